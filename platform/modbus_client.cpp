@@ -1,0 +1,1 @@
+#include "platform/modbus_client.h"
