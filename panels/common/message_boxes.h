@@ -1,0 +1,55 @@
+#pragma once
+// Every message box a panel or dialog shows goes through here, so that a scope can mute
+// them while a device write runs and tell whether what it swallowed reads as a failure.
+
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+
+class MessageBoxService {
+public:
+    using Button = QMessageBox::StandardButton;
+    using Buttons = QMessageBox::StandardButtons;
+
+    static Button information(QWidget* parent, const QString& title, const QString& text,
+                              Buttons buttons = QMessageBox::Ok, Button default_button = QMessageBox::NoButton);
+    static Button warning(QWidget* parent, const QString& title, const QString& text,
+                          Buttons buttons = QMessageBox::Ok, Button default_button = QMessageBox::NoButton);
+    static Button critical(QWidget* parent, const QString& title, const QString& text,
+                           Buttons buttons = QMessageBox::Ok, Button default_button = QMessageBox::NoButton);
+    static Button question(QWidget* parent, const QString& title, const QString& text,
+                           Buttons buttons = Buttons(QMessageBox::Yes | QMessageBox::No),
+                           Button default_button = QMessageBox::NoButton);
+    // Runs a box the caller built itself; answers what QMessageBox::exec() answers.
+    static int exec(QMessageBox& box);
+
+    // What a shown box was, for tests and for the muting scope.
+    struct Record {
+        enum class Kind { information, warning, critical, question, custom } kind;
+        QString title;
+        QString text;
+    };
+    // Test hook: when set, boxes are not shown; the hook answers in place of the user.
+    // Returns the button (or exec() result) the box answers.
+    using Hook = std::function<int(const Record&)>;
+    static void set_test_hook(Hook hook);
+};
+
+// RAII: while alive, no box reaches the screen (the whole UI thread).
+// Information boxes are dropped; warning, critical and question boxes are dropped and mark
+// failure; a custom box is dropped and marks failure when its title and text hold an error word.
+class SuppressAllMessageBoxes {
+public:
+    SuppressAllMessageBoxes();
+    ~SuppressAllMessageBoxes();
+    SuppressAllMessageBoxes(const SuppressAllMessageBoxes&) = delete;
+    SuppressAllMessageBoxes& operator=(const SuppressAllMessageBoxes&) = delete;
+
+    bool failure_seen() const { return failed_; }
+    void mark_failed() { failed_ = true; }
+
+private:
+    friend class MessageBoxService;
+    SuppressAllMessageBoxes* previous_ = nullptr;
+    bool failed_ = false;
+};
