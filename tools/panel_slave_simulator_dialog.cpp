@@ -1,0 +1,286 @@
+#include "tools/panel_slave_simulator_dialog.h"
+
+#include "app/json_io.h"
+#include "app/panel_common.h"
+#include "app/preferences.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+const QString DEFAULT_HOST = QStringLiteral("0.0.0.0");
+
+struct ModeEntry {
+    const char* key;
+    const char* label;
+};
+constexpr std::array<ModeEntry, 3> MODES{{
+    {"rtu_serial", "Modbus RTU (RS-485)"},
+    {"tcp", "Modbus TCP"},
+    {"rtu_over_tcp", "Modbus RTU over TCP"},
+}};
+
+// A spin box row's value from a loose value: the row's default when it does not read as a
+// whole number; the spin box then clamps it to its range.
+int spin_value(const QJsonObject& defaults, const char* key, int fallback) {
+    const std::optional<qint64> v = coerce_int(defaults.value(QLatin1String(key)));
+    if (!v)
+        return fallback;
+    return int(std::clamp<qint64>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// A stored number that is a whole number as written (not a text, not a switch).
+std::optional<qint64> whole_number(const QJsonValue& value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    constexpr double limit = 9007199254740992.0;  // 2^53: beyond it a double is no exact count
+    if (d != std::trunc(d) || std::fabs(d) > limit)
+        return std::nullopt;
+    return qint64(d);
+}
+
+QSpinBox* make_spin(QWidget* parent, int min, int max, int value) {
+    auto* spin = new QSpinBox(parent);
+    spin->setRange(min, max);
+    spin->setValue(value);
+    return spin;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Parameter map and settings file
+
+const QStringList& sim_conn_keys() {
+    static const QStringList keys{
+        QStringLiteral("mode"),     QStringLiteral("host"),         QStringLiteral("port"),
+        QStringLiteral("serial_port"), QStringLiteral("baudrate"),  QStringLiteral("parity"),
+        QStringLiteral("parity_index"), QStringLiteral("stopbits"), QStringLiteral("device_id"),
+        QStringLiteral("timeout"),  QStringLiteral("request_gap_ms"),
+    };
+    return keys;
+}
+
+QJsonObject sim_conn_to_json(const SimConnParams& p) {
+    return QJsonObject{
+        {QStringLiteral("mode"), p.mode},
+        {QStringLiteral("host"), p.host},
+        {QStringLiteral("port"), p.port},
+        {QStringLiteral("serial_port"), p.serial_port},
+        {QStringLiteral("baudrate"), p.baudrate},
+        {QStringLiteral("parity"), p.parity},
+        {QStringLiteral("parity_index"), p.parity_index},
+        {QStringLiteral("stopbits"), p.stopbits},
+        {QStringLiteral("device_id"), p.device_id},
+        {QStringLiteral("timeout"), p.timeout},
+        {QStringLiteral("request_gap_ms"), p.request_gap_ms},
+    };
+}
+
+QString _get_sim_prefs_file() {
+    // get_config_file() makes the folder when it is missing.
+    return QFileInfo(get_config_file()).dir().filePath(QStringLiteral("slave_sim_prefs.json"));
+}
+
+QJsonObject _load_sim_prefs() { return read_json_object_file(_get_sim_prefs_file()).value_or(QJsonObject()); }
+
+void _save_sim_prefs(const QJsonObject& prefs) {
+    static const QStringList order = QStringList{QStringLiteral("conn"), QStringLiteral("fc_settings"),
+                                                 QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
+                                                 QStringLiteral("4")} +
+                                     sim_conn_keys();
+    write_json_file(_get_sim_prefs_file(), prefs, order);
+}
+
+FcSettingsTable fc_settings_from_prefs(const QJsonObject& prefs) {
+    FcSettingsTable table;
+    const QJsonObject stored = prefs.value(QStringLiteral("fc_settings")).toObject();
+    for (int fc = FC_COIL; fc <= FC_IR; ++fc) {
+        const QJsonArray entry = stored.value(QString::number(fc)).toArray();
+        if (entry.size() != 3 || !entry[2].isString())
+            continue;
+        const std::optional<qint64> start = whole_number(entry[0]);
+        const std::optional<qint64> length = whole_number(entry[1]);
+        const int size = fc == FC_COIL || fc == FC_DI ? NUM_REGS_BIT : NUM_REGS_REG;
+        if (!start || !length || *start < 1 || *start > size || *length < 1 || *length > size)
+            continue;
+        table[fc - 1] = FcViewSettings{int(*start), int(*length), entry[2].toString()};
+    }
+    return table;
+}
+
+QJsonObject sim_prefs_object(const QJsonObject& conn, const FcSettingsTable& fc_settings) {
+    QJsonObject fc;
+    for (int i = 0; i < 4; ++i) {
+        const FcViewSettings& s = fc_settings[i];
+        fc.insert(QString::number(i + 1), QJsonArray{s.start, s.length, s.data_type});
+    }
+    return QJsonObject{{QStringLiteral("conn"), conn}, {QStringLiteral("fc_settings"), fc}};
+}
+
+// ---------------------------------------------------------------------------------------
+// Dialog
+
+ConnectionDialog::ConnectionDialog(QWidget* parent, const QJsonObject& defaults, ComMgr lister)
+    : QDialog(parent), _lister(std::move(lister)) {
+    setModal(true);
+    setWindowTitle(QStringLiteral("Connection Setup"));
+
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QFormLayout;
+    top->setLabelAlignment(Qt::AlignRight);
+    mode_combo = new QComboBox(this);
+    for (const ModeEntry& m : MODES)
+        mode_combo->addItem(QString::fromLatin1(m.label), QString::fromLatin1(m.key));
+    device_id_spin = make_spin(this, 1, 247, spin_value(defaults, "device_id", 1));
+    top->addRow(QStringLiteral("Connection Mode:"), mode_combo);
+    top->addRow(QStringLiteral("Device ID:"), device_id_spin);
+    layout->addLayout(top);
+
+    rtu_group = new QGroupBox(QStringLiteral("Modbus RTU (RS-485) Settings"), this);
+    auto* rtu_form = new QFormLayout(rtu_group);
+    port_combo = new QComboBox(rtu_group);
+    refresh_btn = new QPushButton(QStringLiteral("Refresh"), rtu_group);
+    refresh_btn->setMaximumWidth(90);
+    auto* port_row = new QHBoxLayout;
+    port_row->setSpacing(6);
+    port_row->addWidget(port_combo, 1);
+    port_row->addWidget(refresh_btn);
+    baud_combo = new QComboBox(rtu_group);
+    for (int baud : BAUD_VALUES)
+        baud_combo->addItem(QString::number(baud), baud);
+    bit_combo = new QComboBox(rtu_group);
+    for (const char* label : PARITY_MODES)
+        bit_combo->addItem(QString::fromLatin1(label));
+    rtu_form->addRow(QStringLiteral("COM Port:"), port_row);
+    rtu_form->addRow(QStringLiteral("Baud Rate:"), baud_combo);
+    rtu_form->addRow(QStringLiteral("Bit Setting :"), bit_combo);
+    rtu_form->addRow(new QLabel(QStringLiteral("Default: 19200, 8N1 when device switch is at 00"), rtu_group));
+    layout->addWidget(rtu_group);
+
+    tcp_group = new QGroupBox(QStringLiteral("Modbus TCP Settings"), this);
+    auto* tcp_form = new QFormLayout(tcp_group);
+    const QJsonValue host = defaults.value(QStringLiteral("host"));
+    host_edit = new QLineEdit(host.isString() ? host.toString() : DEFAULT_HOST, tcp_group);
+    port_spin = make_spin(tcp_group, 1, 65535, spin_value(defaults, "port", 502));
+    tcp_form->addRow(QStringLiteral("Local IP:"), host_edit);
+    tcp_form->addRow(QStringLiteral("TCP Port:"), port_spin);
+    layout->addWidget(tcp_group);
+
+    auto* bottom = new QFormLayout;
+    timeout_spin = make_spin(this, 50, 30000, spin_value(defaults, "timeout", 2000));
+    gap_spin = make_spin(this, 0, 10000, spin_value(defaults, "request_gap_ms", 20));
+    bottom->addRow(QStringLiteral("Response Timeout (ms):"), timeout_spin);
+    bottom->addRow(QStringLiteral("Gap Between Packets (ms):"), gap_spin);
+    layout->addLayout(bottom);
+
+    auto* buttons = new QDialogButtonBox(this);
+    start_btn = buttons->addButton(QStringLiteral("Start Server"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    start_btn->setFocusPolicy(Qt::StrongFocus);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    // Seed the choices from the stored map.
+    const int mode_index = mode_combo->findData(defaults.value(QStringLiteral("mode")).toString());
+    mode_combo->setCurrentIndex(std::max(0, mode_index));
+    // The stored rate is matched by its text; one that is not in the table leaves the first.
+    const QString baud_text = defaults.contains(QStringLiteral("baudrate"))
+                                  ? coerce_text(defaults.value(QStringLiteral("baudrate")))
+                                  : QStringLiteral("19200");
+    baud_combo->setCurrentIndex(std::max(0, baud_combo->findText(baud_text)));
+    const std::optional<qint64> parity_index = coerce_int(defaults.value(QStringLiteral("parity_index")));
+    bit_combo->setCurrentIndex(parity_index && *parity_index >= 0 && *parity_index < bit_combo->count()
+                                   ? int(*parity_index)
+                                   : 0);
+
+    _refresh_ports();
+    const int stored_port = _lister.list_ports_name().indexOf(coerce_text(defaults.value(QStringLiteral("serial_port"))));
+    if (stored_port >= 0 && port_combo->isEnabled())
+        port_combo->setCurrentIndex(stored_port);
+
+    connect(mode_combo, &QComboBox::currentIndexChanged, this, &ConnectionDialog::_update_vis);
+    connect(refresh_btn, &QPushButton::clicked, this, &ConnectionDialog::_refresh_ports);
+    _update_vis();
+    QTimer::singleShot(0, start_btn, [btn = start_btn] { btn->setFocus(); });
+}
+
+QString ConnectionDialog::_port_name_at(int index) const {
+    try {
+        return _lister.name(index);
+    } catch (const std::out_of_range&) {
+        return QString();
+    }
+}
+
+void ConnectionDialog::_refresh_ports() {
+    // Taken before the rebuild, so it names the port the user saw.
+    const QString chosen = port_combo->isEnabled() ? _port_name_at(port_combo->currentIndex()) : QString();
+    port_combo->clear();
+    try {
+        _lister.scan();
+    } catch (const std::exception&) {
+        // The enumeration failed; the previous list stays.
+    }
+    const QStringList names = _lister.list_ports_name();
+    if (names.isEmpty()) {
+        port_combo->addItem(QStringLiteral("No port found"));
+        port_combo->setEnabled(false);
+        return;
+    }
+    port_combo->addItems(_lister.list_ports_full_name());
+    port_combo->setEnabled(true);
+    const int again = names.indexOf(chosen);
+    if (!chosen.isEmpty() && again >= 0)
+        port_combo->setCurrentIndex(again);
+}
+
+void ConnectionDialog::_update_vis() {
+    const QString mode = mode_combo->currentData().toString();
+    rtu_group->setVisible(mode == QLatin1String("rtu_serial"));
+    tcp_group->setVisible(mode != QLatin1String("rtu_serial"));
+    tcp_group->setTitle(mode == QLatin1String("rtu_over_tcp") ? QStringLiteral("Modbus RTU over TCP Settings")
+                                                              : QStringLiteral("Modbus TCP Settings"));
+    adjustSize();
+}
+
+SimConnParams ConnectionDialog::get_params() const {
+    SimConnParams p;
+    p.mode = mode_combo->currentData().toString();
+    const QString host = host_edit->text().trimmed();
+    p.host = host.isEmpty() ? DEFAULT_HOST : host;
+    p.port = port_spin->value();
+    p.serial_port = _lister.count() > 0 ? _port_name_at(port_combo->currentIndex()) : QString();
+    p.baudrate = baud_combo->currentIndex() >= 0 ? baud_combo->currentData().toInt() : 19200;
+    const int bit_index = bit_combo->currentIndex();
+    if (bit_index >= 0) {
+        const QString label = bit_combo->currentText();
+        p.parity = label.mid(1, 1);
+        p.parity_index = bit_index;
+        p.stopbits = label.endsWith(u'2') ? 2 : 1;
+    }
+    p.device_id = device_id_spin->value();
+    p.timeout = timeout_spin->value();
+    p.request_gap_ms = gap_spin->value();
+    return p;
+}

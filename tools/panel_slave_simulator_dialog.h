@@ -1,0 +1,77 @@
+#pragma once
+// How the simulator's server is reached (serial RTU, Modbus TCP or RTU over TCP), and the
+// simulator's own settings file, slave_sim_prefs.json, beside the main preferences.
+
+#include "app/class_ComMgr.h"
+#include "tools/panel_slave_simulator_datastore.h"
+
+#include <QDialog>
+#include <QJsonObject>
+#include <QString>
+
+#include <array>
+
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+// The register-view settings of one function code.
+struct FcViewSettings {
+    int start = 1;   // 1-based
+    int length = 10;
+    QString data_type = QStringLiteral("signed_decimal");  // any text; the view copes with unknown keys
+    bool operator==(const FcViewSettings&) const = default;
+};
+// Function codes 1..4 at indexes 0..3.
+using FcSettingsTable = std::array<FcViewSettings, 4>;
+
+// The parameter map's keys, in the order they are written.
+const QStringList& sim_conn_keys();
+QJsonObject sim_conn_to_json(const SimConnParams& params);
+
+QString _get_sim_prefs_file();
+// The file's object; empty when it is missing, unreadable, not JSON or not an object.
+QJsonObject _load_sim_prefs();
+// Replaces the file whole (conn first, then fc_settings "1".."4"); a failure is ignored.
+void _save_sim_prefs(const QJsonObject& prefs);
+
+// The stored per-code view settings, each checked against its table's size; a bad or
+// missing entry gives start 1, length 10, "signed_decimal".
+FcSettingsTable fc_settings_from_prefs(const QJsonObject& prefs);
+// The settings file's object for a `conn` map and the view settings.
+QJsonObject sim_prefs_object(const QJsonObject& conn, const FcSettingsTable& fc_settings);
+
+class ConnectionDialog : public QDialog {
+    Q_OBJECT
+public:
+    // `defaults` is the stored parameter map: loose values, each row falling back to its
+    // own default when its value cannot be read.
+    ConnectionDialog(QWidget* parent, const QJsonObject& defaults, ComMgr lister = ComMgr(18));
+
+    SimConnParams get_params() const;
+
+    QComboBox* mode_combo = nullptr;
+    QSpinBox* device_id_spin = nullptr;
+    QGroupBox* rtu_group = nullptr;
+    QComboBox* port_combo = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    QComboBox* baud_combo = nullptr;
+    QComboBox* bit_combo = nullptr;
+    QGroupBox* tcp_group = nullptr;
+    QLineEdit* host_edit = nullptr;
+    QSpinBox* port_spin = nullptr;
+    QSpinBox* timeout_spin = nullptr;
+    QSpinBox* gap_spin = nullptr;
+    QPushButton* start_btn = nullptr;
+
+public slots:
+    void _refresh_ports();
+    void _update_vis();
+
+private:
+    QString _port_name_at(int index) const;
+
+    ComMgr _lister;
+};
