@@ -2,6 +2,7 @@
 // The one remembered set of connection settings, kept in Perlix_config.json in the
 // user's configuration folder beside the log file.
 
+#include "app/connection_modes.h"
 #include "app/panel_common.h"
 
 #include <QJsonObject>
@@ -46,7 +47,7 @@ inline constexpr int REQUEST_GAP_MAX_MS = 10000;
 // the stored values converted to their type — a baud or port that does not convert
 // becomes 0, which the connection check refuses when the settings are used.
 struct ConnectionPrefs {
-    QString mode = QStringLiteral("rtu_serial");  // always one of the three mode keys
+    QString mode = DEFAULT_CONNECTION_MODE;  // always one of the three mode keys
     int device_id = 1;                            // 1..247
     QString com_port;
     int baud = 19200;
