@@ -2,6 +2,7 @@
 
 #include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/worker_pair.h"
 #include "tools/data_type_converter.h"
 
 #include <QApplication>
@@ -519,12 +520,14 @@ void SlaveSimulatorPanel::_start_server() {
     _refresh_table();
 
     const int run = ++_run_id;
-    _server_thread = new QThread(this);
+    // No parent: a thread that outlives the window's wait goes to the reaper, never to a
+    // destructor while it runs.
+    _server_thread = new QThread;
+    _server_thread->setObjectName(QStringLiteral("slave-sim-server"));
     _worker = new ServerWorker(datastore, _params);
     _worker->moveToThread(_server_thread);
     datastore->on_access = [worker = _worker] { emit worker->request_counted(); };
     connect(_server_thread, &QThread::started, _worker, &ServerWorker::run);
-    connect(_server_thread, &QThread::finished, _worker, &QObject::deleteLater);
 
     // Each notice counts only for the run that is current when it arrives.
     const auto current = [this, run] { return run == _run_id; };
@@ -553,13 +556,10 @@ void SlaveSimulatorPanel::_stop_server() {
 void SlaveSimulatorPanel::_finish_server_thread() {
     if (_server_thread) {
         _server_thread->quit();
-        if (!_server_thread->wait(SERVER_WAIT_MS)) {
-            // TODO(worker_pair): reaper
-            _server_thread->setParent(nullptr);
-            connect(_server_thread, &QThread::finished, _server_thread, &QObject::deleteLater);
-        } else {
-            delete _server_thread;
-        }
+        _server_thread->wait(SERVER_WAIT_MS);
+        disconnect(_worker, nullptr, this, nullptr);
+        // Deleted at once when the thread has ended, else as soon as it does.
+        WorkerReaper::instance().adopt(_server_thread, _worker);
     }
     _server_thread = nullptr;
     _worker = nullptr;

@@ -39,6 +39,13 @@ double elapsed_ms(const QElapsedTimer& clock) { return double(clock.nsecsElapsed
 
 QString on_off(bool state) { return state ? QStringLiteral("ON") : QStringLiteral("OFF"); }
 
+// The worker's own lock is held around each client call.
+template <typename Request>
+ModbusReply under_lock(std::mutex& lock, Request&& request) {
+    const std::lock_guard guard(lock);
+    return request();
+}
+
 QString theme(const char* name) { return THEME.text(QString::fromLatin1(name)); }
 
 }  // namespace
@@ -47,43 +54,53 @@ QString theme(const char* name) { return THEME.text(QString::fromLatin1(name)); 
 // Worker
 
 void TestStationWorker::configure(ModbusClientPtr client, int unit_id, int func_code, int address, int length) {
-    std::lock_guard guard(_config_mutex);
-    _config = Config{std::move(client), unit_id, func_code, address, length};
+    configure_link(std::move(client), unit_id);
+    std::lock_guard guard(_request_mutex);
+    _request = Request{func_code, address, length};
 }
 
-TestStationWorker::Config TestStationWorker::snapshot() const {
-    std::lock_guard guard(_config_mutex);
-    return _config;
+TestStationWorker::Request TestStationWorker::request() const {
+    std::lock_guard guard(_request_mutex);
+    return _request;
 }
 
 void TestStationWorker::poll() {
-    const Config cfg = snapshot();
-    if (_stop || !cfg.client)
+    const OutstandingRequest::Release release(poll_request);
+    read();
+}
+
+void TestStationWorker::read_once() { read(); }
+
+void TestStationWorker::read() {
+    const Link target = link();
+    const Request req = request();
+    if (_stop || !target.client)
         return;
     QElapsedTimer clock;
     clock.start();
-    const int start = _to_client_addr(cfg.address);
-    ModbusReply reply;
-    const bool bits = cfg.func_code == 1 || cfg.func_code == 2;
-    switch (cfg.func_code) {
-    case 2: reply = cfg.client->read_discrete_inputs(start, cfg.length, cfg.unit_id); break;
-    case 1: reply = cfg.client->read_coils(start, cfg.length, cfg.unit_id); break;
-    case 4: reply = cfg.client->read_input_registers(start, cfg.length, cfg.unit_id); break;
-    default: reply = cfg.client->read_holding_registers(start, cfg.length, cfg.unit_id); break;
-    }
+    const int start = _to_client_addr(req.address);
+    const bool bits = req.func_code == 1 || req.func_code == 2;
+    const ModbusReply reply = under_lock(_lock, [&] {
+        switch (req.func_code) {
+        case 2: return target.client->read_discrete_inputs(start, req.length, target.unit_id);
+        case 1: return target.client->read_coils(start, req.length, target.unit_id);
+        case 4: return target.client->read_input_registers(start, req.length, target.unit_id);
+        default: return target.client->read_holding_registers(start, req.length, target.unit_id);
+        }
+    });
     if (reply.raised()) {
         emit comm_error(QStringLiteral("Poll exception: ") + reply.error);
         return;
     }
     // A short answer is as useless as none: its rows would be filled from nothing.
     const qsizetype got = bits ? reply.bits.size() : reply.registers.size();
-    if (reply.isError() || got < cfg.length) {
+    if (reply.isError() || got < req.length) {
         emit comm_error(NO_RESPONSE_TEXT);
         return;
     }
     QList<int> values;
-    values.reserve(cfg.length);
-    for (int i = 0; i < cfg.length; ++i)
+    values.reserve(req.length);
+    for (int i = 0; i < req.length; ++i)
         values.append(bits ? int(reply.bits[i]) : int(reply.registers[i] & 0xFFFF));
     const double ms = elapsed_ms(clock);
     emit data_ready(values);
@@ -107,12 +124,12 @@ void TestStationWorker::finish_write(const ModbusReply& reply, const QElapsedTim
 }
 
 void TestStationWorker::write_single_register(int address, int value) {
-    const Config cfg = snapshot();
-    if (_stop || !cfg.client)
+    const Link target = link();
+    if (_stop || !target.client)
         return;
     QElapsedTimer clock;
     clock.start();
-    const ModbusReply reply = cfg.client->write_register(_to_client_addr(address), value, cfg.unit_id);
+    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_register(_to_client_addr(address), value, target.unit_id); });
     finish_write(reply, clock, QStringLiteral("Write register failed at address %1.").arg(address),
                  QStringLiteral("Write register exception: "), [&](const QString& dt) {
                      return QStringLiteral("Register %1 = %2 (%3ms)").arg(address).arg(value).arg(dt);
@@ -120,8 +137,8 @@ void TestStationWorker::write_single_register(int address, int value) {
 }
 
 void TestStationWorker::write_multiple_registers(int address, const QList<int>& values) {
-    const Config cfg = snapshot();
-    if (_stop || !cfg.client)
+    const Link target = link();
+    if (_stop || !target.client)
         return;
     const QString failed = QStringLiteral("Write multiple registers failed at address %1").arg(address);
     if (values.isEmpty()) {
@@ -134,7 +151,7 @@ void TestStationWorker::write_multiple_registers(int address, const QList<int>& 
         words.append(v & 0xFFFF);
     QElapsedTimer clock;
     clock.start();
-    const ModbusReply reply = cfg.client->write_registers(_to_client_addr(address), words, cfg.unit_id);
+    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_registers(_to_client_addr(address), words, target.unit_id); });
     const int last = address + int(values.size()) - 1;
     finish_write(reply, clock, failed + u'.', QStringLiteral("Write multiple registers exception: "),
                  [&](const QString& dt) {
@@ -143,12 +160,12 @@ void TestStationWorker::write_multiple_registers(int address, const QList<int>& 
 }
 
 void TestStationWorker::write_single_coil(int address, bool state) {
-    const Config cfg = snapshot();
-    if (_stop || !cfg.client)
+    const Link target = link();
+    if (_stop || !target.client)
         return;
     QElapsedTimer clock;
     clock.start();
-    const ModbusReply reply = cfg.client->write_coil(_to_client_addr(address), state, cfg.unit_id);
+    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_coil(_to_client_addr(address), state, target.unit_id); });
     finish_write(reply, clock, QStringLiteral("Write coil failed at address %1.").arg(address),
                  QStringLiteral("Write coil exception: "), [&](const QString& dt) {
                      return QStringLiteral("Coil %1 = %2 (%3ms)").arg(address).arg(on_off(state), dt);
@@ -156,8 +173,8 @@ void TestStationWorker::write_single_coil(int address, bool state) {
 }
 
 void TestStationWorker::write_multiple_coils(int address, const QList<bool>& values) {
-    const Config cfg = snapshot();
-    if (_stop || !cfg.client)
+    const Link target = link();
+    if (_stop || !target.client)
         return;
     const QString failed = QStringLiteral("Write multiple coils failed at address %1").arg(address);
     if (values.isEmpty()) {
@@ -166,7 +183,7 @@ void TestStationWorker::write_multiple_coils(int address, const QList<bool>& val
     }
     QElapsedTimer clock;
     clock.start();
-    const ModbusReply reply = cfg.client->write_coils(_to_client_addr(address), QVector<bool>(values), cfg.unit_id);
+    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_coils(_to_client_addr(address), QVector<bool>(values), target.unit_id); });
     const int last = address + int(values.size()) - 1;
     finish_write(reply, clock, failed + u'.', QStringLiteral("Write multiple coils exception: "),
                  [&](const QString& dt) {
@@ -294,10 +311,7 @@ TestStationPanel::TestStationPanel(QWidget* parent) : ModulePanel(parent) {
     _set_poll_buttons(false);
 }
 
-TestStationPanel::~TestStationPanel() {
-    timer->stop();
-    _release_worker_pair(0);
-}
+TestStationPanel::~TestStationPanel() { timer->stop(); }
 
 void TestStationPanel::_build_ui() {
     // Nothing in the station shows a blue selection: selected cells get a black frame instead.
@@ -462,60 +476,30 @@ int TestStationPanel::_get_reg_count_needed() const { return DataTypeConverter::
 // --- worker pair ---
 
 void TestStationPanel::_ensure_worker() {
-    if (_worker && _thread && _thread->isRunning() && !_thread->isInterruptionRequested())
+    if (_pair.usable())
         return;
-    _release_worker_pair(0);
-    _thread = new QThread(this);
-    _worker = new TestStationWorker;
-    _worker->moveToThread(_thread);
-    connect(_thread, &QThread::finished, _worker, &QObject::deleteLater);
-    connect(this, &TestStationPanel::_sig_poll, _worker, &TestStationWorker::poll, Qt::QueuedConnection);
-    connect(this, &TestStationPanel::_sig_write_reg, _worker, &TestStationWorker::write_single_register,
-            Qt::QueuedConnection);
-    connect(this, &TestStationPanel::_sig_write_regs, _worker, &TestStationWorker::write_multiple_registers,
-            Qt::QueuedConnection);
-    connect(this, &TestStationPanel::_sig_write_coil, _worker, &TestStationWorker::write_single_coil,
-            Qt::QueuedConnection);
-    connect(this, &TestStationPanel::_sig_write_coils, _worker, &TestStationWorker::write_multiple_coils,
-            Qt::QueuedConnection);
-    connect(this, &TestStationPanel::_sig_reset, _worker, &TestStationWorker::reset, Qt::QueuedConnection);
-    connect(_worker, &TestStationWorker::data_ready, this, &TestStationPanel::_apply_data, Qt::QueuedConnection);
-    connect(_worker, &TestStationWorker::comm_error, this, &TestStationPanel::_on_comm_error, Qt::QueuedConnection);
-    connect(_worker, &TestStationWorker::timing_ready, this, &TestStationPanel::_on_timing, Qt::QueuedConnection);
-    connect(_worker, &TestStationWorker::write_success, this, &TestStationPanel::_on_write_success,
-            Qt::QueuedConnection);
-    _thread->start();
-}
-
-void TestStationPanel::_release_worker_pair(int wait_ms) {
-    if (_worker) {
-        disconnect(_worker, nullptr, this, nullptr);
-        disconnect(this, nullptr, _worker, nullptr);
-        _worker->stop();
-    }
-    if (_thread) {
-        _thread->requestInterruption();
-        _thread->quit();
-        _thread->wait(wait_ms);
-        // TODO(worker_pair): hand a thread that still runs to the reaper.
-        if (_thread->isRunning()) {
-            _thread->setParent(nullptr);
-            connect(_thread, &QThread::finished, _thread, &QObject::deleteLater);
-        } else {
-            delete _thread;
-        }
-    }
-    _worker = nullptr;
-    _thread = nullptr;
+    // A pair that is missing, stopped or asked to quit is never reused.
+    _pair.rebuild(QStringLiteral("test-station"));
+    _pair.connect_request(this, &TestStationPanel::_sig_poll, &TestStationWorker::poll);
+    _pair.connect_request(this, &TestStationPanel::_sig_read_once, &TestStationWorker::read_once);
+    _pair.connect_request(this, &TestStationPanel::_sig_write_reg, &TestStationWorker::write_single_register);
+    _pair.connect_request(this, &TestStationPanel::_sig_write_regs, &TestStationWorker::write_multiple_registers);
+    _pair.connect_request(this, &TestStationPanel::_sig_write_coil, &TestStationWorker::write_single_coil);
+    _pair.connect_request(this, &TestStationPanel::_sig_write_coils, &TestStationWorker::write_multiple_coils);
+    _pair.connect_request(this, &TestStationPanel::_sig_reset, &TestStationWorker::reset);
+    _pair.connect_result(&TestStationWorker::data_ready, this, &TestStationPanel::_apply_data);
+    _pair.connect_result(&TestStationWorker::comm_error, this, &TestStationPanel::_on_comm_error);
+    _pair.connect_result(&TestStationWorker::timing_ready, this, &TestStationPanel::_on_timing);
+    _pair.connect_result(&TestStationWorker::write_success, this, &TestStationPanel::_on_write_success);
 }
 
 void TestStationPanel::_configure_worker() {
-    _worker->configure(client, unit_id, func_code, address, length);
+    _pair.worker()->configure(client, unit_id, func_code, address, length);
 }
 
 void TestStationPanel::shutdown_worker_fast(int wait_ms) {
     timer->stop();
-    _release_worker_pair(wait_ms);
+    _pair.shutdown(wait_ms);
 }
 
 void TestStationPanel::clear_client_for_retry() {
@@ -533,7 +517,6 @@ void TestStationPanel::attach_client(ModbusClientPtr new_client, int new_unit_id
     _write_in_progress = false;
     _consecutive_errors = 0;
     _single_read_pending = false;
-    _poll_pending = false;
     _refresh_once_after_reg_write = false;
     _poll_ms = std::max(MIN_POLL_MS, poll_ms);
 
@@ -560,7 +543,6 @@ void TestStationPanel::detach_client() {
     _consecutive_errors = 0;
     _polling_enabled = false;
     _single_read_pending = false;
-    _poll_pending = false;
     _refresh_once_after_reg_write = false;
     client.reset();
     timer->stop();
@@ -581,7 +563,6 @@ bool TestStationPanel::refresh(ModbusClientPtr new_client, int new_unit_id, cons
     connected = true;
     _polling_enabled = _polling_enabled || _polling_was_enabled_before_fault;
     _polling_was_enabled_before_fault = false;
-    _poll_pending = false;
     _refresh_once_after_reg_write = false;
     _poll_ms = std::max(MIN_POLL_MS, poll_ms);
     // The worker always addresses the device the panel shows: a dropped or stopped pair is
@@ -625,7 +606,7 @@ void TestStationPanel::_on_settings_changed() {
         connected = true;
         emit comm_ok();
     }
-    if (_worker && client)
+    if (_pair.exists() && client)
         _configure_worker();
     _rebuild_table_model();
 }
@@ -703,19 +684,19 @@ void TestStationPanel::_start_poll() {
 }
 
 void TestStationPanel::_request_poll() {
-    if (!_polling_enabled || !connected || _comm_down || !_worker)
+    if (!_polling_enabled || !connected || _comm_down || !_pair.exists())
         return;
-    if (_poll_pending)
+    // However slow the device, at most one timer poll is queued or under way.
+    if (!_pair.worker()->poll_request.try_claim())
         return;
-    _poll_pending = true;
     emit _sig_poll();
 }
 
 void TestStationPanel::_read_once() {
-    if (!client || !_worker)
+    if (!client || !_pair.exists())
         return;
     _single_read_pending = true;
-    emit _sig_poll();
+    emit _sig_read_once();
 }
 
 void TestStationPanel::_stop_poll() {
@@ -730,7 +711,6 @@ void TestStationPanel::_apply_data(const QList<int>& values) {
     if (!client)
         return;
     _single_read_pending = false;
-    _poll_pending = false;
     if (_comm_down) {
         _comm_down = false;
         _consecutive_errors = 0;
@@ -769,12 +749,10 @@ void TestStationPanel::_on_comm_error(const QString& msg) {
     if (!client)
         return;
     if (!_polling_enabled && !_single_read_pending && !_write_in_progress) {
-        _poll_pending = false;
-        _consecutive_errors = 0;
+            _consecutive_errors = 0;
         return;
     }
     _single_read_pending = false;
-    _poll_pending = false;
     _refresh_once_after_reg_write = false;
     ++_consecutive_errors;
     if (_consecutive_errors < _error_threshold)
@@ -813,7 +791,6 @@ void TestStationPanel::_on_write_success(const QString&) {
     if (!client)
         return;
     _write_in_progress = false;
-    _poll_pending = false;
     _consecutive_errors = 0;
     if (_refresh_once_after_reg_write) {
         _refresh_once_after_reg_write = false;

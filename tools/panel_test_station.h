@@ -7,6 +7,7 @@
 // through queued signals only (plus the field-setting configure() and stop()).
 
 #include "panels/common/module_panel.h"
+#include "panels/common/worker_pair.h"
 #include "platform/modbus_client.h"
 
 #include <QDialog>
@@ -16,7 +17,6 @@
 #include <QSet>
 #include <QStyledItemDelegate>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,9 +30,8 @@ class QRadioButton;
 class QSpinBox;
 class QTableWidget;
 class QTableWidgetItem;
-class QThread;
 
-class TestStationWorker : public QObject {
+class TestStationWorker : public ModbusWorker {
     Q_OBJECT
 public:
     // Same text for a time-out and for an exception answer: the user's next step is the same.
@@ -40,46 +39,46 @@ public:
 
     TestStationWorker() = default;
 
-    // Both are called from the UI thread and only set fields; a request under way keeps
-    // the values it started with.
+    // Called from the UI thread; only sets fields. A request under way keeps the values it
+    // started with.
     void configure(ModbusClientPtr client, int unit_id, int func_code, int address, int length);
-    void stop() { _stop = true; }
 
     // The user's 1-based address as the protocol's 0-based one (0 and below give 0).
     static int _to_client_addr(int ref) { return ref <= 0 ? 0 : ref - 1; }
 
 public slots:
     void reset() { _stop = false; }
+    // A timer poll: frees poll_request when it ends, whatever the outcome.
     void poll();
+    // A read the user asked for; independent of the timer's outstanding poll.
+    void read_once();
     void write_single_register(int address, int value);
     void write_multiple_registers(int address, const QList<int>& values);
     void write_single_coil(int address, bool state);
     void write_multiple_coils(int address, const QList<bool>& values);
 
 signals:
-    // Coils and discrete inputs as 0/1, registers as 0..65535; at most `length` items.
+    // Coils and discrete inputs as 0/1, registers as 0..65535; exactly `length` items.
     void data_ready(const QList<int>& values);
     void comm_error(const QString& text);
     void timing_ready(double ms);
     void write_success(const QString& text);
 
 private:
-    struct Config {
-        ModbusClientPtr client;
-        int unit_id = 1;
+    struct Request {
         int func_code = 2;
         int address = 0;
         int length = 10;
     };
-    Config snapshot() const;
+    Request request() const;
+    void read();
     // Sends the outcome of a write: its failure text, or its success text (given the
     // elapsed time as text) followed by the time.
     void finish_write(const ModbusReply& reply, const QElapsedTimer& clock, const QString& failed_text,
                       const QString& raised_prefix, const std::function<QString(const QString&)>& success_text);
 
-    mutable std::mutex _config_mutex;
-    Config _config;
-    std::atomic_bool _stop{false};
+    mutable std::mutex _request_mutex;
+    Request _request;
 };
 
 // The Value column's editor: opens with a cursor and no selected text.
@@ -163,15 +162,13 @@ public:
     bool _polling_enabled = false;
     bool _polling_was_enabled_before_fault = false;
     bool _single_read_pending = false;
-    bool _poll_pending = false;
     bool _refresh_once_after_reg_write = false;
     bool _coil_write_warned_for_func = false;
     std::optional<int> _editing_row;
     QMap<int, QString> _last_values;
     QSet<int> _bold_rows;
     QTimer* timer = nullptr;
-    TestStationWorker* _worker = nullptr;
-    QThread* _thread = nullptr;
+    WorkerPair<TestStationWorker> _pair;
 
     static constexpr int DEFAULT_POLL_MS = 500;
     static constexpr int MIN_POLL_MS = 50;
@@ -193,6 +190,7 @@ public:
 
 signals:
     void _sig_poll();
+    void _sig_read_once();
     void _sig_write_reg(int address, int value);
     void _sig_write_regs(int address, const QList<int>& values);
     void _sig_write_coil(int address, bool state);
@@ -223,14 +221,13 @@ private slots:
 private:
     void _build_ui();
     void _ensure_worker();
-    void _release_worker_pair(int wait_ms);
     void _configure_worker();
     void _rebuild_table_model();
     void _set_all_values(const QString& text);
     void _set_value_cell(int row, const QString& text, bool highlighted);
     void _restore_cell(QTableWidgetItem* item);
     void _send_write_marks();
-    bool _can_write() const { return connected && !_comm_down && _worker; }
+    bool _can_write() const { return connected && !_comm_down && _pair.exists(); }
     bool _refuse_when_busy();
     void _set_poll_buttons(bool polling);
     void _set_status_offline();

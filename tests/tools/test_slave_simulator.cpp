@@ -1,0 +1,427 @@
+// The simulator window: its register view, value editing, connection dialog, settings file
+// and the server's start, stop and failure as the user sees them.
+
+#include "panels/common/message_boxes.h"
+#include "platform/modbus_client.h"
+#include "tests/tools/test_slave_simulator_support.h"
+#include "tools/panel_slave_simulator.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTableView>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int WAIT_MS = 5000;
+
+QString cell(const SlaveSimulatorPanel& panel, int row, int col = 2) {
+    return panel.model->data(panel.model->index(row, col), Qt::DisplayRole).toString();
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs `act` on the modal dialog of type D as soon as it shows.
+template <typename D>
+void when_dialog_shows(std::function<void(D&)> act) {
+    QTimer::singleShot(0, [act] {
+        if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget()))
+            act(*d);
+    });
+}
+
+// A lister over a port list the test changes.
+ComMgr fake_ports(std::shared_ptr<QList<SerialPortEntry>> ports) {
+    return ComMgr(18, [ports] { return *ports; }, {});
+}
+
+struct BoxRecorder {
+    QList<MessageBoxService::Record> records;
+    BoxRecorder() {
+        MessageBoxService::set_test_hook([this](const MessageBoxService::Record& r) {
+            records.append(r);
+            return int(QMessageBox::Ok);
+        });
+    }
+    ~BoxRecorder() { MessageBoxService::set_test_hook({}); }
+};
+
+}  // namespace
+
+class TestSlaveSimulator : public QObject {
+    Q_OBJECT
+
+    // Starts a TCP server from the connection dialog, as the user does with F2.
+    void start_tcp(SlaveSimulatorPanel& panel, int port, int device_id = 1) {
+        when_dialog_shows<ConnectionDialog>([port, device_id](ConnectionDialog& d) {
+            d.mode_combo->setCurrentIndex(d.mode_combo->findData(QStringLiteral("tcp")));
+            d.host_edit->setText(QStringLiteral("127.0.0.1"));
+            d.port_spin->setValue(port);
+            d.device_id_spin->setValue(device_id);
+            d.start_btn->click();
+        });
+        QTest::keyClick(&panel, Qt::Key_F2);
+    }
+
+private slots:
+    void init() { QFile::remove(_get_sim_prefs_file()); }
+
+    void window_opens_on_the_discrete_inputs() {
+        SlaveSimulatorWindow window;
+        window.show();
+        QCOMPARE(window.windowTitle(), QStringLiteral("Modbus Server (Slave) Simulator — Tolva"));
+        QCOMPARE(window.minimumSize(), QSize(680, 480));
+        SlaveSimulatorPanel& panel = *window.panel();
+        QCOMPARE(panel.current_fc, FC_DI);
+        QVERIFY(panel.fc_tabs[FC_DI - 1]->isChecked());
+        QVERIFY(!panel.fc_tabs[FC_COIL - 1]->isChecked());
+        QCOMPARE(panel.model->rowCount(), 10);
+        QCOMPARE(cell(panel, 0, 1), QStringLiteral("10001"));
+        QCOMPARE(cell(panel, 9, 1), QStringLiteral("10010"));
+        QCOMPARE(cell(panel, 0), QStringLiteral("--"));
+        QVERIFY(!panel.data_type_combo->isVisible());
+        QCOMPARE(panel.status_label->text(), QStringLiteral("OFFLINE"));
+        QCOMPARE(panel.connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT…"));
+        QCOMPARE(panel.connect_btn->width(), 260);
+        QTRY_COMPARE_WITH_TIMEOUT(cell(panel, 0), QStringLiteral("OFF"), 2000);  // the display timer
+        QVERIFY(!QFile::exists(_get_sim_prefs_file()));  // nothing written until the view changes
+    }
+
+    void register_views_group_multi_word_values() {
+        SlaveSimulatorPanel panel;
+        panel.fc_tabs[FC_HR - 1]->click();
+        QVERIFY(!panel.data_type_combo->isHidden());
+        panel.length_spin->setValue(5);
+        // 1.5 and 2.0 as "Floating Pt" (low word first); the third value needs index 5.
+        const QList<int> words{0x0000, 0x3FC0, 0x0000, 0x4000, 0x0000, 0x4040};
+        for (int i = 0; i < words.size(); ++i)
+            panel.datastore->set_value(FC_HR, i, words[i]);
+        panel.data_type_combo->setCurrentIndex(panel.data_type_combo->findData(QStringLiteral("floating_pt")));
+        QCOMPARE(cell(panel, 0), QStringLiteral("1.500000"));
+        QCOMPARE(cell(panel, 1), QString());
+        QCOMPARE(cell(panel, 2), QStringLiteral("2.000000"));
+        QCOMPARE(cell(panel, 3), QString());
+        QCOMPARE(cell(panel, 4), QStringLiteral("3.000000"));
+
+        panel.length_spin->setValue(3);
+        panel.data_type_combo->setCurrentIndex(panel.data_type_combo->findData(QStringLiteral("dbl_float")));
+        QVERIFY(cell(panel, 0) != QStringLiteral("--"));
+        QCOMPARE(cell(panel, 1), QString());
+        QCOMPARE(cell(panel, 2), QString());
+
+        // Past the end of the tables: registers show "--", coils "OFF".
+        panel.data_type_combo->setCurrentIndex(panel.data_type_combo->findData(QStringLiteral("unsigned_decimal")));
+        panel.start_spin->setValue(NUM_REGS_REG - 1);
+        QCOMPARE(cell(panel, 0), QStringLiteral("0"));
+        QCOMPARE(cell(panel, 1), QStringLiteral("--"));
+        panel.fc_tabs[FC_COIL - 1]->click();
+        panel.start_spin->setValue(NUM_REGS_BIT - 1);
+        QCOMPARE(cell(panel, 0), QStringLiteral("OFF"));
+        QCOMPARE(cell(panel, 2), QStringLiteral("OFF"));
+
+        // Each code keeps its own view, also a start beyond the coil table's size.
+        panel.fc_tabs[FC_HR - 1]->click();
+        QCOMPARE(panel.start_spin->value(), NUM_REGS_REG - 1);
+        QCOMPARE(cell(panel, 0, 1), QString::number(40000 + NUM_REGS_REG - 1));
+    }
+
+    void edits_store_the_typed_value_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("hex") << "0x1F" << 31;
+        QTest::newRow("decimal") << " 31 " << 31;
+        QTest::newRow("binary") << "0b1_1111" << 31;
+        QTest::newRow("above the range") << "70000" << 65535;
+        QTest::newRow("negative") << "-5" << 0;
+        QTest::newRow("not a number") << "abc" << 0;
+        QTest::newRow("leading zero") << "010" << 0;
+    }
+    void edits_store_the_typed_value() {
+        QFETCH(QString, text);
+        QFETCH(int, stored);
+        SlaveSimulatorPanel panel;
+        panel.fc_tabs[FC_HR - 1]->click();
+        panel.start_spin->setValue(100);
+        panel.datastore->set_value(FC_HR, 102, 9);
+        QString title;
+        QString shown;
+        when_dialog_shows<EditValueDialog>([&](EditValueDialog& d) {
+            title = d.windowTitle();
+            shown = d.value_edit->text();
+            d.value_edit->setText(text);
+            d.accept();
+        });
+        panel._on_cell_double_clicked(3, 0);
+        QCOMPARE(title, QStringLiteral("Edit Holding Register @ address 103"));
+        QCOMPARE(shown, QStringLiteral("9"));
+        QCOMPARE(panel.datastore->get_values(FC_HR, 102, 1), QList<int>{stored});
+    }
+
+    void bit_edit_works_on_read_only_tables() {
+        SlaveSimulatorPanel panel;  // opens on the discrete inputs
+        when_dialog_shows<EditValueDialog>([](EditValueDialog& d) {
+            QVERIFY(d.off_radio->isChecked());
+            d.on_radio->setChecked(true);
+            d.accept();
+        });
+        panel._on_cell_double_clicked(0, 2);
+        QCOMPARE(panel.datastore->get_values(FC_DI, 0, 1), QList<int>{1});
+        QCOMPARE(cell(panel, 0), QStringLiteral("ON"));
+    }
+
+    void view_changes_write_the_settings_file_byte_for_byte() {
+        // A stored conn stays as read until a dialog is accepted.
+        write_file(_get_sim_prefs_file(), R"({"conn": {"mode": "tcp", "port": 1502}, "fc_settings": {}})");
+        SlaveSimulatorPanel panel;
+        panel.length_spin->setValue(12);
+        const QByteArray expected =
+            "{\n"
+            "  \"conn\": {\n"
+            "    \"mode\": \"tcp\",\n"
+            "    \"port\": 1502\n"
+            "  },\n"
+            "  \"fc_settings\": {\n"
+            "    \"1\": [\n      1,\n      10,\n      \"signed_decimal\"\n    ],\n"
+            "    \"2\": [\n      1,\n      12,\n      \"signed_decimal\"\n    ],\n"
+            "    \"3\": [\n      1,\n      10,\n      \"signed_decimal\"\n    ],\n"
+            "    \"4\": [\n      1,\n      10,\n      \"signed_decimal\"\n    ]\n"
+            "  }\n"
+            "}";
+        QCOMPARE(read_file(_get_sim_prefs_file()), expected);
+    }
+
+    void stored_view_settings_are_checked_data() {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<int>("fc");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("good") << QByteArray(R"([5, 20, "hex"])") << 1 << true;
+        QTest::newRow("start 0") << QByteArray(R"([0, 20, "hex"])") << 1 << false;
+        QTest::newRow("start past the coils") << QByteArray(R"([65001, 20, "hex"])") << 1 << false;
+        QTest::newRow("register start above the coils") << QByteArray(R"([70000, 20, "hex"])") << 3 << true;
+        QTest::newRow("fraction") << QByteArray(R"([5.5, 20, "hex"])") << 3 << false;
+        QTest::newRow("two items") << QByteArray(R"([5, 20])") << 2 << false;
+        QTest::newRow("text start") << QByteArray(R"(["5", 20, "hex"])") << 4 << false;
+        QTest::newRow("length 0") << QByteArray(R"([5, 0, "hex"])") << 4 << false;
+    }
+    void stored_view_settings_are_checked() {
+        QFETCH(QByteArray, entry);
+        QFETCH(int, fc);
+        QFETCH(bool, kept);
+        write_file(_get_sim_prefs_file(), "{\"fc_settings\": {\"" + QByteArray::number(fc) + "\": " + entry + "}}");
+        const FcViewSettings got = fc_settings_from_prefs(_load_sim_prefs())[fc - 1];
+        const FcViewSettings stored{entry.startsWith("[70000") ? 70000 : 5, 20, QStringLiteral("hex")};
+        QCOMPARE(got, kept ? stored : FcViewSettings{});
+    }
+
+    void unknown_stored_data_type_shows_unsigned_words() {
+        write_file(_get_sim_prefs_file(), R"({"fc_settings": {"3": [1, 2, "weird"]}})");
+        SlaveSimulatorPanel panel;
+        panel.datastore->set_value(FC_HR, 0, 65535);
+        panel.fc_tabs[FC_HR - 1]->click();
+        QCOMPARE(panel.view_data_type, QStringLiteral("weird"));
+        QCOMPARE(cell(panel, 0), QStringLiteral("65535"));
+        QCOMPARE(panel.data_type_combo->currentData().toString(), QStringLiteral("signed_decimal"));
+        // The next change stores the selector's key.
+        panel.length_spin->setValue(3);
+        QCOMPARE(panel._fc_settings[FC_HR - 1].data_type, QStringLiteral("signed_decimal"));
+        QCOMPARE(cell(panel, 0), QStringLiteral("-1"));
+    }
+
+    void connection_dialog_defaults_and_stored_values_data() {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("device_id");
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<int>("parity_index");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("serial_port");
+        QTest::newRow("nothing stored") << QByteArray("{}") << "rtu_serial" << 1 << 19200 << 0 << 502 << "/dev/ttyUSB0";
+        QTest::newRow("main window's mode key")
+            << QByteArray(R"({"mode": "modbus_tcp"})") << "rtu_serial" << 1 << 19200 << 0 << 502 << "/dev/ttyUSB0";
+        QTest::newRow("out of range")
+            << QByteArray(R"({"mode": "tcp", "device_id": 300, "port": 0, "baudrate": 12345, "parity_index": 7})")
+            << "tcp" << 247 << 300 << 0 << 1 << "/dev/ttyUSB0";
+        QTest::newRow("texts and fractions")
+            << QByteArray(R"({"mode": "rtu_over_tcp", "device_id": "12", "port": 1502.9, "baudrate": "9600",
+                             "parity_index": 5, "serial_port": "/dev/ttyS1"})")
+            << "rtu_over_tcp" << 12 << 9600 << 5 << 1502 << "/dev/ttyS1";
+        QTest::newRow("unreadable") << QByteArray(R"({"device_id": "x", "port": null, "timeout": []})") << "rtu_serial"
+                                    << 1 << 19200 << 0 << 502 << "/dev/ttyUSB0";
+    }
+    void connection_dialog_defaults_and_stored_values() {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, mode);
+        QFETCH(int, device_id);
+        QFETCH(int, baud);
+        QFETCH(int, parity_index);
+        QFETCH(int, port);
+        QFETCH(QString, serial_port);
+        auto ports = std::make_shared<QList<SerialPortEntry>>(
+            QList<SerialPortEntry>{{QStringLiteral("/dev/ttyUSB0"), QStringLiteral("USB serial")},
+                                   {QStringLiteral("/dev/ttyS1"), QStringLiteral("16550A")}});
+        ConnectionDialog dialog(nullptr, QJsonDocument::fromJson(stored).object(), fake_ports(ports));
+        const SimConnParams p = dialog.get_params();
+        QCOMPARE(p.mode, mode);
+        QCOMPARE(p.device_id, device_id);
+        QCOMPARE(p.baudrate, baud);
+        QCOMPARE(p.parity_index, parity_index);
+        QCOMPARE(p.port, port);
+        QCOMPARE(p.serial_port, serial_port);
+        QCOMPARE(p.host, QStringLiteral("0.0.0.0"));
+        QCOMPARE(dialog.rtu_group->isHidden(), mode != QLatin1String("rtu_serial"));
+        QCOMPARE(dialog.tcp_group->title(), mode == QLatin1String("rtu_over_tcp")
+                                                ? QStringLiteral("Modbus RTU over TCP Settings")
+                                                : QStringLiteral("Modbus TCP Settings"));
+    }
+
+    void connection_dialog_params_and_port_refresh() {
+        auto ports = std::make_shared<QList<SerialPortEntry>>(
+            QList<SerialPortEntry>{{QStringLiteral("/dev/ttyUSB0"), QStringLiteral("USB serial")},
+                                   {QStringLiteral("/dev/ttyUSB1"), QStringLiteral("USB serial")}});
+        ConnectionDialog dialog(nullptr, QJsonObject{{QStringLiteral("timeout"), 40}}, fake_ports(ports));
+        dialog.bit_combo->setCurrentIndex(5);
+        dialog.host_edit->setText(QStringLiteral("   "));
+        dialog.port_combo->setCurrentIndex(1);
+        SimConnParams p = dialog.get_params();
+        QCOMPARE(p.parity, QStringLiteral("O"));
+        QCOMPARE(p.parity_index, 5);
+        QCOMPARE(p.stopbits, 2);
+        QCOMPARE(p.host, QStringLiteral("0.0.0.0"));
+        QCOMPARE(p.timeout, 50);
+        QCOMPARE(p.request_gap_ms, 20);
+
+        // Refresh keeps the chosen port while it is there, else falls back to the first.
+        ports->prepend({QStringLiteral("/dev/ttyACM0"), QStringLiteral("USB modem")});
+        dialog.refresh_btn->click();
+        QCOMPARE(dialog.get_params().serial_port, QStringLiteral("/dev/ttyUSB1"));
+        ports->removeLast();
+        dialog.refresh_btn->click();
+        QCOMPARE(dialog.get_params().serial_port, QStringLiteral("/dev/ttyACM0"));
+        ports->clear();
+        dialog.refresh_btn->click();
+        QVERIFY(!dialog.port_combo->isEnabled());
+        QCOMPARE(dialog.port_combo->currentText(), QStringLiteral("No port found"));
+        QCOMPARE(dialog.get_params().serial_port, QString());
+    }
+
+    void server_runs_stops_and_restarts_from_the_window() {
+        SlaveSimulatorPanel panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowActive(&panel));
+        const int port = free_tcp_port();
+        start_tcp(panel, port, 4);
+        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
+        QCOMPARE(panel.connect_btn->width(), 200);
+        QVERIFY(panel.running);
+        // The accepted dialog was stored before the start.
+        QCOMPARE(_load_sim_prefs().value(QStringLiteral("conn")).toObject().value(QStringLiteral("port")).toInt(),
+                 port);
+
+        ModbusClientPtr first = make_tcp_client(QStringLiteral("127.0.0.1"), port, 0.5);
+        ModbusClientPtr second = make_tcp_client(QStringLiteral("127.0.0.1"), port, 0.5);
+        QVERIFY(first->connect());
+        QVERIFY(!first->write_register(7, 4242, 4).isError());
+        QVERIFY(!first->read_holding_registers(0, 10, 4).isError());
+        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().startsWith(QStringLiteral("ONLINE (rx: 1 / tx: 1)  —  ")),
+                                 WAIT_MS);
+        QVERIFY(second->connect());
+        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(
+                                     QStringLiteral("Port : %1  —  Remote IP : 127.0.0.1  (ID 4)  (+1 more)").arg(port)),
+                                 WAIT_MS);
+        second->close();
+        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(QStringLiteral("Remote IP : 127.0.0.1  (ID 4)")),
+                                 WAIT_MS);
+        first->close();
+        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(QStringLiteral("Remote IP : --  (ID 4)")), WAIT_MS);
+
+        // The master's write shows in the view.
+        panel.fc_tabs[FC_HR - 1]->click();
+        QCOMPARE(cell(panel, 7), QStringLiteral("4242"));
+
+        QTest::keyClick(&panel, Qt::Key_F2);
+        QCOMPARE(panel.connect_btn->text(), QStringLiteral("Stopping…"));
+        QVERIFY(!panel.connect_btn->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT…"), WAIT_MS);
+        QCOMPARE(panel.connect_btn->width(), 300);
+        QCOMPARE(panel.status_label->text(), QStringLiteral("OFFLINE"));
+        QVERIFY(!panel._server_thread);
+        QCOMPARE(cell(panel, 7), QStringLiteral("4242"));  // the tables stay until the next start
+
+        // A new start begins with zero tables and serves again on the same port.
+        start_tcp(panel, port, 4);
+        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
+        QCOMPARE(cell(panel, 7), QStringLiteral("0"));
+        QVERIFY(first->connect());
+        QVERIFY(!first->read_coils(0, 8, 4).isError());
+        first->close();
+        panel.shut_down();
+        QVERIFY(!panel._server_thread);
+    }
+
+    void busy_port_shows_server_error() {
+        BoxRecorder boxes;
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        SlaveSimulatorPanel panel;
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowActive(&panel));
+        start_tcp(panel, holder.serverPort());
+        QCOMPARE(panel.connect_btn->text(), QStringLiteral("Starting…"));
+        QTest::keyClick(&panel, Qt::Key_F2);  // ignored while starting: no second dialog
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.records.size(), 1, WAIT_MS);
+        QCOMPARE(boxes.records[0].kind, MessageBoxService::Record::Kind::critical);
+        QCOMPARE(boxes.records[0].title, QStringLiteral("Server Error"));
+        const QStringList lines = boxes.records[0].text.split(u'\n');
+        QCOMPARE(lines.mid(0, 2), (QStringList{QStringLiteral("Failed to start server:"), QString()}));
+        QVERIFY(!lines.value(2).isEmpty());
+        QCOMPARE(lines.mid(3, 5), (QStringList{QString(), QStringLiteral("Common causes:"),
+                                               QStringLiteral("• Port already in use — try a different port"),
+                                               QStringLiteral("• Firewall blocking the port"),
+                                               QStringLiteral("• COM port in use by another application")}));
+        QVERIFY(lines.value(8).startsWith(QStringLiteral("• ")));
+        QVERIFY(lines.value(8).endsWith(QStringLiteral(" not installed (RTU serial mode)")));
+        QCOMPARE(panel.status_label->text(), QStringLiteral("ERROR"));
+        QCOMPARE(panel.connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT…"));
+        QCOMPARE(panel.connect_btn->width(), 300);
+        QVERIFY(panel.connect_btn->isEnabled());
+        // The run's own end leaves the failure on show.
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.starting && !panel._server_thread, WAIT_MS);
+        QCoreApplication::processEvents();
+        QCOMPARE(panel.status_label->text(), QStringLiteral("ERROR"));
+    }
+
+    void serial_status_line() {
+        SlaveSimulatorPanel panel;
+        panel._params.mode = QStringLiteral("rtu_serial");
+        panel._params.serial_port = QStringLiteral("/dev/ttyUSB0");
+        panel._params.baudrate = 9600;
+        panel._params.parity_index = 4;
+        panel._params.device_id = 12;
+        panel.rx_count = panel.tx_count = 3;
+        QCOMPARE(panel._build_online_status_text(),
+                 QStringLiteral("ONLINE (rx: 3 / tx: 3)  —  /dev/ttyUSB0 @ 9600 8E2  (ID 12)"));
+    }
+};
+
+QTEST_MAIN(TestSlaveSimulator)
+#include "test_slave_simulator.moc"
