@@ -3,11 +3,11 @@
 
 #include "app/app_support.h"
 #include "app/panel_common.h"
+#include "tools/panel_slave_simulator.h"
 
 #include <QFont>
 #include <QMainWindow>
 
-#include <cstdio>
 #include <exception>
 
 int main(int argc, char** argv) {
@@ -28,8 +28,11 @@ int main(int argc, char** argv) {
     }
 
     if (wants_slave_sim(QCoreApplication::arguments())) {
-        std::fputs("The Modbus server (slave) simulator is not part of this build.\n", stderr);
-        return 1;
+        app.setFont(QFont(QStringLiteral("Segoe UI"), 10));
+        apply_palette(app);
+        SlaveSimulatorWindow simulator;
+        simulator.show();
+        return app.exec();
     }
 
     app.setFont(QFont(QStringLiteral("Segoe UI"), 10));

@@ -1,13 +1,14 @@
 #include "app/module_registry.h"
 
 #include "panels/common/module_panel.h"
+#include "tools/panel_test_station.h"
 
 #include <algorithm>
 
 // A panel kind joins the program by filling the last field of its row, e.g.
 //   {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), [](QWidget* p) -> ModulePanel* { return new Di8Panel(p); }},
 const std::vector<ModuleRow> MODULE_REGISTRY = {
-    {TEST_STATION_KEY, 1, -1, QStringLiteral("Modbus Test Station"), {}},
+    {TEST_STATION_KEY, 1, -1, QStringLiteral("Modbus Test Station"), [](QWidget* p) -> ModulePanel* { return new TestStationPanel(p); }},
     {QStringLiteral("DO24"), 2, 4, QStringLiteral("24DO Module"), {}},
     {QStringLiteral("DI24DO24"), 3, 1, QStringLiteral("24DI + 24DO Module"), {}},
     {QStringLiteral("DI24"), 4, 3, QStringLiteral("24DI Module"), {}},

@@ -4,12 +4,11 @@
 #include "panels/common/message_boxes.h"
 #include "panels/common/worker_pair.h"
 #include "tools/data_type_converter.h"
+#include "tools/panel_test_station.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDialogButtonBox>
 #include <QFont>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -152,29 +151,16 @@ EditValueDialog::EditValueDialog(QWidget* parent, int fc, int address, int curre
                        .arg(address + 1));
     auto* form = new QFormLayout;
     if (fc == FC_COIL || fc == FC_DI) {
-        on_radio = new QRadioButton(QStringLiteral("ON  (True / 1)"), this);
-        off_radio = new QRadioButton(QStringLiteral("OFF (False / 0)"), this);
-        auto* group = new QButtonGroup(this);
-        group->setExclusive(true);
-        group->addButton(on_radio);
-        group->addButton(off_radio);
-        (current_value ? on_radio : off_radio)->setChecked(true);
-        auto* row = new QHBoxLayout;
-        row->addWidget(on_radio);
-        row->addWidget(off_radio);
-        row->addStretch(1);
-        form->addRow(QStringLiteral("Value:"), row);
+        const OnOffChoice choice = add_on_off_row(this, form, QStringLiteral("ON  (True / 1)"),
+                                                  QStringLiteral("OFF (False / 0)"), current_value != 0);
+        on_radio = choice.on;
+        off_radio = choice.off;
     } else {
         value_edit = new QLineEdit(QString::number(current_value), this);
         value_edit->selectAll();
         form->addRow(QStringLiteral("Value (0–65535):"), value_edit);
     }
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(form);
-    layout->addWidget(buttons);
+    finish_ok_cancel_dialog(this, form);
 }
 
 int EditValueDialog::get_value() const {
@@ -226,10 +212,7 @@ SlaveSimulatorPanel::SlaveSimulatorPanel(QWidget* parent)
     const QJsonObject prefs = _load_sim_prefs();
     _conn = prefs.value(QStringLiteral("conn")).toObject();
     _fc_settings = fc_settings_from_prefs(prefs);
-    const FcViewSettings& s = _fc_settings[current_fc - 1];
-    view_start = s.start;
-    view_length = s.length;
-    view_data_type = s.data_type;
+    _take_view_settings();
 
     _build_ui();
     _rebuild_table_model();
@@ -360,6 +343,7 @@ void SlaveSimulatorPanel::_build_ui() {
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
     status_label = new QLabel(this);
+    status_label->setTextFormat(Qt::PlainText);  // shows names from the settings file and the network
     status_label->setWordWrap(true);
     status_label->setMinimumHeight(40);
     _set_status(QStringLiteral("OFFLINE"), offline_style());
@@ -412,15 +396,19 @@ void SlaveSimulatorPanel::_on_settings_changed(int fc) {
         if (type_index >= 0)
             data_type_combo->setCurrentIndex(type_index);
     }
-    const FcViewSettings& s = _fc_settings[current_fc - 1];
-    view_start = s.start;
-    view_length = s.length;
-    view_data_type = s.data_type;
+    _take_view_settings();
     _show_data_type_row();
     _style_tabs();
     _rebuild_table_model();
     _refresh_table();
     _save_prefs();
+}
+
+void SlaveSimulatorPanel::_take_view_settings() {
+    const FcViewSettings& s = _fc_settings[current_fc - 1];
+    view_start = s.start;
+    view_length = s.length;
+    view_data_type = s.data_type;
 }
 
 void SlaveSimulatorPanel::_on_data_type_changed() {

@@ -155,6 +155,8 @@ private slots:
 private:
     void _build_ui();
     void _on_settings_changed(int fc);
+    // The view takes the current function code's stored settings.
+    void _take_view_settings();
     void _on_data_type_changed();
     void _style_tabs();
     void _show_data_type_row();

@@ -23,7 +23,6 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
-#include <QThread>
 #include <QVBoxLayout>
 
 const QString TestStationWorker::NO_RESPONSE_TEXT =
@@ -107,91 +106,70 @@ void TestStationWorker::read() {
     emit timing_ready(ms);
 }
 
-void TestStationWorker::finish_write(const ModbusReply& reply, const QElapsedTimer& clock, const QString& failed_text,
-                                     const QString& raised_prefix,
-                                     const std::function<QString(const QString&)>& success_text) {
+void TestStationWorker::run_write(const WriteSpec& spec) {
+    const Link target = link();
+    if (_stop || !target.client)
+        return;
+    if (spec.count == 0) {
+        emit comm_error(spec.failed + QStringLiteral(": empty values."));
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const ModbusReply reply = under_lock(_lock, [&] { return spec.request(*target.client, target.unit_id); });
     if (reply.raised()) {
-        emit comm_error(raised_prefix + reply.error);
+        emit comm_error(spec.raised_prefix + reply.error);
         return;
     }
     if (reply.isError()) {
-        emit comm_error(failed_text);
+        emit comm_error(spec.failed + u'.');
         return;
     }
     const double ms = elapsed_ms(clock);
-    emit write_success(success_text(ms_text(ms)));
+    emit write_success(spec.success(ms_text(ms)));
     emit timing_ready(ms);
 }
 
 void TestStationWorker::write_single_register(int address, int value) {
-    const Link target = link();
-    if (_stop || !target.client)
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_register(_to_client_addr(address), value, target.unit_id); });
-    finish_write(reply, clock, QStringLiteral("Write register failed at address %1.").arg(address),
-                 QStringLiteral("Write register exception: "), [&](const QString& dt) {
-                     return QStringLiteral("Register %1 = %2 (%3ms)").arg(address).arg(value).arg(dt);
-                 });
+    run_write({QStringLiteral("Write register failed at address %1").arg(address),
+               QStringLiteral("Write register exception: "), 1,
+               [&](ModbusClient& c, int unit) { return c.write_register(_to_client_addr(address), value, unit); },
+               [&](const QString& dt) { return QStringLiteral("Register %1 = %2 (%3ms)").arg(address).arg(value).arg(dt); }});
 }
 
 void TestStationWorker::write_multiple_registers(int address, const QList<int>& values) {
-    const Link target = link();
-    if (_stop || !target.client)
-        return;
-    const QString failed = QStringLiteral("Write multiple registers failed at address %1").arg(address);
-    if (values.isEmpty()) {
-        emit comm_error(failed + QStringLiteral(": empty values."));
-        return;
-    }
     QVector<int> words;
     words.reserve(values.size());
     for (int v : values)
         words.append(v & 0xFFFF);
-    QElapsedTimer clock;
-    clock.start();
-    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_registers(_to_client_addr(address), words, target.unit_id); });
     const int last = address + int(values.size()) - 1;
-    finish_write(reply, clock, failed + u'.', QStringLiteral("Write multiple registers exception: "),
-                 [&](const QString& dt) {
-                     return QStringLiteral("Registers %1..%2 written (%3ms)").arg(address).arg(last).arg(dt);
-                 });
+    run_write({QStringLiteral("Write multiple registers failed at address %1").arg(address),
+               QStringLiteral("Write multiple registers exception: "), int(values.size()),
+               [&](ModbusClient& c, int unit) { return c.write_registers(_to_client_addr(address), words, unit); },
+               [&](const QString& dt) {
+                   return QStringLiteral("Registers %1..%2 written (%3ms)").arg(address).arg(last).arg(dt);
+               }});
 }
 
 void TestStationWorker::write_single_coil(int address, bool state) {
-    const Link target = link();
-    if (_stop || !target.client)
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_coil(_to_client_addr(address), state, target.unit_id); });
-    finish_write(reply, clock, QStringLiteral("Write coil failed at address %1.").arg(address),
-                 QStringLiteral("Write coil exception: "), [&](const QString& dt) {
-                     return QStringLiteral("Coil %1 = %2 (%3ms)").arg(address).arg(on_off(state), dt);
-                 });
+    run_write({QStringLiteral("Write coil failed at address %1").arg(address), QStringLiteral("Write coil exception: "),
+               1, [&](ModbusClient& c, int unit) { return c.write_coil(_to_client_addr(address), state, unit); },
+               [&](const QString& dt) { return QStringLiteral("Coil %1 = %2 (%3ms)").arg(address).arg(on_off(state), dt); }});
 }
 
 void TestStationWorker::write_multiple_coils(int address, const QList<bool>& values) {
-    const Link target = link();
-    if (_stop || !target.client)
-        return;
-    const QString failed = QStringLiteral("Write multiple coils failed at address %1").arg(address);
-    if (values.isEmpty()) {
-        emit comm_error(failed + QStringLiteral(": empty values."));
-        return;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    const ModbusReply reply = under_lock(_lock, [&] { return target.client->write_coils(_to_client_addr(address), QVector<bool>(values), target.unit_id); });
     const int last = address + int(values.size()) - 1;
-    finish_write(reply, clock, failed + u'.', QStringLiteral("Write multiple coils exception: "),
-                 [&](const QString& dt) {
-                     return QStringLiteral("Coils %1..%2 = %3 (%4ms)")
-                         .arg(address)
-                         .arg(last)
-                         .arg(on_off(values.first()), dt);
-                 });
+    run_write({QStringLiteral("Write multiple coils failed at address %1").arg(address),
+               QStringLiteral("Write multiple coils exception: "), int(values.size()),
+               [&](ModbusClient& c, int unit) {
+                   return c.write_coils(_to_client_addr(address), QVector<bool>(values), unit);
+               },
+               [&](const QString& dt) {
+                   return QStringLiteral("Coils %1..%2 = %3 (%4ms)")
+                       .arg(address)
+                       .arg(last)
+                       .arg(on_off(values.value(0)), dt);
+               }});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -240,6 +218,31 @@ void ValueDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionView
 // ---------------------------------------------------------------------------------------
 // Force Multiple Coils
 
+OnOffChoice add_on_off_row(QDialog* dialog, QFormLayout* form, const QString& on_text, const QString& off_text,
+                           bool checked_on) {
+    const OnOffChoice choice{new QRadioButton(on_text, dialog), new QRadioButton(off_text, dialog)};
+    auto* group = new QButtonGroup(dialog);
+    group->setExclusive(true);
+    group->addButton(choice.on);
+    group->addButton(choice.off);
+    (checked_on ? choice.on : choice.off)->setChecked(true);
+    auto* row = new QHBoxLayout;
+    row->addWidget(choice.on);
+    row->addWidget(choice.off);
+    row->addStretch(1);
+    form->addRow(QStringLiteral("Value:"), row);
+    return choice;
+}
+
+void finish_ok_cancel_dialog(QDialog* dialog, QFormLayout* form) {
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+}
+
 ForceCoilDialog::ForceCoilDialog(QWidget* parent, int default_address, int default_count) : QDialog(parent) {
     setModal(true);
     setWindowTitle(QStringLiteral("Force Multiple Coils"));
@@ -251,25 +254,12 @@ ForceCoilDialog::ForceCoilDialog(QWidget* parent, int default_address, int defau
     count_spin = new QSpinBox(this);
     count_spin->setRange(1, MAX_COILS);
     count_spin->setValue(default_count);
-    on_radio = new QRadioButton(QStringLiteral("ON"), this);
-    off_radio = new QRadioButton(QStringLiteral("OFF"), this);
-    on_radio->setChecked(true);
-    auto* group = new QButtonGroup(this);
-    group->addButton(on_radio);
-    group->addButton(off_radio);
-    auto* value_row = new QHBoxLayout;
-    value_row->addWidget(on_radio);
-    value_row->addWidget(off_radio);
-    value_row->addStretch(1);
     form->addRow(QStringLiteral("Address:"), address_spin);
     form->addRow(QStringLiteral("No. of Coils:"), count_spin);
-    form->addRow(QStringLiteral("Value:"), value_row);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(form);
-    layout->addWidget(buttons);
+    const OnOffChoice choice = add_on_off_row(this, form, QStringLiteral("ON"), QStringLiteral("OFF"), true);
+    on_radio = choice.on;
+    off_radio = choice.off;
+    finish_ok_cancel_dialog(this, form);
 }
 
 ForceCoilDialog::Values ForceCoilDialog::get_values() const {
@@ -509,20 +499,25 @@ void TestStationPanel::clear_client_for_retry() {
 
 // --- protocol ---
 
-void TestStationPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString&, int poll_ms) {
+void TestStationPanel::_take_link(ModbusClientPtr new_client, int new_unit_id, int poll_ms) {
     client = std::move(new_client);
     unit_id = new_unit_id;
     connected = true;
     _comm_down = false;
     _write_in_progress = false;
     _consecutive_errors = 0;
-    _single_read_pending = false;
     _refresh_once_after_reg_write = false;
     _poll_ms = std::max(MIN_POLL_MS, poll_ms);
-
+    // The worker always addresses the device the panel shows: a missing, stopped or quitting
+    // pair is built again, and the one in use gets the new client and unit id.
     _ensure_worker();
     emit _sig_reset();
     _configure_worker();
+}
+
+void TestStationPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString&, int poll_ms) {
+    _take_link(std::move(new_client), new_unit_id, poll_ms);
+    _single_read_pending = false;
     _rebuild_table_model();
     _set_status_online();
 
@@ -552,24 +547,11 @@ void TestStationPanel::detach_client() {
 }
 
 bool TestStationPanel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString&, int poll_ms) {
-    if (new_client)
-        client = std::move(new_client);
-    if (!client)
+    if (!new_client && !client)
         return false;
-    unit_id = new_unit_id;
-    _comm_down = false;
-    _write_in_progress = false;
-    _consecutive_errors = 0;
-    connected = true;
+    _take_link(new_client ? std::move(new_client) : client, new_unit_id, poll_ms);
     _polling_enabled = _polling_enabled || _polling_was_enabled_before_fault;
     _polling_was_enabled_before_fault = false;
-    _refresh_once_after_reg_write = false;
-    _poll_ms = std::max(MIN_POLL_MS, poll_ms);
-    // The worker always addresses the device the panel shows: a dropped or stopped pair is
-    // built again, and the one in use gets the new client and unit id.
-    _ensure_worker();
-    emit _sig_reset();
-    _configure_worker();
     timer->stop();
     timer->start(_poll_ms);
     if (_polling_enabled)

@@ -22,7 +22,7 @@
 #include <optional>
 
 class QButtonGroup;
-class QElapsedTimer;
+class QFormLayout;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -72,10 +72,16 @@ private:
     };
     Request request() const;
     void read();
-    // Sends the outcome of a write: its failure text, or its success text (given the
-    // elapsed time as text) followed by the time.
-    void finish_write(const ModbusReply& reply, const QElapsedTimer& clock, const QString& failed_text,
-                      const QString& raised_prefix, const std::function<QString(const QString&)>& success_text);
+    // What tells the four writes apart.
+    struct WriteSpec {
+        QString failed;         // "... failed at address N", without the full stop
+        QString raised_prefix;  // put before the client's own text
+        int count;              // values written; 0 is refused before anything goes out
+        std::function<ModbusReply(ModbusClient&, int unit_id)> request;
+        std::function<QString(const QString& elapsed_ms)> success;
+    };
+    // Makes the request and sends its outcome: a failure text, or the success text and the time.
+    void run_write(const WriteSpec& spec);
 
     mutable std::mutex _request_mutex;
     Request _request;
@@ -108,6 +114,17 @@ signals:
     void editing_started(int row) const;
     void editing_finished(int row) const;
 };
+
+// Parts of the tools' small ON/OFF dialogs (this one and the simulator's value editor).
+struct OnOffChoice {
+    QRadioButton* on;
+    QRadioButton* off;
+};
+// A "Value:" row of two exclusive radio buttons, `on` checked when `checked_on`.
+OnOffChoice add_on_off_row(QDialog* dialog, QFormLayout* form, const QString& on_text, const QString& off_text,
+                           bool checked_on);
+// The form above an OK / Cancel box that accepts or rejects the dialog.
+void finish_ok_cancel_dialog(QDialog* dialog, QFormLayout* form);
 
 class ForceCoilDialog : public QDialog {
     Q_OBJECT
@@ -220,6 +237,8 @@ private slots:
 
 private:
     void _build_ui();
+    // Binds client and unit id, clears the failure state and readies the worker pair.
+    void _take_link(ModbusClientPtr new_client, int new_unit_id, int poll_ms);
     void _ensure_worker();
     void _configure_worker();
     void _rebuild_table_model();

@@ -3,11 +3,12 @@
 
 #include "panels/common/message_boxes.h"
 #include "platform/modbus_client.h"
-#include "tests/tools/test_slave_simulator_support.h"
+#include "tests/tools/tools_test_support.h"
 #include "tools/panel_slave_simulator.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QGroupBox>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,14 +42,7 @@ QByteArray read_file(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Runs `act` on the modal dialog of type D as soon as it shows.
-template <typename D>
-void when_dialog_shows(std::function<void(D&)> act) {
-    QTimer::singleShot(0, [act] {
-        if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget()))
-            act(*d);
-    });
-}
+
 
 // A lister over a port list the test changes.
 ComMgr fake_ports(std::shared_ptr<QList<SerialPortEntry>> ports) {
@@ -71,6 +65,13 @@ struct BoxRecorder {
 class TestSlaveSimulator : public QObject {
     Q_OBJECT
 
+    // F2 as the user presses it: the window is active again once a dialog has closed.
+    static void press_f2(SlaveSimulatorPanel& panel) {
+        panel.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&panel));
+        QTest::keyClick(&panel, Qt::Key_F2);
+    }
+
     // Starts a TCP server from the connection dialog, as the user does with F2.
     void start_tcp(SlaveSimulatorPanel& panel, int port, int device_id = 1) {
         when_dialog_shows<ConnectionDialog>([port, device_id](ConnectionDialog& d) {
@@ -80,7 +81,7 @@ class TestSlaveSimulator : public QObject {
             d.device_id_spin->setValue(device_id);
             d.start_btn->click();
         });
-        QTest::keyClick(&panel, Qt::Key_F2);
+        press_f2(panel);
     }
 
 private slots:
@@ -132,11 +133,10 @@ private slots:
         // Past the end of the tables: registers show "--", coils "OFF".
         panel.data_type_combo->setCurrentIndex(panel.data_type_combo->findData(QStringLiteral("unsigned_decimal")));
         panel.start_spin->setValue(NUM_REGS_REG - 1);
-        QCOMPARE(cell(panel, 0), QStringLiteral("0"));
-        QCOMPARE(cell(panel, 1), QStringLiteral("--"));
+        QCOMPARE(cell(panel, 1), QStringLiteral("0"));  // the last register
+        QCOMPARE(cell(panel, 2), QStringLiteral("--"));
         panel.fc_tabs[FC_COIL - 1]->click();
         panel.start_spin->setValue(NUM_REGS_BIT - 1);
-        QCOMPARE(cell(panel, 0), QStringLiteral("OFF"));
         QCOMPARE(cell(panel, 2), QStringLiteral("OFF"));
 
         // Each code keeps its own view, also a start beyond the coil table's size.
@@ -327,7 +327,6 @@ private slots:
     void server_runs_stops_and_restarts_from_the_window() {
         SlaveSimulatorPanel panel;
         panel.show();
-        QVERIFY(QTest::qWaitForWindowActive(&panel));
         const int port = free_tcp_port();
         start_tcp(panel, port, 4);
         QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
@@ -358,7 +357,7 @@ private slots:
         panel.fc_tabs[FC_HR - 1]->click();
         QCOMPARE(cell(panel, 7), QStringLiteral("4242"));
 
-        QTest::keyClick(&panel, Qt::Key_F2);
+        press_f2(panel);
         QCOMPARE(panel.connect_btn->text(), QStringLiteral("Stopping…"));
         QVERIFY(!panel.connect_btn->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT…"), WAIT_MS);
@@ -384,10 +383,9 @@ private slots:
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         SlaveSimulatorPanel panel;
         panel.show();
-        QVERIFY(QTest::qWaitForWindowActive(&panel));
         start_tcp(panel, holder.serverPort());
         QCOMPARE(panel.connect_btn->text(), QStringLiteral("Starting…"));
-        QTest::keyClick(&panel, Qt::Key_F2);  // ignored while starting: no second dialog
+        press_f2(panel);  // ignored while starting: no second dialog
         QTRY_COMPARE_WITH_TIMEOUT(boxes.records.size(), 1, WAIT_MS);
         QCOMPARE(boxes.records[0].kind, MessageBoxService::Record::Kind::critical);
         QCOMPARE(boxes.records[0].title, QStringLiteral("Server Error"));

@@ -2,7 +2,7 @@
 // three links (serial RTU over a socat pty pair).
 
 #include "platform/modbus_client.h"
-#include "tests/tools/test_slave_simulator_support.h"
+#include "tests/tools/tools_test_support.h"
 #include "tools/panel_slave_simulator_datastore.h"
 
 #include <QTcpServer>

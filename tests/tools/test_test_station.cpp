@@ -2,9 +2,11 @@
 // user's request travels.
 
 #include "app/counting_modbus_client.h"
+#include "app/module_registry.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/ui_lookup.h"
 #include "tests/support/fake_device.h"
+#include "tests/tools/tools_test_support.h"
 #include "tools/panel_test_station.h"
 
 #include <QComboBox>
@@ -38,8 +40,8 @@ public:
     }
 };
 
-ModbusClientPtr counting_client(const FakeDevice& device) {
-    auto client = std::make_shared<CountingModbusClient>(device.make_client(0.2), nullptr, nullptr, nullptr,
+ModbusClientPtr counting_client(const FakeDevice& device, double timeout_s = 0.2) {
+    auto client = std::make_shared<CountingModbusClient>(device.make_client(timeout_s), nullptr, nullptr, nullptr,
                                                          std::make_shared<std::mutex>(), nullptr);
     client->connect();
     return client;
@@ -84,16 +86,10 @@ void edit_cell(TestStationPanel& panel, int row, const QString& text) {
     QVERIFY(editor);
     editor->setText(text);
     QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();  // the delegate commits on the next turn of the loop
 }
 
-// Runs `act` on the modal dialog of type D as soon as it shows.
-template <typename D>
-void when_dialog_shows(std::function<void(D&)> act) {
-    QTimer::singleShot(0, [act] {
-        if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget()))
-            act(*d);
-    });
-}
+
 
 }  // namespace
 
@@ -117,6 +113,14 @@ private slots:
         host.reset();  // deletes the panel; its pair goes to the reaper
         client.reset();
         device.reset();
+    }
+
+    void registry_row_makes_the_station() {
+        const ModuleRow* row = module_by_key(TEST_STATION_KEY);
+        QVERIFY(row);
+        ModulePanel* made = create_module_panel(*row, host.get());
+        QVERIFY(qobject_cast<TestStationPanel*>(made));
+        QCOMPARE(made->module_key(), TEST_STATION_KEY);
     }
 
     void starts_offline_and_attach_makes_no_request() {
@@ -272,6 +276,7 @@ private slots:
 
     void holding_register_edit_asks_and_writes() {
         BoxRecorder boxes;
+        client = counting_client(*device, 2.0);  // outlasts the slow answer below
         device->set_holding_registers(0, {11, 22});
         panel->attach_client(client, 1, QString(), 250);
         select_function(*panel, 3);
@@ -293,8 +298,10 @@ private slots:
         QCOMPARE(boxes.records.size(), 1);
         QCOMPARE(value_text(*panel, 1), QStringLiteral("22"));
 
-        // Yes: written, and with polling off the table reads the new state back.
+        // Yes: written, and with polling off the table reads the new state back. The device
+        // holds its answer back so that the next edit surely meets the write in progress.
         boxes.answer = QMessageBox::Yes;
+        device->set_delay_ms(300);
         edit_cell(*panel, 0, QStringLiteral("-1"));
         QVERIFY(panel->_write_in_progress);
         // A second edit before the answer arrives is refused.
@@ -303,7 +310,8 @@ private slots:
         QCOMPARE(boxes.records.last().text, QStringLiteral("Another write is in progress. Please wait."));
         QCOMPARE(value_text(*panel, 1), QStringLiteral("22"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(value_text(*panel, 0), QStringLiteral("-1"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(io.count(), 2, WAIT_MS);  // the read after the write
+        QCOMPARE(value_text(*panel, 0), QStringLiteral("-1"));
         QCOMPARE(device->holding_registers(0, 2), (QVector<int>{65535, 22}));
         QCOMPARE(device->count_requests(6), 1);
         QVERIFY(!panel->_write_in_progress);
@@ -368,7 +376,9 @@ private slots:
         panel->force_coils_btn->click();
         QVERIFY(shown);
         QTRY_COMPARE_WITH_TIMEOUT(device->count_requests(15), 1, WAIT_MS);
-        QCOMPARE(device->requests().last().count, ForceCoilDialog::MAX_COILS);
+        for (const ModbusRequestInfo& r : device->requests())
+            if (r.function == 15)
+                QCOMPARE(r.count, ForceCoilDialog::MAX_COILS);
         QCOMPARE(device->coils(0, 3), (QVector<bool>{true, true, true}));
         QCOMPARE(boxes.records.size(), 1);  // no question for forcing
     }
@@ -384,7 +394,7 @@ private slots:
     }
 
     void failure_stops_polling_until_the_user_or_main_window_resumes() {
-        panel->attach_client(client, 3, QString(), 50);
+        panel->attach_client(client, 1, QString(), 50);
         QSignalSpy lost(panel, &ModulePanel::comm_lost);
         QSignalSpy ok(panel, &ModulePanel::comm_ok);
         QSignalSpy io(panel, &ModulePanel::io_updated);
@@ -421,12 +431,12 @@ private slots:
         panel->read_once_btn->click();
         QTRY_COMPARE_WITH_TIMEOUT(ok.count(), 1, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(int(io.count()), painted + 1, WAIT_MS);
-        QCOMPARE(panel->status_label->text(), QStringLiteral("ONLINE (DEVICE 3)"));
+        QCOMPARE(panel->status_label->text(), QStringLiteral("ONLINE (DEVICE 1)"));
         QVERIFY(!panel->_comm_down);
         QVERIFY(!panel->_polling_enabled);
 
         // The main window's refresh brings the user's polling back.
-        QVERIFY(panel->refresh(nullptr, 3, QString(), 50));
+        QVERIFY(panel->refresh(nullptr, 1, QString(), 50));
         QVERIFY(panel->_polling_enabled);
         QTRY_VERIFY_WITH_TIMEOUT(io.count() >= painted + 3, WAIT_MS);
 
@@ -472,6 +482,10 @@ private slots:
     }
 
     void refresh_rebuilds_a_dropped_pair() {
+        // The refresh also brings the device the main window now addresses.
+        FakeDevice other(FakeDevice::Kind::tcp, 9);
+        QVERIFY(other.is_running());
+        ModbusClientPtr other_client = counting_client(other);
         panel->attach_client(client, 1, QString(), 50);
         panel->_start_poll();
         panel->shutdown_worker_fast(1500);  // as the main window's Retry does
@@ -479,10 +493,10 @@ private slots:
         QVERIFY(!panel->timer->isActive());
 
         QSignalSpy io(panel, &ModulePanel::io_updated);
-        QVERIFY(panel->refresh(client, 9, QString(), 50));
+        QVERIFY(panel->refresh(other_client, 9, QString(), 50));
         QVERIFY(panel->_pair.usable());
         QTRY_VERIFY_WITH_TIMEOUT(io.count() >= 1, WAIT_MS);
-        QCOMPARE(device->requests().last().unit_id, 9);
+        QCOMPARE(other.requests().last().unit_id, 9);
 
         panel->detach_client();
         QVERIFY(!panel->refresh(nullptr, 1, QString(), 50));
