@@ -82,6 +82,7 @@ struct DiChannelDetails {
     std::optional<double> rpm;
     std::optional<quint32> counter;
 };
+Q_DECLARE_METATYPE(DiChannelDetails)
 
 // The result of a detail poll, by logical input.
 struct DiDetails {

@@ -48,9 +48,7 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
       source_(source),
       numbers_(numbers),
       di_index_(di_index),
-      current_mode_(current_mode),
-      selected_mode_(current_mode),
-      current_ppr_(std::clamp(current_ppr, numbers.ppr_min, std::max(numbers.ppr_min, numbers.ppr_max))) {
+      selected_mode_(current_mode) {
     setWindowTitle(QStringLiteral("X%1 Mode/PPR (%2 / %3)").arg(di_index).arg(numbers.mode_reg).arg(numbers.ppr_reg));
     setModal(true);
     resize(560, 180);
@@ -98,7 +96,7 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
     validator->setLocale(QLocale::c());
     ppr_edit_->setValidator(validator);
     ppr_edit_->setMaxLength(int(QString::number(numbers.ppr_max).size()));
-    ppr_edit_->setText(QString::number(current_ppr_));
+    ppr_edit_->setText(QString::number(std::clamp(current_ppr, numbers.ppr_min, std::max(numbers.ppr_min, numbers.ppr_max))));
     auto* write_ppr = new QPushButton(QStringLiteral("Write PPR"), this);
     write_ppr->setFixedWidth(95);
     grid->addWidget(ppr_label_, 1, 0, cell);

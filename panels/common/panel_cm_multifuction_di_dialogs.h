@@ -24,10 +24,8 @@ public:
     static DiModeDialog* create(QWidget* parent, DiModeSource& source, int di_index, int current_mode,
                                 int current_ppr);
 
-    int di_index() const { return di_index_; }
-    int current_mode() const { return current_mode_; }
+    // The mode last written from this dialog; at first the input's current mode.
     int selected_mode() const { return selected_mode_; }
-    int current_ppr() const { return current_ppr_; }
     QComboBox* combo() const { return combo_; }
     QLineEdit* ppr_edit() const { return ppr_edit_; }
     // The PPR typed in, when it is a whole number within the panel's limits.
@@ -51,9 +49,7 @@ private:
     DiModeSource& source_;
     const Numbers numbers_;
     const int di_index_;
-    const int current_mode_;
     int selected_mode_;
-    const int current_ppr_;
     QComboBox* combo_ = nullptr;
     QLabel* ppr_label_ = nullptr;
     QLineEdit* ppr_edit_ = nullptr;
