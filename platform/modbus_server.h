@@ -84,6 +84,9 @@ public:
     // Thread-safe, idempotent; wakes the loop. Closes the listener and all client connections.
     void stop();
     bool stop_requested() const { return stop_requested_.load(); }
+    // Thread-safe; closes every TCP client connection at once (each is reported as lost) and
+    // goes on serving. The serial port is not a connection and stays open.
+    void drop_clients();
 
     // Set before serve(); all run on the serving thread.
     std::function<void(const QString& address, int port)> on_client_connected;
@@ -92,6 +95,8 @@ public:
     std::function<void(const ModbusRequestInfo&)> on_table_read;
     // Every well-formed request for our unit, before anything is done with it.
     std::function<ModbusRequestAction(const ModbusRequestInfo&)> request_hook;
+    // Every answer (data or exception) that went out for our unit, after it was sent.
+    std::function<void(const ModbusRequestInfo&)> on_answer_sent;
 
 private:
     struct Impl;
