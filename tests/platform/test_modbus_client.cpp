@@ -1,6 +1,7 @@
 // The Modbus client over each kind of link, against a real server.
 
 #include "platform/modbus_client.h"
+#include "platform/net_socket.h"
 #include "platform/modbus_server.h"
 #include "platform/serial_custom_baud.h"
 #include "tests/support/fake_device.h"
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -330,8 +332,15 @@ private slots:
         QVERIFY(bad_parity->last_error().contains(QLatin1String("Invalid serial settings")));
     }
 
-    void ipv6_host()
+    void host_names_and_ipv6()
     {
+        // "localhost" may resolve to ::1 first; the device listens on 127.0.0.1 only.
+        FakeDevice device;
+        REQUIRE_RUNNING(device);
+        auto by_name = make_tcp_client(QStringLiteral(" localhost "), device.port(), 0.5);
+        QVERIFY2(by_name->connect(), qPrintable(by_name->last_error()));
+        QCOMPARE(by_name->read_coils(0, 1, 1).status, Status::ok);
+
         auto store = std::make_shared<ModbusTableStore>(16, 16);
         QVERIFY(store->set_value(ModbusTable::holding_registers, 3, 4242));
         ModbusServerConfig config;
@@ -347,6 +356,27 @@ private slots:
             QVERIFY2(client->connect(), qPrintable(client->last_error()));
             QCOMPARE(client->read_holding_registers(3, 1, 1).registers, QVector<quint16>{4242});
         }
+    }
+
+    // RTU framing over TCP writes with write(), which raises SIGPIPE on a closed socket.
+    void write_to_a_closed_socket_fails_without_a_signal()
+    {
+        int pair[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+        ::close(pair[1]);
+        ssize_t rc;
+        int err;
+        {
+            SigpipeGuard guard;
+            rc = ::write(pair[0], "x", 1);
+            err = errno;
+        }
+        ::close(pair[0]);
+        QCOMPARE(rc, ssize_t(-1));
+        QCOMPARE(err, EPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        QVERIFY(!sigismember(&pending, SIGPIPE));
     }
 
     // A rate libmodbus cannot set either runs at exactly that rate or the connect fails saying so.

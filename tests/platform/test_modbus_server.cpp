@@ -434,6 +434,10 @@ private slots:
         QVERIFY(device.set_coils(0, bits));
         const Snapshot before = snapshot(*device.store());
 
+        // A well-behaved master stays connected throughout.
+        auto steady = device.make_client(1.0);
+        QVERIFY(steady->connect());
+
         QRandomGenerator rng(20240611);
         auto peer = std::make_unique<RawPeer>(rtu, device.port());
         for (int i = 0; i < 500; ++i) {
@@ -449,14 +453,32 @@ private slots:
         }
         peer.reset();
 
-        auto client = device.make_client(1.0);
-        QVERIFY(client->connect());
-        const ModbusReply r = client->read_holding_registers(100, 50, 1);
+        const ModbusReply r = steady->read_holding_registers(100, 50, 1);
         QVERIFY2(r.status == Status::ok, qPrintable(r.error));
         for (int k = 0; k < 50; ++k)
             QCOMPARE(int(r.registers[k]), pattern[100 + k]);
         QVERIFY(snapshot(*device.store()) == before);
         QVERIFY(device.answers_sent() > 0);
+        auto fresh = device.make_client(1.0);
+        QVERIFY(fresh->connect());
+        QCOMPARE(fresh->read_coils(0, 3, 1).bits, (QVector<bool>{true, false, false}));
+    }
+
+    void fake_device_presets_a_module()
+    {
+        FakeDevice device(Kind::tcp, 12);
+        QVERIFY(device.is_running());
+        device.preset_module(19, QStringLiteral("KRX-8CH"), 2, 3, 250);
+        auto client = device.make_client();
+        QVERIFY(client->connect());
+        const ModbusReply block = client->read_input_registers(1000, 15, 12);
+        QCOMPARE(block.registers.size(), 15);
+        QByteArray raw;
+        for (quint16 reg : block.registers)
+            raw += bytes({reg & 0xFF, reg >> 8});
+        QCOMPARE(raw.left(8), QByteArray("KRX-8CH\0", 8));
+        QCOMPARE(raw.mid(26), bytes({19, 2, 3, 250}));
+        QCOMPARE(client->read_holding_registers(100, 3, 12).registers, (QVector<quint16>{12, 9, 0}));
     }
 
     void stop_before_serve_is_honoured_data()
