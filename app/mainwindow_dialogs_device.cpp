@@ -292,7 +292,7 @@ void BaudParityDialog::_do_device_reset(const ModbusClientPtr& client, int devic
     setEnabled(false);
     {
         QEventLoop wait;
-        QTimer::singleShot(RESET_WAIT_MS, &wait, &QEventLoop::quit);
+        QTimer::singleShot(RESET_WAIT_MS, Qt::PreciseTimer, &wait, &QEventLoop::quit);
         connect(this, &QObject::destroyed, &wait, &QEventLoop::quit);
         wait.exec();
     }

@@ -1,6 +1,7 @@
 #include "app/mainwindow_dialogs_about.h"
 
 #include "tests/support/modal_driver.h"
+#include "tests/support/recorders.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -10,15 +11,6 @@
 #include <QtTest>
 
 #include <modbus-version.h>
-
-// Takes the desktop's URL opening instead of a browser or file manager.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
 
 // Three temporary folders standing for the program, resource and current folders.
 struct FolderFixture {
@@ -49,19 +41,10 @@ struct FolderFixture {
 class TestAboutDialog : public QObject {
     Q_OBJECT
 
-    UrlRecorder recorder;
-    const QStringList schemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"),
-                              QStringLiteral("perlix")};
+    UrlRecorder recorder{
+        {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("perlix")}};
 
 private slots:
-    void initTestCase() {
-        for (const QString& scheme : schemes)
-            QDesktopServices::setUrlHandler(scheme, &recorder, "open");
-    }
-    void cleanupTestCase() {
-        for (const QString& scheme : schemes)
-            QDesktopServices::unsetUrlHandler(scheme);
-    }
     void init() { recorder.opened.clear(); }
 
     void file_lookup_order_data() {

@@ -7,6 +7,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/recorders.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -112,17 +113,10 @@ enum class PanelWrite { info_box, warning_box, custom_timeout, custom_hyphenated
 class TestDeviceSettingsDialog : public QObject {
     Q_OBJECT
 
-    QList<MessageBoxService::Record> boxes;
-    void record_boxes() {
-        MessageBoxService::set_test_hook([this](const MessageBoxService::Record& record) {
-            boxes << record;
-            return 0;
-        });
-    }
+    BoxRecorder recorder;
 
 private slots:
-    void init() { boxes.clear(); }
-    void cleanup() { MessageBoxService::set_test_hook({}); }
+    void cleanup() { recorder.stop(); }
 
     void form_rows_and_preselection_data() {
         QTest::addColumn<int>("uid");  // -1: none given
@@ -194,7 +188,7 @@ private slots:
         dialog.baud_index_combo->setCurrentIndex(12);
         dialog.parity_index_combo->setCurrentIndex(4);
         dialog.poll_interval_edit->setText(poll_text);
-        record_boxes();
+        recorder.start();
         dialog.btn_write_config->click();
         QCOMPARE(log.writes, (QList<QList<int>>{{12, 4, 0, poll}}));
     }
@@ -247,25 +241,25 @@ private slots:
         };
         BaudParityDialog dialog(panel, options_for(log, 7, write));
         LogCapture captured;
-        record_boxes();
+        recorder.start();
         dialog.btn_write_config->click();
 
         // The panel's own boxes never reach the user; only the dialog's verdict does.
-        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(recorder.boxes.size(), 1);
         if (success) {
-            QCOMPARE(boxes[0].title, QStringLiteral("Config Written"));
-            QCOMPARE(boxes[0].kind, MessageBoxService::Record::Kind::custom);
+            QCOMPARE(recorder.boxes[0].title, QStringLiteral("Config Written"));
+            QCOMPARE(recorder.boxes[0].kind, MessageBoxService::Record::Kind::custom);
         } else {
-            QCOMPARE(boxes[0].kind, MessageBoxService::Record::Kind::warning);
-            QCOMPARE(boxes[0].title, QStringLiteral("Write Failed"));
-            QCOMPARE(boxes[0].text,
+            QCOMPARE(recorder.boxes[0].kind, MessageBoxService::Record::Kind::warning);
+            QCOMPARE(recorder.boxes[0].title, QStringLiteral("Write Failed"));
+            QCOMPARE(recorder.boxes[0].text,
                      QStringLiteral("Could not write configuration to Device ID 7.\nCheck the connection and try again."));
         }
         QCOMPARE(captured.contains(QStringLiteral("perlix.dialogs:write_config_cb raised: boom")),
                  PanelWrite(panel_write) == PanelWrite::throws);
         // The muting ended with the write: boxes show again.
         MessageBoxService::warning(nullptr, QStringLiteral("After"), QStringLiteral("x"));
-        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(recorder.boxes.size(), 2);
         QCOMPARE(log.stops, 0);  // a write leaves the dialog open
     }
 
@@ -403,12 +397,12 @@ private slots:
         BaudParityDialog dialog(panel, options_for(log));
         dialog.show();
 
-        click_in_next_modal<QMessageBox>(QStringLiteral("Reset Device"), [this](QMessageBox*) { record_boxes(); });
+        click_in_next_modal<QMessageBox>(QStringLiteral("Reset Device"), [this](QMessageBox*) { recorder.start(); });
         dialog.btn_write_config->click();
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].kind, MessageBoxService::Record::Kind::warning);
-        QCOMPARE(boxes[0].title, QStringLiteral("Reset Failed"));
-        QCOMPARE(boxes[0].text, QStringLiteral("Could not send reset command to Device ID 3.\n\n%1\n\n"
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].kind, MessageBoxService::Record::Kind::warning);
+        QCOMPARE(recorder.boxes[0].title, QStringLiteral("Reset Failed"));
+        QCOMPARE(recorder.boxes[0].text, QStringLiteral("Could not send reset command to Device ID 3.\n\n%1\n\n"
                                                "Please power cycle the device manually.\n"
                                                "Remember to set the switch to 01-99 before powering on.")
                                     .arg(reason));
@@ -426,14 +420,14 @@ private slots:
         BaudParityDialog dialog(&panel, options_for(log));
         dialog.show();
 
-        click_in_next_modal<QMessageBox>(QStringLiteral("Reset Device"), [this](QMessageBox*) { record_boxes(); });
+        click_in_next_modal<QMessageBox>(QStringLiteral("Reset Device"), [this](QMessageBox*) { recorder.start(); });
         dialog.btn_write_config->click();
         QVERIFY(!dialog.isVisible());
         QCOMPARE(device.count_requests(6, RESET_REGISTER_ADDRESS), 1);
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].kind, MessageBoxService::Record::Kind::information);
-        QCOMPARE(boxes[0].title, QStringLiteral("Reset Sent"));
-        QCOMPARE(boxes[0].text, QStringLiteral("Reset command sent successfully.\n"
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].kind, MessageBoxService::Record::Kind::information);
+        QCOMPARE(recorder.boxes[0].title, QStringLiteral("Reset Sent"));
+        QCOMPARE(recorder.boxes[0].text, QStringLiteral("Reset command sent successfully.\n"
                                                "Please reconnect manually using the Connection Setup."));
     }
 

@@ -4,6 +4,7 @@
 #include "panels/common/ui_lookup.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/recorders.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -53,15 +54,6 @@ private:
     QHash<QTcpSocket*, QByteArray> pending_;
 };
 
-// Takes the desktop's URL opening for the schemes a test may meet, instead of a browser.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
-
 // A stand-in main window: the program quits through its close.
 class FakeMainWindow : public QWidget, public ConnectionControl {
 public:
@@ -79,37 +71,18 @@ protected:
 class TestUpdateCheck : public QObject {
     Q_OBJECT
 
-    UrlRecorder recorder;
-    QList<MessageBoxService::Record> boxes;
-
-    void record_boxes() {
-        MessageBoxService::set_test_hook([this](const MessageBoxService::Record& record) {
-            boxes << record;
-            return 0;
-        });
-    }
+    UrlRecorder recorder{{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file")}};
 
 private slots:
-    void initTestCase() {
-        for (const char* scheme : {"http", "https", "file"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
-    }
-    void cleanupTestCase() {
-        for (const char* scheme : {"http", "https", "file"})
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    }
-    void init() {
-        recorder.opened.clear();
-        boxes.clear();
-    }
-    void cleanup() { MessageBoxService::set_test_hook({}); }
+    void init() { recorder.opened.clear(); }
 
     void same_version_shows_nothing_and_sends_the_user_agent() {
         LocalHttpServer server;
         server.body = R"({"latest_version": "1.0.8", "message": "Current"})";
         qputenv("PERLIX_UPDATE_URL", server.url().toUtf8());
         LogCapture log;
-        record_boxes();
+        BoxRecorder boxes;
+        boxes.start();
 
         check_updates_async(qApp, QStringLiteral("Perlix"), QStringLiteral("1.0.8"));
         QVERIFY(log.contains(QStringLiteral("perlix.update:Update check URL: ") + server.url()));
@@ -119,7 +92,7 @@ private slots:
         QVERIFY(server.requests[0].startsWith("GET /update.json "));
         QVERIFY(server.requests[0].contains("\r\nUser-Agent: Perlix/1.0.8\r\n"));
         QVERIFY(log.contains(QStringLiteral("Update check: latest_version=1.0.8 app_version=1.0.8")));
-        QVERIFY(boxes.isEmpty());
+        QVERIFY(boxes.boxes.isEmpty());
     }
 
     void newer_version_offers_the_box_with_escaped_texts_data() {
@@ -230,7 +203,8 @@ private slots:
         server.silent = silent;
         qputenv("PERLIX_UPDATE_URL", server.url().toUtf8());
         LogCapture log;
-        record_boxes();
+        BoxRecorder boxes;
+        boxes.start();
 
         QElapsedTimer clock;
         clock.start();
@@ -238,7 +212,7 @@ private slots:
         QVERIFY(clock.elapsed() < 1000);  // the UI never waits for the answer
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("perlix.update:") + logged), 4500);
         QVERIFY(clock.elapsed() < 4500);
-        QVERIFY(boxes.isEmpty());
+        QVERIFY(boxes.boxes.isEmpty());
     }
 
     void an_empty_address_fails_at_once() {

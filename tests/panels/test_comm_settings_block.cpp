@@ -6,6 +6,7 @@
 #include "panels/common/ui_lookup.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/recorders.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -105,23 +106,10 @@ struct Bench {
 class TestCommSettingsBlock : public QObject {
     Q_OBJECT
 
-    QList<MessageBoxService::Record> boxes;
-    void record_boxes() {
-        MessageBoxService::set_test_hook([this](const MessageBoxService::Record& record) {
-            boxes << record;
-            return 0;
-        });
-    }
-    QStringList box_lines() const {
-        QStringList lines;
-        for (const auto& box : boxes)
-            lines << box.title + QStringLiteral(" | ") + box.text;
-        return lines;
-    }
+    BoxRecorder recorder;
 
 private slots:
-    void init() { boxes.clear(); }
-    void cleanup() { MessageBoxService::set_test_hook({}); }
+    void cleanup() { recorder.stop(); }
 
     void opening_needs_a_link_data() {
         QTest::addColumn<bool>("connected");
@@ -136,9 +124,9 @@ private slots:
         bench.panel->connected = connected;
         if (!client)
             bench.panel->client.reset();
-        record_boxes();
+        recorder.start();
         bench.block->_show_baud_parity_dialog();
-        QCOMPARE(box_lines(), QStringList{QStringLiteral("Not Connected | Please connect first!")});
+        QCOMPARE(recorder.lines(), QStringList{QStringLiteral("Not Connected | Please connect first!")});
         QVERIFY(bench.device.requests().isEmpty());
         QVERIFY(bench.panel->timer->isActive());  // polling untouched
         QVERIFY(!bench.block->_addr_timer->isActive());
@@ -259,26 +247,26 @@ private slots:
         QFETCH(bool, cleared);
         Bench bench(Form(form), StatusPanelCommHost::DetailTimer::pause, detailed);
         bench.device.set_silent(true);
-        record_boxes();
+        recorder.start();
         QString address;
         qsizetype boxes_before = -1, boxes_after = -1;
         click_in_next_modal<BaudParityDialog>(QStringLiteral("Close"), [&](BaudParityDialog* dialog) {
             dialog->set_address_value(77);
-            boxes_before = boxes.size();
+            boxes_before = recorder.boxes.size();
             dialog->btn_read->click();
-            boxes_after = boxes.size();
+            boxes_after = recorder.boxes.size();
             address = dialog->address_edit->text();
         });
         bench.block->_show_baud_parity_dialog();
         QCOMPARE(address, cleared ? QString() : QStringLiteral("77"));
         QCOMPARE(boxes_after - boxes_before, box.isEmpty() ? 0 : 1);
-        for (const QString& line : box_lines())
+        for (const QString& line : recorder.lines())
             QCOMPARE(line, box);
     }
 
     void guarded_write_on_the_wire() {
         Bench bench(Form::guarded);
-        record_boxes();
+        recorder.start();
         QElapsedTimer took;
         took.start();
         const WriteConfigResult result = bench.block->_write_comm_config(13, 2, 1, 70000);
@@ -289,7 +277,7 @@ private slots:
         QVERIFY2(bench.attempt_ms->at(1) - bench.attempt_ms->at(0) >= 50,
                  qPrintable(QString::number(bench.attempt_ms->at(1) - bench.attempt_ms->at(0))));
         QCOMPARE(bench.device.holding_registers(101, 2), (QVector<int>{13, 2}));
-        QCOMPARE(box_lines(), QStringList{QStringLiteral("Config Written | Device ID 1\nBaud set to 115200\nParity set "
+        QCOMPARE(recorder.lines(), QStringList{QStringLiteral("Config Written | Device ID 1\nBaud set to 115200\nParity set "
                                                          "to 8O1\n\nConfiguration updated successfully.\nPower cycle the "
                                                          "device if required.")});
         QCOMPARE(bench.block->_current_baud_index, 13);
@@ -374,7 +362,7 @@ private slots:
         // The client's own words for a request it refuses (nothing is sent).
         if (box.contains(QLatin1String("{refusal}")))
             box.replace(QLatin1String("{refusal}"), bench.panel->client->write_register(101, args[0], 1).error);
-        record_boxes();
+        recorder.start();
         const WriteConfigResult answer = bench.block->_write_comm_config(args[0], args[1], args[2], args[3]);
         QCOMPARE(answer.has_value() ? int(*answer) : -1, result);
         QList<int> addresses;
@@ -383,7 +371,7 @@ private slots:
         QCOMPARE(addresses, written);
         if (written.size() == 4)
             QCOMPARE(bench.register_writes(), (QList<std::pair<int, int>>{{101, 11}, {102, 3}, {103, 1}, {104, 600}}));
-        QCOMPARE(box_lines(), box.isEmpty() ? QStringList() : QStringList{box});
+        QCOMPARE(recorder.lines(), box.isEmpty() ? QStringList() : QStringList{box});
         QCOMPARE(bench.block->_current_baud_index, stored ? args[0] : 9);
         QCOMPARE(bench.block->_current_parity_index, stored ? args[1] : 0);
     }
@@ -410,13 +398,13 @@ private slots:
             dialog->btn_read->click();
             if (Form(form) == Form::five_register)
                 dialog->poll_interval_edit->setText(QStringLiteral("70000"));
-            record_boxes();
+            recorder.start();
             dialog->btn_write_config->click();
         });
         bench.block->_show_baud_parity_dialog();
         // Only the dialog's verdict shows; the block's own boxes were muted.
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].title, verdict);
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].title, verdict);
         QCOMPARE(bench.device.count_requests(6), writes);
     }
 
