@@ -6,6 +6,7 @@
 // while the dialog is open.
 
 #include "app/mainwindow_dialogs_device.h"
+#include "app/panel_common.h"
 #include "platform/modbus_client.h"
 
 #include <QList>
@@ -78,7 +79,7 @@ enum class CommSettingsForm {
 struct CommSettingsOptions {
     CommSettingsForm form = CommSettingsForm::guarded;
     int module_uid = 0;
-    int initial_baud_index = 9;  // 19200
+    int initial_baud_index = DEFAULT_BAUD_INDEX;  // 19200 (the DLMS meter starts at 7, 9600)
     // The read and write failure texts that also name the likely cause (24DI).
     bool detailed_failure_texts = false;
 };
