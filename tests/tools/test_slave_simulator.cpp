@@ -3,6 +3,8 @@
 
 #include "panels/common/message_boxes.h"
 #include "platform/modbus_client.h"
+#include "tests/support/modal_driver.h"
+#include "tests/support/recorders.h"
 #include "tests/tools/tools_test_support.h"
 #include "tools/panel_slave_simulator.h"
 
@@ -49,17 +51,6 @@ ComMgr fake_ports(std::shared_ptr<QList<SerialPortEntry>> ports) {
     return ComMgr(18, [ports] { return *ports; }, {});
 }
 
-struct BoxRecorder {
-    QList<MessageBoxService::Record> records;
-    BoxRecorder() {
-        MessageBoxService::set_test_hook([this](const MessageBoxService::Record& r) {
-            records.append(r);
-            return int(QMessageBox::Ok);
-        });
-    }
-    ~BoxRecorder() { MessageBoxService::set_test_hook({}); }
-};
-
 }  // namespace
 
 class TestSlaveSimulator : public QObject {
@@ -74,12 +65,12 @@ class TestSlaveSimulator : public QObject {
 
     // Starts a TCP server from the connection dialog, as the user does with F2.
     void start_tcp(SlaveSimulatorPanel& panel, int port, int device_id = 1) {
-        when_dialog_shows<ConnectionDialog>([port, device_id](ConnectionDialog& d) {
-            d.mode_combo->setCurrentIndex(d.mode_combo->findData(QStringLiteral("tcp")));
-            d.host_edit->setText(QStringLiteral("127.0.0.1"));
-            d.port_spin->setValue(port);
-            d.device_id_spin->setValue(device_id);
-            d.start_btn->click();
+        when_modal_shown<ConnectionDialog>([port, device_id](ConnectionDialog* d) {
+            d->mode_combo->setCurrentIndex(d->mode_combo->findData(QStringLiteral("tcp")));
+            d->host_edit->setText(QStringLiteral("127.0.0.1"));
+            d->port_spin->setValue(port);
+            d->device_id_spin->setValue(device_id);
+            d->start_btn->click();
         });
         press_f2(panel);
     }
@@ -165,11 +156,11 @@ private slots:
         panel.datastore->set_value(FC_HR, 102, 9);
         QString title;
         QString shown;
-        when_dialog_shows<EditValueDialog>([&](EditValueDialog& d) {
-            title = d.windowTitle();
-            shown = d.value_edit->text();
-            d.value_edit->setText(text);
-            d.accept();
+        when_modal_shown<EditValueDialog>([&](EditValueDialog* d) {
+            title = d->windowTitle();
+            shown = d->value_edit->text();
+            d->value_edit->setText(text);
+            d->accept();
         });
         panel._on_cell_double_clicked(3, 0);
         QCOMPARE(title, QStringLiteral("Edit Holding Register @ address 103"));
@@ -179,10 +170,10 @@ private slots:
 
     void bit_edit_works_on_read_only_tables() {
         SlaveSimulatorPanel panel;  // opens on the discrete inputs
-        when_dialog_shows<EditValueDialog>([](EditValueDialog& d) {
-            QVERIFY(d.off_radio->isChecked());
-            d.on_radio->setChecked(true);
-            d.accept();
+        when_modal_shown<EditValueDialog>([](EditValueDialog* d) {
+            QVERIFY(d->off_radio->isChecked());
+            d->on_radio->setChecked(true);
+            d->accept();
         });
         panel._on_cell_double_clicked(0, 2);
         QCOMPARE(panel.datastore->get_values(FC_DI, 0, 1), QList<int>{1});
@@ -379,6 +370,7 @@ private slots:
 
     void busy_port_shows_server_error() {
         BoxRecorder boxes;
+        boxes.start();
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         SlaveSimulatorPanel panel;
@@ -386,10 +378,10 @@ private slots:
         start_tcp(panel, holder.serverPort());
         QCOMPARE(panel.connect_btn->text(), QStringLiteral("Starting…"));
         press_f2(panel);  // ignored while starting: no second dialog
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.records.size(), 1, WAIT_MS);
-        QCOMPARE(boxes.records[0].kind, MessageBoxService::Record::Kind::critical);
-        QCOMPARE(boxes.records[0].title, QStringLiteral("Server Error"));
-        const QStringList lines = boxes.records[0].text.split(u'\n');
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, WAIT_MS);
+        QCOMPARE(boxes.boxes[0].kind, MessageBoxService::Record::Kind::critical);
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Server Error"));
+        const QStringList lines = boxes.boxes[0].text.split(u'\n');
         QCOMPARE(lines.mid(0, 2), (QStringList{QStringLiteral("Failed to start server:"), QString()}));
         QVERIFY(!lines.value(2).isEmpty());
         QCOMPARE(lines.mid(3, 5), (QStringList{QString(), QStringLiteral("Common causes:"),

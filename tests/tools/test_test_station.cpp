@@ -6,7 +6,7 @@
 #include "panels/common/message_boxes.h"
 #include "panels/common/ui_lookup.h"
 #include "tests/support/fake_device.h"
-#include "tests/tools/tools_test_support.h"
+#include "tests/support/modal_driver.h"
 #include "tools/panel_test_station.h"
 
 #include <QComboBox>
@@ -47,17 +47,17 @@ ModbusClientPtr counting_client(const FakeDevice& device, double timeout_s = 0.2
     return client;
 }
 
-// Answers every box like a user would and remembers what was asked.
-struct BoxRecorder {
+// Answers every box with `answer` and remembers what was asked (the write questions need a Yes).
+struct AnsweringBoxes {
     QList<MessageBoxService::Record> records;
     int answer = QMessageBox::Yes;
-    BoxRecorder() {
+    AnsweringBoxes() {
         MessageBoxService::set_test_hook([this](const MessageBoxService::Record& r) {
             records.append(r);
             return answer;
         });
     }
-    ~BoxRecorder() { MessageBoxService::set_test_hook({}); }
+    ~AnsweringBoxes() { MessageBoxService::set_test_hook({}); }
 };
 
 QString value_text(const TestStationPanel& panel, int row) {
@@ -275,7 +275,7 @@ private slots:
     }
 
     void holding_register_edit_asks_and_writes() {
-        BoxRecorder boxes;
+        AnsweringBoxes boxes;
         client = counting_client(*device, 2.0);  // outlasts the slow answer below
         device->set_holding_registers(0, {11, 22});
         panel->attach_client(client, 1, QString(), 250);
@@ -318,7 +318,7 @@ private slots:
     }
 
     void multi_register_edit_writes_words_in_display_order() {
-        BoxRecorder boxes;
+        AnsweringBoxes boxes;
         panel->attach_client(client, 1, QString(), 250);
         select_function(*panel, 3);
         select_data_type(*panel, QStringLiteral("floating_pt"));
@@ -331,7 +331,7 @@ private slots:
     }
 
     void coil_click_confirms_once_per_function() {
-        BoxRecorder boxes;
+        AnsweringBoxes boxes;
         panel->attach_client(client, 1, QString(), 250);
         select_function(*panel, 1);
         panel->addr_spin->setValue(4);
@@ -360,18 +360,18 @@ private slots:
     }
 
     void force_coils_sends_one_request() {
-        BoxRecorder boxes;
+        AnsweringBoxes boxes;
         panel->_open_force_coils_dialog();  // not attached yet
         QCOMPARE(boxes.records.value(0).title, QStringLiteral("Offline"));
         QCOMPARE(boxes.records.value(0).text, QStringLiteral("Device is not connected."));
 
         panel->attach_client(client, 1, QString(), 250);
         bool shown = false;
-        when_dialog_shows<ForceCoilDialog>([&](ForceCoilDialog& d) {
+        when_modal_shown<ForceCoilDialog>([&](ForceCoilDialog* d) {
             shown = true;
-            QCOMPARE(d.count_spin->maximum(), ForceCoilDialog::MAX_COILS);
-            d.count_spin->setValue(ForceCoilDialog::MAX_COILS + 5);  // clamped to the limit
-            d.accept();
+            QCOMPARE(d->count_spin->maximum(), ForceCoilDialog::MAX_COILS);
+            d->count_spin->setValue(ForceCoilDialog::MAX_COILS + 5);  // clamped to the limit
+            d->accept();
         });
         panel->force_coils_btn->click();
         QVERIFY(shown);

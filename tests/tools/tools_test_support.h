@@ -1,17 +1,12 @@
 #pragma once
-// What the tools' test files share: a free TCP port, a serial line made of a socat pty pair
-// and a way to answer a modal dialog.
+// What the simulator's test files share: a free TCP port and a serial line made of a socat
+// pty pair.
 
-#include <QApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
-
-#include <functional>
-#include <memory>
 
 // A port nothing listens on right now (the system picks it), for a server to bind next.
 inline int free_tcp_port() {
@@ -48,22 +43,3 @@ private:
     QTemporaryDir dir_;
     QProcess socat_;
 };
-
-// Runs `act` once on the modal dialog of type D as soon as it shows (looked for every 10 ms
-// for at most 5 s).
-template <typename D>
-void when_dialog_shows(std::function<void(D&)> act) {
-    auto* poll = new QTimer;
-    auto tries = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, tries, act] {
-        if (auto* d = qobject_cast<D*>(QApplication::activeModalWidget())) {
-            poll->deleteLater();
-            poll->stop();
-            act(*d);
-        } else if (++*tries > 500) {
-            poll->stop();
-            poll->deleteLater();
-        }
-    });
-    poll->start(10);
-}
