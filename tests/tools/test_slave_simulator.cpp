@@ -316,8 +316,9 @@ private slots:
     }
 
     void server_runs_stops_and_restarts_from_the_window() {
-        SlaveSimulatorPanel panel;
-        panel.show();
+        SlaveSimulatorWindow window;
+        SlaveSimulatorPanel& panel = *window.panel();
+        window.show();
         const int port = free_tcp_port();
         start_tcp(panel, port, 4);
         QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
@@ -364,8 +365,11 @@ private slots:
         QVERIFY(first->connect());
         QVERIFY(!first->read_coils(0, 8, 4).isError());
         first->close();
-        panel.shut_down();
+
+        // Closing the window stops the server.
+        window.close();
         QVERIFY(!panel._server_thread);
+        QVERIFY(!first->connect());
     }
 
     void busy_port_shows_server_error() {
@@ -377,7 +381,15 @@ private slots:
         panel.show();
         start_tcp(panel, holder.serverPort());
         QCOMPARE(panel.connect_btn->text(), QStringLiteral("Starting…"));
-        press_f2(panel);  // ignored while starting: no second dialog
+        // The connect action is ignored while starting: no second dialog. It runs before the
+        // event loop can deliver the failure, so the start is surely still under way.
+        bool second_dialog = false;
+        when_modal_shown<ConnectionDialog>([&second_dialog](ConnectionDialog* d) {
+            second_dialog = true;
+            d->reject();
+        }, 200);
+        panel._on_connect_clicked();
+        QVERIFY(!second_dialog);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, WAIT_MS);
         QCOMPARE(boxes.boxes[0].kind, MessageBoxService::Record::Kind::critical);
         QCOMPARE(boxes.boxes[0].title, QStringLiteral("Server Error"));
