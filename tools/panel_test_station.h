@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 
-class QButtonGroup;
 class QFormLayout;
 class QComboBox;
 class QLabel;
