@@ -685,7 +685,7 @@ void MainWindow::_finish_connect(const ConnectOutcome& outcome, const Connection
         client = _counters->_wrap_client_for_counting(outcome.client);
         connected = true;
         _conn_desc = desc;
-        _counters->_set_modbus_min_gap_from_params(params.to_json_object().toVariantMap());
+        _counters->_set_modbus_min_gap_from_params(params.to_json_object());
         _clear_comm_banner();
         _reset_comm_counters();
         _set_connect_button_look(ConnectLook::open);

@@ -1,11 +1,11 @@
 // Perlix: the configuration and monitoring tool, or with --slave-sim the Modbus server
 // (slave) simulator, from one executable.
 
+#include "app/Perlix.h"
 #include "app/app_support.h"
 #include "app/panel_common.h"
 
 #include <QFont>
-#include <QMainWindow>
 
 #include <cstdio>
 #include <exception>
@@ -34,9 +34,8 @@ int main(int argc, char** argv) {
 
     app.setFont(QFont(QStringLiteral("Segoe UI"), 10));
     apply_soft_light_palette(app);
-    QMainWindow window;
-    window.setWindowTitle(APP_NAME);
-    window.showMaximized();
+    // The window loads the preferences and shows itself maximised.
+    MainWindow window;
     // Update check: 200 ms after the event loop starts, check_updates_async(app, APP_NAME,
     // APP_VERSION) is started here once the update check exists.
     return app.exec();
