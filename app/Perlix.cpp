@@ -2,6 +2,7 @@
 
 #include "app/app_support.h"
 #include "app/connection_modes.h"
+#include "app/mainwindow_dialogs_about.h"
 #include "app/mainwindow_dialogs_connection.h"
 #include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
@@ -440,6 +441,11 @@ void MainWindow::_focus_first_control_in_panel(QWidget* panel) {
             return;
         }
     }
+}
+
+void MainWindow::show_about_dialog() {
+    AboutDialog dialog(this, APP_NAME, APP_VERSION);
+    _exec_dialog(dialog);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -4,8 +4,10 @@
 #include "app/Perlix.h"
 #include "app/app_support.h"
 #include "app/panel_common.h"
+#include "app/update_check.h"
 
 #include <QFont>
+#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -36,7 +38,6 @@ int main(int argc, char** argv) {
     apply_soft_light_palette(app);
     // The window loads the preferences and shows itself maximised.
     MainWindow window;
-    // Update check: 200 ms after the event loop starts, check_updates_async(app, APP_NAME,
-    // APP_VERSION) is started here once the update check exists.
+    QTimer::singleShot(200, &app, [&app] { check_updates_async(&app, APP_NAME, APP_VERSION); });
     return app.exec();
 }

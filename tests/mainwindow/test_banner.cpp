@@ -1,6 +1,10 @@
 // The communication banner, the counters it shows and the hand-over of work to the UI thread.
 
+#include "app/mainwindow_dialogs_about.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
+
+#include <QTextBrowser>
+#include <QToolButton>
 
 
 #include <stdexcept>
@@ -16,6 +20,7 @@ private slots:
     void ui_callbacks_run_in_order_and_survive_failures();
     void ui_callbacks_after_close_are_dropped();
     void found_as_ancestor_by_panels();
+    void about_button_opens_about_dialog();
 };
 
 void TestBanner::banner_text_and_look_data() {
@@ -125,6 +130,19 @@ void TestBanner::found_as_ancestor_by_panels() {
     nearest_ancestor<ConnectionControl>(panel)->disconnect_client();
     QVERIFY(!window->connected);
     }
+
+void TestBanner::about_button_opens_about_dialog() {
+    auto window = make_window();
+    QString shown;
+    window->_exec_dialog = [&](QDialog& dialog) {
+        if (auto* about = dynamic_cast<AboutDialog*>(&dialog))
+            shown = about->browser->toPlainText();
+        return static_cast<int>(QDialog::Accepted);
+    };
+    window->about_btn->click();
+    QVERIFY(shown.contains(QStringLiteral("Perlix")));
+    QVERIFY(shown.contains(QStringLiteral("1.0.8")));
+}
 
 QTEST_MAIN(TestBanner)
 #include "test_banner.moc"
