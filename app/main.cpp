@@ -1,9 +1,43 @@
-#include <QApplication>
+// Perlix: the configuration and monitoring tool, or with --slave-sim the Modbus server
+// (slave) simulator, from one executable.
+
+#include "app/app_support.h"
+#include "app/panel_common.h"
+
+#include <QFont>
 #include <QMainWindow>
 
+#include <cstdio>
+#include <exception>
+
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QMainWindow w;
-    w.show();
+    // libmodbus's own diagnostics are off in every client we open (modbus_set_debug FALSE)
+    // and never pass through Qt's logging, so they cannot reach the log file.
+    QCoreApplication::setOrganizationName(COMPANY_NAME);
+    QCoreApplication::setApplicationName(APP_NAME);
+    QCoreApplication::setApplicationVersion(APP_VERSION);
+    setup_app_logging();
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+    SafeApplication app(argc, argv);
+    install_font_substitutions();
+    try {
+        app.setWindowIcon(create_app_icon());
+    } catch (...) {
+        qCCritical(lc_app).noquote() << QStringLiteral("Failed to set app icon\n") + current_exception_text();
+    }
+
+    if (wants_slave_sim(QCoreApplication::arguments())) {
+        std::fputs("The Modbus server (slave) simulator is not part of this build.\n", stderr);
+        return 1;
+    }
+
+    app.setFont(QFont(QStringLiteral("Segoe UI"), 10));
+    apply_soft_light_palette(app);
+    QMainWindow window;
+    window.setWindowTitle(APP_NAME);
+    window.showMaximized();
+    // Update check: 200 ms after the event loop starts, check_updates_async(app, APP_NAME,
+    // APP_VERSION) is started here once the update check exists.
     return app.exec();
 }

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <array>
+
 class QApplication;
 
 // A holder of named values in which every name can be set exactly once.
@@ -26,6 +28,7 @@ private:
 };
 
 // THEME and Theme are one instance; CONPAR holds the connection defaults.
+// Both are filled on first use and only read afterwards.
 const Constants& theme_constants();
 const Constants& conpar_constants();
 #define THEME (theme_constants())
@@ -36,3 +39,14 @@ const Constants& conpar_constants();
 void apply_soft_light_palette(QApplication& app);
 // Arial, Segoe UI, Consolas and Courier New mapped to the fonts this system has.
 void install_font_substitutions();
+
+// The serial settings every connection dialog, the main window and every panel offer.
+inline constexpr std::array<int, 14> BAUD_VALUES{300,   600,   1200,  1800,  2400,  4800,  7200,
+                                                 9600,  14400, 19200, 38400, 57600, 62500, 115200};
+inline constexpr int DEFAULT_BAUD_INDEX = 9;  // 19200
+inline constexpr std::array<const char*, 6> PARITY_MODES{"8N1", "8E1", "8O1", "8N2", "8E2", "8O2"};
+inline constexpr int DEFAULT_PARITY_INDEX = 0;  // 8N1
+
+// The same tables in the forms combo boxes and look-ups take.
+QList<int> baud_value_list();
+QStringList parity_mode_list();

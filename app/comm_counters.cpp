@@ -1,0 +1,82 @@
+#include "app/comm_counters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+constexpr double kBannerRefreshInterval_s = 0.08;
+constexpr double kMaxGap_ms = 10000.0;
+}  // namespace
+
+std::shared_ptr<CommCounters> CommCounters::create(UiInvokerPtr invoker, BannerHooks hooks, PacingClock clock) {
+    return std::make_shared<CommCounters>(Passkey{}, std::move(invoker), std::move(hooks), std::move(clock));
+}
+
+CommCounters::CommCounters(Passkey, UiInvokerPtr invoker, BannerHooks hooks, PacingClock clock)
+    : invoker_(std::move(invoker)), hooks_(std::move(hooks)), clock_(std::move(clock)) {}
+
+ModbusClientPtr CommCounters::_wrap_client_for_counting(const ModbusClientPtr& client) {
+    if (!client || CountingModbusClient::as_counting(client))
+        return client;
+    // The proxy keeps the counters alive: a worker thread that outlives the window
+    // still counts into live memory.
+    auto self = shared_from_this();
+    return std::make_shared<CountingModbusClient>(
+        client,
+        [self] { return self->_get_comm_counter_generation(); },
+        [self](Generation gen) { self->_on_comm_attempt(gen); },
+        [self](Generation gen) { self->_on_comm_success(gen); },
+        _modbus_lock,
+        [self] { return self->_get_modbus_min_gap_s(); },
+        clock_);
+}
+
+void CommCounters::_reset_comm_counters() {
+    _comm_counter_generation.fetch_add(1);
+    _comm_tx_count.store(0);
+    _comm_rx_count.store(0);
+}
+
+void CommCounters::_set_modbus_min_gap_from_params(const QVariantMap& params, int default_ms) {
+    double gap_ms = default_ms;
+    const auto it = params.constFind(QStringLiteral("request_gap_ms"));
+    if (it != params.constEnd()) {
+        bool ok = false;
+        const double value = it->toDouble(&ok);
+        if (ok && std::isfinite(value))
+            gap_ms = value;
+    }
+    // Beyond the settable range a gap would stall every request of the link.
+    _modbus_min_gap_s.store(std::clamp(gap_ms, 0.0, kMaxGap_ms) / 1000.0);
+}
+
+void CommCounters::_on_comm_attempt(Generation gen) {
+    if (gen == _comm_counter_generation.load())
+        _comm_tx_count.fetch_add(1);
+}
+
+void CommCounters::_on_comm_success(Generation gen) {
+    if (gen != _comm_counter_generation.load())
+        return;
+    _comm_rx_count.fetch_add(1);
+
+    const double now = clock_.now();
+    double last = _last_counter_ui_update_ts.load();
+    do {
+        if (now - last < kBannerRefreshInterval_s)
+            return;
+    } while (!_last_counter_ui_update_ts.compare_exchange_weak(last, now));
+
+    if (!invoker_)
+        return;
+    invoker_->post([weak = weak_from_this(), gen] {
+        auto self = weak.lock();
+        if (!self || gen != self->_get_comm_counter_generation())
+            return;
+        if (self->hooks_.may_refresh && !self->hooks_.may_refresh())
+            return;
+        if (self->hooks_.show_online)
+            self->hooks_.show_online();
+    });
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The request/answer counters of the open link, shown in the banner as "(rx/tx : …)".
+//
+// The main window owns one (by shared_ptr, since the client of every link holds it too)
+// and wraps each freshly opened client with _wrap_client_for_counting. The counters and
+// their generation are written on whichever thread makes a request and reset on the UI
+// thread, so they are atomics; a reset bumps the generation, and an attempt or answer
+// whose request read an older generation is not counted.
+//
+// After a good answer the banner is refreshed at most every 80 ms: a callable is posted
+// through the UI invoker and, on the UI thread, shows the owner's "ONLINE" banner when the
+// generation is still the one of that answer and the owner's condition holds.
+
+#include "app/counting_modbus_client.h"
+#include "app/ui_invoker.h"
+
+#include <QVariantMap>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class CommCounters : public std::enable_shared_from_this<CommCounters> {
+    struct Passkey {};
+
+public:
+    using Generation = CountingModbusClient::Generation;
+
+    struct BannerHooks {
+        // On the UI thread: may the banner be refreshed now (link open, not comm-lost, no Retry)?
+        std::function<bool()> may_refresh;
+        // On the UI thread: shows the "ONLINE" banner (level "ok", no details) with the counters.
+        std::function<void()> show_online;
+    };
+
+    static std::shared_ptr<CommCounters> create(UiInvokerPtr invoker, BannerHooks hooks,
+                                                PacingClock clock = PacingClock::steady());
+    CommCounters(Passkey, UiInvokerPtr invoker, BannerHooks hooks, PacingClock clock);
+
+    // Null for null; the same object when it already is a counting client; otherwise a
+    // new proxy on the current _modbus_lock that counts into this object.
+    ModbusClientPtr _wrap_client_for_counting(const ModbusClientPtr& client);
+
+    void _reset_comm_counters();
+    Generation _get_comm_counter_generation() const { return _comm_counter_generation.load(); }
+
+    // request_gap_ms of the connection record, in seconds, kept within 0..10 s;
+    // default_ms when the key is missing or not a number.
+    void _set_modbus_min_gap_from_params(const QVariantMap& params, int default_ms = 20);
+    double _get_modbus_min_gap_s() const { return _modbus_min_gap_s.load(); }
+
+    void _on_comm_attempt(Generation gen);
+    void _on_comm_success(Generation gen);
+
+    // The link's lock; the owner gives each new link a fresh one before wrapping its client.
+    // UI thread only.
+    std::shared_ptr<std::mutex> _modbus_lock = std::make_shared<std::mutex>();
+
+    std::atomic<double> _modbus_min_gap_s{0.02};
+    std::atomic<std::int64_t> _comm_tx_count{0};
+    std::atomic<std::int64_t> _comm_rx_count{0};
+    std::atomic<Generation> _comm_counter_generation{0};
+    // Monotonic time (s) of the last banner refresh that was posted.
+    std::atomic<double> _last_counter_ui_update_ts{0.0};
+
+private:
+    UiInvokerPtr invoker_;
+    BannerHooks hooks_;
+    PacingClock clock_;
+};
+
+using CommCountersPtr = std::shared_ptr<CommCounters>;

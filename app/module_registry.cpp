@@ -1,0 +1,66 @@
+#include "app/module_registry.h"
+
+#include "panels/common/module_panel.h"
+
+#include <algorithm>
+
+// A panel kind joins the program by filling the last field of its row, e.g.
+//   {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), [](QWidget* p) -> ModulePanel* { return new Di8Panel(p); }},
+const std::vector<ModuleRow> MODULE_REGISTRY = {
+    {TEST_STATION_KEY, 1, -1, QStringLiteral("Modbus Test Station"), {}},
+    {QStringLiteral("DO24"), 2, 4, QStringLiteral("24DO Module"), {}},
+    {QStringLiteral("DI24DO24"), 3, 1, QStringLiteral("24DI + 24DO Module"), {}},
+    {QStringLiteral("DI24"), 4, 3, QStringLiteral("24DI Module"), {}},
+    {QStringLiteral("DI48"), 5, 2, QStringLiteral("48DI Module"), {}},
+    {QStringLiteral("DI12DO12"), 6, 5, QStringLiteral("12DI + 12DO Module"), {}},
+    {QStringLiteral("DI4DO4"), 7, 6, QStringLiteral("4DI + 4DO Module"), {}},
+    {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), {}},
+    {QStringLiteral("DO8"), 9, 8, QStringLiteral("8DO Module"), {}},
+    {QStringLiteral("CH4_20MA"), 10, 9, QStringLiteral("4CH 0-20mA Module"), {}},
+    {QStringLiteral("CH10V"), 11, 10, QStringLiteral("4CH 0-10V Module"), {}},
+    {QStringLiteral("CH8_20MA"), 12, 19, QStringLiteral("8CH 0-20mA Module"), {}},
+    {QStringLiteral("QEX_TAL1"), 13, 13, QStringLiteral("QEX-TAL1 Sensor Module"), {}},
+    {QStringLiteral("AO2"), 14, 11, QStringLiteral("2AO Module"), {}},
+    {QStringLiteral("DLMS"), 15, 12, QStringLiteral("DLMS Meter Measurement"), {}},
+    {QStringLiteral("KRX_444_20MA"), 16, 18, QStringLiteral("KRX-444-20mA Module"), {}},
+    {QStringLiteral("RO14"), 17, 16, QStringLiteral("14RO Module"), {}},
+    {QStringLiteral("DI2"), 18, 14, QStringLiteral("2DI Module"), {}},
+    {QStringLiteral("VI2"), 19, 20, QStringLiteral("Voltage & current Module"), {}},
+    {QStringLiteral("DO2"), 20, 15, QStringLiteral("2DO Module"), {}},
+};
+
+namespace {
+
+template <typename Pred>
+const ModuleRow* find_row(Pred pred) {
+    const auto it = std::find_if(MODULE_REGISTRY.begin(), MODULE_REGISTRY.end(), pred);
+    return it != MODULE_REGISTRY.end() ? &*it : nullptr;
+}
+
+}  // namespace
+
+const ModuleRow* module_by_uid(int uid) {
+    return find_row([uid](const ModuleRow& row) { return row.uid == uid; });
+}
+
+const ModuleRow* module_by_idx(int idx) {
+    return find_row([idx](const ModuleRow& row) { return row.idx == idx; });
+}
+
+const ModuleRow* module_by_key(const QString& key) {
+    return find_row([&key](const ModuleRow& row) { return row.key == key; });
+}
+
+ModulePanel* create_module_panel(const ModuleRow& row, QWidget* parent) {
+    if (!row.cls)
+        return nullptr;
+    ModulePanel* panel = row.cls(parent);
+    if (panel)
+        panel->set_module_key(row.key);
+    return panel;
+}
+
+ModulePanel* as_registry_panel(QWidget* widget) {
+    auto* panel = dynamic_cast<ModulePanel*>(widget);
+    return panel && module_by_key(panel->module_key()) ? panel : nullptr;
+}

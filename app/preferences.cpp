@@ -1,0 +1,164 @@
+#include "app/preferences.h"
+
+#include "app/app_support.h"
+#include "app/connection_modes.h"
+#include "app/json_io.h"
+#include "app/panel_common.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+const QStringList PREF_KEYS = {
+    QStringLiteral("mode"),          QStringLiteral("device_id"),      QStringLiteral("com_port"),
+    QStringLiteral("baud"),          QStringLiteral("ip"),             QStringLiteral("tcp_port"),
+    QStringLiteral("panel_refresh"), QStringLiteral("timeout"),        QStringLiteral("request_gap_ms"),
+    QStringLiteral("keep_panel_connected"), QStringLiteral("baud_index"), QStringLiteral("parity_index"),
+};
+
+namespace {
+
+const QString kConfigName = QStringLiteral("Perlix_config.json");
+const QString kOlderConfigName = QStringLiteral("perlix_config.json");
+
+// The stored value when it converts and lies within min..max, else the fallback.
+int int_in_range(const QJsonValue& value, int min, int max, int fallback) {
+    const std::optional<qint64> n = coerce_int(value);
+    return (n && *n >= min && *n <= max) ? static_cast<int>(*n) : fallback;
+}
+
+// A value that is already a whole JSON number within min..max; texts and fractions are not.
+std::optional<int> whole_number_in_range(const QJsonValue& value, int min, int max) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (d < min || d > max || std::trunc(d) != d)
+        return std::nullopt;
+    return static_cast<int>(d);
+}
+
+int int_or_zero(const QJsonValue& value) {
+    const qint64 n = coerce_int(value).value_or(0);
+    return static_cast<int>(std::clamp<qint64>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+void validate_loaded(QJsonObject& prefs) {
+    prefs.insert(QStringLiteral("panel_refresh"),
+                 int_in_range(prefs.value(QStringLiteral("panel_refresh")), 0, PANEL_REFRESH_MAX_MS,
+                              PANEL_REFRESH_DEFAULT_MS));
+    prefs.insert(QStringLiteral("timeout"), int_in_range(prefs.value(QStringLiteral("timeout")), TIMEOUT_MIN_MS,
+                                                         TIMEOUT_MAX_MS, TIMEOUT_DEFAULT_MS));
+    prefs.insert(QStringLiteral("request_gap_ms"),
+                 int_in_range(prefs.value(QStringLiteral("request_gap_ms")), 0, REQUEST_GAP_MAX_MS,
+                              REQUEST_GAP_DEFAULT_MS));
+    prefs.insert(QStringLiteral("keep_panel_connected"),
+                 coerce_bool(prefs.value(QStringLiteral("keep_panel_connected"))));
+}
+
+}  // namespace
+
+QString get_config_file() {
+    // AppConfigLocation for organisation COMPANY_NAME and application APP_NAME, built by
+    // hand so that it does not depend on the application object or its names.
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u'/' +
+                        COMPANY_NAME + u'/' + APP_NAME;
+    QDir().mkpath(dir);
+    return dir + u'/' + kConfigName;
+}
+
+QJsonObject load_user_prefs() {
+    const QString path = get_config_file();
+    QString source = path;
+    bool from_older_file = false;
+    if (!QFileInfo::exists(path)) {
+        // On a file system that ignores case the two names are one file and this never applies.
+        const QString older = QFileInfo(path).absolutePath() + u'/' + kOlderConfigName;
+        if (QFileInfo::exists(older)) {
+            source = older;
+            from_older_file = true;
+        }
+    }
+    if (!QFileInfo::exists(source))
+        return {};
+
+    QString error;
+    std::optional<QJsonObject> loaded = read_json_object_file(source, &error);
+    if (!loaded) {
+        console_line(QStringLiteral("Error loading prefs: ") + error);
+        return {};
+    }
+    QJsonObject prefs = *loaded;
+    validate_loaded(prefs);
+    if (from_older_file)
+        save_user_prefs(prefs);
+    return prefs;
+}
+
+bool save_user_prefs(const QJsonObject& prefs) {
+    const QString path = get_config_file();
+    QString error;
+    if (!write_json_file(path, prefs, PREF_KEYS, &error)) {
+        console_line(QStringLiteral("Error saving prefs: ") + error);
+        return false;
+    }
+    console_line(QStringLiteral("Saved prefs to: ") + path);
+    return true;
+}
+
+QJsonObject ConnectionPrefs::to_json_object() const {
+    return QJsonObject{
+        {QStringLiteral("mode"), mode},
+        {QStringLiteral("device_id"), device_id},
+        {QStringLiteral("com_port"), com_port},
+        {QStringLiteral("baud"), baud},
+        {QStringLiteral("ip"), ip},
+        {QStringLiteral("tcp_port"), tcp_port},
+        {QStringLiteral("panel_refresh"), panel_refresh},
+        {QStringLiteral("timeout"), timeout},
+        {QStringLiteral("request_gap_ms"), request_gap_ms},
+        {QStringLiteral("keep_panel_connected"), keep_panel_connected},
+        {QStringLiteral("baud_index"), baud_index},
+        {QStringLiteral("parity_index"), parity_index},
+    };
+}
+
+int clamp_device_id(const QJsonValue& value) {
+    return static_cast<int>(std::clamp<qint64>(coerce_int(value).value_or(1), DEVICE_ID_MIN, DEVICE_ID_MAX));
+}
+
+ConnectionPrefs connection_prefs_from_map(const QJsonObject& prefs) {
+    QJsonObject checked = prefs;
+    validate_loaded(checked);
+
+    ConnectionPrefs out;
+    out.mode = *normalize_connection_mode(prefs.value(QStringLiteral("mode")), DEFAULT_CONNECTION_MODE);
+    out.device_id = clamp_device_id(prefs.value(QStringLiteral("device_id")));
+    out.com_port = coerce_text(prefs.value(QStringLiteral("com_port")));
+    if (prefs.contains(QStringLiteral("baud")))
+        out.baud = int_or_zero(prefs.value(QStringLiteral("baud")));
+    if (prefs.contains(QStringLiteral("ip")))
+        out.ip = coerce_text(prefs.value(QStringLiteral("ip")));
+    if (prefs.contains(QStringLiteral("tcp_port")))
+        out.tcp_port = int_or_zero(prefs.value(QStringLiteral("tcp_port")));
+    out.panel_refresh = checked.value(QStringLiteral("panel_refresh")).toInt();
+    out.timeout = checked.value(QStringLiteral("timeout")).toInt();
+    out.request_gap_ms = checked.value(QStringLiteral("request_gap_ms")).toInt();
+    out.keep_panel_connected = checked.value(QStringLiteral("keep_panel_connected")).toBool();
+
+    const int last_baud = static_cast<int>(BAUD_VALUES.size()) - 1;
+    if (const auto index = whole_number_in_range(prefs.value(QStringLiteral("baud_index")), 0, last_baud)) {
+        out.baud_index = *index;
+    } else {
+        const std::optional<qint64> baud = coerce_int(prefs.value(QStringLiteral("baud")));
+        const auto* found = baud ? std::find(BAUD_VALUES.begin(), BAUD_VALUES.end(), *baud) : BAUD_VALUES.end();
+        out.baud_index = found != BAUD_VALUES.end() ? static_cast<int>(found - BAUD_VALUES.begin()) : DEFAULT_BAUD_INDEX;
+    }
+    const int last_parity = static_cast<int>(PARITY_MODES.size()) - 1;
+    out.parity_index = whole_number_in_range(prefs.value(QStringLiteral("parity_index")), 0, last_parity)
+                           .value_or(DEFAULT_PARITY_INDEX);
+    return out;
+}

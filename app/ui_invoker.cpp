@@ -1,0 +1,42 @@
+#include "app/ui_invoker.h"
+
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <exception>
+
+namespace {
+Q_LOGGING_CATEGORY(lc_ui, "perlix.app")
+
+// Runs on the target's thread; a callable that throws is logged and the next one still runs.
+void run_posted(const std::atomic_bool& closing, const std::function<void()>& fn) {
+    if (closing.load())
+        return;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        qCCritical(lc_ui, "UI callback failed: %s", e.what());
+    } catch (...) {
+        qCCritical(lc_ui, "UI callback failed with an unknown error");
+    }
+}
+}  // namespace
+
+UiInvoker::UiInvoker(QObject* target) : target_(target) {}
+
+bool UiInvoker::post(std::function<void()> fn) {
+    if (!fn)
+        return false;
+    // Held while queueing so that shutdown(), called before the target is destroyed,
+    // cannot slip in between the check and the hand-over.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closing_->load() || target_.isNull())
+        return false;
+    return QMetaObject::invokeMethod(
+        target_.data(), [closing = closing_, fn = std::move(fn)] { run_posted(*closing, fn); },
+        Qt::QueuedConnection);
+}
+
+void UiInvoker::shutdown() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closing_->store(true);
+}

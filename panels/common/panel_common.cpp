@@ -1,0 +1,429 @@
+#include "panels/common/panel_common.h"
+
+#include <QBoxLayout>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+Q_LOGGING_CATEGORY(lc_panels, "perlix.panels")
+
+QString state_pill_style(StatePill state) {
+    QString background, color, border;
+    switch (state) {
+    case StatePill::on:
+        background = THEME.text("ONLINE_COLOR");
+        color = QStringLiteral("#FFFFFF");
+        border = QStringLiteral("#1E7E34");
+        break;
+    case StatePill::off:
+        background = THEME.text("INPUT_COLOR");
+        color = THEME.text("TEXT_COLOR");
+        border = QStringLiteral("#C0C5D0");
+        break;
+    case StatePill::fault:
+        background = THEME.text("ERROR_COLOR");
+        color = QStringLiteral("#FFFFFF");
+        border = QStringLiteral("#C82333");
+        break;
+    }
+    return QStringLiteral("background:%1;color:%2;border:1px solid %3;border-radius:4px;padding:6px;")
+        .arg(background, color, border);
+}
+
+QString escape_html(const QString& text) {
+    return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#x27;"));
+}
+
+namespace {
+
+std::optional<int> whole_number(const QVariant& value) {
+    if (!value.isValid() || value.isNull())
+        return std::nullopt;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return int(std::clamp<qlonglong>(value.toLongLong(), std::numeric_limits<int>::min(),
+                                         std::numeric_limits<int>::max()));
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = value.toDouble();
+        if (!std::isfinite(d))
+            return std::nullopt;
+        return int(std::clamp<double>(std::trunc(d), std::numeric_limits<int>::min(),
+                                      std::numeric_limits<int>::max()));
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        static const QRegularExpression pattern(QStringLiteral("^[+-]?[0-9]+$"));
+        const QString text = value.toString().trimmed();
+        if (!pattern.match(text).hasMatch())
+            return std::nullopt;
+        bool ok = false;
+        const qlonglong n = text.toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        return int(std::clamp<qlonglong>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+int PanelStatusBase::_coerce_int(const QVariant& value, const QVariant& fallback) {
+    if (const auto n = whole_number(value))
+        return *n;
+    return whole_number(fallback).value_or(0);
+}
+
+int PanelStatusBase::_coerce_poll_ms(const QVariant& poll_ms, const QVariant& default_ms) {
+    return _coerce_int(poll_ms, default_ms);
+}
+
+void PanelStatusBase::_disable_client_retries(const ModbusClientPtr& client) {
+    if (client)
+        client->set_retries(0);
+}
+
+void PanelStatusBase::_safe_stop_timer(QTimer* timer) {
+    if (timer)
+        timer->stop();
+}
+
+void PanelStatusBase::_safe_start_timer(QTimer* timer, const QVariant& interval_ms) {
+    if (timer)
+        timer->start(std::max(0, _coerce_int(interval_ms, 0)));
+}
+
+QString PanelStatusBase::_status_style(const QString& background, const QString& color, const QString& padding,
+                                       int radius, const QString& border, int font_size) {
+    return QStringLiteral("background:%1;color:%2;padding:%3;border-radius:%4px;font-weight:bold;"
+                          "font-size:%5px;border:%6;")
+        .arg(background, color, padding)
+        .arg(radius)
+        .arg(font_size)
+        .arg(border);
+}
+
+void PanelStatusBase::_apply_status_label(QLabel* label, const QString& text, const QString& background,
+                                          const QString& color, const QString& padding, int radius,
+                                          const QString& border, int font_size) {
+    if (!label)
+        return;
+    label->setText(text);
+    label->setStyleSheet(_status_style(background, color, padding, radius, border, font_size));
+}
+
+QString PanelStatusBase::_get_title_padding() const {
+    return _title_padding.value_or(THEME.text("TITLE_PADDING"));
+}
+
+int PanelStatusBase::_get_title_radius() const {
+    return _title_radius.value_or(THEME.number("TITLE_RADIUS"));
+}
+
+QString PanelStatusBase::_get_title_offline_border() const {
+    return _title_border_offline.value_or(THEME.text("TITLE_BORDER_OFFLINE"));
+}
+
+int PanelStatusBase::_get_title_font_size() const {
+    return _title_font_size.value_or(THEME.number("TITLE_FONT_SIZE"));
+}
+
+int PanelStatusBase::_get_title_font_weight() const {
+    return _title_font_weight.value_or(THEME.number("TITLE_FONT_WEIGHT"));
+}
+
+QString PanelStatusBase::_get_title_letter_spacing() const {
+    return _title_letter_spacing.value_or(THEME.text("TITLE_LETTER_SPACING"));
+}
+
+QString PanelStatusBase::_title_style(const QString& background, const QString& color, const QString& padding,
+                                      int radius, const QString& border, int font_size, int font_weight,
+                                      const QString& letter_spacing) {
+    return QStringLiteral("color:%1;padding:%2;background:%3;border-radius:%4px;border:%5;font-size:%6px;"
+                          "font-weight:%7;letter-spacing:%8;")
+        .arg(color, padding, background)
+        .arg(radius)
+        .arg(border)
+        .arg(font_size)
+        .arg(font_weight)
+        .arg(letter_spacing);
+}
+
+void PanelStatusBase::_apply_title_style(const QString& background, const QString& color, const QString& border) {
+    if (!title_label)
+        return;
+    title_label->setStyleSheet(_title_style(background, color, _get_title_padding(), _get_title_radius(), border,
+                                            _get_title_font_size(), _get_title_font_weight(),
+                                            _get_title_letter_spacing()));
+}
+
+void PanelStatusBase::bind_title_label(QLabel* label, const QString& base_text) {
+    title_label = label;
+    _title_base_text = base_text.trimmed().isEmpty() && label ? label->text() : base_text;
+    if (!label)
+        return;
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::RichText);
+    _set_title_text(false);
+}
+
+void PanelStatusBase::_set_title_text(bool online) {
+    if (!title_label)
+        return;
+    const QString base = _title_base_text.trimmed();
+    if (!online) {
+        title_label->setText(escape_html(base));
+        return;
+    }
+    const QString prefix = _title_online_prefix.value_or(THEME.text("TITLE_ONLINE_PREFIX")).trimmed();
+    const QString combined = (prefix + QLatin1Char(' ') + base).trimmed();
+    title_label->setText(QStringLiteral("<div style='text-align:center;'>") + escape_html(combined)
+                         + QStringLiteral("</div>"));
+}
+
+void PanelStatusBase::set_title_online() {
+    _set_title_text(true);
+    _apply_title_style(THEME.text("TITLE_BG_ONLINE"), THEME.text("TITLE_TEXT_ONLINE"),
+                       THEME.text("TITLE_BORDER_ONLINE"));
+}
+
+void PanelStatusBase::set_title_error() {
+    _set_title_text(false);
+    _apply_title_style(THEME.text("TITLE_BG_ERROR"), THEME.text("TITLE_TEXT_ERROR"),
+                       THEME.text("TITLE_BORDER_ERROR"));
+}
+
+void PanelStatusBase::set_title_offline() {
+    _set_title_text(false);
+    _apply_title_style(THEME.text("TITLE_BG_OFFLINE"), THEME.text("TITLE_TEXT_OFFLINE"),
+                       _get_title_offline_border());
+}
+
+void PanelStatusBase::clear_client_for_retry() {
+    client.reset();
+    connected = false;
+}
+
+void PanelStatusBase::bind_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
+                                      const QVariant& poll_ms, int default_poll) {
+    client = std::move(new_client);
+    unit_id = _coerce_int(new_unit_id, CONPAR.number("DEFAULT_UNIT_ID"));
+    connected = true;
+    _comm_down = false;
+    _poll_ms = _coerce_poll_ms(poll_ms, default_poll);
+    _disable_client_retries(client);
+}
+
+void PanelStatusBase::forget_connection() {
+    connected = false;
+    _comm_down = false;
+    client.reset();
+}
+
+bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
+                                         const QVariant& new_mode, const QVariant& poll_ms, int default_poll) {
+    if (new_client)
+        client = std::move(new_client);
+    if (new_unit_id.isValid())
+        unit_id = _coerce_int(new_unit_id, unit_id);
+    if (new_mode.isValid())
+        mode = new_mode.toString();
+    if (poll_ms.isValid())
+        _poll_ms = _coerce_poll_ms(poll_ms, default_poll);
+    if (!client)
+        return false;
+    connected = true;
+    _comm_down = false;
+    return true;
+}
+
+bool PanelStatusBase::claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const {
+    if (!connected || _comm_down || paused)
+        return false;
+    if (!worker)
+        return !require_worker;
+    return worker->poll_request.try_claim();
+}
+
+QString PanelStatusBase::pill_border(const PillLook& look, const char* state_border) {
+    return look.border.isEmpty() ? THEME.text(state_border) : look.border;
+}
+
+void PanelStatusBase::show_online_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look) {
+    const QString text = QStringLiteral("%1 (DEVICE %2)")
+                             .arg(prefix.isEmpty() ? THEME.text("STATUS_TEXT_ONLINE") : prefix)
+                             .arg(device_id);
+    _apply_status_label(label, text, THEME.text("ONLINE_COLOR"), THEME.text("STATUS_COLOR_WHITE"), look.padding,
+                        look.radius, pill_border(look, "STATUS_BORDER_ONLINE"), look.font_size);
+    set_title_online();
+}
+
+void PanelStatusBase::show_error_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look) {
+    const QString text = QStringLiteral("%1 (DEVICE %2)")
+                             .arg(prefix.isEmpty() ? THEME.text("STATUS_TEXT_TIMEOUT") : prefix)
+                             .arg(device_id);
+    _apply_status_label(label, text, THEME.text("ERROR_COLOR"), THEME.text("STATUS_COLOR_WHITE"), look.padding,
+                        look.radius, pill_border(look, "STATUS_BORDER_ERROR"), look.font_size);
+    set_title_error();
+}
+
+void PanelStatusBase::show_offline_pill(QLabel* label, const QString& text, const PillLook& look) {
+    _apply_status_label(label, text.isEmpty() ? THEME.text("STATUS_TEXT_OFFLINE") : text, THEME.text("PANEL_COLOR"),
+                        THEME.text("STATUS_COLOR_GRAY"), look.padding, look.radius,
+                        pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
+    set_title_offline();
+}
+
+void PanelStatusBase::style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
+    if (!label)
+        return;
+    label->setStyleSheet(_status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
+                                       look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size));
+    const QFontMetrics metrics(label->font());
+    label->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
+                                    metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
+                           + extra_width);
+    label->setAlignment(Qt::AlignCenter);
+}
+
+QString PanelStatusBase::timing_text(const QVariant& ms, const QString& prefix) {
+    bool ok = false;
+    const double value = ms.isValid() && ms.canConvert<double>() ? ms.toDouble(&ok) : 0.0;
+    if (!ok || !std::isfinite(value))
+        return prefix + QStringLiteral(": -- ms");
+    return prefix + QStringLiteral(": ") + QString::number(value, 'f', 1) + QStringLiteral(" ms");
+}
+
+int PanelStatusBase::default_poll_ms() {
+    return CONPAR.number("DEFAULT_POLL_MS");
+}
+
+LegendLook LegendLook::themed() {
+    return {THEME.number("LEGEND_FONT_SIZE"), THEME.number("LEGEND_BOX_WIDTH"), THEME.number("LEGEND_BOX_HEIGHT"),
+            THEME.number("LEGEND_SPACING")};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PillLook DigitalPanelBase::digital_look() {
+    return {THEME.text("STATUS_PADDING"), THEME.number("STATUS_RADIUS"), THEME.number("STATUS_FONT_SIZE"), {}};
+}
+
+void DigitalPanelBase::init_digital_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
+                                               const QVariant& new_mode, const QVariant& poll_ms,
+                                               int default_poll) {
+    bind_connection(std::move(new_client), new_unit_id, poll_ms, default_poll);
+    mode = new_mode.toString();
+}
+
+void DigitalPanelBase::clear_digital_connection() {
+    forget_connection();
+}
+
+bool DigitalPanelBase::apply_digital_refresh(ModbusClientPtr new_client, const QVariant& new_unit_id,
+                                             const QVariant& new_mode, const QVariant& poll_ms, int default_poll) {
+    return reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms, default_poll);
+}
+
+void DigitalPanelBase::restart_digital_polling(QTimer* timer, const std::function<void()>& poll_callback) {
+    _safe_stop_timer(timer);
+    _safe_start_timer(timer, _poll_ms);
+    if (poll_callback)
+        poll_callback();
+}
+
+bool DigitalPanelBase::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (!apply_digital_refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
+        return false;
+    if (!_refresh_worker()) {
+        // Nobody would serve the restarted timer: the caller attaches afresh instead.
+        connected = false;
+        return false;
+    }
+    _before_refresh_restart();
+    restart_digital_polling(main_poll_timer(), [this] { _request_poll(); });
+    return true;
+}
+
+void DigitalPanelBase::set_online_status(QLabel* label, int device_id, const QString& prefix) {
+    show_online_pill(label, device_id, prefix, digital_look());
+}
+
+void DigitalPanelBase::set_error_status(QLabel* label, int device_id, const QString& prefix) {
+    show_error_pill(label, device_id, prefix, digital_look());
+}
+
+void DigitalPanelBase::set_offline_status(QLabel* label, const QString& text) {
+    show_offline_pill(label, text, digital_look());
+}
+
+void DigitalPanelBase::style_active_label(QLabel* label) {
+    if (!label)
+        return;
+    const PillLook look = digital_look();
+    label->setStyleSheet(_status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
+                                       look.radius, THEME.text("STATUS_BORDER_OFFLINE"), look.font_size));
+}
+
+void DigitalPanelBase::style_timing_label(QLabel* label) {
+    style_timing_pill(label, digital_look(), 24);
+}
+
+void DigitalPanelBase::reset_timing_label(QLabel* label, const QString& text) {
+    if (!label)
+        return;
+    style_timing_label(label);
+    label->setText(text);
+}
+
+void DigitalPanelBase::update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix) {
+    if (!label)
+        return;
+    style_timing_label(label);
+    label->setText(timing_text(ms, prefix));
+}
+
+void DigitalPanelBase::add_binary_legend_row(QBoxLayout* layout, const LegendLook& look) {
+    if (!layout)
+        return;
+    auto* row = new QHBoxLayout;
+    row->setSpacing(look.spacing);
+    const auto text_label = [&](const char* text_key, const QString& color) {
+        auto* label = new QLabel(THEME.text(text_key));
+        label->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:%2px;").arg(color).arg(look.font_size));
+        return label;
+    };
+    const auto sample_box = [&](const QString& fill, const char* border_key) {
+        auto* box = new QLabel;
+        box->setFixedSize(look.box_width, look.box_height);
+        box->setStyleSheet(QStringLiteral("background:%1;border:%2;border-radius:%3px;")
+                               .arg(fill, THEME.text(border_key))
+                               .arg(THEME.number("LEGEND_BOX_RADIUS")));
+        return box;
+    };
+    row->addWidget(text_label("LEGEND_TEXT_OFF", THEME.text("LEGEND_OFF_TEXT_COLOR")));
+    row->addWidget(sample_box(THEME.text("INPUT_COLOR"), "LEGEND_BORDER_OFF"));
+    row->addStretch();
+    row->addWidget(text_label("LEGEND_TEXT_ON", THEME.text("ACCENT_COLOR")));
+    row->addWidget(sample_box(THEME.text("ACCENT_COLOR"), "LEGEND_BORDER_ON"));
+    row->addStretch(1);
+    layout->addLayout(row);
+}

@@ -1,0 +1,204 @@
+#pragma once
+// The bases of the module panels: PanelStatusBase (title banner, status pills, tolerant
+// conversions, connection bookkeeping shared by the digital and analog bases) and
+// DigitalPanelBase (the digital panels' connection handling, poll gate, pills and legend).
+
+#include "app/panel_common.h"
+#include "panels/common/module_panel.h"
+#include "panels/common/panel_keys.h"
+#include "panels/common/worker_pair.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+class QBoxLayout;
+class QLabel;
+class QTimer;
+
+Q_DECLARE_LOGGING_CATEGORY(lc_panels)
+
+// Runs one action of a panel or feature that the event loop started (a click, a worker result).
+// A missing register key or channel count ends the action and logs its exact text: failures
+// must not cross the event loop. True when the action ran to its end.
+template <typename Action>
+bool run_panel_action(Action&& action) {
+    try {
+        action();
+        return true;
+    } catch (const PanelKeyError& error) {
+        qCCritical(lc_panels).noquote() << error.text();
+        return false;
+    }
+}
+
+// The state pills of the shared features and their dialogs (input ON/OFF, sensor or alarm fault).
+enum class StatePill { on, off, fault };
+QString state_pill_style(StatePill state);
+
+// &, <, >, " and ' as entities, so that a text shows literally in a rich-text label.
+QString escape_html(const QString& text);
+
+// Geometry of a status pill; an empty border means the state's own border.
+struct PillLook {
+    QString padding;
+    int radius = 0;
+    int font_size = 0;
+    QString border;
+};
+
+class PanelStatusBase : public ModulePanel {
+    Q_OBJECT
+public:
+    using ModulePanel::ModulePanel;
+
+    // Whole numbers from loosely typed values: integers as they are, finite floating-point
+    // numbers truncated toward zero, texts holding a decimal whole number (blanks around it
+    // allowed); anything else gives `fallback`, itself converted the same way (0 when it fails).
+    static int _coerce_int(const QVariant& value, const QVariant& fallback);
+    // The same for a poll period in ms; no lower or upper bound.
+    static int _coerce_poll_ms(const QVariant& poll_ms, const QVariant& default_ms);
+    static void _disable_client_retries(const ModbusClientPtr& client);
+    static void _safe_stop_timer(QTimer* timer);
+    // Negative intervals start the timer at 0 ms: a QTimer cannot take them.
+    static void _safe_start_timer(QTimer* timer, const QVariant& interval_ms);
+
+    static QString _status_style(const QString& background, const QString& color, const QString& padding,
+                                 int radius, const QString& border, int font_size);
+    static void _apply_status_label(QLabel* label, const QString& text, const QString& background,
+                                    const QString& color, const QString& padding, int radius,
+                                    const QString& border, int font_size);
+
+    QString _get_title_padding() const;
+    int _get_title_radius() const;
+    QString _get_title_offline_border() const;
+    int _get_title_font_size() const;
+    int _get_title_font_weight() const;
+    QString _get_title_letter_spacing() const;
+    static QString _title_style(const QString& background, const QString& color, const QString& padding,
+                                int radius, const QString& border, int font_size, int font_weight,
+                                const QString& letter_spacing);
+    void _apply_title_style(const QString& background, const QString& color, const QString& border);
+
+    // Registers the title label; an empty base text takes the label's text, once, here.
+    // The panel styles the label itself before; the first state operation replaces that style.
+    void bind_title_label(QLabel* label, const QString& base_text);
+    void _set_title_text(bool online);
+    void set_title_online();
+    void set_title_error();
+    void set_title_offline();
+
+    bool comm_down() const override { return _comm_down; }
+    void clear_client_for_retry() override;
+
+    // Connection state, written by the bases and by each panel's own connection handling.
+    ModbusClientPtr client;
+    int unit_id = 1;
+    QString mode;
+    bool connected = false;
+    bool _comm_down = false;
+    int _poll_ms = 250;
+
+    QPointer<QLabel> title_label;
+    QString _title_base_text;
+
+protected:
+    // Title style overrides a panel may set; unset ones take the theme's value at each styling.
+    std::optional<QString> _title_padding;
+    std::optional<int> _title_radius;
+    std::optional<int> _title_font_size;
+    std::optional<int> _title_font_weight;
+    std::optional<QString> _title_letter_spacing;
+    std::optional<QString> _title_border_offline;
+    std::optional<QString> _title_online_prefix;
+
+    // Connection bookkeeping shared by the digital and analog bases.
+    // Binds a link at attach: unit id (default CONPAR's), connected, not comm-down, poll period,
+    // and the client's automatic retries off.
+    void bind_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& poll_ms,
+                         int default_poll_ms);
+    // Forgets the link at detach; timers, worker and thread are the panel's.
+    void forget_connection();
+    // Re-applies each given value (a null client and invalid variants are "not given"); true,
+    // connected and not comm-down when a client is known afterwards, else false and no change.
+    bool reapply_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& new_mode,
+                            const QVariant& poll_ms, int default_poll_ms);
+    // The poll gate: connected, not comm-down, not paused, a worker when one is required, and no
+    // poll of that worker outstanding (claimed here when the gate opens).
+    bool claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const;
+
+    // The three status pills (each also switches the title state) and the timing pill.
+    void show_online_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look);
+    void show_error_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look);
+    void show_offline_pill(QLabel* label, const QString& text, const PillLook& look);
+    // Minimum width: the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width.
+    static void style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
+    // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a number.
+    static QString timing_text(const QVariant& ms, const QString& prefix);
+
+    static int default_poll_ms();
+
+private:
+    static QString pill_border(const PillLook& look, const char* state_border);
+};
+
+// Sizes of the OFF/ON legend row; themed() gives the theme's.
+struct LegendLook {
+    int font_size = 12;
+    int box_width = 28;
+    int box_height = 20;
+    int spacing = 10;
+    static LegendLook themed();
+};
+
+class DigitalPanelBase : public PanelStatusBase {
+    Q_OBJECT
+public:
+    using PanelStatusBase::PanelStatusBase;
+
+    void init_digital_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& new_mode,
+                                 const QVariant& poll_ms, int default_poll = default_poll_ms());
+    void clear_digital_connection();
+    bool apply_digital_refresh(ModbusClientPtr new_client = {}, const QVariant& new_unit_id = {},
+                               const QVariant& new_mode = {}, const QVariant& poll_ms = {},
+                               int default_poll = default_poll_ms());
+
+    // Emits the panel's poll signal when the gate is open and the worker has no poll outstanding.
+    template <class Panel>
+    void request_digital_poll(ModbusWorker* worker, void (Panel::*poll_signal)()) {
+        static_assert(std::is_base_of_v<DigitalPanelBase, Panel>);
+        if (claim_poll(worker, true, false))
+            (static_cast<Panel*>(this)->*poll_signal)();
+    }
+    void restart_digital_polling(QTimer* timer, const std::function<void()>& poll_callback);
+
+    // Re-applies the link; builds or reconfigures the worker so that it addresses the same
+    // client and unit id as the panel (false when none can serve); restarts the poll timer
+    // and polls once.
+    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
+
+    // Empty prefix / text: the theme's "ONLINE", "TIME-OUT", "OFFLINE".
+    void set_online_status(QLabel* label, int device_id, const QString& prefix = {});
+    void set_error_status(QLabel* label, int device_id, const QString& prefix = {});
+    void set_offline_status(QLabel* label, const QString& text = {});
+    static void style_active_label(QLabel* label);
+    static void style_timing_label(QLabel* label);
+    static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"));
+    static void update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix = QStringLiteral("Last"));
+    static void add_binary_legend_row(QBoxLayout* layout, const LegendLook& look = LegendLook::themed());
+
+protected:
+    // Hook run by refresh before the poll timer restarts.
+    virtual void _before_refresh_restart() {}
+    // The panel's poll request (the slot of its poll timer).
+    virtual void _request_poll() = 0;
+    // Makes a worker serve the link now held by the panel: reconfigures a usable one with
+    // client and unit_id, or builds a new pair. False when no worker can serve.
+    virtual bool _refresh_worker() = 0;
+
+    static PillLook digital_look();
+};

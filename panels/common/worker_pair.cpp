@@ -1,0 +1,127 @@
+#include "panels/common/worker_pair.h"
+
+#include <QDeadlineTimer>
+#include <chrono>
+#include <thread>
+
+void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
+    {
+        const std::lock_guard<std::mutex> guard(config_mutex_);
+        link_.client = std::move(client);
+        link_.unit_id = unit_id;
+    }
+    _stop.store(false);
+}
+
+ModbusWorker::Link ModbusWorker::link() const {
+    const std::lock_guard<std::mutex> guard(config_mutex_);
+    return link_;
+}
+
+ModbusReply pulse_coil(ModbusClient& client, int address, int device_id) {
+    ModbusReply on = client.write_coil(address, true, device_id);
+    if (on.isError())
+        return on;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.write_coil(address, false, device_id);
+    return on;
+}
+
+WorkerReaper& WorkerReaper::instance() {
+    // Never destroyed: pairs may still be handed over while static objects go away at exit.
+    static WorkerReaper* reaper = new WorkerReaper;
+    return *reaper;
+}
+
+void WorkerReaper::adopt(QThread* thread, QObject* worker) {
+    entries_.append({thread, worker});
+    QObject::connect(thread, &QThread::finished, this, [this, thread] { reap(thread); }, Qt::QueuedConnection);
+    // The thread may have ended before the connection existed.
+    if (thread->isFinished())
+        reap(thread);
+}
+
+void WorkerReaper::reap(QThread* thread) {
+    for (qsizetype i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].thread != thread)
+            continue;
+        const Entry entry = entries_.takeAt(i);
+        entry.thread->wait();  // returns at once: the thread has finished
+        delete entry.worker;
+        delete entry.thread;
+        return;
+    }
+}
+
+void WorkerReaper::shutdown(int wait_ms) {
+    const QDeadlineTimer deadline(std::max(0, wait_ms));
+    for (const Entry& entry : std::as_const(entries_)) {
+        entry.thread->requestInterruption();
+        entry.thread->quit();
+    }
+    const QList<Entry> all = entries_;
+    for (const Entry& entry : all) {
+        if (entry.thread->wait(deadline))
+            reap(entry.thread);
+    }
+}
+
+bool WorkerPairCore::usable() const {
+    return thread_ && !retired_ && thread_->isRunning() && !thread_->isInterruptionRequested()
+           && !worker_->stop_requested();
+}
+
+void WorkerPairCore::stop_worker() {
+    if (!worker_)
+        return;
+    worker_->stop();
+    retired_ = true;
+}
+
+bool WorkerPairCore::shutdown(int wait_ms) {
+    if (!thread_)
+        return true;
+    stop_worker();
+    thread_->requestInterruption();
+    thread_->quit();
+    const bool ended = wait_ms > 0 ? thread_->wait(QDeadlineTimer(wait_ms)) : thread_->isFinished();
+    release();
+    return ended;
+}
+
+void WorkerPairCore::release() {
+    if (!thread_)
+        return;
+    // Results first: anything already queued for the panel is dropped on arrival.
+    *live_ = false;
+    for (const QMetaObject::Connection& connection : std::as_const(connections_))
+        QObject::disconnect(connection);
+    connections_.clear();
+    stop_worker();
+    thread_->requestInterruption();
+    thread_->quit();
+    WorkerReaper::instance().adopt(thread_, worker_);
+    thread_ = nullptr;
+    worker_ = nullptr;
+    live_.reset();
+    retired_ = false;
+}
+
+void WorkerPairCore::adopt_new(ModbusWorker* worker, const QString& thread_name) {
+    thread_ = new QThread;
+    thread_->setObjectName(thread_name);
+    worker_ = worker;
+    worker_->moveToThread(thread_);
+    live_ = std::make_shared<bool>(true);
+    retired_ = false;
+    thread_->start();
+}
+
+void WorkerPairCore::take(WorkerPairCore& other) noexcept {
+    thread_ = std::exchange(other.thread_, nullptr);
+    worker_ = std::exchange(other.worker_, nullptr);
+    retired_ = std::exchange(other.retired_, false);
+    live_ = std::move(other.live_);
+    connections_ = std::move(other.connections_);
+    other.connections_.clear();
+}

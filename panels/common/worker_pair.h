@@ -1,0 +1,208 @@
+#pragma once
+// Workers and their threads. Every panel does its Modbus work in a worker QObject that lives on
+// a QThread of its own; the panel holds the two through a WorkerPair and talks to the worker
+// only by queued signals, except for the direct configure() and stop() calls.
+//
+// The rules this file enforces:
+//  - a QThread is never destroyed while it runs: a released pair goes to the WorkerReaper, which
+//    deletes it once the thread has finished; at exit the reaper waits a bounded time and leaves
+//    whatever still runs undeleted;
+//  - a pair whose thread was asked to quit or interrupted, or whose worker was stopped, is never
+//    used again (usable() is false from then on; the panel builds a new pair);
+//  - when a pair is released, its results stop reaching the panel first, including results that
+//    were already queued: no late result repaints a detached panel or a newly attached one;
+//  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest).
+
+#include "platform/modbus_client.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+// One request of a kind in flight at a time. The panel claims the slot on the UI thread when it
+// sends the request; the worker frees it when the request's slot ends, by whatever path (result,
+// failure or a silent return), so a request that ends without a result never wedges polling.
+class OutstandingRequest {
+public:
+    // True when nothing was outstanding; the request then counts as outstanding.
+    bool try_claim() { return !pending_.exchange(true); }
+    void release() { pending_.store(false); }
+    bool pending() const { return pending_.load(); }
+
+    // Frees the slot when the worker's request slot returns.
+    class Release {
+    public:
+        explicit Release(OutstandingRequest& request) : request_(request) {}
+        ~Release() { request_.release(); }
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+
+    private:
+        OutstandingRequest& request_;
+    };
+
+private:
+    std::atomic_bool pending_{false};
+};
+
+// Base of every panel worker. configure_link() and stop() are the direct calls from the UI thread:
+// they touch only the small config mutex and atomics, never _lock, which a long write may hold
+// for seconds.
+class ModbusWorker : public QObject {
+    Q_OBJECT
+public:
+    ModbusWorker() = default;
+
+    // Stores the link every following request uses and clears the stop flag.
+    void configure_link(ModbusClientPtr client, int unit_id);
+    void stop() { _stop.store(true); }
+    bool stop_requested() const { return _stop.load(); }
+
+    // Claimed by the panel when it sends a poll / detail poll, freed by the worker's slot.
+    OutstandingRequest poll_request;
+    OutstandingRequest detail_request;
+
+protected:
+    struct Link {
+        ModbusClientPtr client;
+        int unit_id = 1;
+    };
+    // The configured link, copied once at the start of a request so that a configure_link() from
+    // the UI thread never changes it under a running request.
+    Link link() const;
+
+    // Held around the worker's client calls; only the worker's own thread takes it.
+    std::mutex _lock;
+    std::atomic_bool _stop{false};
+
+private:
+    mutable std::mutex config_mutex_;
+    Link link_;
+};
+
+// The coil pulse every reset uses: coil ON, 50 ms, coil OFF. Answers the reply of the ON write;
+// the OFF write is made only when the ON write succeeded and its outcome is ignored.
+ModbusReply pulse_coil(ModbusClient& client, int address, int device_id);
+
+// Process-wide owner of released pairs whose thread may still run.
+class WorkerReaper : public QObject {
+    Q_OBJECT
+public:
+    static WorkerReaper& instance();
+
+    // Takes the pair over; it is deleted on the UI thread once its thread has finished.
+    void adopt(QThread* thread, QObject* worker);
+    // Pairs still waiting for their thread to finish.
+    int pending() const { return int(entries_.size()); }
+    // At exit: asks every thread to quit, waits at most wait_ms in all, deletes those that ended
+    // and leaves the rest undeleted (a running QThread must not be destroyed).
+    void shutdown(int wait_ms);
+
+private:
+    WorkerReaper() = default;
+    struct Entry {
+        QThread* thread;
+        QObject* worker;
+    };
+    void reap(QThread* thread);
+    QList<Entry> entries_;
+};
+
+// The type-independent half of WorkerPair. Movable, not copyable; destroying a handle releases
+// its pair.
+class WorkerPairCore {
+public:
+    WorkerPairCore() = default;
+    ~WorkerPairCore() { release(); }
+    WorkerPairCore(WorkerPairCore&& other) noexcept { take(other); }
+    WorkerPairCore& operator=(WorkerPairCore&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    WorkerPairCore(const WorkerPairCore&) = delete;
+    WorkerPairCore& operator=(const WorkerPairCore&) = delete;
+
+    bool exists() const { return thread_ != nullptr; }
+    // The pair can serve: its thread runs, was neither asked to quit nor interrupted, and its
+    // worker was not stopped.
+    bool usable() const;
+    // A pair that exists but must not be used again.
+    bool retiring() const { return exists() && !usable(); }
+    QThread* thread() const { return thread_; }
+    ModbusWorker* base_worker() const { return worker_; }
+
+    // Stops the worker; the pair is retiring from now on (queued requests return at their guard).
+    void stop_worker();
+    // Stops the worker, interrupts and quits the thread, waits at most wait_ms for it and then
+    // releases the pair. True when the thread ended within the wait.
+    bool shutdown(int wait_ms);
+    // Cuts the results off from their receivers, disconnects the requests, stops the worker,
+    // asks the thread to quit and hands both to the reaper. The handle is empty afterwards.
+    void release();
+
+    // Queued request: `signal` of `sender` (a panel or a feature component) runs `slot` on the
+    // worker thread. Disconnected when the pair is released.
+    template <typename Sender, typename SignalFn, typename SlotFn>
+    void connect_request(Sender* sender, SignalFn signal, SlotFn slot) {
+        using Target = typename QtPrivate::FunctionPointer<SlotFn>::Object;
+        connections_.append(QObject::connect(sender, signal, static_cast<Target*>(worker_), slot,
+                                             Qt::QueuedConnection));
+    }
+
+    // Result: `signal` of the worker runs `slot` on the receiver's (UI) thread while the pair is
+    // held. `slot` is a member function of Receiver or a callable taking the signal's arguments.
+    template <typename Worker, typename... Args, typename Receiver, typename Slot>
+    void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+        std::shared_ptr<bool> live = live_;
+        connections_.append(QObject::connect(
+            static_cast<Worker*>(worker_), signal, receiver,
+            [live, receiver, slot](Args... args) {
+                if (!*live)
+                    return;
+                if constexpr (std::is_member_function_pointer_v<Slot>)
+                    (receiver->*slot)(args...);
+                else
+                    slot(args...);
+            },
+            Qt::QueuedConnection));
+    }
+
+protected:
+    // Takes a fresh worker (no parent), moves it to a new thread and starts the thread.
+    void adopt_new(ModbusWorker* worker, const QString& thread_name);
+
+private:
+    void take(WorkerPairCore& other) noexcept;
+
+    QThread* thread_ = nullptr;
+    ModbusWorker* worker_ = nullptr;
+    bool retired_ = false;                 // stopped, asked to quit or interrupted through this handle
+    std::shared_ptr<bool> live_;           // results are delivered while true (UI thread only)
+    QList<QMetaObject::Connection> connections_;
+};
+
+template <class W>
+class WorkerPair : public WorkerPairCore {
+    static_assert(std::is_base_of_v<ModbusWorker, W>, "a panel worker derives from ModbusWorker");
+
+public:
+    W* worker() const { return static_cast<W*>(base_worker()); }
+
+    // Releases the current pair, if any, and starts a new one with a new W(args...).
+    template <typename... Args>
+    W* rebuild(const QString& thread_name, Args&&... args) {
+        release();
+        auto* fresh = new W(std::forward<Args>(args)...);
+        adopt_new(fresh, thread_name);
+        return fresh;
+    }
+};
