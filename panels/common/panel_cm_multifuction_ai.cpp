@@ -26,7 +26,7 @@ void paint_state_pills(const QList<QPointer<QLabel>>& labels, const QList<bool>&
             continue;
         const bool fault = bits.value(i, false);
         labels[i]->setText(QString::fromLatin1(fault ? fault_text : clear_text).arg(first_addr + i));
-        labels[i]->setStyleSheet(feature_pill_style(fault ? FeaturePill::fault : FeaturePill::on));
+        labels[i]->setStyleSheet(state_pill_style(fault ? StatePill::fault : StatePill::on));
     }
 }
 
@@ -100,7 +100,7 @@ int analog_input_panel::_panel_ai_len() const {
 // Display
 
 void analog_input_panel::_refresh_ai_channel_labels() {
-    run_with_panel_keys([&] {
+    run_panel_action([&] {
         const AiRegisterMap keys = _host.ai_register_map();
         const int base = is_float_mode ? AI_KEY(keys, AI_FLOAT_ADDR) : AI_KEY(keys, AI_RAW_ADDR);
         for (int i = 0; i < _ai_channel_labels.size(); ++i) {
@@ -134,7 +134,7 @@ void analog_input_panel::_on_sensor(const QList<bool>& bits) {
 }
 
 void analog_input_panel::_paint_sensor_labels() {
-    run_with_panel_keys([&] {
+    run_panel_action([&] {
         paint_state_pills(_sensor_labels, sensor_open, _panel_ai_len(),
                           10001 + AI_KEY(_host.ai_register_map(), DI_SENSOR_OPEN_ADDR), "Sensor Open (%1)",
                           "Sensor Connected (%1)");
@@ -149,7 +149,7 @@ void analog_input_panel::_on_ai_alarm_status(const QList<bool>& bits) {
 }
 
 void analog_input_panel::_refresh_ai_alarm_labels() {
-    run_with_panel_keys([&] {
+    run_panel_action([&] {
         paint_state_pills(_alarm_labels, ai_alarm_active, _panel_ai_len(),
                           10001 + AI_KEY(_host.ai_register_map(), DI_AI_ALARM_STATUS_ADDR), "Alarm On (%1)",
                           "Alarm Open (%1)");

@@ -4,10 +4,10 @@
 // component owned by a module panel, which it reaches through AiHost.
 
 #include "panels/common/panel_cm_multifuction_delay.h"
+#include "panels/common/panel_common.h"
 #include "panels/common/panel_keys.h"
 
 #include <QList>
-#include <QLoggingCategory>
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
@@ -21,8 +21,6 @@ class AiLatchedAlarmStatusDialog;
 class AlarmConfigDialog;
 class CalibrationConfigDialog;
 struct DataTypeDialogTexts;
-
-Q_DECLARE_LOGGING_CATEGORY(lc_ai_feature)
 
 // Register keys of the analog-input feature (zero-based protocol addresses). A panel fills in
 // those it declares; a key that an action needs and the panel lacks ends that action with
@@ -61,20 +59,6 @@ QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
     for (int i = 0; i < n; ++i)
         out << list.value(i, fill);
     return out;
-}
-
-// Runs an action that reads register keys or channel counts. A missing one ends the action and
-// its text is logged; the answer says whether the action ran to its end.
-void log_panel_key_error(const PanelKeyError& error);
-template <class Action>
-bool run_with_panel_keys(Action&& action) {
-    try {
-        action();
-        return true;
-    } catch (const PanelKeyError& error) {
-        log_panel_key_error(error);
-        return false;
-    }
 }
 
 // What the calibration dialog needs of its panel.

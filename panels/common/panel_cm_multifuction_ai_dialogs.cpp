@@ -87,35 +87,6 @@ void select_by_value(QComboBox* combo, int value) {
 
 }  // namespace
 
-Q_LOGGING_CATEGORY(lc_ai_feature, "perlix.panels.analog_input")
-
-void log_panel_key_error(const PanelKeyError& error) {
-    qCCritical(lc_ai_feature).noquote() << error.text();
-}
-
-QString feature_pill_style(FeaturePill pill) {
-    QString background;
-    QString color = QStringLiteral("white");
-    QString border;
-    switch (pill) {
-    case FeaturePill::on:
-        background = THEME.text("ONLINE_COLOR");
-        border = QStringLiteral("#1E7E34");
-        break;
-    case FeaturePill::off:
-        background = THEME.text("INPUT_COLOR");
-        color = THEME.text("TEXT_COLOR");
-        border = QStringLiteral("#C0C5D0");
-        break;
-    case FeaturePill::fault:
-        background = THEME.text("ERROR_COLOR");
-        border = QStringLiteral("#C82333");
-        break;
-    }
-    return QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 6px; border-radius: 4px;")
-        .arg(background, color, border);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Data type
 
@@ -166,7 +137,7 @@ void DataTypeDialog::_apply() {
 
 CalibrationConfigDialog* CalibrationConfigDialog::create(QWidget* parent_panel, CalibrationSource& source) {
     CalibrationConfigDialog* dialog = nullptr;
-    run_with_panel_keys([&] {
+    run_panel_action([&] {
         const AiRegisterMap keys = source.ai_register_map();
         const int offset_base = AI_KEY(keys, AI_OFFSET_ADDR);
         const int gain_base = AI_KEY(keys, AI_GAIN_ADDR);
@@ -504,7 +475,7 @@ void AlarmConfigDialog::_write_clicked() {
 
 AiLatchedAlarmStatusDialog* AiLatchedAlarmStatusDialog::create(QWidget* parent_panel, LatchedAlarmSource& source) {
     AiLatchedAlarmStatusDialog* dialog = nullptr;
-    run_with_panel_keys([&] {
+    run_panel_action([&] {
         const AiRegisterMap keys = source.ai_register_map();
         Bases bases;
         bases.status = AI_KEY(keys, DI_AI_ALARM_LATCH_STATUS_ADDR);
@@ -639,7 +610,7 @@ void AiLatchedAlarmStatusDialog::_apply_states(const QList<bool>& bits) {
     _last_states = states;
     for (int i = 0; i < _channel_count; ++i) {
         _status_labels[i]->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        _status_labels[i]->setStyleSheet(feature_pill_style(states[i] ? FeaturePill::on : FeaturePill::off));
+        _status_labels[i]->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
     }
 }
 

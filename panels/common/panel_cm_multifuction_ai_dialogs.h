@@ -189,7 +189,3 @@ private:
     QList<QPushButton*> _reset_buttons;
     QPushButton* _read_button = nullptr;
 };
-
-// Style of the shared features' state pills: ON, OFF and fault (sensor open, alarm on).
-enum class FeaturePill { on, off, fault };
-QString feature_pill_style(FeaturePill pill);
