@@ -164,10 +164,18 @@ bool analog_input_panel::_open_data_type() {
 }
 
 bool analog_input_panel::_open_data_type(const DataTypeDialogTexts& texts) {
-    DataTypeDialog dialog(_host.ai_host_widget(), is_float_mode, texts);
-    if (dialog.exec() != QDialog::Accepted)
+    // The modal loop may outlive the panel (the window closes under it): neither the dialog nor
+    // this component is touched again once it is gone.
+    QPointer<analog_input_panel> self(this);
+    QPointer<DataTypeDialog> dialog = new DataTypeDialog(_host.ai_host_widget(), is_float_mode, texts);
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    if (!self || !dialog)
         return false;
-    is_float_mode = dialog.use_float;
+    const bool use_float = dialog->use_float;
+    delete dialog.data();
+    if (!accepted)
+        return false;
+    is_float_mode = use_float;
     _refresh_ai_channel_labels();
     if (_host.ai_has_worker())
         emit _sig_set_float_mode(is_float_mode);
