@@ -1,12 +1,13 @@
 #include "app/comm_counters.h"
 
+#include "app/json_io.h"
+#include "app/preferences.h"
+
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace {
 constexpr double kBannerRefreshInterval_s = 0.08;
-constexpr double kMaxGap_ms = 10000.0;
 }  // namespace
 
 std::shared_ptr<CommCounters> CommCounters::create(UiInvokerPtr invoker, BannerHooks hooks, PacingClock clock) {
@@ -38,17 +39,10 @@ void CommCounters::_reset_comm_counters() {
     _comm_rx_count.store(0);
 }
 
-void CommCounters::_set_modbus_min_gap_from_params(const QVariantMap& params, int default_ms) {
-    double gap_ms = default_ms;
-    const auto it = params.constFind(QStringLiteral("request_gap_ms"));
-    if (it != params.constEnd()) {
-        bool ok = false;
-        const double value = it->toDouble(&ok);
-        if (ok && std::isfinite(value))
-            gap_ms = value;
-    }
+void CommCounters::_set_modbus_min_gap_from_params(const QJsonObject& params, int default_ms) {
+    const qint64 gap_ms = coerce_int(params.value(QStringLiteral("request_gap_ms"))).value_or(default_ms);
     // Beyond the settable range a gap would stall every request of the link.
-    _modbus_min_gap_s.store(std::clamp(gap_ms, 0.0, kMaxGap_ms) / 1000.0);
+    _modbus_min_gap_s.store(static_cast<double>(std::clamp<qint64>(gap_ms, 0, REQUEST_GAP_MAX_MS)) / 1000.0);
 }
 
 void CommCounters::_on_comm_attempt(Generation gen) {

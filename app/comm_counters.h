@@ -14,7 +14,7 @@
 #include "app/counting_modbus_client.h"
 #include "app/ui_invoker.h"
 
-#include <QVariantMap>
+#include <QJsonObject>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -45,8 +45,8 @@ public:
     Generation _get_comm_counter_generation() const { return _comm_counter_generation.load(); }
 
     // request_gap_ms of the connection record, in seconds, kept within 0..10 s;
-    // default_ms when the key is missing or not a number.
-    void _set_modbus_min_gap_from_params(const QVariantMap& params, int default_ms = 20);
+    // default_ms when the key is missing or not a whole number.
+    void _set_modbus_min_gap_from_params(const QJsonObject& params, int default_ms = 20);
     double _get_modbus_min_gap_s() const { return _modbus_min_gap_s.load(); }
 
     void _on_comm_attempt(Generation gen);

@@ -1,11 +1,10 @@
 #include "app/ui_invoker.h"
 
-#include <QLoggingCategory>
+#include "app/app_support.h"
+
 #include <QMetaObject>
-#include <exception>
 
 namespace {
-Q_LOGGING_CATEGORY(lc_ui, "perlix.app")
 
 // Runs on the target's thread; a callable that throws is logged and the next one still runs.
 void run_posted(const std::atomic_bool& closing, const std::function<void()>& fn) {
@@ -13,10 +12,8 @@ void run_posted(const std::atomic_bool& closing, const std::function<void()>& fn
         return;
     try {
         fn();
-    } catch (const std::exception& e) {
-        qCCritical(lc_ui, "UI callback failed: %s", e.what());
     } catch (...) {
-        qCCritical(lc_ui, "UI callback failed with an unknown error");
+        qCCritical(lc_app).noquote() << QStringLiteral("UI callback failed: %1").arg(current_exception_text());
     }
 }
 }  // namespace

@@ -1,16 +1,17 @@
 // Round-trip cost of the counting client.
 //
-// Times N reads of 10 holding registers (FC 03) against our own server on loopback,
-// once on a bare libmodbus context and once through the path every request of the program
-// takes (CountingModbusClient over the platform client, gap 0), for Modbus TCP and for RTU
-// framing over TCP, and prints requests per second for each and their ratio. The budget
-// for the counting path is at most 10% over the bare context.
+// Times N reads of 10 holding registers (FC 03) against our own server on loopback (the
+// tests' FakeDevice): on a bare libmodbus context, on the platform client alone, and
+// through the path every request of the program takes (CountingModbusClient over the
+// platform client, gap 0), for Modbus TCP and for RTU framing over TCP. Prints requests
+// per second for each and the ratios. The budget for the counting path is at most 10%
+// over the bare context.
 //
 //   modbus_roundtrip [N]     (default 2000)
 
 #include "app/comm_counters.h"
 #include "platform/modbus_client.h"
-#include "platform/modbus_server.h"
+#include "tests/support/fake_device.h"
 
 #include <QString>
 #include <algorithm>
@@ -56,8 +57,8 @@ double rate(const Request& request, int n) {
 struct RawLink {
     modbus_t* ctx = nullptr;
 
-    RawLink(ModbusServerConfig::Kind kind, int port) {
-        if (kind == ModbusServerConfig::Kind::tcp) {
+    RawLink(FakeDevice::Kind kind, int port) {
+        if (kind == FakeDevice::Kind::tcp) {
             ctx = modbus_new_tcp("127.0.0.1", port);
             if (ctx && modbus_connect(ctx) != 0)
                 release();
@@ -114,66 +115,57 @@ private:
 QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
 // Runs one kind; false when something failed.
-bool bench_kind(ModbusServerConfig::Kind kind, const char* name, int n) {
-    ModbusServerConfig config;
-    config.kind = kind;
-    config.host = QStringLiteral("127.0.0.1");
-    config.port = 0;
-    config.unit_id = kUnitId;
-    ModbusServer server(config, std::make_shared<ModbusTableStore>(64, 64));
-    QString error;
-    if (!server.listen(&error)) {
-        std::cerr << name << ": server did not start: " << qPrintable(error) << '\n';
+bool bench_kind(FakeDevice::Kind kind, const char* name, int n) {
+    FakeDevice device(kind, kUnitId, 64);
+    if (!device.is_running()) {
+        std::cerr << name << ": the server did not start: " << qPrintable(device.error()) << '\n';
         return false;
     }
-    const int port = server.bound_port();
-    std::thread serving([&server] { server.serve(); });
 
-    // The program's own wiring: counters, a fresh lock, gap 0.
+    // The program's own wiring: counters, the link's lock, gap 0. The same platform
+    // client is also timed on its own, to tell the proxy's share from the facade's.
     auto counters = CommCounters::create(nullptr, {});
     counters->_set_modbus_min_gap_from_params({{QStringLiteral("request_gap_ms"), 0}});
-    const ModbusClientPtr inner = kind == ModbusServerConfig::Kind::tcp
-                                      ? make_tcp_client(QStringLiteral("127.0.0.1"), port, 1.0)
-                                      : make_rtu_over_tcp_client(QStringLiteral("127.0.0.1"), port, 1.0);
-    const ModbusClientPtr client = counters->_wrap_client_for_counting(inner);
-    if (!client->connect()) {
-        std::cerr << name << ": the client did not connect: " << qPrintable(client->last_error()) << '\n';
-        server.stop();
-        serving.join();
+    const ModbusClientPtr platform = device.make_client(1.0);
+    const ModbusClientPtr counting = counters->_wrap_client_for_counting(platform);
+    if (!counting->connect()) {
+        std::cerr << name << ": the client did not connect: " << qPrintable(counting->last_error()) << '\n';
         return false;
     }
-    RawLink raw(kind, port);
+    RawLink raw(kind, device.port());
+    if (!raw.ctx) {
+        std::cerr << name << ": the bare context did not connect\n";
+        return false;
+    }
 
-    double raw_rate = 0;
-    double counting_rate = 0;
-    bool failed = !raw.ctx;
-    if (!failed) {
-        const Request raw_read = [&raw] { return raw.read(); };
-        const Request counting_read = [&client] {
+    const auto read_through = [](const ModbusClientPtr& client) -> Request {
+        return [client] {
             const ModbusReply reply = client->read_holding_registers(0, kRegisterCount, kUnitId);
             return !reply.isError() && reply.registers.size() == kRegisterCount;
         };
-        // Alternating rounds, so a slow spell of the machine hits both sides alike.
-        for (int round = 0; round < kRounds && !failed; ++round) {
-            const double raw_round = rate(raw_read, n);
-            const double counting_round = rate(counting_read, n);
-            failed = raw_round < 0 || counting_round < 0;
-            raw_rate = std::max(raw_rate, raw_round);
-            counting_rate = std::max(counting_rate, counting_round);
+    };
+    const Request paths[] = {[&raw] { return raw.read(); }, read_through(platform), read_through(counting)};
+    double best[3] = {0, 0, 0};
+    // Alternating rounds, so a slow spell of the machine hits every path alike.
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            const double r = rate(paths[i], n);
+            if (r < 0) {
+                std::cerr << name << ": requests failed\n";
+                return false;
+            }
+            best[i] = std::max(best[i], r);
         }
     }
-    client->close();
-    server.stop();
-    serving.join();
+    counting->close();
 
-    if (failed) {
-        std::cerr << name << (raw.ctx ? ": requests failed\n" : ": the bare context did not connect\n");
-        return false;
-    }
-    const double ratio = raw_rate / counting_rate;  // time per request, counting over raw
-    std::cout << name << ": raw " << qPrintable(fixed(raw_rate, 0)) << " req/s, counting "
-              << qPrintable(fixed(counting_rate, 0)) << " req/s, ratio " << qPrintable(fixed(ratio, 3))
-              << (ratio <= kBudget ? " (within 10%)" : " (OVER the 10% budget)") << '\n';
+    // Ratios of time per request.
+    const double ratio = best[0] / best[2];
+    std::cout << name << ": raw " << qPrintable(fixed(best[0], 0)) << " req/s, platform client "
+              << qPrintable(fixed(best[1], 0)) << " req/s, counting " << qPrintable(fixed(best[2], 0))
+              << " req/s; counting/raw " << qPrintable(fixed(ratio, 3))
+              << (ratio <= kBudget ? " (within 10%)" : " (OVER the 10% budget)") << ", counting/platform "
+              << qPrintable(fixed(best[1] / best[2], 3)) << '\n';
     return true;
 }
 
@@ -190,7 +182,7 @@ int main(int argc, char** argv) {
         }
     }
     std::cout << n << " reads of " << kRegisterCount << " holding registers, best of " << kRounds << " rounds\n";
-    bool ok = bench_kind(ModbusServerConfig::Kind::tcp, "Modbus TCP", n);
-    ok = bench_kind(ModbusServerConfig::Kind::rtu_over_tcp, "RTU over TCP", n) && ok;
+    bool ok = bench_kind(FakeDevice::Kind::tcp, "Modbus TCP", n);
+    ok = bench_kind(FakeDevice::Kind::rtu_over_tcp, "RTU over TCP", n) && ok;
     return ok ? 0 : 1;
 }

@@ -84,14 +84,23 @@ public:
     // Thread-safe, idempotent; wakes the loop. Closes the listener and all client connections.
     void stop();
     bool stop_requested() const { return stop_requested_.load(); }
+    // Thread-safe; closes every TCP client connection at once (each is reported as lost) and
+    // goes on serving. The serial port is not a connection and stays open.
+    void drop_clients();
 
-    // Set before serve(); all run on the serving thread.
+    // Set before serve(); all run on the serving thread, never under the store's mutex (so they
+    // may use the store), and what they throw is swallowed.
+    // TCP clients, with the peer's address and port; at stop() every client still connected is lost.
     std::function<void(const QString& address, int port)> on_client_connected;
     std::function<void(const QString& address, int port)> on_client_lost;
-    // Every read of a table (FC 01-04) for our unit, before it is answered.
+    // Every read of a table (FC 01-04) for our unit that passed the checks, before it is answered.
     std::function<void(const ModbusRequestInfo&)> on_table_read;
-    // Every well-formed request for our unit, before anything is done with it.
+    // Every well-formed request for our unit (FC 01-06, 15, 16), before anything is done with it;
+    // its quantity, byte count and address are checked after it.
+    // Other function codes are answered ILLEGAL FUNCTION without it.
     std::function<ModbusRequestAction(const ModbusRequestInfo&)> request_hook;
+    // Every answer (data or exception) that went out for our unit, after it was sent.
+    std::function<void(const ModbusRequestInfo&)> on_answer_sent;
 
 private:
     struct Impl;

@@ -359,20 +359,19 @@ private slots:
     }
 
     void gap_comes_from_the_connection_record_data() {
-        QTest::addColumn<QVariantMap>("params");
+        QTest::addColumn<QJsonObject>("params");
         QTest::addColumn<double>("gap_s");
-        QTest::newRow("absent") << QVariantMap{} << 0.020;
-        QTest::newRow("number") << QVariantMap{{"request_gap_ms", 50}} << 0.050;
-        QTest::newRow("zero") << QVariantMap{{"request_gap_ms", 0}} << 0.0;
-        QTest::newRow("numeric text") << QVariantMap{{"request_gap_ms", "35"}} << 0.035;
-        QTest::newRow("not a number") << QVariantMap{{"request_gap_ms", "abc"}} << 0.020;
-        QTest::newRow("null") << QVariantMap{{"request_gap_ms", QVariant()}} << 0.020;
-        QTest::newRow("infinite") << QVariantMap{{"request_gap_ms", qInf()}} << 0.020;
-        QTest::newRow("negative") << QVariantMap{{"request_gap_ms", -5}} << 0.0;
-        QTest::newRow("beyond the range") << QVariantMap{{"request_gap_ms", 1e9}} << 10.0;
+        QTest::newRow("absent") << QJsonObject{} << 0.020;
+        QTest::newRow("number") << QJsonObject{{"request_gap_ms", 50}} << 0.050;
+        QTest::newRow("zero") << QJsonObject{{"request_gap_ms", 0}} << 0.0;
+        QTest::newRow("numeric text") << QJsonObject{{"request_gap_ms", "35"}} << 0.035;
+        QTest::newRow("not a number") << QJsonObject{{"request_gap_ms", "abc"}} << 0.020;
+        QTest::newRow("null") << QJsonObject{{"request_gap_ms", QJsonValue()}} << 0.020;
+        QTest::newRow("negative") << QJsonObject{{"request_gap_ms", -5}} << 0.0;
+        QTest::newRow("beyond the range") << QJsonObject{{"request_gap_ms", 1e9}} << 10.0;
     }
     void gap_comes_from_the_connection_record() {
-        QFETCH(QVariantMap, params);
+        QFETCH(QJsonObject, params);
         QFETCH(double, gap_s);
         auto counters = CommCounters::create(nullptr, {});
         counters->_set_modbus_min_gap_from_params(params);

@@ -56,7 +56,7 @@ private slots:
         QObject target;
         auto invoker = std::make_shared<UiInvoker>(&target);
         bool later_ran = false;
-        QTest::ignoreMessage(QtCriticalMsg, "UI callback failed: boom");
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^UI callback failed: .*boom$"));
         invoker->post([] { throw std::runtime_error("boom"); });
         invoker->post([&] { later_ran = true; });
         QTRY_VERIFY_WITH_TIMEOUT(later_ran, 200);

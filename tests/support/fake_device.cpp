@@ -1,1 +1,290 @@
 #include "tests/support/fake_device.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <chrono>
+
+namespace {
+
+QVector<int> to_ints(const QVector<bool>& bits)
+{
+    QVector<int> out;
+    out.reserve(bits.size());
+    for (bool b : bits)
+        out.append(b ? 1 : 0);
+    return out;
+}
+
+ModbusServerConfig::Kind server_kind(FakeDevice::Kind kind)
+{
+    switch (kind) {
+    case FakeDevice::Kind::tcp: return ModbusServerConfig::Kind::tcp;
+    case FakeDevice::Kind::rtu_over_tcp: return ModbusServerConfig::Kind::rtu_over_tcp;
+    case FakeDevice::Kind::rtu_serial: return ModbusServerConfig::Kind::rtu_serial;
+    }
+    return ModbusServerConfig::Kind::tcp;
+}
+
+}  // namespace
+
+ServerThread::ServerThread(ModbusServer& server)
+    : server_(server), thread_([this] {
+          server_.serve();
+          finished_.store(true);
+      })
+{
+}
+
+void ServerThread::stop_and_join()
+{
+    server_.stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+FakeDevice::FakeDevice(Kind kind, int unit_id, int table_size)
+    : kind_(kind), unit_id_(unit_id), store_(std::make_shared<ModbusTableStore>(table_size, table_size))
+{
+    ModbusServerConfig config;
+    config.kind = server_kind(kind);
+    config.host = host();
+    config.port = 0;
+    config.unit_id = unit_id;
+    config.baud = serial_baud();
+    if (kind == Kind::rtu_serial) {
+        if (!start_pty_pair())
+            return;
+        config.serial_port = device_pty_;
+    }
+
+    server_ = std::make_unique<ModbusServer>(config, store_);
+    server_->request_hook = [this](const ModbusRequestInfo& info) { return on_request(info); };
+    server_->on_answer_sent = [this](const ModbusRequestInfo&) {
+        std::lock_guard lock(mutex_);
+        ++answers_;
+    };
+    server_->on_client_connected = [this](const QString&, int) {
+        std::lock_guard lock(mutex_);
+        ++clients_;
+    };
+    server_->on_client_lost = [this](const QString&, int) {
+        std::lock_guard lock(mutex_);
+        --clients_;
+    };
+    if (!server_->listen(&error_))
+        return;
+    port_ = server_->bound_port();
+    serving_ = std::make_unique<ServerThread>(*server_);
+    running_ = true;
+}
+
+FakeDevice::~FakeDevice()
+{
+    serving_.reset();
+    server_.reset();
+    if (socat_) {
+        socat_->terminate();
+        if (!socat_->waitForFinished(2000)) {
+            socat_->kill();
+            socat_->waitForFinished(2000);
+        }
+    }
+}
+
+bool FakeDevice::start_pty_pair()
+{
+    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    if (socat.isEmpty()) {
+        error_ = QStringLiteral("socat is not installed");
+        return false;
+    }
+    const QString base = qEnvironmentVariable("PERLIX_TEST_TMP", QDir::tempPath());
+    QDir().mkpath(base);
+    pty_dir_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/pty-XXXXXX"));
+    if (!pty_dir_->isValid()) {
+        error_ = QStringLiteral("Cannot create a folder for the pty links");
+        return false;
+    }
+    device_pty_ = pty_dir_->filePath(QStringLiteral("device"));
+    client_pty_ = pty_dir_->filePath(QStringLiteral("master"));
+
+    socat_ = std::make_unique<QProcess>();
+    socat_->setProgram(socat);
+    socat_->setArguments({QStringLiteral("pty,raw,echo=0,link=") + device_pty_,
+                          QStringLiteral("pty,raw,echo=0,link=") + client_pty_});
+    socat_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    socat_->start();
+    if (!socat_->waitForStarted(5000)) {
+        error_ = QStringLiteral("socat did not start");
+        return false;
+    }
+    // socat makes the two links once both ptys exist; this is set-up, not a timed assertion.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(QFileInfo::exists(device_pty_) && QFileInfo::exists(client_pty_))) {
+        if (std::chrono::steady_clock::now() > deadline || socat_->state() != QProcess::Running) {
+            error_ = QStringLiteral("socat made no pty pair");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+ModbusClientPtr FakeDevice::make_client(double timeout_s) const
+{
+    switch (kind_) {
+    case Kind::tcp: return make_tcp_client(host(), port_, timeout_s);
+    case Kind::rtu_over_tcp: return make_rtu_over_tcp_client(host(), port_, timeout_s);
+    case Kind::rtu_serial: return make_serial_rtu_client(client_pty_, serial_baud(), 'N', 1, 8, timeout_s);
+    }
+    return nullptr;
+}
+
+ModbusRequestAction FakeDevice::on_request(const ModbusRequestInfo& info)
+{
+    std::lock_guard lock(mutex_);
+    log_.append(info);
+    ModbusRequestAction action;
+    if (silent_) {
+        action.kind = ModbusRequestAction::Kind::ignore;
+        return action;
+    }
+    const int last = info.address + std::max(info.count, 1) - 1;
+    for (const ExceptionRule& rule : exceptions_) {
+        if (rule.function == info.function && info.address <= rule.last && last >= rule.first) {
+            action.kind = ModbusRequestAction::Kind::exception;
+            action.exception_code = rule.code;
+            break;
+        }
+    }
+    action.delay_ms = delay_ms_;
+    return action;
+}
+
+bool FakeDevice::set_coils(int address, const QVector<bool>& values)
+{
+    return store_->set_values(ModbusTable::coils, address, to_ints(values));
+}
+
+bool FakeDevice::set_discrete_inputs(int address, const QVector<bool>& values)
+{
+    return store_->set_values(ModbusTable::discrete_inputs, address, to_ints(values));
+}
+
+bool FakeDevice::set_holding_registers(int address, const QVector<int>& values)
+{
+    return store_->set_values(ModbusTable::holding_registers, address, values);
+}
+
+bool FakeDevice::set_input_registers(int address, const QVector<int>& values)
+{
+    return store_->set_values(ModbusTable::input_registers, address, values);
+}
+
+QVector<bool> FakeDevice::bits_of(ModbusTable table, int address, int count) const
+{
+    QVector<bool> out;
+    for (int v : store_->get_values(table, address, count))
+        out.append(v != 0);
+    return out;
+}
+
+QVector<bool> FakeDevice::coils(int address, int count) const
+{
+    return bits_of(ModbusTable::coils, address, count);
+}
+
+QVector<bool> FakeDevice::discrete_inputs(int address, int count) const
+{
+    return bits_of(ModbusTable::discrete_inputs, address, count);
+}
+
+QVector<int> FakeDevice::holding_registers(int address, int count) const
+{
+    return store_->get_values(ModbusTable::holding_registers, address, count);
+}
+
+QVector<int> FakeDevice::input_registers(int address, int count) const
+{
+    return store_->get_values(ModbusTable::input_registers, address, count);
+}
+
+void FakeDevice::preset_module(int uid, const QString& text, int hw, int fw, int build)
+{
+    QByteArray bytes = text.toLatin1().leftJustified(26, '\0', true);
+    bytes.append(static_cast<char>(uid));
+    bytes.append(static_cast<char>(hw));
+    bytes.append(static_cast<char>(fw));
+    bytes.append(static_cast<char>(build));
+    QVector<int> block;
+    for (int i = 0; i < bytes.size(); i += 2)
+        block.append(static_cast<quint8>(bytes[i]) | (static_cast<quint8>(bytes[i + 1]) << 8));
+    set_input_registers(1000, block);
+    set_holding_registers(100, {unit_id_, 9, 0});
+}
+
+QVector<ModbusRequestInfo> FakeDevice::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void FakeDevice::clear_requests()
+{
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+int FakeDevice::count_requests(int function, int address) const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const ModbusRequestInfo& r) {
+        return r.function == function && (address < 0 || r.address == address);
+    }));
+}
+
+int FakeDevice::answers_sent() const
+{
+    std::lock_guard lock(mutex_);
+    return answers_;
+}
+
+int FakeDevice::client_count() const
+{
+    std::lock_guard lock(mutex_);
+    return clients_;
+}
+
+void FakeDevice::set_silent(bool silent)
+{
+    std::lock_guard lock(mutex_);
+    silent_ = silent;
+}
+
+void FakeDevice::set_exception_for(int function, int first_address, int last_address, int code)
+{
+    std::lock_guard lock(mutex_);
+    exceptions_.append({function, first_address, last_address, code});
+}
+
+void FakeDevice::clear_exceptions()
+{
+    std::lock_guard lock(mutex_);
+    exceptions_.clear();
+}
+
+void FakeDevice::set_delay_ms(int ms)
+{
+    std::lock_guard lock(mutex_);
+    delay_ms_ = std::max(ms, 0);
+}
+
+void FakeDevice::drop_connections()
+{
+    if (server_)
+        server_->drop_clients();
+}
