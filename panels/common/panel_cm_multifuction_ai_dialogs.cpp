@@ -423,11 +423,11 @@ void AlarmConfigDialog::_build_layout() {
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    _read_button = new QPushButton(QStringLiteral("Read Once"));
-    connect(_read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_config_refresh(); });
+    auto* read_button = new QPushButton(QStringLiteral("Read Once"));
+    connect(read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_config_refresh(); });
     _write_button = new QPushButton(QStringLiteral("Write"));
     connect(_write_button, &QPushButton::clicked, this, &AlarmConfigDialog::_write_clicked);
-    buttons->addWidget(_read_button);
+    buttons->addWidget(read_button);
     buttons->addWidget(_write_button);
     outer->addLayout(buttons);
 }

@@ -61,7 +61,6 @@ public:
     void _show_status(const QString& text, bool ok = true);
 
     int channel_count() const { return _channel_count; }
-    double calc_raw_value() const { return _calc_raw_value; }
     int pending_writes() const { return _cal_write_pending; }
     QLineEdit* offset_edit(int ch) const { return _offset_edits.value(ch); }
     QLineEdit* gain_edit(int ch) const { return _gain_edits.value(ch); }
@@ -116,7 +115,6 @@ public:
     QLineEdit* max_edit(int row) const { return _max_edits.value(row); }
     QComboBox* output_combo(int row) const { return _output_combos.value(row); }
     QPushButton* write_button() const { return _write_button; }
-    QPushButton* read_button() const { return _read_button; }
 
 protected:
     QList<QMetaObject::Connection> _make_subscriptions() override;
@@ -133,7 +131,6 @@ private:
     QList<QLineEdit*> _min_edits;
     QList<QLineEdit*> _max_edits;
     QList<QComboBox*> _output_combos;
-    QPushButton* _read_button = nullptr;
     QPushButton* _write_button = nullptr;
 };
 

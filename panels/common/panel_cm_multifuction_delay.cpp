@@ -200,11 +200,11 @@ void AlarmDelayDialog::_build_layout() {
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    _read_button = new QPushButton(QStringLiteral("Read Once"));
-    connect(_read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_delay_refresh(); });
+    auto* read_button = new QPushButton(QStringLiteral("Read Once"));
+    connect(read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_delay_refresh(); });
     _write_button = new QPushButton(_row_write_enabled ? QStringLiteral("Write All") : QStringLiteral("Write"));
     connect(_write_button, &QPushButton::clicked, this, &AlarmDelayDialog::_write_clicked);
-    buttons->addWidget(_read_button);
+    buttons->addWidget(read_button);
     buttons->addWidget(_write_button);
     outer->addLayout(buttons);
 

@@ -101,12 +101,10 @@ public:
 
     int row_count() const { return _rows; }
     bool row_write_enabled() const { return _row_write_enabled; }
-    int dialog_height() const { return _dialog_height; }
     QLineEdit* on_edit(int row) const { return _on_edits.value(row); }
     QLineEdit* off_edit(int row) const { return _off_edits.value(row); }
     QPushButton* row_write_button(int row) const { return _row_write_buttons.value(row); }
     QPushButton* write_button() const { return _write_button; }
-    QPushButton* read_button() const { return _read_button; }
 
 protected:
     QList<QMetaObject::Connection> _make_subscriptions() override;
@@ -133,7 +131,6 @@ private:
     QList<QLineEdit*> _on_edits;
     QList<QLineEdit*> _off_edits;
     QList<QPushButton*> _row_write_buttons;
-    QPushButton* _read_button = nullptr;
     QPushButton* _write_button = nullptr;
 };
 

@@ -323,6 +323,11 @@ private slots:
         rig.host.ai._open_ai_latched_alarm_status_dialog();
         QVERIFY(dialog->counter_timer()->isActive());
         QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 2, 2000);
+        // "Read Once" reads them again, with the counters.
+        const int counter_reads = rig.device.count_requests(4, 600);
+        dialog->read_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 3, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(4, 600) > counter_reads, 2000);
     }
 
     void latched_status_fits_two_channels() {
