@@ -51,16 +51,6 @@ struct AiAlarmConfig {
 };
 Q_DECLARE_METATYPE(AiAlarmConfig)
 
-// The first `n` entries of a list, completed with `fill` where it is shorter.
-template <class T>
-QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
-    QList<T> out;
-    out.reserve(n);
-    for (int i = 0; i < n; ++i)
-        out << list.value(i, fill);
-    return out;
-}
-
 // What the calibration dialog needs of its panel.
 class CalibrationSource {
 public:
