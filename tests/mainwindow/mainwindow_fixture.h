@@ -5,8 +5,8 @@
 
 #include "app/Perlix.h"
 #include "app/connection_modes.h"
-#include "panels/common/message_boxes.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/recorders.h"
 #include "tests/support/test_panel.h"
 
 #include <QCheckBox>
@@ -22,29 +22,16 @@
 
 #include <memory>
 
-// Records every box instead of showing it; the box answers Ok.
-class BoxLog {
-public:
-    BoxLog() {
-        MessageBoxService::set_test_hook([this](const MessageBoxService::Record& record) {
-            records.append(record);
-            return static_cast<int>(QMessageBox::Ok);
-        });
-    }
-    ~BoxLog() { MessageBoxService::set_test_hook({}); }
-    BoxLog(const BoxLog&) = delete;
-    BoxLog& operator=(const BoxLog&) = delete;
-
-    QStringList titles() const {
-        QStringList out;
-        for (const auto& record : records)
-            out.append(record.title);
-        return out;
-    }
-    QString last_text() const { return records.isEmpty() ? QString() : records.last().text; }
-
-    QList<MessageBoxService::Record> records;
-};
+// The titles of the boxes recorded so far.
+inline QStringList box_titles(const BoxRecorder& recorder) {
+    QStringList titles;
+    for (const auto& box : recorder.boxes)
+        titles.append(box.title);
+    return titles;
+}
+inline QString last_box_text(const BoxRecorder& recorder) {
+    return recorder.boxes.isEmpty() ? QString() : recorder.boxes.last().text;
+}
 
 inline FakeDevice::Kind device_kind_for(const QString& mode) {
     if (mode == MODE_RTU_SERIAL)
@@ -102,7 +89,9 @@ inline TestPanel* open_panel(MainWindow& window, const QString& key) {
 // A fake device, a window on it and the boxes the window would show. Waits for the
 // window's background jobs before it goes.
 struct Rig {
-    explicit Rig(FakeDevice::Kind kind = FakeDevice::Kind::tcp) : device(kind), window(make_window()) {}
+    explicit Rig(FakeDevice::Kind kind = FakeDevice::Kind::tcp) : device(kind), window(make_window()) {
+        boxes.start();
+    }
     ~Rig() { wait_for_jobs(*window); }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -119,6 +108,6 @@ struct Rig {
     QString banner() const { return window->_comm_status_label->text(); }
 
     FakeDevice device;
-    BoxLog boxes;
+    BoxRecorder boxes;
     std::unique_ptr<MainWindow> window;
 };

@@ -56,7 +56,7 @@ void TestConnect::connects_in_each_mode() {
     MainWindow* window = rig.window.get();
 
     QVERIFY(rig.connect());
-    QVERIFY(rig.boxes.records.isEmpty());
+    QVERIFY(rig.boxes.boxes.isEmpty());
     QVERIFY(CountingModbusClient::as_counting(window->client));
     QVERIFY(window->_conn_desc.startsWith(desc_prefix));
     if (mode == MODE_RTU_SERIAL)
@@ -83,7 +83,8 @@ void TestConnect::failed_connect_explains_data() {
 void TestConnect::failed_connect_explains() {
     QFETCH(QString, mode);
     QFETCH(QString, tried);
-    BoxLog boxes;
+    BoxRecorder boxes;
+    boxes.start();
     auto window = make_window();
     ConnectionPrefs prefs;
     prefs.mode = mode;
@@ -96,11 +97,11 @@ void TestConnect::failed_connect_explains() {
     window->_quick_connect_with_followup([&] { scanned = true; }, {});
 
     QTRY_VERIFY_WITH_TIMEOUT(!window->_connect_busy, 5000);
-    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Connection Failed")});
-    QVERIFY2(boxes.last_text().startsWith(QStringLiteral("Could not connect.\n\nTried: %1\nPort/IP may be wrong, or "
+    QCOMPARE(box_titles(boxes), QStringList{QStringLiteral("Connection Failed")});
+    QVERIFY2(last_box_text(boxes).startsWith(QStringLiteral("Could not connect.\n\nTried: %1\nPort/IP may be wrong, or "
                                                          "cable is not connected.")
                                               .arg(tried)),
-             qPrintable(boxes.last_text()));
+             qPrintable(last_box_text(boxes)));
     QVERIFY(!window->connected);
     QVERIFY(!window->client);
     QCOMPARE(window->connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT..."));
@@ -111,13 +112,14 @@ void TestConnect::failed_connect_explains() {
 }
 
 void TestConnect::no_serial_port_is_reported() {
-    BoxLog boxes;
+    BoxRecorder boxes;
+    boxes.start();
     auto window = make_window();
     ConnectionPrefs prefs;
     prefs.com_port = QStringLiteral("No port");
     window->_connect_with_params(prefs);
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.records.size(), 1, 5000);
-    QCOMPARE(boxes.last_text(),
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 5000);
+    QCOMPARE(last_box_text(boxes),
              QStringLiteral("Could not connect.\n\nTried: RTU on No port @ 19200 8N1\nNo serial port detected! Plug in a "
                             "USB device."));
 }
@@ -154,7 +156,7 @@ void TestConnect::dialog_connect_saves_settings_and_opens_link() {
     // A network mode forgets the serial port.
     QCOMPARE(saved->value(QStringLiteral("com_port")).toString(), QString());
     QCOMPARE(saved->value(QStringLiteral("baud_index")).toInt(), 9);
-    QVERIFY(rig.boxes.records.isEmpty());
+    QVERIFY(rig.boxes.boxes.isEmpty());
     }
 
 void TestConnect::f2_disconnects_and_reopens_dialog_only_in_comm_lost_state() {
@@ -194,15 +196,16 @@ void TestConnect::f2_disconnects_and_reopens_dialog_only_in_comm_lost_state() {
     }
 
 void TestConnect::quick_connect_refuses_invalid_saved_settings() {
-    BoxLog boxes;
+    BoxRecorder boxes;
+    boxes.start();
     auto window = make_window();
     ConnectionPrefs prefs;
     prefs.mode = MODE_MODBUS_TCP;
     prefs.ip = QStringLiteral("plc 01");
     window->_last_conn_prefs = prefs;
     window->quick_connect_and_scan();
-    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Invalid Saved Settings")});
-    QCOMPARE(boxes.last_text(), QStringLiteral("Please enter a valid IPv4, IPv6 address, or hostname."));
+    QCOMPARE(box_titles(boxes), QStringList{QStringLiteral("Invalid Saved Settings")});
+    QCOMPARE(last_box_text(boxes), QStringLiteral("Please enter a valid IPv4, IPv6 address, or hostname."));
     QVERIFY(!window->_connect_busy);
     QCOMPARE(window->background_jobs_running(), 0);
 }

@@ -4,7 +4,7 @@
 #include "app/connection_modes.h"
 #include "app/mainwindow_dialogs_connection.h"
 #include "app/panel_common.h"
-#include "panels/common/message_boxes.h"
+#include "tests/support/recorders.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -33,20 +33,6 @@ std::unique_ptr<ConnectionSetupDialog> make_dialog(const QJsonObject& defaults, 
     return std::make_unique<ConnectionSetupDialog>(nullptr, baud_value_list(), parity_mode_list(), mode, device_id,
                                                    defaults, ports.source());
 }
-
-class BoxCapture {
-public:
-    BoxCapture() {
-        MessageBoxService::set_test_hook([this](const MessageBoxService::Record& record) {
-            titles.append(record.title);
-            texts.append(record.text);
-            return static_cast<int>(QMessageBox::Ok);
-        });
-    }
-    ~BoxCapture() { MessageBoxService::set_test_hook({}); }
-    QStringList titles;
-    QStringList texts;
-};
 
 }  // namespace
 
@@ -159,17 +145,17 @@ void TestConnectionDialog::refresh_keeps_selected_port_by_name() {
 
 void TestConnectionDialog::no_port_blocks_serial_mode_only() {
     FakePorts ports;
-    BoxCapture boxes;
+    BoxRecorder boxes;
+    boxes.start();
     auto dialog = make_dialog({}, ports);
     QVERIFY(!dialog->get_params());
-    QCOMPARE(boxes.titles, QStringList{QStringLiteral("Invalid Connection Settings")});
-    QCOMPARE(boxes.texts.last(),
-             QStringLiteral("Please select a valid COM port or switch to a network mode (TCP/RTU over TCP)."));
+    QCOMPARE(boxes.lines(), QStringList{QStringLiteral("Invalid Connection Settings | Please select a valid COM port "
+                                                       "or switch to a network mode (TCP/RTU over TCP).")});
 
     dialog->mode_combo->setCurrentIndex(dialog->mode_combo->findData(MODE_SOCKET_TELNET));
     const std::optional<QJsonObject> params = dialog->get_params();
     QVERIFY(params);
-    QCOMPARE(boxes.titles.size(), 1);
+    QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(params->value(QStringLiteral("com_port")).toString(), QString());
 }
 

@@ -92,7 +92,7 @@ void TestScan::scan_opens_panel_of_reported_module() {
     // Once to find the module, once for the Device Info box.
     QCOMPARE(rig.device.count_requests(4, 1000), 2);
     QVERIFY(window->scan_btn->isEnabled());
-    QVERIFY(rig.boxes.records.isEmpty());
+    QVERIFY(rig.boxes.boxes.isEmpty());
     }
 
 void TestScan::scan_of_shown_module_keeps_panel() {
@@ -140,15 +140,16 @@ void TestScan::scan_finding_nothing_offers_manual_choice() {
     QVERIFY(window->welcome_page->text().startsWith(QStringLiteral("No module detected.")));
     QVERIFY(window->panels.isEmpty());
     QVERIFY(window->connected);
-    QVERIFY(rig.boxes.records.isEmpty());
+    QVERIFY(rig.boxes.boxes.isEmpty());
     }
 
 void TestScan::scan_without_link_warns() {
-    BoxLog boxes;
+    BoxRecorder boxes;
+    boxes.start();
     auto window = make_window();
     window->scan_modules();
-    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Not Connected")});
-    QCOMPARE(boxes.last_text(), QStringLiteral("Please connect first!"));
+    QCOMPARE(box_titles(boxes), QStringList{QStringLiteral("Not Connected")});
+    QCOMPARE(last_box_text(boxes), QStringLiteral("Please connect first!"));
     QVERIFY(window->scan_btn->isEnabled());
     QVERIFY(!QApplication::overrideCursor());
 }
@@ -194,8 +195,8 @@ void TestScan::manual_choice_of_panel_missing_from_build() {
     QVERIFY(previous && previous->connected);
 
     rig.open(QStringLiteral("DO24"));
-    QCOMPARE(rig.boxes.titles(), QStringList{QStringLiteral("Module Selection Failed")});
-    QVERIFY(rig.boxes.last_text().contains(QStringLiteral("The 24DO Module panel is not available in this build.")));
+    QCOMPARE(box_titles(rig.boxes), QStringList{QStringLiteral("Module Selection Failed")});
+    QVERIFY(last_box_text(rig.boxes).contains(QStringLiteral("The 24DO Module panel is not available in this build.")));
     QVERIFY(!previous->connected);
     QVERIFY(!window->_active_panel);
     QCOMPARE(window->stack->currentWidget(), window->welcome_page);
@@ -216,8 +217,8 @@ void TestScan::manual_choice_with_failing_attach() {
 
     TestPanel* panel = rig.open(QStringLiteral("DO8"));
     QVERIFY(panel);
-    QCOMPARE(rig.boxes.titles(), QStringList{QStringLiteral("Module Selection Failed")});
-    QCOMPARE(rig.boxes.last_text(), QStringLiteral("Could not attach to module.\n\nDevice may be offline or not responding.\n"
+    QCOMPARE(box_titles(rig.boxes), QStringList{QStringLiteral("Module Selection Failed")});
+    QCOMPARE(last_box_text(rig.boxes), QStringLiteral("Could not attach to module.\n\nDevice may be offline or not responding.\n"
                                                "Error: ") +
                                     long_error.left(100));
     QCOMPARE(window->_comm_status_label->text(), QStringLiteral("Module Error - Failed to attach 8DO Module: Device offline"));

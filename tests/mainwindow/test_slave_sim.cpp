@@ -76,7 +76,8 @@ void TestSlaveSim::starts_own_program_by_default() {
 void TestSlaveSim::launch_starts_one_simulator_that_outlives_window() {
     StandIn stand_in;
     QVERIFY(stand_in.ok());
-    BoxLog boxes;
+    BoxRecorder boxes;
+    boxes.start();
     auto window = make_window();
     window->_slave_sim_program = stand_in.program();
 
@@ -109,17 +110,18 @@ void TestSlaveSim::launch_starts_one_simulator_that_outlives_window() {
     QVERIFY(!window->_slave_sim_proc);
     window.reset();
     QVERIFY(process_still_runs(second));
-    QVERIFY(boxes.records.isEmpty());
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 void TestSlaveSim::failed_launch_is_reported() {
-    BoxLog boxes;
+    BoxRecorder boxes;
+    boxes.start();
     auto window = make_window();
     window->_slave_sim_program = QStringLiteral("/nonexistent/perlix");
     window->_on_launch_slave_sim();
-    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Slave Simulator")});
-    QVERIFY(boxes.last_text().startsWith(QStringLiteral("Could not launch Slave Simulator:\n")));
-    QVERIFY(boxes.last_text().size() > QStringLiteral("Could not launch Slave Simulator:\n").size());
+    QCOMPARE(box_titles(boxes), QStringList{QStringLiteral("Slave Simulator")});
+    QVERIFY(last_box_text(boxes).startsWith(QStringLiteral("Could not launch Slave Simulator:\n")));
+    QVERIFY(last_box_text(boxes).size() > QStringLiteral("Could not launch Slave Simulator:\n").size());
     QVERIFY(window->_launch_sim_btn->isEnabled());
     QCOMPARE(window->_launch_sim_btn->text(), QStringLiteral(u"🖥  Launch Server (Slave) Simulator"));
     QVERIFY(!window->_slave_sim_proc);
