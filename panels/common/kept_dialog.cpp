@@ -2,6 +2,7 @@
 
 #include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/panel_common.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -58,3 +59,24 @@ QLabel* make_dialog_header_cell(const QString& text) {
     return cell;
 }
 
+void paint_latched_states(const QList<QLabel*>& labels, int rows, const QList<bool>& bits,
+                          std::optional<QList<bool>>& last) {
+    const QList<bool> states = fitted_list(bits, rows, false);
+    if (last == states)
+        return;
+    last = states;
+    for (int i = 0; i < rows; ++i) {
+        labels[i]->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        labels[i]->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
+    }
+}
+
+void paint_latched_counters(const QList<QLabel*>& labels, int rows, int counter_start, const QList<int>& counters,
+                            std::optional<QList<int>>& last) {
+    const QList<int> values = fitted_list(counters, rows, 0);
+    if (last == values)
+        return;
+    last = values;
+    for (int i = 0; i < rows; ++i)
+        labels[i]->setText(QStringLiteral("counter(%1) : %2").arg(counter_start + i).arg(values[i]));
+}

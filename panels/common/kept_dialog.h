@@ -1,12 +1,14 @@
 #pragma once
 // The configuration dialogs that a panel keeps for its whole life: their subscribe / close /
-// hide rules, the refusals and steps of their openers, and their common look.
+// hide rules, the refusals and steps of their openers, their common look, and the rows of the
+// latched-status dialogs.
 
 #include <QDialog>
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
+#include <optional>
 
 class QCloseEvent;
 class QLabel;
@@ -70,3 +72,11 @@ QString kept_dialog_style_sheet(const QString& editors);
 // A header cell of the dialogs' grids: bold Arial 10, white on ACCENT_COLOR, centred.
 QLabel* make_dialog_header_cell(const QString& text);
 
+// The first `rows` status labels of a latched-status dialog show "ON" or "OFF" in the state pill
+// of their bit (a missing bit is OFF). Nothing is repainted while the states equal `last`.
+void paint_latched_states(const QList<QLabel*>& labels, int rows, const QList<bool>& bits,
+                          std::optional<QList<bool>>& last);
+// The first `rows` counter labels show "counter(<counter_start + row>) : <value>" (a missing
+// value is 0). Nothing is repainted while the values equal `last`.
+void paint_latched_counters(const QList<QLabel*>& labels, int rows, int counter_start, const QList<int>& counters,
+                            std::optional<QList<int>>& last);

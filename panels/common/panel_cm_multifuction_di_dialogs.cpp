@@ -290,23 +290,11 @@ void LatchInputDialog::_on_closed() {
 }
 
 void LatchInputDialog::_apply_states(const QVector<bool>& bits) {
-    const QVector<bool> states = fitted_list(bits, numbers_.rows, false);
-    if (last_states_ == states)
-        return;
-    last_states_ = states;
-    for (int i = 0; i < numbers_.rows; ++i) {
-        _status_labels[i]->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        _status_labels[i]->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
-    }
+    paint_latched_states(_status_labels, numbers_.rows, bits, last_states_);
 }
 
 void LatchInputDialog::_apply_counters(const QVector<int>& counters) {
-    const QVector<int> values = fitted_list(counters, numbers_.rows, 0);
-    if (last_counters_ == values)
-        return;
-    last_counters_ = values;
-    for (int i = 0; i < numbers_.rows; ++i)
-        _counter_labels[i]->setText(QStringLiteral("counter(%1) : %2").arg(numbers_.counter_start + i).arg(values[i]));
+    paint_latched_counters(_counter_labels, numbers_.rows, numbers_.counter_start, counters, last_counters_);
 }
 
 void LatchInputDialog::_reset_one(int index) {
