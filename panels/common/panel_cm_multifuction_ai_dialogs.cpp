@@ -604,23 +604,11 @@ void AiLatchedAlarmStatusDialog::_apply_stored_lists() {
 }
 
 void AiLatchedAlarmStatusDialog::_apply_states(const QList<bool>& bits) {
-    const QList<bool> states = fitted_list(bits, _channel_count, false);
-    if (_last_states == states)
-        return;
-    _last_states = states;
-    for (int i = 0; i < _channel_count; ++i) {
-        _status_labels[i]->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        _status_labels[i]->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
-    }
+    paint_latched_states(_status_labels, _channel_count, bits, _last_states);
 }
 
 void AiLatchedAlarmStatusDialog::_apply_counters(const QList<int>& counters) {
-    const QList<int> values = fitted_list(counters, _channel_count, 0);
-    if (_last_counters == values)
-        return;
-    _last_counters = values;
-    for (int i = 0; i < _channel_count; ++i)
-        _counter_labels[i]->setText(QStringLiteral("counter(%1) : %2").arg(_counter_start + i).arg(values[i]));
+    paint_latched_counters(_counter_labels, _channel_count, _counter_start, counters, _last_counters);
 }
 
 void AiLatchedAlarmStatusDialog::_reset_one(int row) {

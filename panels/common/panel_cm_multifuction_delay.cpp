@@ -3,8 +3,6 @@
 #include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
 
-#include <QCloseEvent>
-#include <QFont>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -38,23 +36,6 @@ int DelayRegisterMap::off_base() const {
     return RELAY_OFF_DELAY_ADDR.value_or(AI_ALARM_OFF_DELAY_ADDR.value_or(DEFAULT_OFF_DELAY_BASE));
 }
 
-QString kept_dialog_style_sheet(const QString& editors) {
-    return QStringLiteral("QDialog { background: %1; }"
-                          "QLabel { color: %2; }"
-                          "%3 { background: white; border: 1px solid #C0C5D0; border-radius: 4px;"
-                          " padding: 6px; font-size: 11px; }"
-                          "QLineEdit:focus { border: 2px solid %4; background: #F8F9FA; }")
-        .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editors, THEME.text("ACCENT_COLOR"));
-}
-
-QLabel* make_dialog_header_cell(const QString& text) {
-    auto* cell = new QLabel(text);
-    cell->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
-    cell->setAlignment(Qt::AlignCenter);
-    cell->setStyleSheet(QStringLiteral("background: %1; color: white;").arg(THEME.text("ACCENT_COLOR")));
-    return cell;
-}
-
 std::optional<int> parse_int_or_zero(const QString& text) {
     const QString s = text.trimmed();
     if (s.isEmpty())
@@ -64,40 +45,6 @@ std::optional<int> parse_int_or_zero(const QString& text) {
     if (!ok)
         return std::nullopt;
     return value;
-}
-
-bool kept_dialog_precheck(QWidget* parent, bool comm_down, bool connected) {
-    if (comm_down) {
-        MessageBoxService::critical(parent, QStringLiteral("Communication Error"),
-                                    QStringLiteral("Device is timing out."));
-        return false;
-    }
-    if (!connected) {
-        MessageBoxService::warning(parent, QStringLiteral("Error"), QStringLiteral("Device not connected."));
-        return false;
-    }
-    return true;
-}
-
-void KeptDialog::ensure_connected() {
-    const bool resubscribed = !_connected;
-    if (resubscribed)
-        _subscribe();
-    _rearm(resubscribed);
-}
-
-void KeptDialog::_subscribe() {
-    _subscriptions = _make_subscriptions();
-    _connected = true;
-}
-
-void KeptDialog::closeEvent(QCloseEvent* event) {
-    for (const QMetaObject::Connection& connection : std::as_const(_subscriptions))
-        QObject::disconnect(connection);
-    _subscriptions.clear();
-    _on_closed();
-    _connected = false;
-    QDialog::closeEvent(event);
 }
 
 AlarmDelayDialog::AlarmDelayDialog(QWidget* parent_panel, DelaySource& source)

@@ -1,19 +1,16 @@
 #pragma once
-// The on/off delay editor shared by the digital output, mixed and universal panels, and the
-// opening rules that every kept configuration dialog follows.
+// The on/off delay editor shared by the digital output, mixed and universal panels.
 
-#include <QDialog>
+#include "panels/common/kept_dialog.h"
+
 #include <QList>
 #include <QMetaObject>
 #include <QMetaType>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <optional>
 
-class QCloseEvent;
 class QGridLayout;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -65,35 +62,6 @@ public:
     virtual void request_alarm_delay_write_single(int index, int on, int off) = 0;
 };
 
-// A configuration dialog that the panel keeps for its whole life and shows again at each
-// opening. It follows the panel's update signals from construction; closing it by the window's
-// close button unsubscribes it, while Esc only hides it and leaves it subscribed.
-class KeptDialog : public QDialog {
-    Q_OBJECT
-public:
-    using QDialog::QDialog;
-
-    // Called by the opener when the dialog already exists: subscribes again after a close,
-    // then re-arms the dialog as its kind needs.
-    void ensure_connected();
-    bool is_subscribed() const { return _connected; }
-
-protected:
-    // The dialog's subscriptions to its panel; made by _subscribe().
-    virtual QList<QMetaObject::Connection> _make_subscriptions() = 0;
-    // What a later opening does; `resubscribed` tells whether the dialog had been closed.
-    virtual void _rearm(bool resubscribed) = 0;
-    // Extra work when the window is closed (timers).
-    virtual void _on_closed() {}
-    // Derived constructors call this once their widgets exist.
-    void _subscribe();
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    bool _connected = false;
-    QList<QMetaObject::Connection> _subscriptions;
-};
-
 class AlarmDelayDialog : public KeptDialog {
     Q_OBJECT
 public:
@@ -134,34 +102,6 @@ private:
     QPushButton* _write_button = nullptr;
 };
 
-// Style sheet of the kept dialogs: background BG_COLOR, labels TEXT_COLOR, and the widgets named by
-// `editors` (for example "QLineEdit, QPushButton") white with a thin grey border; a focused line
-// edit gets the accent border.
-QString kept_dialog_style_sheet(const QString& editors);
-// A header cell of the dialogs' grids: bold Arial 10, white on ACCENT_COLOR, centred.
-QLabel* make_dialog_header_cell(const QString& text);
-
 // The whole number in an editor's text, blanks around it allowed; an empty text is 0.
 std::optional<int> parse_int_or_zero(const QString& text);
 
-// The refusals every opener of a kept dialog makes: a critical box while the panel is
-// comm-down, a warning box while it is not connected. True when the dialog may open.
-bool kept_dialog_precheck(QWidget* parent, bool comm_down, bool connected);
-
-// Creates the dialog at its first opening (make() may answer null, and then nothing opens and
-// the next opening tries again); later openings re-arm it with ensure_connected(). Then shows,
-// raises and activates it without waiting.
-template <class Dialog, class Make>
-Dialog* open_kept_dialog(QPointer<Dialog>& slot, Make&& make) {
-    if (!slot) {
-        slot = make();
-        if (!slot)
-            return nullptr;
-    } else {
-        slot->ensure_connected();
-    }
-    slot->show();
-    slot->raise();
-    slot->activateWindow();
-    return slot;
-}

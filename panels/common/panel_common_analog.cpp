@@ -25,13 +25,9 @@ bool AnalogPanelBase::apply_analog_refresh(ModbusClientPtr new_client, const QVa
 }
 
 bool AnalogPanelBase::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (!apply_analog_refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
+    const bool reapplied = apply_analog_refresh(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    if (!serve_reapplied_link(reapplied, [this] { return _refresh_worker(); }))
         return false;
-    if (!_refresh_worker()) {
-        // Nobody would serve the restarted timer: the caller attaches afresh instead.
-        connected = false;
-        return false;
-    }
     if (QTimer* timer = _get_refresh_timer()) {
         _safe_stop_timer(timer);
         _safe_start_timer(timer, _poll_ms);
