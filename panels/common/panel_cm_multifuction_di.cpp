@@ -202,23 +202,9 @@ void digital_input_panel::_do_reset_single_counter(int n) {
 }
 
 void digital_input_panel::_open_latch_input_dialog() {
-    if (host_.di_comm_down()) {
-        MessageBoxService::critical(panel_, QStringLiteral("Communication Error"), QStringLiteral("Device is timing out."));
+    if (!kept_dialog_precheck(panel_, host_.di_comm_down(), host_.di_connected()))
         return;
-    }
-    if (!host_.di_connected()) {
-        MessageBoxService::warning(panel_, QStringLiteral("Error"), QStringLiteral("Device not connected."));
-        return;
-    }
-    if (latch_dialog_)
-        latch_dialog_->ensure_connected();
-    else
-        latch_dialog_ = LatchInputDialog::create(panel_, *this);
-    if (!latch_dialog_)
-        return;
-    latch_dialog_->show();
-    latch_dialog_->raise();
-    latch_dialog_->activateWindow();
+    open_kept_dialog(latch_dialog_, [&] { return LatchInputDialog::create(panel_, *this); });
 }
 
 void digital_input_panel::request_latch_read_once() {

@@ -2,7 +2,6 @@
 
 #include "panels/common/message_boxes.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
 #include <QGridLayout>
@@ -163,7 +162,7 @@ LatchInputDialog* LatchInputDialog::create(QWidget* parent, LatchInputSource& so
 }
 
 LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, const Numbers& numbers)
-    : QDialog(parent), source_(source), numbers_(numbers) {
+    : KeptDialog(parent), source_(source), numbers_(numbers) {
     const int last = numbers.rows - 1;
     setWindowTitle(QStringLiteral("Latched Input (%1-%2 / %3-%4)")
                        .arg(numbers.status_start)
@@ -185,10 +184,8 @@ LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, co
                                  "QPushButton#latchResetBtn:pressed { background: #FFFFFF; }")
                       .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
     build_layout();
-    subscribe();
-    _apply_states(source_.latch_inputs());
-    _apply_counters(source_.latch_counters());
-    request_first_reads();
+    _subscribe();
+    show_stored_lists_and_read();
     _counter_timer->start();
 }
 
@@ -267,47 +264,37 @@ void LatchInputDialog::build_layout() {
     outer->addWidget(read_once);
 }
 
-void LatchInputDialog::subscribe() {
-    subscriptions_ = source_.subscribe_latch_updates(
+QList<QMetaObject::Connection> LatchInputDialog::_make_subscriptions() {
+    return source_.subscribe_latch_updates(
         this, [this](const QVector<bool>& bits) { _apply_states(bits); },
         [this](const QVector<int>& counters) { _apply_counters(counters); });
-    _connected = true;
 }
 
-void LatchInputDialog::request_first_reads() {
+void LatchInputDialog::show_stored_lists_and_read() {
+    _apply_states(source_.latch_inputs());
+    _apply_counters(source_.latch_counters());
     source_.request_latch_counter_refresh();
     source_.request_latch_read_once();
 }
 
-void LatchInputDialog::ensure_connected() {
-    if (_connected)
+void LatchInputDialog::_rearm(bool resubscribed) {
+    if (!resubscribed)
         return;
-    subscribe();
-    _apply_states(source_.latch_inputs());
-    _apply_counters(source_.latch_counters());
-    request_first_reads();
+    show_stored_lists_and_read();
     if (!_counter_timer->isActive())
         _counter_timer->start();
 }
 
+void LatchInputDialog::_on_closed() {
+    _counter_timer->stop();
+}
+
 void LatchInputDialog::_apply_states(const QVector<bool>& bits) {
-    const QVector<bool> states = fitted_list(bits, numbers_.rows, false);
-    if (last_states_ == states)
-        return;
-    last_states_ = states;
-    for (int i = 0; i < numbers_.rows; ++i) {
-        _status_labels[i]->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        _status_labels[i]->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
-    }
+    paint_latched_states(_status_labels, numbers_.rows, bits, last_states_);
 }
 
 void LatchInputDialog::_apply_counters(const QVector<int>& counters) {
-    const QVector<int> values = fitted_list(counters, numbers_.rows, 0);
-    if (last_counters_ == values)
-        return;
-    last_counters_ = values;
-    for (int i = 0; i < numbers_.rows; ++i)
-        _counter_labels[i]->setText(QStringLiteral("counter(%1) : %2").arg(numbers_.counter_start + i).arg(values[i]));
+    paint_latched_counters(_counter_labels, numbers_.rows, numbers_.counter_start, counters, last_counters_);
 }
 
 void LatchInputDialog::_reset_one(int index) {
@@ -316,15 +303,6 @@ void LatchInputDialog::_reset_one(int index) {
     source_.request_latch_reset(index);
     // Show the cleared counter without waiting for the next timer tick.
     QTimer::singleShot(250, this, [this] { source_.request_latch_counter_refresh(); });
-}
-
-void LatchInputDialog::closeEvent(QCloseEvent* event) {
-    for (const QMetaObject::Connection& subscription : std::as_const(subscriptions_))
-        QObject::disconnect(subscription);
-    subscriptions_.clear();
-    _counter_timer->stop();
-    _connected = false;
-    QDialog::closeEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

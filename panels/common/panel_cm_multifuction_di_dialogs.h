@@ -3,6 +3,7 @@
 // latched inputs with their counters, and the production-counter reset chooser. Each talks to
 // its panel only through a narrow source and never to the device itself.
 
+#include "panels/common/kept_dialog.h"
 #include "panels/common/panel_cm_multifuction_di.h"
 
 #include <QDialog>
@@ -57,17 +58,17 @@ private:
 
 // One row per latched input: its latched status, its counter and a reset button. Kept by the
 // panel for its whole life; closing it unsubscribes it and stops its counter timer, Esc only
-// hides it (it stays subscribed and keeps requesting the counters).
-class LatchInputDialog : public QDialog {
+// hides it (it stays subscribed and keeps requesting the counters). A later opening after a
+// close subscribes it again, shows the panel's lists, reads both and restarts the timer; while
+// it stays subscribed an opening does nothing more.
+class LatchInputDialog : public KeptDialog {
     Q_OBJECT
 public:
     // Built, subscribed, filled from the panel's lists, first reads requested, timer started.
     // Null when the panel lacks a key or a valid count (the text is logged).
     static LatchInputDialog* create(QWidget* parent, LatchInputSource& source);
 
-    // Subscribes again after a close; does nothing while subscribed.
-    void ensure_connected();
-    bool subscribed() const { return _connected; }
+    bool subscribed() const { return is_subscribed(); }
     int rows() const { return int(_status_labels.size()); }
     QLabel* status_label(int row) const { return _status_labels.value(row); }
     QLabel* counter_label(int row) const { return _counter_labels.value(row); }
@@ -79,7 +80,9 @@ public slots:
     void _reset_one(int index);
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    void _rearm(bool resubscribed) override;
+    void _on_closed() override;
 
 private:
     struct Numbers {
@@ -90,14 +93,11 @@ private:
     };
     LatchInputDialog(QWidget* parent, LatchInputSource& source, const Numbers& numbers);
     void build_layout();
-    void subscribe();
-    void request_first_reads();
+    void show_stored_lists_and_read();
 
     LatchInputSource& source_;
     const Numbers numbers_;
     QTimer* _counter_timer = nullptr;
-    bool _connected = false;
-    QList<QMetaObject::Connection> subscriptions_;
     QList<QLabel*> _status_labels;
     QList<QLabel*> _counter_labels;
     std::optional<QVector<bool>> last_states_;

@@ -224,6 +224,17 @@ bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, const QVari
     return true;
 }
 
+bool PanelStatusBase::serve_reapplied_link(bool link_reapplied, const std::function<bool()>& refresh_worker) {
+    if (!link_reapplied)
+        return false;
+    if (!refresh_worker()) {
+        // Nobody would serve the restarted timer: the caller attaches afresh instead.
+        connected = false;
+        return false;
+    }
+    return true;
+}
+
 bool PanelStatusBase::claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const {
     if (!connected || _comm_down || paused)
         return false;
@@ -320,13 +331,9 @@ void DigitalPanelBase::restart_digital_polling(QTimer* timer, const std::functio
 }
 
 bool DigitalPanelBase::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (!apply_digital_refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
+    const bool reapplied = apply_digital_refresh(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    if (!serve_reapplied_link(reapplied, [this] { return _refresh_worker(); }))
         return false;
-    if (!_refresh_worker()) {
-        // Nobody would serve the restarted timer: the caller attaches afresh instead.
-        connected = false;
-        return false;
-    }
     _before_refresh_restart();
     restart_digital_polling(main_poll_timer(), [this] { _request_poll(); });
     return true;

@@ -147,6 +147,11 @@ protected:
     // connected and not comm-down when a client is known afterwards, else false and no change.
     bool reapply_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& new_mode,
                             const QVariant& poll_ms, int default_poll_ms);
+    // The step every refresh shares after re-applying the link (`link_reapplied`, what that
+    // answered): `refresh_worker` must make a worker serve the link now held. False when the link
+    // was not re-applied, and when no worker can serve it: the panel is then no longer connected,
+    // so that the caller attaches afresh.
+    bool serve_reapplied_link(bool link_reapplied, const std::function<bool()>& refresh_worker);
     // The poll gate: connected, not comm-down, not paused, a worker when one is required, and no
     // poll of that worker outstanding (claimed here when the gate opens).
     bool claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const;

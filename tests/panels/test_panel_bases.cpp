@@ -20,6 +20,12 @@ public:
     void set_prefix(const QString& prefix) { _title_online_prefix = prefix; }
 };
 
+// A host for which no worker can ever serve a link.
+class UnservedHost : public FakeDiHost {
+protected:
+    bool _refresh_worker() override { return false; }
+};
+
 std::shared_ptr<FakeModbusClient> open_client() {
     auto client = std::make_shared<FakeModbusClient>();
     client->connect();
@@ -210,6 +216,15 @@ private slots:
         QVERIFY(!host.refresh(nullptr, 4, QStringLiteral("Modbus TCP"), 100));
         QVERIFY(!host.connected);
         QCOMPARE(host.unit_id, 4);
+    }
+
+    void refresh_fails_unconnected_when_no_worker_can_serve() {
+        UnservedHost host;
+        QSignalSpy polls(&host, &FakeDiHost::_sig_poll);
+        QVERIFY(!host.refresh(open_client(), 4, QStringLiteral("Modbus TCP"), 100));
+        QVERIFY(!host.connected);
+        QVERIFY(!host.timer->isActive());
+        QCOMPARE(polls.count(), 0);
     }
 
     void refresh_moves_the_worker_to_the_new_client_and_unit() {

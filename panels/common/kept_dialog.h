@@ -1,0 +1,82 @@
+#pragma once
+// The configuration dialogs that a panel keeps for its whole life: their subscribe / close /
+// hide rules, the refusals and steps of their openers, their common look, and the rows of the
+// latched-status dialogs.
+
+#include <QDialog>
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+#include <optional>
+
+class QCloseEvent;
+class QLabel;
+class QWidget;
+
+// A configuration dialog that the panel keeps for its whole life and shows again at each
+// opening. It follows the panel's update signals from construction; closing it by the window's
+// close button unsubscribes it, while Esc only hides it and leaves it subscribed.
+class KeptDialog : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+
+    // Called by the opener when the dialog already exists: subscribes again after a close,
+    // then re-arms the dialog as its kind needs.
+    void ensure_connected();
+    bool is_subscribed() const { return _connected; }
+
+protected:
+    // The dialog's subscriptions to its panel; made by _subscribe().
+    virtual QList<QMetaObject::Connection> _make_subscriptions() = 0;
+    // What a later opening does; `resubscribed` tells whether the dialog had been closed.
+    virtual void _rearm(bool resubscribed) = 0;
+    // Extra work when the window is closed (timers).
+    virtual void _on_closed() {}
+    // Derived constructors call this once their widgets exist.
+    void _subscribe();
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool _connected = false;
+    QList<QMetaObject::Connection> _subscriptions;
+};
+
+// The refusals every opener of a kept dialog makes: a critical box while the panel is
+// comm-down, a warning box while it is not connected. True when the dialog may open.
+bool kept_dialog_precheck(QWidget* parent, bool comm_down, bool connected);
+
+// Creates the dialog at its first opening (make() may answer null, and then nothing opens and
+// the next opening tries again); later openings re-arm it with ensure_connected(). Then shows,
+// raises and activates it without waiting.
+template <class Dialog, class Make>
+Dialog* open_kept_dialog(QPointer<Dialog>& slot, Make&& make) {
+    if (!slot) {
+        slot = make();
+        if (!slot)
+            return nullptr;
+    } else {
+        slot->ensure_connected();
+    }
+    slot->show();
+    slot->raise();
+    slot->activateWindow();
+    return slot;
+}
+
+// Style sheet of the kept dialogs: background BG_COLOR, labels TEXT_COLOR, and the widgets named by
+// `editors` (for example "QLineEdit, QPushButton") white with a thin grey border; a focused line
+// edit gets the accent border.
+QString kept_dialog_style_sheet(const QString& editors);
+// A header cell of the dialogs' grids: bold Arial 10, white on ACCENT_COLOR, centred.
+QLabel* make_dialog_header_cell(const QString& text);
+
+// The first `rows` status labels of a latched-status dialog show "ON" or "OFF" in the state pill
+// of their bit (a missing bit is OFF). Nothing is repainted while the states equal `last`.
+void paint_latched_states(const QList<QLabel*>& labels, int rows, const QList<bool>& bits,
+                          std::optional<QList<bool>>& last);
+// The first `rows` counter labels show "counter(<counter_start + row>) : <value>" (a missing
+// value is 0). Nothing is repainted while the values equal `last`.
+void paint_latched_counters(const QList<QLabel*>& labels, int rows, int counter_start, const QList<int>& counters,
+                            std::optional<QList<int>>& last);
