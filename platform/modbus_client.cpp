@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -266,7 +267,11 @@ private:
         int rc;
         int err;
         {
-            SigpipeGuard no_sigpipe;
+            // libmodbus's RTU framing writes with write(), which raises SIGPIPE on a socket
+            // the peer closed; its TCP framing sends with MSG_NOSIGNAL and a tty never does.
+            std::optional<SigpipeGuard> no_sigpipe;
+            if (settings_.kind == LinkKind::rtu_over_tcp)
+                no_sigpipe.emplace();
             errno = 0;
             rc = op(ctx_);
             err = errno;

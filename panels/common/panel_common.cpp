@@ -1,9 +1,11 @@
 #include "panels/common/panel_common.h"
 
+#include "app/json_io.h"
+
 #include <QBoxLayout>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QRegularExpression>
+#include <QJsonValue>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -40,47 +42,14 @@ QString escape_html(const QString& text) {
 
 namespace {
 
+// The program's one loose-value conversion, narrowed to int; non-finite numbers convert to nothing.
 std::optional<int> whole_number(const QVariant& value) {
-    if (!value.isValid() || value.isNull())
+    if ((value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) && !std::isfinite(value.toDouble()))
         return std::nullopt;
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return int(std::clamp<qlonglong>(value.toLongLong(), std::numeric_limits<int>::min(),
-                                         std::numeric_limits<int>::max()));
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double d = value.toDouble();
-        if (!std::isfinite(d))
-            return std::nullopt;
-        return int(std::clamp<double>(std::trunc(d), std::numeric_limits<int>::min(),
-                                      std::numeric_limits<int>::max()));
-    }
-    case QMetaType::QString:
-    case QMetaType::QByteArray: {
-        static const QRegularExpression pattern(QStringLiteral("^[+-]?[0-9]+$"));
-        const QString text = value.toString().trimmed();
-        if (!pattern.match(text).hasMatch())
-            return std::nullopt;
-        bool ok = false;
-        const qlonglong n = text.toLongLong(&ok);
-        if (!ok)
-            return std::nullopt;
-        return int(std::clamp<qlonglong>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    }
-    default:
+    const std::optional<qint64> n = coerce_int(QJsonValue::fromVariant(value));
+    if (!n)
         return std::nullopt;
-    }
+    return int(std::clamp<qint64>(*n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "panels/common/panel_keys.h"
 #include "panels/common/worker_pair.h"
 
+#include <QList>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 class QBoxLayout;
 class QLabel;
@@ -34,6 +36,16 @@ bool run_panel_action(Action&& action) {
         qCCritical(lc_panels).noquote() << error.text();
         return false;
     }
+}
+
+// The first `n` entries of a list, completed with `fill` where it is shorter.
+template <class T>
+QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
+    QList<T> out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i)
+        out << list.value(i, fill);
+    return out;
 }
 
 // The state pills of the shared features and their dialogs (input ON/OFF, sensor or alarm fault).
@@ -93,6 +105,14 @@ public:
     void set_title_offline();
 
     bool comm_down() const override { return _comm_down; }
+    // Starts a new pair for this panel (a previous one goes to the reaper); its results reach the
+    // panel only while the panel holds a client.
+    template <class W, typename... Args>
+    W* start_worker_pair(WorkerPair<W>& pair, const QString& thread_name, Args&&... args) {
+        W* worker = pair.rebuild(thread_name, std::forward<Args>(args)...);
+        pair.set_result_guard([this] { return client != nullptr; });
+        return worker;
+    }
     void clear_client_for_retry() override;
 
     // Connection state, written by the bases and by each panel's own connection handling.

@@ -93,7 +93,8 @@ void WorkerPairCore::release() {
     if (!thread_)
         return;
     // Results first: anything already queued for the panel is dropped on arrival.
-    *live_ = false;
+    delivery_->live = false;
+    delivery_->guard = nullptr;
     for (const QMetaObject::Connection& connection : std::as_const(connections_))
         QObject::disconnect(connection);
     connections_.clear();
@@ -103,8 +104,13 @@ void WorkerPairCore::release() {
     WorkerReaper::instance().adopt(thread_, worker_);
     thread_ = nullptr;
     worker_ = nullptr;
-    live_.reset();
+    delivery_.reset();
     retired_ = false;
+}
+
+void WorkerPairCore::set_result_guard(std::function<bool()> guard) {
+    if (delivery_)
+        delivery_->guard = std::move(guard);
 }
 
 void WorkerPairCore::adopt_new(ModbusWorker* worker, const QString& thread_name) {
@@ -112,7 +118,7 @@ void WorkerPairCore::adopt_new(ModbusWorker* worker, const QString& thread_name)
     thread_->setObjectName(thread_name);
     worker_ = worker;
     worker_->moveToThread(thread_);
-    live_ = std::make_shared<bool>(true);
+    delivery_ = std::make_shared<Delivery>();
     retired_ = false;
     thread_->start();
 }
@@ -121,7 +127,7 @@ void WorkerPairCore::take(WorkerPairCore& other) noexcept {
     thread_ = std::exchange(other.thread_, nullptr);
     worker_ = std::exchange(other.worker_, nullptr);
     retired_ = std::exchange(other.retired_, false);
-    live_ = std::move(other.live_);
+    delivery_ = std::move(other.delivery_);
     connections_ = std::move(other.connections_);
     other.connections_.clear();
 }

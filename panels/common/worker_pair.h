@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -149,6 +150,10 @@ public:
     // asks the thread to quit and hands both to the reaper. The handle is empty afterwards.
     void release();
 
+    // Checked on the UI thread as each result arrives; a result it refuses is dropped (a panel
+    // passes "it holds a client", so nothing repaints a detached panel).
+    void set_result_guard(std::function<bool()> guard);
+
     // Queued request: `signal` of `sender` (a panel or a feature component) runs `slot` on the
     // worker thread. Disconnected when the pair is released.
     template <typename Sender, typename SignalFn, typename SlotFn>
@@ -159,14 +164,15 @@ public:
     }
 
     // Result: `signal` of the worker runs `slot` on the receiver's (UI) thread while the pair is
-    // held. `slot` is a member function of Receiver or a callable taking the signal's arguments.
+    // held and the result guard lets it through. `slot` is a member function of Receiver or a
+    // callable taking the signal's arguments.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        std::shared_ptr<bool> live = live_;
+        std::shared_ptr<Delivery> delivery = delivery_;
         connections_.append(QObject::connect(
             static_cast<Worker*>(worker_), signal, receiver,
-            [live, receiver, slot](Args... args) {
-                if (!*live)
+            [delivery, receiver, slot](Args... args) {
+                if (!delivery->open())
                     return;
                 if constexpr (std::is_member_function_pointer_v<Slot>)
                     (receiver->*slot)(args...);
@@ -186,7 +192,13 @@ private:
     QThread* thread_ = nullptr;
     ModbusWorker* worker_ = nullptr;
     bool retired_ = false;                 // stopped, asked to quit or interrupted through this handle
-    std::shared_ptr<bool> live_;           // results are delivered while true (UI thread only)
+    // Whether results still reach their receivers; read and written on the UI thread only.
+    struct Delivery {
+        bool live = true;
+        std::function<bool()> guard;
+        bool open() const { return live && (!guard || guard()); }
+    };
+    std::shared_ptr<Delivery> delivery_;
     QList<QMetaObject::Connection> connections_;
 };
 
