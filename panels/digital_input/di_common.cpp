@@ -636,7 +636,10 @@ QGroupBox* DiModulePanel::styled_group_box(const QString& title, const GroupLook
     group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:1px solid #C0C5D0; "
                                         "border-radius:%2px; margin:2px; padding-top:%3px; font-size:%4px; "
                                         "background:%5; }"
-                                        "QGroupBox::title { subcontrol-origin:margin; left:%6px; padding:0 4px; }")
+                                        "QGroupBox::title { subcontrol-origin:margin; left:%6px; padding:0 4px; }"
+                                        // Plain texts inside (the legend) sit on the group's colour,
+                                        // not on the window's.
+                                        "QGroupBox QLabel { background:transparent; }")
                              .arg(THEME.text("TEXT_COLOR"))
                              .arg(look.radius)
                              .arg(look.top_padding)

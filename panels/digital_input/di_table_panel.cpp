@@ -82,7 +82,11 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
     auto* grid = new QGridLayout;
     grid->setSpacing(6);
     grid->setContentsMargins(0, 0, 0, 0);
+    // Column 2 is the gap between the inputs and the value fields: it keeps its 60 px while
+    // the four columns of cells share the width.
     grid->setColumnMinimumWidth(2, 60);
+    for (int column : {0, 1, 3, 4})
+        grid->setColumnStretch(column, 1);
     grid->addWidget(header_cell(QStringLiteral("Input")), 0, 0);
     grid->addWidget(header_cell(QStringLiteral("Status")), 0, 1);
     grid->addWidget(cell(QString(), QStringLiteral("background:transparent;border:none;padding:0px;")), 0, 2);

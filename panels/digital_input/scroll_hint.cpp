@@ -31,6 +31,18 @@ QLabel* hint_label(const QString& text, const QString& color, int point_size) {
     return label;
 }
 
+// Each letter on a line of its own, the words a blank line apart.
+QString stacked(const QString& words) {
+    QStringList lines;
+    for (const QString& word : words.split(QLatin1Char('\n'))) {
+        if (!lines.isEmpty())
+            lines << QString();
+        for (QChar letter : word)
+            lines << QString(letter);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString rgba(const QColor& color, int alpha) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
 }
@@ -88,7 +100,8 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area) : QWidget(area->viewport
     const QString white = QStringLiteral("#FFFFFF");
     rail_layout->addWidget(hint_label(QStringLiteral("↑"), white, 8));
     rail_layout->addStretch();
-    rail_layout->addWidget(hint_label(QStringLiteral("SCROLL\nDOWN"), white, 6));
+    // The two words one letter a line: side by side they would not fit the 16 px rail.
+    rail_layout->addWidget(hint_label(stacked(QStringLiteral("SCROLL\nDOWN")), white, 6));
     rail_layout->addStretch();
     rail_layout->addWidget(hint_label(QStringLiteral("↓"), white, 8));
 
