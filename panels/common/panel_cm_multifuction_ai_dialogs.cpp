@@ -1,0 +1,640 @@
+#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+
+#include "app/panel_common.h"
+#include "panels/common/message_boxes.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+constexpr int STATUS_CLEAR_MS = 3000;
+constexpr int COUNTER_REFRESH_MS = 1000;
+constexpr int COUNTER_AFTER_RESET_MS = 250;
+
+QIntValidator* c_locale_int_validator(int bottom, int top, QObject* parent) {
+    auto* validator = new QIntValidator(bottom, top, parent);
+    validator->setLocale(QLocale::c());
+    return validator;
+}
+
+QLabel* make_label(const QString& text, const QString& style, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
+    auto* label = new QLabel(text);
+    label->setStyleSheet(style);
+    label->setAlignment(alignment);
+    return label;
+}
+
+// The whole part of the calculator's raw maximum, as the texts show it.
+QString whole_part_text(double value) {
+    return QString::number(static_cast<long long>(std::trunc(value)));
+}
+
+// A gain the module can hold: a finite number within single precision.
+std::optional<double> parse_gain(const QString& text) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || std::fabs(value) > FLT_MAX)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_finite(const QString& text) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+const QList<QPair<QString, int>>& alarm_modes() {
+    static const QList<QPair<QString, int>> modes{
+        {QStringLiteral("0 - Disabled"), 0},
+        {QStringLiteral("1 - Outside Min or Max"), 1},
+        {QStringLiteral("2 - Max Only"), 2},
+        {QStringLiteral("3 - Min Only"), 3},
+        {QStringLiteral("4 - Inside Min and Max"), 4},
+    };
+    return modes;
+}
+
+const QList<QPair<QString, int>>& alarm_outputs() {
+    static const QList<QPair<QString, int>> outputs{
+        {QStringLiteral("0 - No Output"), 0}, {QStringLiteral("1 - RL1"), 1}, {QStringLiteral("2 - RL2"), 2},
+        {QStringLiteral("3 - RL3"), 3},       {QStringLiteral("4 - RL4"), 4},
+    };
+    return outputs;
+}
+
+// Selects the item whose value is `value`; keeps the selection when there is none.
+void select_by_value(QComboBox* combo, int value) {
+    const int index = combo->findData(value);
+    if (index >= 0)
+        combo->setCurrentIndex(index);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Data type
+
+DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts)
+    : QDialog(parent), use_float(is_float) {
+    setWindowTitle(texts.title);
+    setModal(true);
+    resize(texts.size);
+    setStyleSheet(QStringLiteral("background: %1; color: %2; font-family: Arial;")
+                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+    auto* heading = new QLabel(texts.heading);
+    heading->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+    layout->addWidget(heading);
+    rb_int = new QRadioButton(texts.integer_choice);
+    rb_float = new QRadioButton(texts.float_choice);
+    layout->addWidget(rb_int);
+    layout->addWidget(rb_float);
+    (is_float ? rb_float : rb_int)->setChecked(true);
+    auto* note = new QLabel(texts.note);
+    note->setTextFormat(Qt::RichText);
+    note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px;"));
+    layout->addWidget(note);
+    layout->addStretch();
+
+    auto* buttons = new QHBoxLayout;
+    _apply_button = new QPushButton(QStringLiteral("Apply"));
+    connect(_apply_button, &QPushButton::clicked, this, &DataTypeDialog::_apply);
+    buttons->addWidget(_apply_button);
+    if (texts.cancel_button) {
+        auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+        connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        buttons->addWidget(cancel);
+    }
+    layout->addLayout(buttons);
+}
+
+void DataTypeDialog::_apply() {
+    use_float = rb_float->isChecked();
+    accept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calibration
+
+CalibrationConfigDialog* CalibrationConfigDialog::create(QWidget* parent_panel, CalibrationSource& source) {
+    CalibrationConfigDialog* dialog = nullptr;
+    run_panel_action([&] {
+        const AiRegisterMap keys = source.ai_register_map();
+        const int offset_base = AI_KEY(keys, AI_OFFSET_ADDR);
+        const int gain_base = AI_KEY(keys, AI_GAIN_ADDR);
+        dialog = new CalibrationConfigDialog(parent_panel, source, offset_base, gain_base);
+    });
+    return dialog;
+}
+
+CalibrationConfigDialog::CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source, int offset_base,
+                                                 int gain_base)
+    : KeptDialog(parent_panel), _source(source) {
+    _channel_count = _source.channel_count();
+    _calc_raw_value = _source.gain_calc_raw().value_or(CM_MAX_RAW_FOR_GAIN_CALC);
+    const QList<int> stored = _source.stored_offsets();
+    _calc_default_offset = stored.isEmpty() ? 0 : stored.first();
+
+    setWindowTitle(QStringLiteral("Analog Calibration (Offset + Gain)"));
+    setModal(false);
+    resize(900, 540);
+    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
+                                 "QLabel { color: %2; font-size: 12px; }"
+                                 "QLineEdit { background: white; border: 1px solid #C0C5D0; border-radius: 4px;"
+                                 " font-size: 12px; }"
+                                 "QLineEdit:focus { border: 2px solid %3; background: #F8F9FA; }")
+                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), THEME.text("ACCENT_COLOR")));
+    _build_layout(offset_base, gain_base);
+    _apply_current_offsets(stored);
+    _apply_current_gains(_source.stored_gains());
+    _subscribe();
+    _read_once();
+}
+
+void CalibrationConfigDialog::_build_layout(int offset_base, int gain_base) {
+    const int n = _channel_count;
+    const int off_start = 40001 + offset_base;
+    const int gain_start = 40001 + gain_base;
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(14, 14, 14, 14);
+    outer->setSpacing(10);
+    outer->addWidget(new QLabel(QStringLiteral("Offset Registers: %1-%2 (int16, 0.001 mA per count)    "
+                                               "Gain Registers: %3-%4 (IEEE-754 float)")
+                                    .arg(off_start)
+                                    .arg(off_start + n - 1)
+                                    .arg(gain_start)
+                                    .arg(gain_start + 2 * n - 1)));
+    outer->addWidget(make_label(QStringLiteral("Engineering Value = (Raw + Offset) x Gain"),
+                                QStringLiteral("color: #666; font-size: 10px;")));
+
+    auto* grid = new QGridLayout;
+    grid->setSpacing(12);
+    const QString header_style = QStringLiteral("font-size: 14px; font-weight: bold;");
+    const QString cell_style = QStringLiteral("font-size: 13px; font-weight: bold;");
+    const QStringList headers{QStringLiteral("Channel"), QStringLiteral("Offset Reg"), QStringLiteral("Offset"),
+                              QStringLiteral("Gain Reg"), QStringLiteral("Gain")};
+    for (int col = 0; col < headers.size(); ++col)
+        grid->addWidget(make_label(headers[col], header_style, Qt::AlignCenter), 0, col);
+    auto* offset_validator = c_locale_int_validator(-32768, 32767, this);
+    auto* gain_validator = new FixedFloatValidator(this);
+    for (int i = 0; i < n; ++i) {
+        const int row = i + 1;
+        const int g = gain_start + 2 * i;
+        grid->addWidget(make_label(QStringLiteral("AI%1").arg(i + 1), cell_style, Qt::AlignCenter), row, 0);
+        grid->addWidget(make_label(QString::number(off_start + i), cell_style, Qt::AlignCenter), row, 1);
+        auto* offset = new QLineEdit(QStringLiteral("0"));
+        offset->setAlignment(Qt::AlignCenter);
+        offset->setValidator(offset_validator);
+        offset->setFixedSize(190, 34);
+        _offset_edits << offset;
+        grid->addWidget(offset, row, 2);
+        grid->addWidget(make_label(QStringLiteral("%1-%2").arg(g).arg(g + 1), cell_style, Qt::AlignCenter), row, 3);
+        auto* gain = new QLineEdit(QStringLiteral("1.00000000"));
+        gain->setAlignment(Qt::AlignCenter);
+        gain->setValidator(gain_validator);
+        gain->setFixedSize(190, 34);
+        _gain_edits << gain;
+        grid->addWidget(gain, row, 4);
+    }
+    outer->addLayout(grid);
+
+    _write_button = new QPushButton(QStringLiteral("Write"));
+    _write_button->setMinimumSize(150, 34);
+    connect(_write_button, &QPushButton::clicked, this, &CalibrationConfigDialog::_write_clicked);
+    outer->addWidget(_write_button, 0, Qt::AlignHCenter);
+
+    outer->addSpacing(6);
+    outer->addWidget(make_label(QStringLiteral("Gain Calculator Helper"),
+                                QStringLiteral("font-size: 15px; font-weight: bold;")));
+    outer->addWidget(make_label(QStringLiteral("Formula: Gain = Maximum Engineering Value / "
+                                               "( Maximum Raw Analog Value(%1) - Offset)")
+                                    .arg(whole_part_text(_calc_raw_value)),
+                                QStringLiteral("color: #555; font-size: 12px;")));
+
+    auto* calc = new QGridLayout;
+    calc->setHorizontalSpacing(12);
+    calc->setVerticalSpacing(10);
+    calc->setContentsMargins(0, 2, 0, 0);
+    const int widths[] = {130, 190, 130, 190};
+    for (int col = 0; col < 4; ++col)
+        calc->setColumnMinimumWidth(col, widths[col]);
+    const QString calc_label_style = QStringLiteral("font-size: 14px; font-weight: bold;");
+    calc->addWidget(make_label(QStringLiteral("Offset"), calc_label_style), 0, 0);
+    _calc_offset_edit = new QLineEdit(QString::number(_calc_default_offset));
+    _calc_offset_edit->setValidator(c_locale_int_validator(-2147483647, 2147483647, this));
+    _calc_offset_edit->setFixedSize(190, 34);
+    calc->addWidget(_calc_offset_edit, 0, 1);
+    calc->addWidget(make_label(QStringLiteral("Engineering Value"), calc_label_style), 0, 2);
+    _calc_engineering_edit = new QLineEdit(format_float_text(_calc_default_engineering, 0));
+    _calc_engineering_edit->setValidator(new FixedFloatValidator(this));
+    _calc_engineering_edit->setFixedSize(190, 34);
+    calc->addWidget(_calc_engineering_edit, 0, 3);
+    calc->addWidget(make_label(QStringLiteral("Calculated Gain"), calc_label_style), 1, 0);
+    _calc_result_edit = new QLineEdit;
+    _calc_result_edit->setReadOnly(true);
+    _calc_result_edit->setPlaceholderText(QStringLiteral("Click Calculate Gain"));
+    _calc_result_edit->setStyleSheet(
+        QStringLiteral("font-weight: bold; background: #F3F4F6; border: 1px solid #C0C5D0;"));
+    _calc_result_edit->setFixedSize(190, 34);
+    calc->addWidget(_calc_result_edit, 1, 1);
+    _calculate_button = new QPushButton(QStringLiteral("Calculate Gain"));
+    _calculate_button->setFixedSize(190, 34);
+    connect(_calculate_button, &QPushButton::clicked, this, &CalibrationConfigDialog::_calculate_gain);
+    calc->addWidget(_calculate_button, 1, 3, Qt::AlignLeft);
+    outer->addLayout(calc);
+
+    _status_label = make_label(QString(), QStringLiteral("font-size: 11px;"), Qt::AlignCenter);
+    outer->addWidget(_status_label);
+}
+
+QList<QMetaObject::Connection> CalibrationConfigDialog::_make_subscriptions() {
+    return {_source.subscribe_holdings(this, [this](const QList<int>& offsets) { _apply_current_offsets(offsets); }),
+            _source.subscribe_gains(this, [this](const QList<double>& gains) { _apply_current_gains(gains); })};
+}
+
+void CalibrationConfigDialog::_read_once() {
+    _source.request_holding_refresh();
+    _source.request_gain_refresh();
+}
+
+void CalibrationConfigDialog::_apply_current_offsets(const QList<int>& offsets) {
+    for (int i = 0; i < _channel_count; ++i) {
+        if (!_offset_edits[i]->hasFocus())
+            _offset_edits[i]->setText(QString::number(offsets.value(i, 0)));
+    }
+}
+
+void CalibrationConfigDialog::_apply_current_gains(const QList<double>& gains) {
+    for (int i = 0; i < _channel_count; ++i) {
+        if (!_gain_edits[i]->hasFocus())
+            _gain_edits[i]->setText(format_float_text(gains.value(i, 1.0), CM_FLOAT_DECIMALS));
+    }
+}
+
+void CalibrationConfigDialog::_write_clicked() {
+    if (!_source.is_connected())
+        return;
+    QList<int> offsets;
+    QList<double> gains;
+    for (int i = 0; i < _channel_count; ++i) {
+        bool ok = false;
+        const int offset = _offset_edits[i]->text().trimmed().toInt(&ok);
+        if (!ok) {
+            _show_status(QStringLiteral("AI%1: invalid offset value.").arg(i + 1), false);
+            return;
+        }
+        const auto gain = parse_gain(_gain_edits[i]->text());
+        if (!gain) {
+            _show_status(QStringLiteral("AI%1: invalid gain value (max %2 decimals).").arg(i + 1).arg(CM_FLOAT_DECIMALS),
+                         false);
+            return;
+        }
+        offsets << offset;
+        gains << *gain;
+    }
+    _cal_write_pending = 2;
+    _cal_write_failed = false;
+    _cal_write_error.clear();
+    _source.request_holding_write(offsets);
+    _source.request_gain_write(gains);
+}
+
+bool CalibrationConfigDialog::handle_calibration_write_result(bool ok, const QString& text) {
+    if (_cal_write_pending <= 0)
+        return false;
+    if (!ok) {
+        _cal_write_failed = true;
+        if (_cal_write_error.isEmpty()) {
+            const QString stripped = text.trimmed();
+            _cal_write_error = stripped.isEmpty() ? QStringLiteral("Calibration write failed.") : stripped;
+        }
+    }
+    _cal_write_pending = std::max(0, _cal_write_pending - 1);
+    if (_cal_write_pending == 0) {
+        if (_cal_write_failed)
+            _show_status(_cal_write_error, false);
+        else
+            _show_status(QStringLiteral("Offset and gain updated."), true);
+    }
+    return true;
+}
+
+void CalibrationConfigDialog::_show_status(const QString& text, bool ok) {
+    _status_label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 11px;").arg(ok ? QStringLiteral("#28A745") : QStringLiteral("#DC3545")));
+    _status_label->setText(text);
+    QTimer::singleShot(STATUS_CLEAR_MS, _status_label, &QLabel::clear);
+}
+
+void CalibrationConfigDialog::_calculate_gain() {
+    const auto offset = parse_finite(_calc_offset_edit->text());
+    const auto engineering = parse_finite(_calc_engineering_edit->text());
+    if (!offset || !engineering) {
+        _show_status(QStringLiteral("Please enter valid Offset and Engineering values."), false);
+        _calc_result_edit->clear();
+        return;
+    }
+    const double denominator = _calc_raw_value - *offset;
+    if (std::fabs(denominator) < 1e-12) {
+        _show_status(QStringLiteral("Cannot calculate gain: %1 - Offset must not be zero.")
+                         .arg(whole_part_text(_calc_raw_value)),
+                     false);
+        _calc_result_edit->clear();
+        return;
+    }
+    _calc_result_edit->setText(format_float_text(*engineering / denominator, CM_FLOAT_DECIMALS));
+    _show_status(QStringLiteral("Gain calculated."), true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alarm configuration
+
+AlarmConfigDialog::AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source)
+    : KeptDialog(parent_panel), _source(source) {
+    setWindowTitle(QStringLiteral("Relay Alarm Configuration"));
+    setModal(true);
+    resize(780, 340);
+    setStyleSheet(kept_dialog_style_sheet(QStringLiteral("QComboBox, QLineEdit, QPushButton")));
+    _build_layout();
+    _subscribe();
+    _source.request_alarm_config_refresh();
+}
+
+void AlarmConfigDialog::_build_layout() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(14, 14, 14, 14);
+    outer->setSpacing(10);
+    outer->addWidget(new QLabel(QStringLiteral("AI1~AI4 alarm mode | 0=Disabled, 1=Outside Min or Max, "
+                                               "2=Max Only, 3=Min Only, 4=Inside Min and Max")));
+
+    auto* grid = new QGridLayout;
+    grid->setSpacing(10);
+    const QStringList headers{QStringLiteral("AI"), QStringLiteral("Mode"), QStringLiteral("Min (0.001 mA)"),
+                              QStringLiteral("Max (0.001 mA)"), QStringLiteral("Output")};
+    for (int col = 0; col < headers.size(); ++col)
+        grid->addWidget(make_dialog_header_cell(headers[col]), 0, col);
+    auto* validator = c_locale_int_validator(-32000, 32000, this);
+    const QString caption_style = QStringLiteral("background: %1;").arg(THEME.text("INPUT_COLOR"));
+    auto make_combo = [](const QList<QPair<QString, int>>& items) {
+        auto* combo = new QComboBox;
+        for (const auto& [text, value] : items)
+            combo->addItem(text, value);
+        return combo;
+    };
+    auto make_limit_edit = [&] {
+        auto* edit = new QLineEdit(QStringLiteral("0"));
+        edit->setAlignment(Qt::AlignCenter);
+        edit->setValidator(validator);
+        return edit;
+    };
+    for (int i = 0; i < ROWS; ++i) {
+        const int row = i + 1;
+        grid->addWidget(make_label(QStringLiteral("CH%1").arg(i + 1), caption_style, Qt::AlignCenter), row, 0);
+        _mode_combos << make_combo(alarm_modes());
+        grid->addWidget(_mode_combos.last(), row, 1);
+        _min_edits << make_limit_edit();
+        grid->addWidget(_min_edits.last(), row, 2);
+        _max_edits << make_limit_edit();
+        grid->addWidget(_max_edits.last(), row, 3);
+        _output_combos << make_combo(alarm_outputs());
+        grid->addWidget(_output_combos.last(), row, 4);
+    }
+    outer->addLayout(grid);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    auto* read_button = new QPushButton(QStringLiteral("Read Once"));
+    connect(read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_config_refresh(); });
+    _write_button = new QPushButton(QStringLiteral("Write"));
+    connect(_write_button, &QPushButton::clicked, this, &AlarmConfigDialog::_write_clicked);
+    buttons->addWidget(read_button);
+    buttons->addWidget(_write_button);
+    outer->addLayout(buttons);
+}
+
+QList<QMetaObject::Connection> AlarmConfigDialog::_make_subscriptions() {
+    return {_source.subscribe_alarm_config(this, [this](const QList<AiAlarmConfig>& configs) { _apply_config(configs); })};
+}
+
+void AlarmConfigDialog::_rearm(bool resubscribed) {
+    if (resubscribed)
+        _source.request_alarm_config_refresh();
+}
+
+void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs) {
+    if (configs.isEmpty())
+        return;
+    for (int i = 0; i < ROWS; ++i) {
+        const AiAlarmConfig config = configs.value(i);
+        select_by_value(_mode_combos[i], config.mode);
+        // A read replaces what the user was typing, focused or not.
+        _min_edits[i]->setText(QString::number(config.min));
+        _max_edits[i]->setText(QString::number(config.max));
+        select_by_value(_output_combos[i], config.output);
+    }
+}
+
+void AlarmConfigDialog::_write_clicked() {
+    QList<AiAlarmConfig> configs;
+    for (int i = 0; i < ROWS; ++i) {
+        const auto min = parse_int_or_zero(_min_edits[i]->text());
+        const auto max = parse_int_or_zero(_max_edits[i]->text());
+        if (!min || !max) {
+            MessageBoxService::warning(this, QStringLiteral("Invalid"),
+                                       QStringLiteral("RL%1: invalid min/max value.").arg(i + 1));
+            return;
+        }
+        configs << AiAlarmConfig{_mode_combos[i]->currentData().toInt(), *min, *max,
+                                 _output_combos[i]->currentData().toInt()};
+    }
+    _source.request_alarm_config_write(configs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Latched alarm status
+
+AiLatchedAlarmStatusDialog* AiLatchedAlarmStatusDialog::create(QWidget* parent_panel, LatchedAlarmSource& source) {
+    AiLatchedAlarmStatusDialog* dialog = nullptr;
+    run_panel_action([&] {
+        const AiRegisterMap keys = source.ai_register_map();
+        Bases bases;
+        bases.status = AI_KEY(keys, DI_AI_ALARM_LATCH_STATUS_ADDR);
+        bases.counter = AI_KEY(keys, AI_ALARM_COUNTER_ADDR);
+        bases.reset_coil = AI_KEY(keys, AI_ALARM_COUNTER_RESET_COIL_ADDR);
+        dialog = new AiLatchedAlarmStatusDialog(parent_panel, source, bases);
+    });
+    return dialog;
+}
+
+AiLatchedAlarmStatusDialog::AiLatchedAlarmStatusDialog(QWidget* parent_panel, LatchedAlarmSource& source,
+                                                       const Bases& bases)
+    : KeptDialog(parent_panel), _source(source) {
+    _channel_count = _source.channel_count();
+    _counter_start = 30001 + bases.counter;
+    const int status_start = 10001 + bases.status;
+    setWindowTitle(QStringLiteral("Analog Input Latched Alarm Status (%1-%2 / %3-%4)")
+                       .arg(status_start)
+                       .arg(status_start + _channel_count - 1)
+                       .arg(_counter_start)
+                       .arg(_counter_start + _channel_count - 1));
+    setModal(true);
+    resize(700, 300);
+
+    _counter_timer = new QTimer(this);
+    _counter_timer->setInterval(COUNTER_REFRESH_MS);
+    connect(_counter_timer, &QTimer::timeout, this, &AiLatchedAlarmStatusDialog::_refresh_counter_only);
+    setStyleSheet(kept_dialog_style_sheet(QStringLiteral("QPushButton")) +
+                  QStringLiteral("QPushButton#alarmResetBtn:hover, QPushButton#alarmResetBtn:pressed"
+                                 " { background: white; }"));
+    _build_layout(bases);
+    _fit_dialog_size();
+    _subscribe();
+    _apply_stored_lists();
+    _refresh_all_once();
+    _counter_timer->start();
+}
+
+void AiLatchedAlarmStatusDialog::_build_layout(const Bases& bases) {
+    const int n = _channel_count;
+    const int status_start = 10001 + bases.status;
+    const int reset_start = bases.reset_coil + 1;
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(14, 14, 14, 14);
+    outer->setSpacing(8);
+    outer->setAlignment(Qt::AlignTop);
+    outer->addWidget(new QLabel(QStringLiteral("AI Latched Alarm Status: %1-%2 (auto clears on read) | "
+                                               "Alarm Counter: %3-%4 | Reset Coils: %5-%6")
+                                    .arg(status_start)
+                                    .arg(status_start + n - 1)
+                                    .arg(_counter_start)
+                                    .arg(_counter_start + n - 1)
+                                    .arg(reset_start)
+                                    .arg(reset_start + n - 1)));
+    outer->addSpacing(2);
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(8);
+    const QStringList headers{QStringLiteral("Analog Input Latched Alarm Status"), QStringLiteral("Status"),
+                              QStringLiteral("Counter"), QStringLiteral("Reset")};
+    for (int col = 0; col < headers.size(); ++col)
+        grid->addWidget(make_dialog_header_cell(headers[col]), 0, col);
+    const QFont bold_arial(QStringLiteral("Arial"), 10, QFont::Bold);
+    QFont counter_font(QStringLiteral("Consolas"), 10);
+    counter_font.setWeight(QFont::DemiBold);
+    for (int i = 0; i < n; ++i) {
+        const int row = i + 1;
+        auto* caption = make_label(QStringLiteral("CH%1 (%2)").arg(i + 1).arg(status_start + i),
+                                   QStringLiteral("background: %1;").arg(THEME.text("INPUT_COLOR")), Qt::AlignCenter);
+        caption->setFont(bold_arial);
+        _row_captions << caption;
+        grid->addWidget(caption, row, 0);
+        auto* pill = make_label(QStringLiteral("--"),
+                                QStringLiteral("background: %1; border: 1px solid #C0C5D0;").arg(THEME.text("INPUT_COLOR")),
+                                Qt::AlignCenter);
+        pill->setFont(bold_arial);
+        _status_labels << pill;
+        grid->addWidget(pill, row, 1);
+        auto* counter = make_label(QStringLiteral("counter(%1) : --").arg(_counter_start + i),
+                                   QStringLiteral("background: white; border: 1px solid #A7B0C0;"));
+        counter->setFont(counter_font);
+        _counter_labels << counter;
+        grid->addWidget(counter, row, 2);
+        auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(reset_start + i));
+        reset->setObjectName(QStringLiteral("alarmResetBtn"));
+        connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
+        _reset_buttons << reset;
+        grid->addWidget(reset, row, 3);
+    }
+    outer->addLayout(grid);
+
+    _read_button = new QPushButton(QStringLiteral("Read Once"));
+    connect(_read_button, &QPushButton::clicked, this, &AiLatchedAlarmStatusDialog::_refresh_all_once);
+    outer->addWidget(_read_button);
+}
+
+void AiLatchedAlarmStatusDialog::_fit_dialog_size() {
+    setMinimumWidth(700);
+    adjustSize();
+    resize(700, sizeHint().height());
+}
+
+QList<QMetaObject::Connection> AiLatchedAlarmStatusDialog::_make_subscriptions() {
+    return {_source.subscribe_latched_status(this, [this](const QList<bool>& bits) { _apply_states(bits); }),
+            _source.subscribe_alarm_counters(this, [this](const QList<int>& counters) { _apply_counters(counters); })};
+}
+
+void AiLatchedAlarmStatusDialog::_rearm(bool resubscribed) {
+    if (!resubscribed)
+        return;
+    _apply_stored_lists();
+    _refresh_all_once();
+    if (!_counter_timer->isActive())
+        _counter_timer->start();
+}
+
+void AiLatchedAlarmStatusDialog::_on_closed() {
+    _counter_timer->stop();
+}
+
+void AiLatchedAlarmStatusDialog::_apply_stored_lists() {
+    _apply_states(_source.stored_latched_status());
+    _apply_counters(_source.stored_alarm_counters());
+}
+
+void AiLatchedAlarmStatusDialog::_apply_states(const QList<bool>& bits) {
+    const QList<bool> states = fitted_list(bits, _channel_count, false);
+    if (_last_states == states)
+        return;
+    _last_states = states;
+    for (int i = 0; i < _channel_count; ++i) {
+        _status_labels[i]->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        _status_labels[i]->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
+    }
+}
+
+void AiLatchedAlarmStatusDialog::_apply_counters(const QList<int>& counters) {
+    const QList<int> values = fitted_list(counters, _channel_count, 0);
+    if (_last_counters == values)
+        return;
+    _last_counters = values;
+    for (int i = 0; i < _channel_count; ++i)
+        _counter_labels[i]->setText(QStringLiteral("counter(%1) : %2").arg(_counter_start + i).arg(values[i]));
+}
+
+void AiLatchedAlarmStatusDialog::_reset_one(int row) {
+    if (!_source.is_connected())
+        return;
+    _source.request_ai_alarm_counter_reset(row);
+    QTimer::singleShot(COUNTER_AFTER_RESET_MS, this, &AiLatchedAlarmStatusDialog::_refresh_counter_only);
+}
+
+void AiLatchedAlarmStatusDialog::_refresh_counter_only() {
+    _source.request_ai_alarm_counter_refresh();
+}
+
+void AiLatchedAlarmStatusDialog::_refresh_all_once() {
+    _source.request_ai_alarm_latched_status_refresh();
+    _source.request_ai_alarm_counter_refresh();
+}

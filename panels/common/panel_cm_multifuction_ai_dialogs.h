@@ -1,0 +1,188 @@
+#pragma once
+// The analog-input feature's dialogs: data type, calibration (with the gain calculator),
+// alarm configuration and latched alarm status. Each works on a narrow source of its panel.
+
+#include "panels/common/panel_cm_multifuction_ai.h"
+
+#include <QDialog>
+#include <QList>
+#include <QMetaObject>
+#include <QSize>
+#include <QString>
+#include <optional>
+
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTimer;
+
+// The texts of the data type chooser; the defaults are the shared dialog's.
+struct DataTypeDialogTexts {
+    QString title = QStringLiteral("Data Register Type (30001-30004 / 30021-30028)");
+    QString heading = QStringLiteral("Select Data Format:");
+    QString integer_choice = QStringLiteral("Integer (30001-30004)");
+    QString float_choice = QStringLiteral("Float (30021-30028)");
+    QString note = QStringLiteral("<b>Integer:</b> 0-20000 @ 0.001 mA<br><b>Float:</b> 0-20000.000 mA");
+    QSize size{340, 210};
+    bool cancel_button = false;
+};
+
+// Integer or float reading of the analog values. Run with exec(); on Accepted read use_float.
+// Any way out but "Apply" leaves the choice unchanged.
+class DataTypeDialog : public QDialog {
+    Q_OBJECT
+public:
+    DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts = {});
+
+    bool use_float;
+    QRadioButton* rb_int = nullptr;
+    QRadioButton* rb_float = nullptr;
+    QPushButton* apply_button() const { return _apply_button; }
+
+private:
+    void _apply();
+    QPushButton* _apply_button = nullptr;
+};
+
+// Offsets and gains of all channels in one table, written with one button, and a gain
+// calculator. Modeless; the panel holds the one instance, and every opening reads again.
+class CalibrationConfigDialog : public KeptDialog {
+    Q_OBJECT
+public:
+    // Null when the panel lacks a register key the dialog needs (the text is logged).
+    static CalibrationConfigDialog* create(QWidget* parent_panel, CalibrationSource& source);
+    // The panel hands every write result here while the dialog is visible. False when no
+    // calibration write is pending: the result is not the dialog's.
+    bool handle_calibration_write_result(bool ok, const QString& text);
+    // Shows a text in the status line, green or red, for 3000 ms.
+    void _show_status(const QString& text, bool ok = true);
+
+    int channel_count() const { return _channel_count; }
+    int pending_writes() const { return _cal_write_pending; }
+    QLineEdit* offset_edit(int ch) const { return _offset_edits.value(ch); }
+    QLineEdit* gain_edit(int ch) const { return _gain_edits.value(ch); }
+    QLineEdit* calc_offset_edit() const { return _calc_offset_edit; }
+    QLineEdit* calc_engineering_edit() const { return _calc_engineering_edit; }
+    QLineEdit* calc_result_edit() const { return _calc_result_edit; }
+    QPushButton* write_button() const { return _write_button; }
+    QPushButton* calculate_button() const { return _calculate_button; }
+    QLabel* status_label() const { return _status_label; }
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    // Every opening reads offsets and gains again.
+    void _rearm(bool) override { _read_once(); }
+
+private:
+    CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source, int offset_base, int gain_base);
+    void _build_layout(int offset_base, int gain_base);
+    void _apply_current_offsets(const QList<int>& offsets);
+    void _apply_current_gains(const QList<double>& gains);
+    void _read_once();
+    void _write_clicked();
+    void _calculate_gain();
+
+    CalibrationSource& _source;
+    int _channel_count = 1;
+    double _calc_raw_value = CM_MAX_RAW_FOR_GAIN_CALC;
+    int _calc_default_offset = 0;
+    double _calc_default_engineering = CM_GAIN_CALC_DEFAULT_ENGINEERING;
+    int _cal_write_pending = 0;
+    bool _cal_write_failed = false;
+    QString _cal_write_error;
+    QList<QLineEdit*> _offset_edits;
+    QList<QLineEdit*> _gain_edits;
+    QLineEdit* _calc_offset_edit = nullptr;
+    QLineEdit* _calc_engineering_edit = nullptr;
+    QLineEdit* _calc_result_edit = nullptr;
+    QPushButton* _write_button = nullptr;
+    QPushButton* _calculate_button = nullptr;
+    QLabel* _status_label = nullptr;
+};
+
+// "Relay Alarm Configuration": mode, limits and output relay of four channels.
+class AlarmConfigDialog : public KeptDialog {
+    Q_OBJECT
+public:
+    static constexpr int ROWS = 4;
+    AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source);
+
+    QComboBox* mode_combo(int row) const { return _mode_combos.value(row); }
+    QLineEdit* min_edit(int row) const { return _min_edits.value(row); }
+    QLineEdit* max_edit(int row) const { return _max_edits.value(row); }
+    QComboBox* output_combo(int row) const { return _output_combos.value(row); }
+    QPushButton* write_button() const { return _write_button; }
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    // After a close it asks for a read; a dialog that was only hidden asks for nothing.
+    void _rearm(bool resubscribed) override;
+
+private:
+    void _build_layout();
+    void _apply_config(const QList<AiAlarmConfig>& configs);
+    void _write_clicked();
+
+    AlarmConfigSource& _source;
+    QList<QComboBox*> _mode_combos;
+    QList<QLineEdit*> _min_edits;
+    QList<QLineEdit*> _max_edits;
+    QList<QComboBox*> _output_combos;
+    QPushButton* _write_button = nullptr;
+};
+
+// Latched alarms, alarm counters and counter resets of every channel. The latched alarms are
+// read at opening and on "Read Once" only; the counters also every 1000 ms, hidden or not,
+// until the window is closed.
+class AiLatchedAlarmStatusDialog : public KeptDialog {
+    Q_OBJECT
+public:
+    // Null when the panel lacks a register key the dialog needs (the text is logged).
+    static AiLatchedAlarmStatusDialog* create(QWidget* parent_panel, LatchedAlarmSource& source);
+
+    int channel_count() const { return _channel_count; }
+    QTimer* counter_timer() const { return _counter_timer; }
+    QLabel* row_caption(int row) const { return _row_captions.value(row); }
+    QLabel* status_pill(int row) const { return _status_labels.value(row); }
+    QLabel* counter_label(int row) const { return _counter_labels.value(row); }
+    QPushButton* reset_button(int row) const { return _reset_buttons.value(row); }
+    QPushButton* read_button() const { return _read_button; }
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    // After a close: shows the stored lists, reads both and restarts the counter timer. A
+    // dialog that was only hidden reads nothing, so no latched alarm is consumed unseen.
+    void _rearm(bool resubscribed) override;
+    void _on_closed() override;
+
+private:
+    struct Bases {
+        int status = 0;
+        int counter = 0;
+        int reset_coil = 0;
+    };
+    AiLatchedAlarmStatusDialog(QWidget* parent_panel, LatchedAlarmSource& source, const Bases& bases);
+    void _build_layout(const Bases& bases);
+    void _fit_dialog_size();
+    void _apply_stored_lists();
+    void _apply_states(const QList<bool>& bits);
+    void _apply_counters(const QList<int>& counters);
+    void _reset_one(int row);
+    void _refresh_counter_only();
+    void _refresh_all_once();
+
+    LatchedAlarmSource& _source;
+    int _channel_count = 1;
+    int _counter_start = 0;
+    QTimer* _counter_timer = nullptr;
+    std::optional<QList<bool>> _last_states;
+    std::optional<QList<int>> _last_counters;
+    QList<QLabel*> _row_captions;
+    QList<QLabel*> _status_labels;
+    QList<QLabel*> _counter_labels;
+    QList<QPushButton*> _reset_buttons;
+    QPushButton* _read_button = nullptr;
+};

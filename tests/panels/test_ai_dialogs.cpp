@@ -1,0 +1,345 @@
+#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+#include "tests/support/fake_ai_host.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+
+namespace {
+
+bool has_label(const QWidget* root, const QString& text) {
+    return label_texts(root).contains(text);
+}
+
+// The module's float32, low word first, as the gain registers hold it.
+QVector<int> float_words(float value) {
+    quint32 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return {int(bits & 0xFFFF), int(bits >> 16)};
+}
+
+CalibrationConfigDialog* open_calibration(AiRig& rig) {
+    rig.host.ai._open_calibration_dialog();
+    return rig.host.ai._calibration_dialog;
+}
+
+}  // namespace
+
+class TestAiDialogs : public QObject {
+    Q_OBJECT
+private slots:
+    void data_type_starts_on_the_current_choice_data() {
+        QTest::addColumn<bool>("is_float");
+        QTest::addColumn<bool>("pick_float");
+        QTest::newRow("integer, unchanged") << false << false;
+        QTest::newRow("float to integer") << true << false;
+        QTest::newRow("integer to float") << false << true;
+    }
+    void data_type_starts_on_the_current_choice() {
+        QFETCH(bool, is_float);
+        QFETCH(bool, pick_float);
+        DataTypeDialog dialog(nullptr, is_float);
+        QCOMPARE(dialog.windowTitle(), QString("Data Register Type (30001-30004 / 30021-30028)"));
+        QCOMPARE(dialog.rb_float->isChecked(), is_float);
+        QCOMPARE(dialog.rb_int->text(), QString("Integer (30001-30004)"));
+        (pick_float ? dialog.rb_float : dialog.rb_int)->setChecked(true);
+        dialog.apply_button()->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.use_float, pick_float);
+    }
+
+    void calibration_shows_the_register_numbers() {
+        AiRig rig;
+        CalibrationConfigDialog* dialog = open_calibration(rig);
+        QVERIFY(dialog);
+        QVERIFY(has_label(dialog, "Offset Registers: 40601-40604 (int16, 0.001 mA per count)    "
+                                  "Gain Registers: 40621-40628 (IEEE-754 float)"));
+        QVERIFY(has_label(dialog, "AI2"));
+        QVERIFY(has_label(dialog, "40602"));
+        QVERIFY(has_label(dialog, "40623-40624"));
+        QVERIFY(has_label(dialog, "Formula: Gain = Maximum Engineering Value / ( Maximum Raw Analog Value(20000) - Offset)"));
+        QCOMPARE(dialog->gain_edit(0)->text(), QString("1.00000000"));
+    }
+
+    void calibration_refuses_the_first_bad_field_and_sends_nothing_data() {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("offset");
+        QTest::addColumn<QString>("gain");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("empty offset") << 1 << "" << "1.0" << "AI2: invalid offset value.";
+        QTest::newRow("lone minus offset") << 3 << "-" << "1.0" << "AI4: invalid offset value.";
+        QTest::newRow("lone point gain") << 0 << "5" << "." << "AI1: invalid gain value (max 8 decimals).";
+        QTest::newRow("gain beyond single precision")
+            << 2 << "0" << "340282350000000000000000000000000000000000.0"
+            << "AI3: invalid gain value (max 8 decimals).";
+    }
+    void calibration_refuses_the_first_bad_field_and_sends_nothing() {
+        QFETCH(int, channel);
+        QFETCH(QString, offset);
+        QFETCH(QString, gain);
+        QFETCH(QString, status);
+        AiRig rig;
+        CalibrationConfigDialog* dialog = open_calibration(rig);
+        dialog->offset_edit(channel)->setText(offset);
+        dialog->gain_edit(channel)->setText(gain);
+        // A later channel's bad field is not the one named.
+        dialog->offset_edit(3)->setText(channel == 3 ? offset : QString("x"));
+        dialog->write_button()->click();
+        QCOMPARE(dialog->status_label()->text(), status);
+        QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
+        QCOMPARE(dialog->pending_writes(), 0);
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.write_requests(), 0);
+    }
+
+    void calibration_write_reports_in_its_status_line() {
+        AiRig rig;
+        CalibrationConfigDialog* dialog = open_calibration(rig);
+        for (int ch = 0; ch < 4; ++ch) {
+            dialog->offset_edit(ch)->setText(QString::number(-10 * (ch + 1)));
+            dialog->gain_edit(ch)->setText("0.00500000");
+        }
+        dialog->write_button()->click();
+        QCOMPARE(dialog->pending_writes(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 2000);
+        QVERIFY(dialog->status_label()->styleSheet().contains("#28A745"));
+        QCOMPARE(rig.device.holding_registers(600, 4), (QVector<int>{65526, 65516, 65506, 65496}));
+        QCOMPARE(rig.device.holding_registers(620, 2), float_words(0.005f));
+        QVERIFY(rig.boxes.isEmpty());
+        // The panel's re-reads bring the written values back into the fields.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.host.ai.holding_offsets, (QList<int>{-10, -20, -30, -40}), 2000);
+
+        // A result that is not the dialog's goes to its status line; still no box.
+        rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."), 2000);
+        QVERIFY(rig.boxes.isEmpty());
+
+        // A failed write: its text in red once both results are in.
+        rig.device.set_exception_for(16, 620, 627, 2);
+        dialog->write_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, 2000);
+        QVERIFY(dialog->status_label()->text().startsWith("Write failed at 40621"));
+        QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
+        QVERIFY(rig.boxes.isEmpty());
+    }
+
+    void calibration_result_bookkeeping_data() {
+        QTest::addColumn<bool>("first_ok");
+        QTest::addColumn<QString>("first_text");
+        QTest::addColumn<bool>("second_ok");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("both good") << true << "Analog offset updated." << true << "Offset and gain updated.";
+        QTest::newRow("offset failed") << false << " CH3: offset out of range. " << true << "CH3: offset out of range.";
+        QTest::newRow("empty failure text") << true << "ok" << false << "Calibration write failed.";
+    }
+    void calibration_result_bookkeeping() {
+        QFETCH(bool, first_ok);
+        QFETCH(QString, first_text);
+        QFETCH(bool, second_ok);
+        QFETCH(QString, status);
+        AiRig rig;
+        CalibrationConfigDialog* dialog = open_calibration(rig);
+        QVERIFY(!dialog->handle_calibration_write_result(true, "nothing pending"));
+        // The results are fed by hand: the requests go to no worker.
+        rig.host.detach();
+        rig.host.connected = true;
+        dialog->write_button()->click();
+        QCOMPARE(dialog->pending_writes(), 2);
+        QVERIFY(dialog->handle_calibration_write_result(first_ok, first_text));
+        QCOMPARE(dialog->status_label()->text(), QString());
+        QVERIFY(dialog->handle_calibration_write_result(second_ok, second_ok ? "Analog gain updated." : ""));
+        QCOMPARE(dialog->status_label()->text(), status);
+        QVERIFY(!dialog->handle_calibration_write_result(true, "late"));
+    }
+
+    void gain_calculator_data() {
+        QTest::addColumn<double>("raw_max");
+        QTest::addColumn<QString>("offset");
+        QTest::addColumn<QString>("engineering");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("default") << 20000.0 << "0" << "100" << "0.00500000" << "Gain calculated.";
+        QTest::newRow("offset at the raw maximum") << 20000.0 << "20000" << "100" << ""
+                                                  << "Cannot calculate gain: 20000 - Offset must not be zero.";
+        QTest::newRow("0-10 V module") << 10000.0 << "0" << "10" << "0.00100000" << "Gain calculated.";
+        QTest::newRow("no engineering value") << 20000.0 << "0" << "-" << ""
+                                              << "Please enter valid Offset and Engineering values.";
+    }
+    void gain_calculator() {
+        QFETCH(double, raw_max);
+        QFETCH(QString, offset);
+        QFETCH(QString, engineering);
+        QFETCH(QString, result);
+        QFETCH(QString, status);
+        AiRig rig;
+        if (raw_max != CM_MAX_RAW_FOR_GAIN_CALC)
+            rig.host.gain_calc_raw = raw_max;
+        CalibrationConfigDialog* dialog = open_calibration(rig);
+        QCOMPARE(dialog->calc_engineering_edit()->text(), QString("100"));
+        dialog->calc_result_edit()->setText("stale");
+        dialog->calc_offset_edit()->setText(offset);
+        dialog->calc_engineering_edit()->setText(engineering);
+        dialog->calculate_button()->click();
+        QCOMPARE(dialog->calc_result_edit()->text(), result);
+        QCOMPARE(dialog->status_label()->text(), status);
+        QVERIFY(has_label(dialog, QString("Formula: Gain = Maximum Engineering Value / ( Maximum Raw Analog "
+                                          "Value(%1) - Offset)")
+                                      .arg(qint64(raw_max))));
+    }
+
+    void offsets_read_spare_the_field_being_edited() {
+        AiRig rig;
+        CalibrationConfigDialog* dialog = open_calibration(rig);
+        dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        dialog->offset_edit(2)->setFocus();
+        dialog->offset_edit(2)->setText("77");
+        rig.host.ai._on_holdings({1, 2, 3});
+        QCOMPARE(dialog->offset_edit(0)->text(), QString("1"));
+        QCOMPARE(dialog->offset_edit(2)->text(), QString("77"));
+        QCOMPARE(dialog->offset_edit(3)->text(), QString("0"));
+        rig.host.ai._on_gains({0.000019});
+        QCOMPARE(dialog->gain_edit(0)->text(), QString("0.00001900"));
+        QCOMPARE(dialog->gain_edit(1)->text(), QString("1.00000000"));
+    }
+
+    void alarm_config_fills_its_rows_from_a_read() {
+        AiRig rig;
+        rig.host.ai._open_alarm_config_dialog();
+        AlarmConfigDialog* dialog = rig.host.ai._alarm_config_dialog;
+        QVERIFY(has_label(dialog, "Min (0.001 mA)"));
+        dialog->mode_combo(2)->setCurrentIndex(3);
+        dialog->min_edit(1)->setFocus();
+        dialog->min_edit(1)->setText("123");
+        rig.host.ai._on_alarm_config({AiAlarmConfig{1, -500, 18000, 2}, AiAlarmConfig{}, AiAlarmConfig{9, 5, 6, 1}});
+        QCOMPARE(dialog->mode_combo(0)->currentText(), QString("1 - Outside Min or Max"));
+        QCOMPARE(dialog->min_edit(0)->text(), QString("-500"));
+        QCOMPARE(dialog->max_edit(0)->text(), QString("18000"));
+        QCOMPARE(dialog->output_combo(0)->currentText(), QString("2 - RL2"));
+        QCOMPARE(dialog->min_edit(1)->text(), QString("0"));  // a read overwrites the field being typed in
+        QCOMPARE(dialog->mode_combo(2)->currentText(), QString("3 - Min Only"));  // mode 9: unchanged
+        QCOMPARE(dialog->min_edit(2)->text(), QString("5"));
+        QCOMPARE(dialog->output_combo(2)->currentText(), QString("1 - RL1"));
+        QCOMPARE(dialog->mode_combo(3)->currentText(), QString("0 - Disabled"));
+        QCOMPARE(dialog->output_combo(3)->currentText(), QString("0 - No Output"));
+    }
+
+    void alarm_config_write_validates_then_sends_all_rows() {
+        AiRig rig;
+        rig.host.ai._open_alarm_config_dialog();
+        AlarmConfigDialog* dialog = rig.host.ai._alarm_config_dialog;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(3, 720) >= 2, 2000);  // attach + opening
+        dialog->min_edit(2)->setText("-");
+        dialog->max_edit(3)->setText("x");
+        dialog->write_button()->click();
+        QCOMPARE(rig.boxes.size(), 1);
+        QCOMPARE(rig.boxes[0].title, QString("Invalid"));
+        QCOMPARE(rig.boxes[0].text, QString("RL3: invalid min/max value."));
+
+        dialog->min_edit(2)->setText("");
+        dialog->max_edit(3)->setText("");
+        dialog->mode_combo(0)->setCurrentIndex(4);
+        dialog->min_edit(0)->setText("-32000");
+        dialog->max_edit(0)->setText("32000");
+        dialog->output_combo(0)->setCurrentIndex(3);
+        QCOMPARE(rig.write_requests(), 0);
+        dialog->write_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.host.write_results.size(), 1, 2000);
+        QCOMPARE(rig.device.holding_registers(660, 4), (QVector<int>{4, 0, 0, 0}));
+        QCOMPARE(rig.device.holding_registers(680, 4), (QVector<int>{65536 - 32000, 0, 0, 0}));
+        QCOMPARE(rig.device.holding_registers(700, 1), (QVector<int>{32000}));
+        QCOMPARE(rig.device.holding_registers(720, 4), (QVector<int>{3, 0, 0, 0}));
+    }
+
+    void kept_dialogs_stay_subscribed_when_hidden_and_rearm_after_a_close() {
+        AiRig rig;
+        rig.host.ai._open_alarm_config_dialog();
+        AlarmConfigDialog* dialog = rig.host.ai._alarm_config_dialog;
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.device.count_requests(3, 660), 2);  // the attach's read and the opening's
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+        QVERIFY(dialog->is_subscribed());
+        rig.host.ai._on_alarm_config({AiAlarmConfig{2, 1, 2, 0}});
+        QCOMPARE(dialog->mode_combo(0)->currentText(), QString("2 - Max Only"));
+        // Re-opening a hidden dialog reads nothing.
+        rig.host.ai._open_alarm_config_dialog();
+        QCOMPARE(rig.host.ai._alarm_config_dialog, dialog);
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.device.count_requests(3, 660), 2);
+        dialog->close();
+        QVERIFY(!dialog->is_subscribed());
+        rig.host.ai._on_alarm_config({AiAlarmConfig{3, 1, 2, 0}});
+        QCOMPARE(dialog->mode_combo(0)->currentText(), QString("2 - Max Only"));
+        rig.host.ai._open_alarm_config_dialog();
+        QVERIFY(dialog->is_subscribed());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.device.count_requests(3, 660), 3, 2000);
+    }
+
+    void latched_status_shows_rows_and_resets_one_counter() {
+        AiRig rig;
+        rig.device.set_input_registers(600, {5, 6, 7, 8});
+        rig.host.ai._open_ai_latched_alarm_status_dialog();
+        AiLatchedAlarmStatusDialog* dialog = rig.host.ai._ai_alarm_status_dialog;
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), QString("Analog Input Latched Alarm Status (10641-10644 / 30601-30604)"));
+        QVERIFY(has_label(dialog, "AI Latched Alarm Status: 10641-10644 (auto clears on read) | "
+                                  "Alarm Counter: 30601-30604 | Reset Coils: 601-604"));
+        QCOMPARE(dialog->row_caption(0)->text(), QString("CH1 (10641)"));
+        QCOMPARE(dialog->reset_button(0)->text(), QString("Reset (601)"));
+        QCOMPARE(dialog->width(), 700);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->counter_label(3)->text(), QString("counter(30604) : 8"), 2000);
+
+        rig.host.ai._on_ai_alarm_latched_status({true, false});
+        QCOMPARE(dialog->status_pill(0)->text(), QString("ON"));
+        QCOMPARE(dialog->status_pill(1)->text(), QString("OFF"));
+        QCOMPARE(dialog->status_pill(3)->text(), QString("OFF"));
+
+        // Reset of row 2: coil 601 (address 601) pulsed, the counters read again.
+        rig.device.set_input_registers(601, {0});
+        dialog->reset_button(1)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.device.count_requests(5, 601), 2, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->counter_label(1)->text(), QString("counter(30602) : 0"), 2000);
+        // The reset is a write: with the dialog visible, the panel reads the latches again.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 2, 2000);
+    }
+
+    void latched_status_reads_the_latches_once_per_opening_after_a_close() {
+        AiRig rig;
+        rig.host.ai._open_ai_latched_alarm_status_dialog();
+        AiLatchedAlarmStatusDialog* dialog = rig.host.ai._ai_alarm_status_dialog;
+        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 1, 2000);
+        QVERIFY(dialog->counter_timer()->isActive());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(dialog->counter_timer()->isActive());  // hidden, still counting
+        rig.host.ai._open_ai_latched_alarm_status_dialog();
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.latched_reads(), 1);
+        dialog->close();
+        QVERIFY(!dialog->counter_timer()->isActive());
+        rig.host.ai._open_ai_latched_alarm_status_dialog();
+        QVERIFY(dialog->counter_timer()->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 2, 2000);
+        // "Read Once" reads them again, with the counters.
+        const int counter_reads = rig.device.count_requests(4, 600);
+        dialog->read_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 3, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(4, 600) > counter_reads, 2000);
+    }
+
+    void latched_status_fits_two_channels() {
+        AiRig rig(2);
+        rig.host.ai._open_ai_latched_alarm_status_dialog();
+        AiLatchedAlarmStatusDialog* dialog = rig.host.ai._ai_alarm_status_dialog;
+        QCOMPARE(dialog->channel_count(), 2);
+        QVERIFY(!dialog->row_caption(2));
+        QCOMPARE(dialog->width(), 700);
+        QCOMPARE(dialog->height(), dialog->sizeHint().height());
+    }
+};
+
+QTEST_MAIN(TestAiDialogs)
+#include "test_ai_dialogs.moc"
