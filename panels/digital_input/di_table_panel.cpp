@@ -32,7 +32,8 @@ DiPanelTraits table_traits(int input_count, int module_uid, const QString& threa
         .input_count = input_count,
         .module_uid = module_uid,
         .thread_name = thread_name,
-        // Kept from the modules' own tools: these panels give the whole link a 2 s response time-out.
+        // These panels give the whole shared link a 2 s response time-out; the main window sets
+        // the configured one again after a Retry.
         .attach_timeout_s = 2.0,
         .details_at_attach = false,
         .refresh_sets_title_online = true,
