@@ -1,11 +1,13 @@
 // Perlix: the configuration and monitoring tool, or with --slave-sim the Modbus server
 // (slave) simulator, from one executable.
 
+#include "app/Perlix.h"
 #include "app/app_support.h"
 #include "app/panel_common.h"
+#include "app/update_check.h"
 
 #include <QFont>
-#include <QMainWindow>
+#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -34,10 +36,8 @@ int main(int argc, char** argv) {
 
     app.setFont(QFont(QStringLiteral("Segoe UI"), 10));
     apply_soft_light_palette(app);
-    QMainWindow window;
-    window.setWindowTitle(APP_NAME);
-    window.showMaximized();
-    // Update check: 200 ms after the event loop starts, check_updates_async(app, APP_NAME,
-    // APP_VERSION) is started here once the update check exists.
+    // The window loads the preferences and shows itself maximised.
+    MainWindow window;
+    QTimer::singleShot(200, &app, [&app] { check_updates_async(&app, APP_NAME, APP_VERSION); });
     return app.exec();
 }

@@ -1,0 +1,113 @@
+#pragma once
+// What the main-window tests share: a window whose every module row is a TestPanel, a
+// log of the message boxes it would have shown, connection settings aimed at a fake
+// device, and waits for the link and for background jobs.
+
+#include "app/Perlix.h"
+#include "app/connection_modes.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/recorders.h"
+#include "tests/support/test_panel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QList>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+// The titles of the boxes recorded so far.
+inline QStringList box_titles(const BoxRecorder& recorder) {
+    QStringList titles;
+    for (const auto& box : recorder.boxes)
+        titles.append(box.title);
+    return titles;
+}
+inline QString last_box_text(const BoxRecorder& recorder) {
+    return recorder.boxes.isEmpty() ? QString() : recorder.boxes.last().text;
+}
+
+inline FakeDevice::Kind device_kind_for(const QString& mode) {
+    if (mode == MODE_RTU_SERIAL)
+        return FakeDevice::Kind::rtu_serial;
+    return mode == MODE_SOCKET_TELNET ? FakeDevice::Kind::rtu_over_tcp : FakeDevice::Kind::tcp;
+}
+
+// Settings that reach `device`, with short time-outs and a quick poll.
+inline ConnectionPrefs prefs_for(const FakeDevice& device, int timeout_ms = 200) {
+    ConnectionPrefs prefs;
+    switch (device.kind()) {
+    case FakeDevice::Kind::tcp: prefs.mode = MODE_MODBUS_TCP; break;
+    case FakeDevice::Kind::rtu_over_tcp: prefs.mode = MODE_SOCKET_TELNET; break;
+    case FakeDevice::Kind::rtu_serial: prefs.mode = MODE_RTU_SERIAL; break;
+    }
+    prefs.device_id = device.unit_id();
+    prefs.com_port = device.serial_port();
+    prefs.baud = device.serial_baud();
+    prefs.ip = device.host();
+    prefs.tcp_port = device.port() > 0 ? device.port() : 23;
+    prefs.panel_refresh = 30;
+    prefs.timeout = timeout_ms;
+    prefs.request_gap_ms = 0;
+    return prefs;
+}
+
+// A main window whose module rows all make TestPanels.
+inline std::unique_ptr<MainWindow> make_window() {
+    auto window = std::make_unique<MainWindow>();
+    window->_make_panel = [](const ModuleRow&, QWidget* parent) -> ModulePanel* { return new TestPanel(parent); };
+    return window;
+}
+
+// Waits until no connect attempt or Retry of the window is still running, then lets their
+// results arrive.
+inline bool wait_for_jobs(MainWindow& window, int timeout_ms = 8000) {
+    const bool done = QTest::qWaitFor([&] { return window.background_jobs_running() == 0; }, timeout_ms);
+    QCoreApplication::processEvents();
+    return done;
+}
+
+// Quick-connects with `prefs` and waits for the outcome; true when the link is open.
+inline bool connect_window(MainWindow& window, const ConnectionPrefs& prefs) {
+    window._last_conn_prefs = prefs;
+    window._quick_connect_with_followup({}, {});
+    return QTest::qWaitFor([&] { return !window._connect_busy; }, 5000) && window.connected;
+}
+
+// Opens the panel of `key` by the combo box, as the user would.
+inline TestPanel* open_panel(MainWindow& window, const QString& key) {
+    window.module_select_combo->setCurrentIndex(window.module_select_combo->findData(key));
+    return qobject_cast<TestPanel*>(window.panels.value(key));
+}
+
+// A fake device, a window on it and the boxes the window would show. Waits for the
+// window's background jobs before it goes.
+struct Rig {
+    explicit Rig(FakeDevice::Kind kind = FakeDevice::Kind::tcp) : device(kind), window(make_window()) {
+        boxes.start();
+    }
+    ~Rig() { wait_for_jobs(*window); }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Connects with settings aimed at the device; false when the device or the link is not up.
+    bool connect(int timeout_ms = 200, bool keep_connected = false) {
+        if (!device.is_running())
+            return false;
+        ConnectionPrefs prefs = prefs_for(device, timeout_ms);
+        prefs.keep_panel_connected = keep_connected;
+        return connect_window(*window, prefs);
+    }
+    TestPanel* open(const QString& key) { return open_panel(*window, key); }
+    QString banner() const { return window->_comm_status_label->text(); }
+
+    FakeDevice device;
+    BoxRecorder boxes;
+    std::unique_ptr<MainWindow> window;
+};

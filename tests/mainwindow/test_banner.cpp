@@ -1,0 +1,148 @@
+// The communication banner, the counters it shows and the hand-over of work to the UI thread.
+
+#include "app/mainwindow_dialogs_about.h"
+#include "tests/mainwindow/mainwindow_fixture.h"
+
+#include <QTextBrowser>
+#include <QToolButton>
+
+
+#include <stdexcept>
+#include <thread>
+
+class TestBanner : public QObject {
+    Q_OBJECT
+private slots:
+    void banner_text_and_look_data();
+    void banner_text_and_look();
+    void counters_follow_title_once_counted();
+    void clearing_restores_idle_banner();
+    void ui_callbacks_run_in_order_and_survive_failures();
+    void ui_callbacks_after_close_are_dropped();
+    void found_as_ancestor_by_panels();
+    void about_button_opens_about_dialog();
+};
+
+void TestBanner::banner_text_and_look_data() {
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("frame_style");
+    QTest::addColumn<bool>("retry_shown");
+    const QString red = QStringLiteral("QFrame {background:#F8D7DA; border-radius:6px; border:1px solid #F1AEB5;}");
+    QTest::newRow("error") << QString() << "error" << "MODBUS message TIME-OUT" << red << true;
+    QTest::newRow("unknown level is an error") << "x" << "warning" << "MODBUS message TIME-OUT - x" << red << true;
+    QTest::newRow("ok") << QString() << "ok" << "MODBUS message TIME-OUT"
+                        << "QFrame {background:#D1E7DD; border-radius:6px; border:1px solid #A3CFBB;}" << false;
+    QTest::newRow("info") << "Pinging" << "info" << "MODBUS message TIME-OUT - Pinging"
+                          << "QFrame {background:#CFE2FF; border-radius:6px; border:1px solid #9EC5FE;}" << true;
+}
+
+void TestBanner::banner_text_and_look() {
+    QFETCH(QString, details);
+    QFETCH(QString, level);
+    QFETCH(QString, text);
+    QFETCH(QString, frame_style);
+    QFETCH(bool, retry_shown);
+    auto window = make_window();
+    window->_reset_comm_counters();
+    window->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"), details, level);
+    QCOMPARE(window->_comm_status_label->text(), text);
+    QCOMPARE(window->_comm_banner->styleSheet(), frame_style);
+    QCOMPARE(!window->refresh_btn->isHidden(), retry_shown);
+    // Showing the button never enables it: that belongs to Retry.
+    window->refresh_btn->setEnabled(false);
+    window->_show_comm_banner(QStringLiteral("again"), {}, level);
+    QVERIFY(!window->refresh_btn->isEnabled());
+}
+
+void TestBanner::counters_follow_title_once_counted() {
+    auto window = make_window();
+    const CommCountersPtr& counters = window->comm_counters();
+    counters->_comm_rx_count = 12;
+    counters->_comm_tx_count = 13;
+    window->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"));
+    QCOMPARE(window->_comm_status_label->text(), QStringLiteral("MODBUS message TIME-OUT (rx/tx : 12/13)"));
+
+    counters->_comm_rx_count = 0;
+    counters->_comm_tx_count = 1;
+    window->_show_comm_banner(QStringLiteral("ONLINE"), QStringLiteral("Communication restored (at 10:00:00)."),
+                              QStringLiteral("ok"));
+    QCOMPARE(window->_comm_status_label->text(),
+             QStringLiteral("ONLINE - Communication restored (at 10:00:00). (rx/tx : 0/1)"));
+}
+
+void TestBanner::clearing_restores_idle_banner() {
+    auto window = make_window();
+    const QString idle = window->_comm_banner->styleSheet();
+    window->_show_comm_banner(QStringLiteral("TIME-OUT"));
+    window->_clear_comm_banner();
+    QVERIFY(window->_comm_status_label->text().isEmpty());
+    QCOMPARE(window->_comm_banner->styleSheet(), idle);
+    QVERIFY(window->refresh_btn->isHidden());
+    QCOMPARE(idle, QStringLiteral("QFrame {background-color:#D9DDE5; border-radius:6px; border:1px solid #C5CAD3;}"));
+}
+
+void TestBanner::ui_callbacks_run_in_order_and_survive_failures() {
+    auto window = make_window();
+    QStringList ran;
+    const auto ui_thread = QThread::currentThread();
+    bool on_ui_thread = true;
+    std::thread worker([&] {
+        window->_ui_invoke([&] { ran << QStringLiteral("first"); });
+        window->_ui_invoke([] { throw std::runtime_error("boom"); });
+        window->_ui_invoke([&] {
+            on_ui_thread = QThread::currentThread() == ui_thread;
+            ran << QStringLiteral("third");
+        });
+    });
+    worker.join();
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("boom")));
+    QTRY_COMPARE(ran, (QStringList{QStringLiteral("first"), QStringLiteral("third")}));
+    QVERIFY(on_ui_thread);
+}
+
+void TestBanner::ui_callbacks_after_close_are_dropped() {
+    auto window = make_window();
+    bool ran = false;
+    window->_ui_invoke([&] { ran = true; });
+    window->close();
+    window->_ui_invoke([&] { ran = true; });
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(!ran);
+}
+
+void TestBanner::found_as_ancestor_by_panels() {
+    Rig rig;
+    MainWindow* window = rig.window.get();
+    QVERIFY(rig.connect());
+    TestPanel* panel = rig.open(QStringLiteral("TEST"));
+    QVERIFY(panel);
+    window->device_id_spin->setValue(42);
+
+    QCOMPARE(nearest_ancestor<ClientHolder>(panel)->held_client(), window->client);
+    QCOMPARE(nearest_ancestor<DeviceIdSource>(panel)->current_device_id(), 42);
+    // The Test Station reports through its top-level window.
+    nearest_ancestor<CommBannerHost>(panel)->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"),
+                                                               QStringLiteral("No response"), QStringLiteral("error"));
+    QVERIFY(window->_comm_status_label->text().startsWith(QStringLiteral("MODBUS message TIME-OUT - No response")));
+    nearest_ancestor<ConnectionControl>(panel)->disconnect_client();
+    QVERIFY(!window->connected);
+    }
+
+void TestBanner::about_button_opens_about_dialog() {
+    auto window = make_window();
+    QString shown;
+    window->_exec_dialog = [&](QDialog& dialog) {
+        if (auto* about = dynamic_cast<AboutDialog*>(&dialog))
+            shown = about->browser->toPlainText();
+        return static_cast<int>(QDialog::Accepted);
+    };
+    window->about_btn->click();
+    QVERIFY(shown.contains(QStringLiteral("Perlix")));
+    QVERIFY(shown.contains(QStringLiteral("1.0.8")));
+}
+
+QTEST_MAIN(TestBanner)
+#include "test_banner.moc"
