@@ -48,20 +48,6 @@ std::unique_ptr<DiModulePanel> make_panel(Kind kind) {
     return nullptr;
 }
 
-// What the panel shows for input i: "ON", "OFF" or "--".
-QString shown_state(DiModulePanel& panel, int i) {
-    if (auto* table = dynamic_cast<DiTablePanel*>(&panel))
-        return table->di_status_labels.value(i)->text();
-    if (auto* p24 = dynamic_cast<Di24Panel*>(&panel))
-        return p24->indicators[i]->text().section(QStringLiteral(": "), 1);
-    auto& p48 = dynamic_cast<Di48Panel&>(panel);
-    const QString style = p48.indicators[i]->styleSheet();
-    if (style.contains(QStringLiteral("#D3D3D3")))
-        return QStringLiteral("--");
-    return style.contains(QStringLiteral("background:") + THEME.text("ACCENT_COLOR")) ? QStringLiteral("ON")
-                                                                                     : QStringLiteral("OFF");
-}
-
 QString states(DiModulePanel& panel, int count) {
     QString out;
     for (int i = 0; i < count; ++i)
