@@ -1,6 +1,10 @@
 #include "app/module_registry.h"
 
 #include "panels/common/module_panel.h"
+#include "panels/digital_input/panel_24di.h"
+#include "panels/digital_input/panel_2di.h"
+#include "panels/digital_input/panel_48di.h"
+#include "panels/digital_input/panel_8di.h"
 #include "tools/panel_test_station.h"
 
 #include <algorithm>
@@ -11,11 +15,11 @@ const std::vector<ModuleRow> MODULE_REGISTRY = {
     {TEST_STATION_KEY, 1, -1, QStringLiteral("Modbus Test Station"), [](QWidget* p) -> ModulePanel* { return new TestStationPanel(p); }},
     {QStringLiteral("DO24"), 2, 4, QStringLiteral("24DO Module"), {}},
     {QStringLiteral("DI24DO24"), 3, 1, QStringLiteral("24DI + 24DO Module"), {}},
-    {QStringLiteral("DI24"), 4, 3, QStringLiteral("24DI Module"), {}},
-    {QStringLiteral("DI48"), 5, 2, QStringLiteral("48DI Module"), {}},
+    {QStringLiteral("DI24"), 4, 3, QStringLiteral("24DI Module"), [](QWidget* p) -> ModulePanel* { return new Di24Panel(p); }},
+    {QStringLiteral("DI48"), 5, 2, QStringLiteral("48DI Module"), [](QWidget* p) -> ModulePanel* { return new Di48Panel(p); }},
     {QStringLiteral("DI12DO12"), 6, 5, QStringLiteral("12DI + 12DO Module"), {}},
     {QStringLiteral("DI4DO4"), 7, 6, QStringLiteral("4DI + 4DO Module"), {}},
-    {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), {}},
+    {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), [](QWidget* p) -> ModulePanel* { return new Di8Panel(p); }},
     {QStringLiteral("DO8"), 9, 8, QStringLiteral("8DO Module"), {}},
     {QStringLiteral("CH4_20MA"), 10, 9, QStringLiteral("4CH 0-20mA Module"), {}},
     {QStringLiteral("CH10V"), 11, 10, QStringLiteral("4CH 0-10V Module"), {}},
@@ -25,7 +29,7 @@ const std::vector<ModuleRow> MODULE_REGISTRY = {
     {QStringLiteral("DLMS"), 15, 12, QStringLiteral("DLMS Meter Measurement"), {}},
     {QStringLiteral("KRX_444_20MA"), 16, 18, QStringLiteral("KRX-444-20mA Module"), {}},
     {QStringLiteral("RO14"), 17, 16, QStringLiteral("14RO Module"), {}},
-    {QStringLiteral("DI2"), 18, 14, QStringLiteral("2DI Module"), {}},
+    {QStringLiteral("DI2"), 18, 14, QStringLiteral("2DI Module"), [](QWidget* p) -> ModulePanel* { return new Di2Panel(p); }},
     {QStringLiteral("VI2"), 19, 20, QStringLiteral("Voltage & current Module"), {}},
     {QStringLiteral("DO2"), 20, 15, QStringLiteral("2DO Module"), {}},
 };

@@ -78,7 +78,8 @@ private slots:
 
     void only_registry_panels_count_as_panels() {
         ModuleRow row = *module_by_key("DI8");
-        QCOMPARE(create_module_panel(row, nullptr), nullptr);  // no panel for the row yet
+        row.cls = {};
+        QCOMPARE(create_module_panel(row, nullptr), nullptr);  // a row without a panel
         row.cls = [](QWidget* parent) -> ModulePanel* { return new StubPanel(parent); };
         QWidget window;
         ModulePanel* panel = create_module_panel(row, &window);

@@ -1,0 +1,143 @@
+#include "panels/digital_input/di_table_panel.h"
+
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QLabel* cell(const QString& text, const QString& style) {
+    auto* label = new QLabel(text);
+    label->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
+    label->setAlignment(Qt::AlignCenter);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLabel* header_cell(const QString& text) {
+    return cell(text, QStringLiteral("color:#FFFFFF;background:%1;border-radius:4px;padding:6px;")
+                          .arg(THEME.text("ACCENT_COLOR")));
+}
+
+}  // namespace
+
+namespace {
+
+DiPanelTraits table_traits(int input_count, int module_uid, const QString& thread_name) {
+    return {
+        .input_count = input_count,
+        .module_uid = module_uid,
+        .thread_name = thread_name,
+        // These panels give the whole shared link a 2 s response time-out; the main window sets
+        // the configured one again after a Retry.
+        .attach_timeout_s = 2.0,
+        .details_at_attach = false,
+        .refresh_sets_title_online = true,
+        .details_at_refresh = false,
+        .good_poll_reports_ok = false,
+        .every_error_resets = false,
+        .blank_when_down = false,
+        .write_refreshes_latches = false,
+        .comm_dialog_pauses_details = true,
+        .comm_detailed_texts = false,
+    };
+}
+
+}  // namespace
+
+DiModbusWorker::Profile DiTablePanel::worker_profile(int input_count) {
+    return {{{1, 0}, {2, 1}},
+            DiModbusWorker::DetailForm::fixed_pair,
+            true,
+            QStringLiteral("Poll exception: "),
+            input_count};
+}
+
+DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, const QString& thread_name,
+                           const Texts& texts)
+    : DiModulePanel(parent, table_traits(input_count, module_uid, thread_name), DiRegisterMap::of<DiFeatureKeys>()) {
+    _title_padding = QStringLiteral("12px");
+    _title_radius = 8;
+    _title_font_size = 18;
+    const int n = this->traits().input_count;
+
+    setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(8);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addLayout(build_header(texts.brand, texts.title, {6, 11, true, QStringLiteral("4px"), QStringLiteral("12px")}));
+
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (%1 POINTS)").arg(n), {13, 8, 8, 10});
+    auto* inside = new QVBoxLayout(group);
+    inside->setSpacing(8);
+    inside->setContentsMargins(10, 10, 10, 10);
+    LegendLook legend = LegendLook::themed();
+    legend.spacing = 12;
+    legend.box_height = 22;
+    add_binary_legend_row(inside, legend);
+
+    auto* grid = new QGridLayout;
+    grid->setSpacing(6);
+    grid->setContentsMargins(0, 0, 0, 0);
+    // Column 2 is the gap between the inputs and the value fields: it keeps its 60 px while
+    // the four columns of cells share the width.
+    grid->setColumnMinimumWidth(2, 60);
+    for (int column : {0, 1, 3, 4})
+        grid->setColumnStretch(column, 1);
+    grid->addWidget(header_cell(QStringLiteral("Input")), 0, 0);
+    grid->addWidget(header_cell(QStringLiteral("Status")), 0, 1);
+    grid->addWidget(cell(QString(), QStringLiteral("background:transparent;border:none;padding:0px;")), 0, 2);
+    grid->addWidget(header_cell(QStringLiteral("X1 Value")), 0, 3);
+    grid->addWidget(header_cell(QStringLiteral("X2 Value")), 0, 4);
+
+    const QString text_color = THEME.text("TEXT_COLOR");
+    for (int i = 0; i < n; ++i) {
+        grid->addWidget(cell(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
+                             QStringLiteral("background:%1;color:%2;padding:6px;border-radius:4px;")
+                                 .arg(THEME.text("INPUT_COLOR"), text_color)),
+                        i + 1, 0);
+        QLabel* status = cell(QStringLiteral("OFF"), state_pill_style(StatePill::off));
+        di_status_labels.insert(i, status);
+        di->_di_labels.append(status);
+        grid->addWidget(status, i + 1, 1);
+    }
+
+    const QString value_style =
+        QStringLiteral("background:#FFFFFF;color:%1;padding:6px;border-radius:4px;border:1px solid #C0C5D0;")
+            .arg(text_color);
+    for (int input = 1; input <= 2; ++input) {
+        DiDetailLabels labels;
+        labels.discrete = cell(QStringLiteral("--"), value_style);
+        labels.rpm = cell(QStringLiteral("--"), value_style);
+        labels.rps = cell(QStringLiteral("--"), value_style);
+        labels.counter = cell(QStringLiteral("--"), value_style);
+        const int column = 2 + input;
+        grid->addWidget(labels.discrete, 1, column);
+        grid->addWidget(labels.rpm, 2, column);
+        grid->addWidget(labels.rps, 3, column);
+        grid->addWidget(labels.counter, 4, column);
+        di->di_detail_labels.insert(input, labels);
+    }
+    inside->addLayout(grid);
+    inside->addStretch();
+    layout->addWidget(group, 2);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(14);
+    buttons->setContentsMargins(10, 12, 10, 12);
+    buttons->addWidget(mode_button(1, this));
+    buttons->addWidget(mode_button(2, this));
+    buttons->addWidget(counter_reset_button(QStringLiteral("/"), this));
+    buttons->addWidget(latch_button(this));
+    buttons->addWidget(comm_settings_button(this));
+    buttons->addStretch();
+    layout->addLayout(buttons);
+}
+
+void DiTablePanel::paint_inputs(const QVector<bool>& bits) {
+    di->_on_di(bits);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The screen of the 8DI and 2DI modules: one table row per input with its status cell, the value
+// fields of X1 and X2 beside the first rows, and one row of buttons.
+
+#include "panels/digital_input/di_common.h"
+
+#include <QMap>
+
+class QLabel;
+
+class DiTablePanel : public DiModulePanel {
+    Q_OBJECT
+public:
+    struct Texts {
+        QString brand;
+        QString title;
+    };
+
+    QMap<int, QLabel*> di_status_labels;  // status cell by channel index
+
+    // The worker profile of a module of this form: X1 and X2 at offsets 0 and 1.
+    static DiModbusWorker::Profile worker_profile(int input_count);
+
+protected:
+    DiTablePanel(QWidget* parent, int input_count, int module_uid, const QString& thread_name, const Texts& texts);
+
+    void paint_inputs(const QVector<bool>& bits) override;
+};

@@ -1,0 +1,115 @@
+#include "panels/digital_input/panel_48di.h"
+
+#include "panels/digital_input/scroll_hint.h"
+
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int INDICATOR_RADIUS = 4;
+
+DiPanelTraits di48_traits() {
+    return {
+        .input_count = Di48Panel::INPUT_COUNT,
+        .module_uid = Di48Panel::MODULE_UID,
+        .thread_name = QStringLiteral("di48-worker"),
+        .attach_timeout_s = std::nullopt,
+        .details_at_attach = true,
+        .refresh_sets_title_online = false,
+        .details_at_refresh = false,
+        .good_poll_reports_ok = true,
+        .every_error_resets = true,
+        .blank_when_down = true,
+        .write_refreshes_latches = true,
+        .comm_dialog_pauses_details = false,
+        .comm_detailed_texts = false,
+    };
+}
+
+}  // namespace
+
+Di48ModbusWorker::Di48ModbusWorker()
+    : DiModbusWorker({channel_map(Di48Panel::DI_MODE_CHANNELS, Di48Panel::DI_MODE_OFFSETS), DetailForm::channel_map,
+                      false, QStringLiteral("Read discrete inputs exception: "), Di48Panel::INPUT_COUNT}) {}
+
+Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), DiRegisterMap::of<Di48Panel>()) {
+    const QString panel_color = THEME.text("PANEL_COLOR");
+    const QString accent = THEME.text("ACCENT_COLOR");
+    setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(6);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addLayout(build_header(QStringLiteral("Tolva - 48-DI Module"), QStringLiteral("MODBUS 48-DI CONTROLLER"),
+                                   {4, 10, false, {}, QStringLiteral("10px")}));
+
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (48 POINTS)"), {14, 6, 5, 8});
+    auto* inside = new QVBoxLayout(group);
+    inside->setSpacing(4);
+    inside->setContentsMargins(10, 14, 10, 14);
+    add_binary_legend_row(inside);
+
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("di48ScrollContent"));
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(2, 2, 2, 2);
+    stack->setSpacing(10);
+
+    io_grid = new QGridLayout;
+    io_grid->setSpacing(6);
+    for (int i = 0; i < INPUT_COUNT; ++i) {
+        auto* indicator = new QLabel(QStringLiteral("X%1").arg(i + 1));
+        indicator->setFixedSize(56, 32);
+        indicator->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
+        indicator->setAlignment(Qt::AlignCenter);
+        indicator->setStyleSheet(indicator_style(IndicatorState::off, INDICATOR_RADIUS));
+        indicators.append(indicator);
+        io_grid->addWidget(indicator, i / 8, i % 8);
+    }
+    stack->addLayout(io_grid);
+
+    auto* separator = new QLabel(QStringLiteral("── INPUT Value Details ──"));
+    separator->setAlignment(Qt::AlignCenter);
+    separator->setStyleSheet(QStringLiteral("color:%1;background:%2;font-weight:bold;border-top:1px solid #C0C5D0;"
+                                            "border-bottom:1px solid #C0C5D0;")
+                                 .arg(accent, panel_color));
+    stack->addWidget(separator);
+    stack->addLayout(build_detail_grid(0));
+    stack->addStretch();
+
+    _di_scroll = new QScrollArea;
+    _di_scroll->setWidget(content);
+    _di_scroll->setWidgetResizable(true);
+    _di_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _di_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    _di_scroll->setFrameShape(QFrame::NoFrame);
+    _di_scroll->setStyleSheet(
+        QStringLiteral("QScrollArea QWidget { background:%1; }"
+                       "QScrollBar:vertical { width:10px; background:#D0D4E0; border-radius:5px; margin:2px; }"
+                       "QScrollBar::handle:vertical { background:#5C6BC0; border-radius:5px; min-height:30px; }"
+                       "QScrollBar::handle:vertical:hover { background:#3949AB; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height:0px; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background:none; }")
+            .arg(panel_color));
+    _di_scroll_overlay = new ScrollHintOverlay(_di_scroll);
+    inside->addWidget(_di_scroll);
+    layout->addWidget(group, 1);
+    layout->addSpacing(6);
+    layout->addLayout(build_button_rows());
+}
+
+void Di48Panel::paint_inputs(const QVector<bool>& bits) {
+    // Only the indicators the answer covers change; the text stays "X<n>".
+    for (qsizetype i = 0; i < indicators.size() && i < bits.size(); ++i)
+        indicators[i]->setStyleSheet(indicator_style(bits[i] ? IndicatorState::on : IndicatorState::off,
+                                                     INDICATOR_RADIUS));
+}
+
+void Di48Panel::paint_inputs_unknown() {
+    for (QLabel* indicator : std::as_const(indicators))
+        indicator->setStyleSheet(indicator_style(IndicatorState::unknown, INDICATOR_RADIUS));
+}
