@@ -5,12 +5,17 @@
 #include "app/app_support.h"
 #include "app/panel_common.h"
 #include "app/update_check.h"
+#include "panels/common/worker_pair.h"
 #include "tools/panel_slave_simulator.h"
 
 #include <QFont>
 #include <QTimer>
 
 #include <exception>
+
+namespace {
+constexpr int kExitWaitMs = 1500;
+}
 
 int main(int argc, char** argv) {
     // libmodbus's own diagnostics are off in every client we open (modbus_set_debug FALSE)
@@ -32,15 +37,27 @@ int main(int argc, char** argv) {
     if (wants_slave_sim(QCoreApplication::arguments())) {
         app.setFont(QFont(QStringLiteral("Segoe UI"), 10));
         apply_palette(app);
-        SlaveSimulatorWindow simulator;
-        simulator.show();
-        return app.exec();
+        int rc = 0;
+        {
+            SlaveSimulatorWindow simulator;
+            simulator.show();
+            rc = app.exec();
+        }
+        WorkerReaper::instance().shutdown(kExitWaitMs);
+        return rc;
     }
 
     app.setFont(QFont(QStringLiteral("Segoe UI"), 10));
     apply_soft_light_palette(app);
     // The window loads the preferences and shows itself maximised.
-    MainWindow window;
-    QTimer::singleShot(200, &app, [&app] { check_updates_async(&app, APP_NAME, APP_VERSION); });
-    return app.exec();
+    int rc = 0;
+    {
+        MainWindow window;
+        QTimer::singleShot(200, &app, [&app] { check_updates_async(&app, APP_NAME, APP_VERSION); });
+        rc = app.exec();
+    }
+    // Worker threads the window let go of get a bounded wait; any still busy are left to the
+    // process's end rather than destroyed while they run.
+    WorkerReaper::instance().shutdown(kExitWaitMs);
+    return rc;
 }
