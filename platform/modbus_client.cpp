@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -264,18 +263,9 @@ private:
         if (!drain_locked())
             return ModbusReply::make_failed(last_error());
 
-        int rc;
-        int err;
-        {
-            // libmodbus's RTU framing writes with write(), which raises SIGPIPE on a socket
-            // the peer closed; its TCP framing sends with MSG_NOSIGNAL and a tty never does.
-            std::optional<SigpipeGuard> no_sigpipe;
-            if (settings_.kind == LinkKind::rtu_over_tcp)
-                no_sigpipe.emplace();
-            errno = 0;
-            rc = op(ctx_);
-            err = errno;
-        }
+        errno = 0;
+        const int rc = op(ctx_);
+        const int err = errno;
         if (rc == expected)
             return ModbusReply::make_ok();
         if (rc >= 0)
@@ -460,5 +450,6 @@ ModbusClientPtr make_tcp_client(const QString& host, int port, double timeout_s)
 
 ModbusClientPtr make_rtu_over_tcp_client(const QString& host, int port, double timeout_s)
 {
+    ignore_sigpipe();
     return make_network_client(LinkKind::rtu_over_tcp, host, port, timeout_s);
 }

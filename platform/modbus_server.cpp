@@ -673,7 +673,6 @@ void ModbusServer::Impl::execute(Link& link, const std::vector<uint8_t>& adu, co
 
     int rc;
     {
-        SigpipeGuard no_sigpipe;
         std::lock_guard lock(store->mutex());
         rc = modbus_reply(ctx_for(link), adu.data(), static_cast<int>(adu.size()), store->tables_locked().map);
     }
@@ -687,11 +686,7 @@ void ModbusServer::Impl::execute(Link& link, const std::vector<uint8_t>& adu, co
 
 void ModbusServer::Impl::send_exception(Link& link, const std::vector<uint8_t>& adu, const Request& req, int code)
 {
-    int rc;
-    {
-        SigpipeGuard no_sigpipe;
-        rc = modbus_reply_exception(ctx_for(link), adu.data(), static_cast<unsigned>(code));
-    }
+    const int rc = modbus_reply_exception(ctx_for(link), adu.data(), static_cast<unsigned>(code));
     if (rc < 0) {
         if (link.is_client)
             link.closing = true;
@@ -784,6 +779,7 @@ ModbusServer::~ModbusServer()
 
 bool ModbusServer::listen(QString* error)
 {
+    ignore_sigpipe();  // answers over RTU-over-TCP are written with write()
     QString ignored;
     return impl_->listen(error ? error : &ignored);
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -212,32 +214,10 @@ bool drain_socket(int fd, QString* error)
     }
 }
 
-SigpipeGuard::SigpipeGuard()
+void ignore_sigpipe()
 {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-}
-
-SigpipeGuard::~SigpipeGuard()
-{
-    const int saved_errno = errno;
-    if (!was_pending_) {
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            const timespec no_wait{0, 0};
-            while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    errno = saved_errno;
+    // Process-wide and once: blocking the signal around every request would cost more
+    // system calls than the request itself on a fast link.
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }

@@ -4,7 +4,6 @@
 
 #include <QString>
 
-#include <csignal>
 
 // Resolves `host` (name, IPv4 or IPv6, with or without [brackets]) and connects to the first
 // address that answers within `timeout_s`. The socket, or -1 with *error set.
@@ -22,16 +21,6 @@ int tcp_accept(int listener, QString* address, int* port);
 // has closed the connection or the socket failed.
 bool drain_socket(int fd, QString* error);
 
-// SIGPIPE is blocked in the calling thread while the guard lives, and one raised by a write
-// to a closed socket is consumed, so such a write fails with EPIPE instead of ending the program.
-class SigpipeGuard {
-public:
-    SigpipeGuard();
-    ~SigpipeGuard();
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t old_mask_;
-    bool was_pending_ = false;
-};
+// RTU framing writes to its socket with write(), which raises SIGPIPE when the peer has closed
+// the connection and would end the program. Once called, such a write fails with EPIPE instead.
+void ignore_sigpipe();

@@ -361,22 +361,15 @@ private slots:
     // RTU framing over TCP writes with write(), which raises SIGPIPE on a closed socket.
     void write_to_a_closed_socket_fails_without_a_signal()
     {
+        make_rtu_over_tcp_client(QStringLiteral("127.0.0.1"), 1, 0.1);  // sets the process up
         int pair[2];
         QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
         ::close(pair[1]);
-        ssize_t rc;
-        int err;
-        {
-            SigpipeGuard guard;
-            rc = ::write(pair[0], "x", 1);
-            err = errno;
-        }
+        const ssize_t rc = ::write(pair[0], "x", 1);
+        const int err = errno;
         ::close(pair[0]);
         QCOMPARE(rc, ssize_t(-1));
         QCOMPARE(err, EPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        QVERIFY(!sigismember(&pending, SIGPIPE));
     }
 
     // A rate libmodbus cannot set either runs at exactly that rate or the connect fails saying so.
