@@ -71,7 +71,8 @@ enum class IndicatorState { off, on, unknown };
 QString indicator_style(IndicatorState state, int radius);
 
 // The Modbus work of a digital-input panel, on the panel's worker thread. The four modules differ
-// only in their Profile; each has its own subclass in its panel's unit.
+// only in their Profile; each has its own subclass in its panel's unit. Any other panel on the
+// same registers builds one with a profile of its own.
 class DiModbusWorker : public ModbusWorker {
     Q_OBJECT
 public:
@@ -90,6 +91,8 @@ public:
         QString poll_failure_prefix;
         int default_length;
     };
+
+    explicit DiModbusWorker(Profile profile);
 
     // Stores the link and the block of inputs every following request uses; clears the stop flag.
     void configure(ModbusClientPtr client, int unit_id, int di_address, int di_length);
@@ -114,9 +117,6 @@ signals:
     void write_done(bool ok, const QString& text);
     void comm_error(const QString& text);
     void comm_recovered();
-
-protected:
-    explicit DiModbusWorker(Profile profile);
 
 private:
     struct Request {

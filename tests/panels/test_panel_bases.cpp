@@ -233,7 +233,7 @@ private slots:
         FakeDiHost host;
         host.attach_client(first, 1, QStringLiteral("Modbus TCP"), 5000);
         QTRY_COMPARE(polls_seen(*first, 1), 1);
-        FakeDiWorker* worker = host._pair.worker();
+        DiModbusWorker* worker = host._pair.worker();
         QTRY_VERIFY(!worker->poll_request.pending());
 
         QVERIFY(host.refresh(second, 7, QStringLiteral("Modbus TCP"), 4000));
@@ -258,7 +258,7 @@ private slots:
         FakeDiHost host;
         host.attach_client(client, 1, QStringLiteral("Modbus TCP"), 5000);
         QTRY_COMPARE(polls_seen(*client), 1);
-        QPointer<FakeDiWorker> old = host._pair.worker();
+        QPointer<DiModbusWorker> old = host._pair.worker();
         if (interrupt)
             host._pair.thread()->requestInterruption();
         else
