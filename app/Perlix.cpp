@@ -158,7 +158,8 @@ void MainWindow::_build_ui() {
     title_font.setPointSize(title_font.pointSize() + 6);
     title_font.setBold(true);
     title->setFont(title_font);
-    title->setStyleSheet(QStringLiteral("color:%1;").arg(theme_color("TEXT_COLOR")));
+    title->setStyleSheet(
+        QStringLiteral("color:%1; font-size:%2pt;").arg(theme_color("TEXT_COLOR")).arg(title_font.pointSize()));
     header->addWidget(title);
     header->addStretch(1);
     root->addLayout(header);

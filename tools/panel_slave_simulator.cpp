@@ -248,7 +248,7 @@ void SlaveSimulatorPanel::_build_ui() {
     title->setFont(QFont(QStringLiteral("Arial"), 18, QFont::Bold));
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; padding: 12px; border-radius: 8px; "
-                                        "border: 1px solid #C0C5D0; }")
+                                        "border: 1px solid #C0C5D0; font-size: 18pt; }")
                              .arg(theme("TEXT_COLOR"), theme("PANEL_COLOR")));
     title_row->addWidget(connect_btn);
     title_row->addWidget(title, 1);
@@ -258,7 +258,8 @@ void SlaveSimulatorPanel::_build_ui() {
     group->setStyleSheet(QStringLiteral(
         "QGroupBox { font-weight: bold; font-size: 13px; color: %1; border: 1px solid #C0C5D0; border-radius: 8px; "
         "margin: 2px; padding-top: 8px; background-color: %2; }"
-        "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0px 4px; }")
+        "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0px 4px; }"
+        "QLabel { background: transparent; }")
                              .arg(theme("TEXT_COLOR"), theme("PANEL_COLOR")));
     auto* group_layout = new QVBoxLayout(group);
     group_layout->setContentsMargins(10, 10, 10, 10);

@@ -279,7 +279,7 @@ QString poll_button_style(const QString& bg, const QString& fg, const QString& b
 
 QString pill_style(const QString& bg, const QString& fg, const QString& border) {
     return QStringLiteral("QLabel { background-color: %1; color: %2; border: 1px solid %3; "
-                          "border-radius: 6px; padding: 0px 8px; }")
+                          "border-radius: 6px; padding: 0px 8px; font-size: 12pt; }")
         .arg(bg, fg, border);
 }
 
@@ -336,20 +336,21 @@ void TestStationPanel::_build_ui() {
     auto* brand = new QLabel(QStringLiteral("Tolva • Modbus Test Station"), content);
     brand->setAlignment(Qt::AlignCenter);
     brand->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
-    brand->setStyleSheet(QStringLiteral("color: #7C4DFF;"));
+    brand->setStyleSheet(QStringLiteral("color: #7C4DFF; font-size: 11pt;"));
     layout->addWidget(brand);
 
     auto* title = new QLabel(QStringLiteral("MODBUS TEST STATION"), content);
     title->setAlignment(Qt::AlignCenter);
     title->setFont(QFont(QStringLiteral("Arial"), 18, QFont::Bold));
     title->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: 8px; "
-                                        "border: 1px solid #C0C5D0; }")
+                                        "border: 1px solid #C0C5D0; font-size: 18pt; }")
                              .arg(theme("TEXT_COLOR"), theme("PANEL_COLOR")));
     layout->addWidget(title);
 
     auto* group = new QGroupBox(QStringLiteral("Request Settings"), content);
     group->setStyleSheet(QStringLiteral("QGroupBox { font-weight: bold; font-size: 13px; background-color: %1; "
-                                        "border: 1px solid #C0C5D0; border-radius: 8px; }")
+                                        "border: 1px solid #C0C5D0; border-radius: 8px; }"
+                                        "QLabel { background: transparent; }")
                              .arg(theme("PANEL_COLOR")));
     auto* grid = new QGridLayout(group);
     grid->setColumnMinimumWidth(0, 170);
