@@ -17,7 +17,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	PERLIX_UPDATE_URL=$${PERLIX_UPDATE_URL-} ./$(BUILD_DIR)/perlix
+	./$(BUILD_DIR)/perlix
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
