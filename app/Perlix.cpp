@@ -4,6 +4,7 @@
 #include "app/connection_modes.h"
 #include "app/mainwindow_dialogs_about.h"
 #include "app/mainwindow_dialogs_connection.h"
+#include "app/mainwindow_dialogs_device.h"
 #include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
 
@@ -1342,7 +1343,7 @@ MainWindow::RetryOutcome MainWindow::_run_refresh(ModbusClientPtr link, QString 
             if (cancel->load())
                 return canceled();
             ++outcome.pings;
-            if (!link->read_holding_registers(100, 1, unit_id).isError()) {
+            if (!link->read_holding_registers(COMM_ADDRESS_REGISTER, 1, unit_id).isError()) {
                 outcome.kind = Kind::success;
                 return outcome;
             }

@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr int ADDRESS_REGISTER = 100;
-constexpr int BAUD_REGISTER = 101;
-constexpr int PARITY_REGISTER = 102;
-constexpr int DEVICE_MODE_REGISTER = 103;
-constexpr int POLL_INTERVAL_REGISTER = 104;
 constexpr int ADDRESS_READ_INTERVAL_MS = 1000;
 constexpr unsigned long WRITE_PAUSE_MS = 50;
 
@@ -171,7 +166,7 @@ void CommSettingsBlock::_read_comm_config() {
         return;
     }
     const int count = register_count();
-    const ModbusReply reply = _host->comm_client()->read_holding_registers(ADDRESS_REGISTER, count, _host->comm_unit_id());
+    const ModbusReply reply = _host->comm_client()->read_holding_registers(COMM_ADDRESS_REGISTER, count, _host->comm_unit_id());
     const bool answered = !reply.isError() && reply.registers.size() >= count;
     if (answered) {
         fill_dialog(reply.registers);
@@ -236,9 +231,9 @@ WriteConfigResult CommSettingsBlock::_write_comm_config(int baud_idx, int par_id
         return false;
     }
 
-    QList<std::pair<int, int>> writes{{BAUD_REGISTER, baud_idx}, {PARITY_REGISTER, par_idx}};
+    QList<std::pair<int, int>> writes{{COMM_BAUD_REGISTER, baud_idx}, {COMM_PARITY_REGISTER, par_idx}};
     if (form == CommSettingsForm::five_register)
-        writes += {{DEVICE_MODE_REGISTER, dev_mode}, {POLL_INTERVAL_REGISTER, poll_int}};
+        writes += {{COMM_DEVICE_MODE_REGISTER, dev_mode}, {COMM_POLL_INTERVAL_REGISTER, poll_int}};
     const WriteOutcome outcome = write_registers_paced(writes, form != CommSettingsForm::plain);
 
     if (outcome.raised) {
@@ -288,7 +283,7 @@ void CommSettingsBlock::_auto_read_address() {
     if (_options.form == CommSettingsForm::plain) {
         if (!_baud_parity_dialog || !_host->comm_client())
             return;
-        const ModbusReply reply = _host->comm_client()->read_holding_registers(ADDRESS_REGISTER, 1, _host->comm_unit_id());
+        const ModbusReply reply = _host->comm_client()->read_holding_registers(COMM_ADDRESS_REGISTER, 1, _host->comm_unit_id());
         if (!reply.isError() && !reply.registers.isEmpty())
             _baud_parity_dialog->set_address_value(reply.registers[0]);
         return;
@@ -296,7 +291,7 @@ void CommSettingsBlock::_auto_read_address() {
     if (!linked() || !_baud_parity_dialog || _addr_read_busy)
         return;
     _addr_read_busy = true;
-    const ModbusReply reply = _host->comm_client()->read_holding_registers(ADDRESS_REGISTER, 1, _host->comm_unit_id());
+    const ModbusReply reply = _host->comm_client()->read_holding_registers(COMM_ADDRESS_REGISTER, 1, _host->comm_unit_id());
     if (_baud_parity_dialog) {
         if (!reply.isError() && !reply.registers.isEmpty())
             _baud_parity_dialog->set_address_value(reply.registers[0]);
