@@ -314,6 +314,7 @@ void CoilOutputPanel::build_ui() {
     QGroupBox* group = tmp_group_box(traits_.group_title, 14, 6, 5, 8, 3);
     auto* inside = new QVBoxLayout(group);
     inside->setSpacing(4);
+    inside->setContentsMargins(10, 16, 10, 10);  // clear of the group's title
     add_binary_legend_row(inside);
     auto* all_row = new QHBoxLayout;
     all_row->setSpacing(8);
@@ -342,7 +343,10 @@ void CoilOutputPanel::build_ui() {
              row += 2)
             io_grid->setRowMinimumHeight(row, traits_.row_gap);
     }
+    // The buttons keep to the top left; the spare room stays below and to the right of them.
+    io_grid->setColumnStretch(traits_.grid_columns, 1);
     inside->addLayout(io_grid);
+    inside->addStretch(1);
     layout->addWidget(group, 1);
 
     if (traits_.config_row != CoilPanelTraits::ConfigRow::status_bar)

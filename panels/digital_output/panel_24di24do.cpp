@@ -177,6 +177,7 @@ void Di24d24Panel::build_ui() {
     io_row->setSpacing(10);
     QGroupBox* in_group = tmp_group_box(QStringLiteral("DIGITAL INPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
     auto* in_layout = new QVBoxLayout(in_group);
+    in_layout->setContentsMargins(8, 16, 8, 8);  // clear of the group's title
     add_binary_legend_row(in_layout, legend);
     grid_of(di_grid);
     for (int i = 0; i < POINTS; ++i) {
@@ -193,6 +194,7 @@ void Di24d24Panel::build_ui() {
 
     QGroupBox* out_group = tmp_group_box(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
     auto* out_layout = new QVBoxLayout(out_group);
+    out_layout->setContentsMargins(8, 16, 8, 8);
     add_binary_legend_row(out_layout, legend);
     auto* all_row = new QHBoxLayout;
     all_row->setSpacing(6);
