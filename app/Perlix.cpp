@@ -4,9 +4,9 @@
 #include "app/connection_modes.h"
 #include "app/mainwindow_dialogs_about.h"
 #include "app/mainwindow_dialogs_connection.h"
-#include "app/mainwindow_dialogs_device.h"
-#include "app/panel_common.h"
+#include "panels/common/device_settings_dialog.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
 
 #include <QApplication>
 #include <QCloseEvent>

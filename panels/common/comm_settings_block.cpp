@@ -1,8 +1,8 @@
 #include "panels/common/comm_settings_block.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -1,7 +1,7 @@
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
 
 #include <QComboBox>
 #include <QFont>

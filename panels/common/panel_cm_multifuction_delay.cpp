@@ -1,7 +1,7 @@
 #include "panels/common/panel_cm_multifuction_delay.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

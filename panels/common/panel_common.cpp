@@ -1,6 +1,6 @@
 #include "panels/common/panel_common.h"
 
-#include "app/json_io.h"
+#include "platform/json_io.h"
 
 #include <QBoxLayout>
 #include <QFontMetrics>

@@ -3,9 +3,9 @@
 // conversions, connection bookkeeping shared by the digital and analog bases) and
 // DigitalPanelBase (the digital panels' connection handling, poll gate, pills and legend).
 
-#include "app/panel_common.h"
 #include "panels/common/module_panel.h"
 #include "panels/common/panel_keys.h"
+#include "panels/common/theme.h"
 #include "panels/common/worker_pair.h"
 
 #include <QList>

@@ -3,10 +3,10 @@
 // the path every request of the program takes.
 
 #include "app/counting_modbus_client.h"
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
+#include "panels/digital_input/di_table_panel.h"
 #include "panels/digital_input/panel_24di.h"
 #include "panels/digital_input/panel_48di.h"
-#include "panels/digital_input/di_table_panel.h"
 #include "tests/support/fake_device.h"
 
 #include <QLabel>

@@ -2,12 +2,12 @@
 // value fields by DI mode, the feature's dialogs on the wire, communication settings, comm loss
 // and recovery, and the worker pair's life across detach and shutdown.
 
+#include "panels/common/device_settings_dialog.h"
 #include "panels/common/panel_cm_multifuction_di_dialogs.h"
 #include "panels/digital_input/panel_24di.h"
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
-#include "app/mainwindow_dialogs_device.h"
 #include "tests/digital_input/di_rig.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"

@@ -1,4 +1,4 @@
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QApplication>
 #include <QColor>
