@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class QComboBox;
 class QDialog;
@@ -248,3 +249,17 @@ private:
     CommCountersPtr _counters;
     std::shared_ptr<std::atomic_int> _background_jobs = std::make_shared<std::atomic_int>(0);
 };
+
+template <typename Result>
+void MainWindow::_run_in_background(std::function<Result()> work, std::function<void(const Result&)> on_ui) {
+    // The job holds values and shared pointers only; on_ui was made on the UI thread and
+    // runs there through the invoker, which drops it once the window began to close.
+    UiInvokerPtr invoker = _ui_invoker;
+    std::shared_ptr<std::atomic_int> jobs = _background_jobs;
+    jobs->fetch_add(1);
+    std::thread([work = std::move(work), on_ui = std::move(on_ui), invoker, jobs] {
+        const Result result = work();
+        invoker->post([on_ui, result] { on_ui(result); });
+        jobs->fetch_sub(1);
+    }).detach();
+}
