@@ -71,6 +71,8 @@ MainWindow::MainWindow()
                          [this] { _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok")); },
                      });
 
+    _comm_popup_clock.start();
+
     _refresh_guard_timer = new QTimer(this);
     _refresh_guard_timer->setSingleShot(true);
     connect(_refresh_guard_timer, &QTimer::timeout, this, &MainWindow::_on_refresh_guard_timeout);

@@ -12,6 +12,7 @@
 #include "panels/common/ui_lookup.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -152,8 +153,10 @@ public:
     int _comm_fail_count = 0;
     int _comm_fail_threshold = 2;
     bool _comm_lost_state = false;
-    double _last_comm_popup_ts = 0.0;
-    double _comm_popup_debounce_s = 2.0;
+    // The debounce runs on a monotonic clock: a wall-clock step must not open or hold the gate.
+    QElapsedTimer _comm_popup_clock;
+    std::optional<qint64> _last_comm_popup_ms;  // on _comm_popup_clock; none before the first entry
+    qint64 _comm_popup_debounce_ms = 2000;
     const QSet<QString> _ignore_first_panel_error;
     QSet<QString> _panel_error_seen;
     bool _refresh_busy = false;

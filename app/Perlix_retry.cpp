@@ -4,7 +4,6 @@
 #include "panels/common/device_settings_dialog.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -50,10 +49,10 @@ void MainWindow::_on_panel_comm_lost(const QString& msg) {
     if (!down) {
         if (_comm_fail_count < _comm_fail_threshold)
             return;
-        const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-        if (now - _last_comm_popup_ts < _comm_popup_debounce_s)
+        const qint64 now = _comm_popup_clock.elapsed();
+        if (_last_comm_popup_ms && now - *_last_comm_popup_ms < _comm_popup_debounce_ms)
             return;
-        _last_comm_popup_ts = now;
+        _last_comm_popup_ms = now;
     }
     _comm_lost_state = true;
     _stop_panel_polling(_active_panel);
