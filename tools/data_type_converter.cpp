@@ -186,7 +186,7 @@ int prefix_base(QChar c)
     }
 }
 
-// A float as Python's float(text) reads it: decimal with optional fraction and
+// A float literal: decimal with optional fraction and
 // exponent, or inf / infinity / nan in any case, each with an optional sign. Hex
 // floats and "nan(...)" are refused. A value too large for a double is an infinity,
 // one too small a zero of the text's sign.
