@@ -79,6 +79,16 @@ void PanelStatusBase::_safe_start_timer(QTimer* timer, const QVariant& interval_
         timer->start(std::max(0, _coerce_int(interval_ms, 0)));
 }
 
+void PanelStatusBase::start_poll_cycle(QTimer* timer, int poll_ms) {
+    if (timer)
+        timer->start(poll_ms > 0 ? poll_ms : POLL_WATCH_MS);
+}
+
+void PanelStatusBase::continue_poll_cycle(const QTimer* timer, const std::function<void()>& send_poll) const {
+    if (_poll_ms <= 0 && timer && timer->isActive())
+        send_poll();
+}
+
 QString PanelStatusBase::_status_style(const QString& background, const QString& color, const QString& padding,
                                        int radius, const QString& border, int font_size) {
     return QStringLiteral("background:%1;color:%2;padding:%3;border-radius:%4px;font-weight:bold;"
@@ -325,7 +335,7 @@ bool DigitalPanelBase::apply_digital_refresh(ModbusClientPtr new_client, const Q
 
 void DigitalPanelBase::restart_digital_polling(QTimer* timer, const std::function<void()>& poll_callback) {
     _safe_stop_timer(timer);
-    _safe_start_timer(timer, _poll_ms);
+    start_poll_cycle(timer, _poll_ms);
     if (poll_callback)
         poll_callback();
 }

@@ -78,6 +78,12 @@ public:
     static void _safe_stop_timer(QTimer* timer);
     // Negative intervals start the timer at 0 ms: a QTimer cannot take them.
     static void _safe_start_timer(QTimer* timer, const QVariant& interval_ms);
+    // Starts the poll cycle on a panel's poll timer. Above 0 ms the timer sends each poll. At
+    // 0 ms (or less) each poll result sends the next poll (continue_poll_cycle) and the timer runs
+    // only at POLL_WATCH_MS, picking the cycle up again after a poll that ended without a result;
+    // a 0 ms timer would spin the UI thread between answers. The timer stays the cycle's on/off.
+    static void start_poll_cycle(QTimer* timer, int poll_ms);
+    static constexpr int POLL_WATCH_MS = 1000;
 
     static QString _status_style(const QString& background, const QString& color, const QString& padding,
                                  int radius, const QString& border, int font_size);
@@ -152,6 +158,8 @@ protected:
     // was not re-applied, and when no worker can serve it: the panel is then no longer connected,
     // so that the caller attaches afresh.
     bool serve_reapplied_link(bool link_reapplied, const std::function<bool()>& refresh_worker);
+    // After a poll result: at a cycle of 0 ms, sends the next poll while the cycle runs.
+    void continue_poll_cycle(const QTimer* timer, const std::function<void()>& send_poll) const;
     // The poll gate: connected, not comm-down, not paused, a worker when one is required, and no
     // poll of that worker outstanding (claimed here when the gate opens).
     bool claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const;

@@ -17,11 +17,14 @@ const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
 constexpr int DETAIL_POLL_MS = 2000;
 constexpr int BUTTON_HEIGHT = 45;
 
-// The reads of one detail poll. After a request that failed outright (the link is not usable)
-// nothing more is sent and the whole poll is dropped.
+// The reads of one detail poll. Once a request failed outright (the link is not usable), went
+// unanswered or the worker was stopped, nothing more is sent and the whole poll is dropped: a
+// silent device costs one time-out, not one per register, and Disconnect does not wait behind
+// the rest of the group.
 class DetailReader {
 public:
-    DetailReader(ModbusClient& client, int device_id) : client_(client), device_id_(device_id) {}
+    DetailReader(const ModbusWorker& worker, ModbusClient& client, int device_id)
+        : worker_(worker), client_(client), device_id_(device_id) {}
 
     std::optional<QVector<quint16>> holding(int address, int count) {
         return registers(&ModbusClient::read_holding_registers, address, count);
@@ -30,34 +33,36 @@ public:
         return registers(&ModbusClient::read_input_registers, address, count);
     }
     std::optional<bool> discrete(int address) {
-        if (raised_)
+        if (ended_)
             return std::nullopt;
-        const ModbusReply reply = client_.read_discrete_inputs(address, 1, device_id_);
+        const ModbusReply reply =
+            worker_.send_in_group([&] { return client_.read_discrete_inputs(address, 1, device_id_); });
         if (!accept(reply, reply.bits.size(), 1))
             return std::nullopt;
         return reply.bits[0];
     }
-    bool raised() const { return raised_; }
+    bool ended() const { return ended_; }
 
 private:
     using Read = ModbusReply (ModbusClient::*)(int address, int count, int device_id);
 
     std::optional<QVector<quint16>> registers(Read read, int address, int count) {
-        if (raised_)
+        if (ended_)
             return std::nullopt;
-        const ModbusReply reply = (client_.*read)(address, count, device_id_);
+        const ModbusReply reply = worker_.send_in_group([&] { return (client_.*read)(address, count, device_id_); });
         if (!accept(reply, reply.registers.size(), count))
             return std::nullopt;
         return reply.registers.mid(0, count);
     }
     bool accept(const ModbusReply& reply, qsizetype got, int wanted) {
-        raised_ = reply.raised();
+        ended_ = reply.raised() || reply.status == ModbusReply::Status::no_response;
         return !reply.isError() && got >= wanted;
     }
 
+    const ModbusWorker& worker_;
     ModbusClient& client_;
     const int device_id_;
-    bool raised_ = false;
+    bool ended_ = false;
 };
 
 std::optional<int> first_register(const std::optional<QVector<quint16>>& values) {
@@ -160,7 +165,7 @@ void DiModbusWorker::count_success_after_data() {
 }
 
 void DiModbusWorker::poll() {
-    const OutstandingRequest::Release done(poll_request);
+    OutstandingRequest::Release done(poll_request);
     const Request r = request();
     if (!r.client)
         return;
@@ -169,6 +174,8 @@ void DiModbusWorker::poll() {
         const std::lock_guard<std::mutex> guard(_lock);
         reply = r.client->read_discrete_inputs(r.address, r.length, r.unit_id);
     }
+    // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
+    done.now();
     if (!reply.isError() && reply.bits.size() >= r.length) {
         count_success_before_data();
         emit di_status_ready(reply.bits.mid(0, r.length));
@@ -187,7 +194,7 @@ void DiModbusWorker::poll_details() {
     DiDetails details;
     {
         const std::lock_guard<std::mutex> guard(_lock);
-        DetailReader reader(*r.client, r.unit_id);
+        DetailReader reader(*this, *r.client, r.unit_id);
         QVector<DiChannel> read_inputs;
         if (profile_.detail_form == DetailForm::fixed_pair) {
             QVector<std::optional<int>> modes;
@@ -219,7 +226,7 @@ void DiModbusWorker::poll_details() {
             DiChannelDetails& values = details.channels[channel.input];
             read_mode_value(reader, channel, *values.mode, values);
         }
-        if (reader.raised())
+        if (reader.ended())
             return;
     }
     if (!details.channels.isEmpty())
@@ -427,9 +434,12 @@ void DiModulePanel::attach_client(ModbusClientPtr new_client, int new_unit_id, c
     init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
     if (traits_.attach_timeout_s && client)
         client->set_timeout(*traits_.attach_timeout_s);
+    // A request of an earlier attach that still waits on the link must neither hold up this
+    // attach's first poll nor report its time-out here.
+    worker_pair().start_new_generation();
     _refresh_worker();
     set_title_online();
-    _safe_start_timer(timer, _poll_ms);
+    start_poll_cycle(timer, _poll_ms);
     _detail_timer->start();
     _request_poll();
     if (traits_.details_at_attach)
@@ -438,6 +448,7 @@ void DiModulePanel::attach_client(ModbusClientPtr new_client, int new_unit_id, c
 
 void DiModulePanel::detach_client() {
     comm_settings->_stop_auto_addr_read();
+    worker_pair().start_new_generation();
     clear_digital_connection();
     _safe_stop_timer(timer);
     _safe_stop_timer(_detail_timer);
@@ -473,6 +484,7 @@ void DiModulePanel::_apply_di_status(const QVector<bool>& bits) {
     inputs = fitted_list(bits, traits_.input_count, false);
     paint_inputs(bits);
     set_title_online();
+    continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
 void DiModulePanel::_on_comm_recovered() {
