@@ -1,0 +1,42 @@
+#pragma once
+// A fake module of one kind on a free port and an open counting client on it: the path every
+// request of the program takes. What the panel tests of every family start from.
+
+#include "app/counting_modbus_client.h"
+#include "tests/support/fake_device.h"
+
+#include <QStringList>
+#include <memory>
+#include <mutex>
+
+struct DeviceLink {
+    // A device of module kind `uid` (identification block and communication settings preset)
+    // and an open client on it with a short response time-out.
+    explicit DeviceLink(int uid, int unit_id = 1) : device(FakeDevice::Kind::tcp, unit_id) {
+        device.preset_module(uid);
+        link = device.make_client(0.2);
+        link->connect();
+        client = std::make_shared<CountingModbusClient>(link, nullptr, nullptr, nullptr, std::make_shared<std::mutex>(),
+                                                        nullptr);
+    }
+
+    // "FC:address[=values]" for each request since the last clear, for comparing request order.
+    QStringList wire() const {
+        QStringList out;
+        for (const ModbusRequestInfo& r : device.requests()) {
+            QString item = QStringLiteral("%1:%2").arg(r.function).arg(r.address);
+            if (!r.values.isEmpty()) {
+                QStringList values;
+                for (int v : r.values)
+                    values << QString::number(v);
+                item += QLatin1Char('=') + values.join(QLatin1Char(','));
+            }
+            out << item;
+        }
+        return out;
+    }
+
+    FakeDevice device;
+    ModbusClientPtr link;
+    ModbusClientPtr client;
+};
