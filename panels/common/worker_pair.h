@@ -87,10 +87,6 @@ private:
     Link link_;
 };
 
-// The coil pulse every reset uses: coil ON, 50 ms, coil OFF. Answers the reply of the ON write;
-// the OFF write is made only when the ON write succeeded and its outcome is ignored.
-ModbusReply pulse_coil(ModbusClient& client, int address, int device_id);
-
 // Process-wide owner of released pairs whose thread may still run.
 class WorkerReaper : public QObject {
     Q_OBJECT
