@@ -99,6 +99,7 @@ void DiModbusWorker::configure(ModbusClientPtr client, int unit_id, int di_addre
         di_length_ = std::max(1, di_length);
     }
     configure_link(std::move(client), unit_id);
+    _stop.store(false);
 }
 
 int DiModbusWorker::di_address() const {

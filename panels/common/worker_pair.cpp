@@ -8,7 +8,6 @@ void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
         link_.client = std::move(client);
         link_.unit_id = unit_id;
     }
-    _stop.store(false);
 }
 
 ModbusWorker::Link ModbusWorker::link() const {

@@ -60,7 +60,7 @@ class ModbusWorker : public QObject {
 public:
     ModbusWorker() = default;
 
-    // Stores the link every following request uses and clears the stop flag.
+    // Stores the link every following request uses; a stopped worker stays stopped.
     void configure_link(ModbusClientPtr client, int unit_id);
     void stop() { _stop.store(true); }
     bool stop_requested() const { return _stop.load(); }
