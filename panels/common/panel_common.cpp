@@ -3,8 +3,11 @@
 #include "app/json_io.h"
 
 #include <QBoxLayout>
+#include <QFont>
+#include <QGroupBox>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
 #include <QJsonValue>
 #include <QTimer>
 #include <algorithm>
@@ -34,6 +37,30 @@ QString state_pill_style(StatePill state) {
     }
     return QStringLiteral("background:%1;color:%2;border:1px solid %3;border-radius:4px;padding:6px;")
         .arg(background, color, border);
+}
+
+QString indicator_style(IndicatorState state, int radius) {
+    QString color, background, border;
+    switch (state) {
+    case IndicatorState::on:
+        color = QStringLiteral("#FFFFFF");
+        background = THEME.text("ACCENT_COLOR");
+        border = QStringLiteral("#00408A");
+        break;
+    case IndicatorState::off:
+        color = THEME.text("TEXT_COLOR");
+        background = THEME.text("INPUT_COLOR");
+        border = QStringLiteral("#C0C5D0");
+        break;
+    case IndicatorState::unknown:
+        color = QStringLiteral("#999999");
+        background = QStringLiteral("#D3D3D3");
+        border = QStringLiteral("#C0C5D0");
+        break;
+    }
+    return QStringLiteral("color:%1;background:%2;border:2px solid %3;border-radius:%4px;font-weight:bold;")
+        .arg(color, background, border)
+        .arg(radius);
 }
 
 QString escape_html(const QString& text) {
@@ -412,4 +439,52 @@ void DigitalPanelBase::add_binary_legend_row(QBoxLayout* layout, const LegendLoo
     row->addWidget(sample_box(THEME.text("ACCENT_COLOR"), "LEGEND_BORDER_ON"));
     row->addStretch(1);
     layout->addLayout(row);
+}
+
+void PanelStatusBase::style_dialog_button(QPushButton* button) {
+    button->setFixedHeight(BUTTON_HEIGHT);
+    button->setCursor(Qt::PointingHandCursor);
+}
+
+QBoxLayout* PanelStatusBase::build_header(const QString& brand, const QString& title, const HeaderLook& look) {
+    auto* header = new QVBoxLayout;
+    header->setSpacing(look.spacing);
+    auto* brand_label = new QLabel(brand);
+    brand_label->setAlignment(Qt::AlignCenter);
+    brand_label->setFont(QFont(QStringLiteral("Arial"), look.brand_point_size, look.brand_bold ? QFont::Bold : QFont::Normal));
+    QString brand_style = QStringLiteral("color:#7C4DFF;");
+    if (!look.brand_padding.isEmpty())
+        brand_style += QStringLiteral("padding:%1;").arg(look.brand_padding);
+    brand_label->setStyleSheet(brand_style);
+    header->addWidget(brand_label);
+
+    auto* title_label_widget = new QLabel(title);
+    title_label_widget->setFont(QFont(QStringLiteral("Arial"), look.title_point_size, QFont::Bold));
+    title_label_widget->setAlignment(Qt::AlignCenter);
+    title_label_widget->setStyleSheet(
+        QStringLiteral("color:%1;padding:%2;background:%3;border-radius:8px;border:1px solid #C0C5D0;")
+            .arg(THEME.text("TEXT_COLOR"), look.title_padding, THEME.text("PANEL_COLOR")));
+    header->addWidget(title_label_widget);
+    bind_title_label(title_label_widget, title);
+    set_title_offline();
+    return header;
+}
+
+QGroupBox* PanelStatusBase::styled_group_box(const QString& title, const GroupLook& look) {
+    auto* group = new QGroupBox(title);
+    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:1px solid #C0C5D0; "
+                                        "border-radius:%2px; margin:2px; padding-top:%3px; font-size:%4px; "
+                                        "background:%5; }"
+                                        "QGroupBox::title { subcontrol-origin:margin; left:%6px; padding:0 %7px; }"
+                                        // Plain texts inside (the legend) sit on the group's colour,
+                                        // not on the window's.
+                                        "QGroupBox QLabel { background:transparent; }")
+                             .arg(THEME.text("TEXT_COLOR"))
+                             .arg(look.radius)
+                             .arg(look.top_padding)
+                             .arg(look.font_px)
+                             .arg(THEME.text("PANEL_COLOR"))
+                             .arg(look.title_left)
+                             .arg(look.title_side_padding));
+    return group;
 }

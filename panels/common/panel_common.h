@@ -19,7 +19,9 @@
 #include <utility>
 
 class QBoxLayout;
+class QGroupBox;
 class QLabel;
+class QPushButton;
 class QTimer;
 
 Q_DECLARE_LOGGING_CATEGORY(lc_panels)
@@ -51,6 +53,13 @@ QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
 // The state pills of the shared features and their dialogs (input ON/OFF, sensor or alarm fault).
 enum class StatePill { on, off, fault };
 QString state_pill_style(StatePill state);
+
+// The look of an input indicator of the panels that show their inputs as a grid of boxes.
+enum class IndicatorState { off, on, unknown };
+QString indicator_style(IndicatorState state, int radius);
+
+// The height of the buttons that open a feature's dialogs.
+inline constexpr int BUTTON_HEIGHT = 45;
 
 // &, <, >, " and ' as entities, so that a text shows literally in a rich-text label.
 QString escape_html(const QString& text);
@@ -174,6 +183,28 @@ protected:
     static QString timing_text(const QVariant& ms, const QString& prefix);
 
     static int default_poll_ms();
+
+    // Screen parts the module panels share.
+    struct HeaderLook {
+        int spacing;
+        int brand_point_size;
+        bool brand_bold;
+        QString brand_padding;  // empty: none
+        QString title_padding;
+        int title_point_size = 18;
+    };
+    // The brand line and the title banner (bound as this panel's title) in a vertical layout.
+    QBoxLayout* build_header(const QString& brand, const QString& title, const HeaderLook& look);
+    struct GroupLook {
+        int font_px;
+        int radius;
+        int top_padding;
+        int title_left;
+        int title_side_padding = 4;  // left and right of the title text
+    };
+    static QGroupBox* styled_group_box(const QString& title, const GroupLook& look);
+    // BUTTON_HEIGHT high, with the pointing-hand cursor.
+    static void style_dialog_button(QPushButton* button);
 
 private:
     static QString pill_border(const PillLook& look, const char* state_border);

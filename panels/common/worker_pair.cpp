@@ -1,8 +1,6 @@
 #include "panels/common/worker_pair.h"
 
 #include <QDeadlineTimer>
-#include <chrono>
-#include <thread>
 
 void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
     {
@@ -10,7 +8,6 @@ void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
         link_.client = std::move(client);
         link_.unit_id = unit_id;
     }
-    _stop.store(false);
 }
 
 bool OutstandingRequest::try_claim() {
@@ -36,15 +33,6 @@ bool OutstandingRequest::pending() const {
 ModbusWorker::Link ModbusWorker::link() const {
     const std::lock_guard<std::mutex> guard(config_mutex_);
     return link_;
-}
-
-ModbusReply pulse_coil(ModbusClient& client, int address, int device_id) {
-    ModbusReply on = client.write_coil(address, true, device_id);
-    if (on.isError())
-        return on;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client.write_coil(address, false, device_id);
-    return on;
 }
 
 WorkerReaper& WorkerReaper::instance() {

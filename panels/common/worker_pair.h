@@ -94,7 +94,7 @@ class ModbusWorker : public QObject {
 public:
     ModbusWorker() = default;
 
-    // Stores the link every following request uses and clears the stop flag.
+    // Stores the link every following request uses; a stopped worker stays stopped.
     void configure_link(ModbusClientPtr client, int unit_id);
     void stop() { _stop.store(true); }
     bool stop_requested() const { return _stop.load(); }
@@ -142,10 +142,6 @@ private:
     mutable std::mutex config_mutex_;
     Link link_;
 };
-
-// The coil pulse every reset uses: coil ON, 50 ms, coil OFF. Answers the reply of the ON write;
-// the OFF write is made only when the ON write succeeded and its outcome is ignored.
-ModbusReply pulse_coil(ModbusClient& client, int address, int device_id);
 
 // Process-wide owner of released pairs whose thread may still run.
 class WorkerReaper : public QObject {

@@ -8,7 +8,7 @@
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
 #include "app/mainwindow_dialogs_device.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 
