@@ -488,3 +488,41 @@ QGroupBox* PanelStatusBase::styled_group_box(const QString& title, const GroupLo
                              .arg(look.title_side_padding));
     return group;
 }
+
+bool DigitalPanelBase::enter_comm_down(const CommDownPolicy& policy, std::initializer_list<QTimer*> timers) {
+    if (_comm_down && !policy.every_error_resets)
+        return false;
+    _comm_down = true;
+    connected = false;
+    for (QTimer* timer : timers)
+        _safe_stop_timer(timer);
+    return true;
+}
+
+void DigitalPanelBase::emit_comm_lost(const QString& text) {
+    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+}
+
+void DigitalPanelBase::leave_comm_down_after_good_read(const CommDownPolicy& policy) {
+    if (!policy.good_read_reports_ok)
+        return;
+    if (_comm_down) {
+        _comm_down = false;
+        connected = true;
+    }
+    emit comm_ok();
+    emit io_updated();
+}
+
+void DigitalPanelBase::leave_comm_down_on_recovery(const CommDownPolicy& policy) {
+    if (!client)
+        return;
+    connected = true;
+    if (!_comm_down)
+        return;
+    _comm_down = false;
+    if (!policy.good_read_reports_ok) {
+        emit comm_ok();
+        emit io_updated();
+    }
+}

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -219,6 +220,15 @@ struct LegendLook {
     static LegendLook themed();
 };
 
+// How a digital panel goes into and out of its comm-down state.
+struct CommDownPolicy {
+    // Every communication error repeats the whole change, not only the first one.
+    bool every_error_resets = false;
+    // Every good read leaves comm-down and emits comm_ok and io_updated; otherwise only the
+    // worker's recovery notice does so, once.
+    bool good_read_reports_ok = false;
+};
+
 class DigitalPanelBase : public PanelStatusBase {
     Q_OBJECT
 public:
@@ -256,6 +266,16 @@ public:
     static void add_binary_legend_row(QBoxLayout* layout, const LegendLook& look = LegendLook::themed());
 
 protected:
+    // A communication error: comm-down, not connected, `timers` stopped. True when the change was
+    // made now (the panel then paints its own down look, then calls emit_comm_lost).
+    bool enter_comm_down(const CommDownPolicy& policy, std::initializer_list<QTimer*> timers);
+    // comm_lost with the worker's text, or "No response from device" when it gave none.
+    void emit_comm_lost(const QString& text);
+    // A good read's result arrived (before the panel paints it).
+    void leave_comm_down_after_good_read(const CommDownPolicy& policy);
+    // The worker's notice of the first good read after failures.
+    void leave_comm_down_on_recovery(const CommDownPolicy& policy);
+
     // Hook run by refresh before the poll timer restarts.
     virtual void _before_refresh_restart() {}
     // The panel's poll request (the slot of its poll timer).

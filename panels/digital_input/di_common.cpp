@@ -138,14 +138,7 @@ bool DiModulePanel::refresh(ModbusClientPtr new_client, int new_unit_id, const Q
 }
 
 void DiModulePanel::_apply_di_status(const QVector<bool>& bits) {
-    if (traits_.good_poll_reports_ok) {
-        if (_comm_down) {
-            _comm_down = false;
-            connected = true;
-        }
-        emit comm_ok();
-        emit io_updated();
-    }
+    leave_comm_down_after_good_read(traits_.comm_down_policy);
     inputs = fitted_list(bits, traits_.input_count, false);
     paint_inputs(bits);
     set_title_online();
@@ -153,31 +146,18 @@ void DiModulePanel::_apply_di_status(const QVector<bool>& bits) {
 }
 
 void DiModulePanel::_on_comm_recovered() {
-    if (!client)
-        return;
-    connected = true;
-    if (!_comm_down)
-        return;
-    _comm_down = false;
-    if (!traits_.good_poll_reports_ok) {
-        emit comm_ok();
-        emit io_updated();
-    }
+    leave_comm_down_on_recovery(traits_.comm_down_policy);
 }
 
 void DiModulePanel::_on_comm_error(const QString& text) {
-    if (!_comm_down || traits_.every_error_resets) {
-        _comm_down = true;
-        connected = false;
-        _safe_stop_timer(timer);
-        _safe_stop_timer(_detail_timer);
+    if (enter_comm_down(traits_.comm_down_policy, {timer, _detail_timer})) {
         if (traits_.blank_when_down) {
             paint_inputs_unknown();
             _reset_detail_labels();
         }
         set_title_error();
     }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+    emit_comm_lost(text);
 }
 
 void DiModulePanel::_on_write_done(bool ok, const QString& text) {

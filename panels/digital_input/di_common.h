@@ -34,11 +34,7 @@ struct DiPanelTraits {
     bool details_at_attach;
     bool refresh_sets_title_online;
     bool details_at_refresh;
-    // Every good poll leaves comm-down and emits comm_ok and io_updated; otherwise only the
-    // worker's recovery notice does so, once.
-    bool good_poll_reports_ok;
-    // Every communication error repeats the whole change, not only the first one.
-    bool every_error_resets;
+    CommDownPolicy comm_down_policy;
     // Communication errors and detach grey the indicators and clear the value fields.
     bool blank_when_down;
     // A good write also reads the latch counters and latched states again.

@@ -85,14 +85,9 @@ void FakeDiHost::_apply_di_status(const QVector<bool>& bits) {
 }
 
 void FakeDiHost::_on_comm_error(const QString& text) {
-    if (!_comm_down) {
-        _comm_down = true;
-        connected = false;
-        _safe_stop_timer(timer);
-        _safe_stop_timer(_detail_timer);
+    if (enter_comm_down({}, {timer, _detail_timer}))
         set_error_status(status, unit_id);
-    }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+    emit_comm_lost(text);
 }
 
 void FakeDiHost::_on_write_done(bool ok, const QString& text) {
