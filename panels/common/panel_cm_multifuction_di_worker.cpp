@@ -128,18 +128,18 @@ DiModbusWorker::Request DiModbusWorker::request() const {
 
 void DiModbusWorker::count_failure() {
     if (profile_.counts_failures)
-        ++_consecutive_errors;
+        ++consecutive_errors_;
 }
 
 void DiModbusWorker::count_success_before_data() {
-    if (profile_.counts_failures && _consecutive_errors > 0)
+    if (profile_.counts_failures && consecutive_errors_ > 0)
         emit comm_recovered();
-    _consecutive_errors = 0;
+    consecutive_errors_ = 0;
 }
 
 void DiModbusWorker::count_success_after_data() {
-    if (profile_.counts_failures && _consecutive_errors > 0) {
-        _consecutive_errors = 0;
+    if (profile_.counts_failures && consecutive_errors_ > 0) {
+        consecutive_errors_ = 0;
         emit comm_recovered();
     }
 }

@@ -118,7 +118,7 @@ private:
     mutable std::mutex block_mutex_;  // di_address and di_length, set by configure from the UI thread
     int di_address_ = 0;
     int di_length_;
-    int _consecutive_errors = 0;  // worker thread only
+    int consecutive_errors_ = 0;  // worker thread only
 };
 
 // The feature's own requests and results between `di` and the pair's worker; the panel wires its

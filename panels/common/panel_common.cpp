@@ -228,13 +228,12 @@ void PanelStatusBase::clear_client_for_retry() {
     connected = false;
 }
 
-void PanelStatusBase::bind_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                      const QVariant& poll_ms, int default_poll) {
+void PanelStatusBase::bind_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms) {
     client = std::move(new_client);
-    unit_id = _coerce_int(new_unit_id, CONPAR.number("DEFAULT_UNIT_ID"));
+    unit_id = new_unit_id;
     connected = true;
     _comm_down = false;
-    _poll_ms = _coerce_poll_ms(poll_ms, default_poll);
+    _poll_ms = poll_ms;
     _disable_client_retries(client);
 }
 
@@ -244,16 +243,16 @@ void PanelStatusBase::forget_connection() {
     client.reset();
 }
 
-bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                         const QVariant& new_mode, const QVariant& poll_ms, int default_poll) {
+bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                                         std::optional<QString> new_mode, std::optional<int> poll_ms) {
     if (new_client)
         client = std::move(new_client);
-    if (new_unit_id.isValid())
-        unit_id = _coerce_int(new_unit_id, unit_id);
-    if (new_mode.isValid())
-        mode = new_mode.toString();
-    if (poll_ms.isValid())
-        _poll_ms = _coerce_poll_ms(poll_ms, default_poll);
+    if (new_unit_id)
+        unit_id = *new_unit_id;
+    if (new_mode)
+        mode = *new_mode;
+    if (poll_ms)
+        _poll_ms = *poll_ms;
     if (!client)
         return false;
     connected = true;
@@ -321,12 +320,10 @@ void PanelStatusBase::style_timing_pill(QLabel* label, const PillLook& look, int
     label->setAlignment(Qt::AlignCenter);
 }
 
-QString PanelStatusBase::timing_text(const QVariant& ms, const QString& prefix) {
-    bool ok = false;
-    const double value = ms.isValid() && ms.canConvert<double>() ? ms.toDouble(&ok) : 0.0;
-    if (!ok || !std::isfinite(value))
+QString PanelStatusBase::timing_text(double ms, const QString& prefix) {
+    if (!std::isfinite(ms))
         return prefix + QStringLiteral(": -- ms");
-    return prefix + QStringLiteral(": ") + QString::number(value, 'f', 1) + QStringLiteral(" ms");
+    return prefix + QStringLiteral(": ") + QString::number(ms, 'f', 1) + QStringLiteral(" ms");
 }
 
 int PanelStatusBase::default_poll_ms() {
@@ -344,20 +341,19 @@ PillLook DigitalPanelBase::digital_look() {
     return {THEME.text("STATUS_PADDING"), THEME.number("STATUS_RADIUS"), THEME.number("STATUS_FONT_SIZE"), {}};
 }
 
-void DigitalPanelBase::init_digital_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                               const QVariant& new_mode, const QVariant& poll_ms,
-                                               int default_poll) {
-    bind_connection(std::move(new_client), new_unit_id, poll_ms, default_poll);
-    mode = new_mode.toString();
+void DigitalPanelBase::init_digital_connection(ModbusClientPtr new_client, int new_unit_id,
+                                               const QString& new_mode, int poll_ms) {
+    bind_connection(std::move(new_client), new_unit_id, poll_ms);
+    mode = new_mode;
 }
 
 void DigitalPanelBase::clear_digital_connection() {
     forget_connection();
 }
 
-bool DigitalPanelBase::apply_digital_refresh(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                             const QVariant& new_mode, const QVariant& poll_ms, int default_poll) {
-    return reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms, default_poll);
+bool DigitalPanelBase::apply_digital_refresh(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                                             std::optional<QString> new_mode, std::optional<int> poll_ms) {
+    return reapply_connection(std::move(new_client), new_unit_id, std::move(new_mode), poll_ms);
 }
 
 void DigitalPanelBase::restart_digital_polling(QTimer* timer, const std::function<void()>& poll_callback) {
@@ -407,7 +403,7 @@ void DigitalPanelBase::reset_timing_label(QLabel* label, const QString& text) {
     label->setText(text);
 }
 
-void DigitalPanelBase::update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix) {
+void DigitalPanelBase::update_timing_label(QLabel* label, double ms, const QString& prefix) {
     if (!label)
         return;
     style_timing_label(label);

@@ -153,16 +153,15 @@ protected:
     std::optional<QString> _title_online_prefix;
 
     // Connection bookkeeping shared by the digital and analog bases.
-    // Binds a link at attach: unit id (default CONPAR's), connected, not comm-down, poll period,
-    // and the client's automatic retries off.
-    void bind_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& poll_ms,
-                         int default_poll_ms);
+    // Binds a link at attach: unit id, connected, not comm-down, poll period, and the client's
+    // automatic retries off.
+    void bind_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms);
     // Forgets the link at detach; timers, worker and thread are the panel's.
     void forget_connection();
-    // Re-applies each given value (a null client and invalid variants are "not given"); true,
+    // Re-applies each given value (a null client and empty optionals are "not given"); true,
     // connected and not comm-down when a client is known afterwards, else false and no change.
-    bool reapply_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& new_mode,
-                            const QVariant& poll_ms, int default_poll_ms);
+    bool reapply_connection(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                            std::optional<QString> new_mode, std::optional<int> poll_ms);
     // The step every refresh shares after re-applying the link (`link_reapplied`, what that
     // answered): `refresh_worker` must make a worker serve the link now held. False when the link
     // was not re-applied, and when no worker can serve it: the panel is then no longer connected,
@@ -180,8 +179,8 @@ protected:
     void show_offline_pill(QLabel* label, const QString& text, const PillLook& look);
     // Minimum width: the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width.
     static void style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
-    // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a number.
-    static QString timing_text(const QVariant& ms, const QString& prefix);
+    // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a finite number.
+    static QString timing_text(double ms, const QString& prefix);
 
     static int default_poll_ms();
 
@@ -234,12 +233,10 @@ class DigitalPanelBase : public PanelStatusBase {
 public:
     using PanelStatusBase::PanelStatusBase;
 
-    void init_digital_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& new_mode,
-                                 const QVariant& poll_ms, int default_poll = default_poll_ms());
+    void init_digital_connection(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms);
     void clear_digital_connection();
-    bool apply_digital_refresh(ModbusClientPtr new_client = {}, const QVariant& new_unit_id = {},
-                               const QVariant& new_mode = {}, const QVariant& poll_ms = {},
-                               int default_poll = default_poll_ms());
+    bool apply_digital_refresh(ModbusClientPtr new_client = {}, std::optional<int> new_unit_id = {},
+                               std::optional<QString> new_mode = {}, std::optional<int> poll_ms = {});
 
     // Emits the panel's poll signal when the gate is open and the worker has no poll outstanding.
     template <class Panel>
@@ -262,7 +259,7 @@ public:
     static void style_active_label(QLabel* label);
     static void style_timing_label(QLabel* label);
     static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"));
-    static void update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix = QStringLiteral("Last"));
+    static void update_timing_label(QLabel* label, double ms, const QString& prefix = QStringLiteral("Last"));
     static void add_binary_legend_row(QBoxLayout* layout, const LegendLook& look = LegendLook::themed());
 
 protected:

@@ -124,13 +124,13 @@ public:
     using Base::Base;
 
 protected:
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
+    WorkerPairCore& worker_pair() override { return pair_; }
+    const WorkerPairCore& worker_pair() const override { return pair_; }
     void start_worker() override {
-        this->start_worker_pair(_pair, this->traits().thread_name);
-        connect_di_feature(_pair, this->di);
+        this->start_worker_pair(pair_, this->traits().thread_name);
+        connect_di_feature(pair_, this->di);
     }
 
 private:
-    WorkerPair<Worker> _pair;
+    WorkerPair<Worker> pair_;
 };

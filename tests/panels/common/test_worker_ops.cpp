@@ -1,8 +1,10 @@
 #include "app/counting_modbus_client.h"
 #include "panels/common/worker_ops.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/fake_modbus_client.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +87,40 @@ private slots:
         QVERIFY(!result.ok);
         QCOMPARE(result.reason, QStringLiteral("Device timeout (attempt 1)"));
         QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER, 452), 1);
+    }
+
+    // Which attempt names the failure: the last one that failed outright, else the first
+    // unanswered one; a good attempt ends the write at once.
+    void the_reason_of_mixed_attempts_data() {
+        QTest::addColumn<QString>("attempts");  // n: no answer, f: failed outright, o: ok
+        QTest::addColumn<QString>("reason");    // empty: written
+        QTest::addColumn<int>("requests");
+        QTest::newRow("unanswered, then outright") << "nfn" << "Exception: f2" << 3;
+        QTest::newRow("two outright") << "ffn" << "Exception: f2" << 3;
+        QTest::newRow("outright, then unanswered") << "fnn" << "Exception: f1" << 3;
+        QTest::newRow("good at the second") << "no" << "" << 2;
+    }
+    void the_reason_of_mixed_attempts() {
+        QFETCH(QString, attempts);
+        QFETCH(QString, reason);
+        QFETCH(int, requests);
+        FakeModbusClient client;
+        client.connect();
+        for (int i = 0; i < attempts.size(); ++i) {
+            const QChar kind = attempts[i];
+            const QString text = QString(kind) + QString::number(i + 1);
+            client.push_reply(FakeModbusClient::Op::write_register,
+                              kind == u'n'   ? ModbusReply::make_no_response(text)
+                              : kind == u'f' ? ModbusReply::make_failed(text)
+                                             : ModbusReply::make_ok());
+        }
+        const RetriedWriteResult result = write_register_retried(client, 400, 5, 1, quick_rule());
+        QCOMPARE(result.ok, reason.isEmpty());
+        QCOMPARE(result.reason, reason);
+        const auto calls = client.calls();
+        QCOMPARE(int(std::count_if(calls.begin(), calls.end(),
+                                   [](const auto& call) { return call.op == FakeModbusClient::Op::write_register; })),
+                 requests);
     }
 
     void a_call_that_fails_outright_names_the_exception() {
