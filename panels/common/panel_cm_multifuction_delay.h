@@ -2,6 +2,8 @@
 // The on/off delay editor shared by the digital output, mixed and universal panels.
 
 #include "panels/common/kept_dialog.h"
+#include "panels/common/worker_ops.h"
+#include "panels/common/worker_pair.h"
 #include "platform/modbus_client.h"
 
 #include <QList>
@@ -130,8 +132,8 @@ enum class DelayWriteForm {
 };
 
 struct DelayPauses {
-    int after_failed_attempt_ms = 150;
-    int after_register_ms = 100;
+    std::chrono::milliseconds after_failed_attempt = RetriedWriteRule{}.failed_attempt_pause;
+    std::chrono::milliseconds after_register = REGISTER_WRITTEN_PAUSE;
 };
 
 struct DelayOutcome {
@@ -140,11 +142,10 @@ struct DelayOutcome {
 };
 
 // The delay requests of one worker; every call runs on the worker thread with the worker's lock
-// held by the caller. `stopped` is asked between the requests of a read or write, so that a
-// worker that was stopped sends nothing more.
+// held by the caller. Once the worker is stopped, a read or write sends nothing more.
 class OnOffDelayOps {
 public:
-    OnOffDelayOps(DelayWriteForm form, std::function<bool()> stopped, DelayPauses pauses = {});
+    OnOffDelayOps(DelayWriteForm form, const ModbusWorker& worker, DelayPauses pauses = {});
 
     struct ReadResult {
         std::optional<QList<OnOffDelay>> delays;
@@ -201,7 +202,7 @@ private:
                                       const OnOffDelay& delay, bool single_row) const;
 
     const DelayWriteForm form_;
-    const std::function<bool()> stopped_;
+    const ModbusWorker& worker_;
     const DelayPauses pauses_;
 };
 

@@ -7,6 +7,7 @@
 #include "panels/common/comm_settings_block.h"
 #include "panels/common/panel_cm_multifuction_delay.h"
 #include "panels/common/panel_common.h"
+#include "panels/common/panel_keys.h"
 #include "panels/common/worker_pair.h"
 
 #include <QList>
@@ -135,7 +136,8 @@ class CoilOutputWorker : public ModbusWorker {
 public:
     explicit CoilOutputWorker(int point_length);
 
-    // Stores the link and the coil range every following request uses.
+    // Stores the link and the coil range every following request uses; a stopped worker stays
+    // stopped (a pair is never used again once stopped).
     void configure(ModbusClientPtr client, int unit_id, int start_address, int point_length);
 
 public slots:
@@ -159,7 +161,8 @@ protected:
     Request request() const;
 
 private:
-    void read_coils(const Request& r);
+    // Reads and reports the coils; a poll's claim is freed before the result goes out.
+    void read_coils(const Request& r, OutstandingRequest::Release* poll_claim = nullptr);
 
     CoilRange range_;
 };
@@ -189,10 +192,6 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Panel side
-
-// TEMPORARY until the shared header and group builders land on PanelStatusBase.
-QBoxLayout* tmp_build_header(PanelStatusBase& panel, const QString& brand, const QString& title);
-QGroupBox* tmp_group_box(const QString& title, int font_px, int radius, int top_padding, int title_left, int side_padding);
 
 // The four looks of an output button: normal, hovered, checked, disabled.
 QString output_button_style(int radius);
@@ -312,6 +311,9 @@ protected:
     void _request_poll() override;
     bool _refresh_worker() override;
     void _ensure_worker();
+    // The panels of the family leave comm-down at every good read and report it; each error
+    // repeats the whole change.
+    static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};
 
 private:
     void build_ui();

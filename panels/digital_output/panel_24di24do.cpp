@@ -56,7 +56,7 @@ Di24d24ModbusWorker::Di24d24ModbusWorker()
       outputs_(POINTS),
       phases_({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
                QStringLiteral("Read coils failed (timeout / no response)."), QStringLiteral("Poll exception: "), false}),
-      delays_(DelayWriteForm::single_attempt, [this] { return stop_requested(); }) {
+      delays_(DelayWriteForm::single_attempt, *this) {
     qRegisterMetaType<QList<OnOffDelay>>();
 }
 
@@ -73,8 +73,10 @@ Di24d24ModbusWorker::Request Di24d24ModbusWorker::request() const {
             {di_address(), di_length(), outputs_.address(), outputs_.length()}};
 }
 
-void Di24d24ModbusWorker::poll_step(const Request& r) {
+void Di24d24ModbusWorker::poll_step(const Request& r, OutstandingRequest::Release* poll_claim) {
     const AlternatingPoll::Step step = phases_.step(*r.client, _lock, r.range, r.unit_id);
+    if (poll_claim)
+        poll_claim->now();
     if (!step.failure.isEmpty()) {
         emit comm_error(step.failure);
         return;
@@ -87,10 +89,10 @@ void Di24d24ModbusWorker::poll_step(const Request& r) {
 }
 
 void Di24d24ModbusWorker::poll() {
-    const OutstandingRequest::Release done(poll_request);
+    OutstandingRequest::Release done(poll_request);
     const Request r = request();
     if (r.client)
-        poll_step(r);
+        poll_step(r, &done);
 }
 
 void Di24d24ModbusWorker::write_single(int index, bool state) {
@@ -159,8 +161,8 @@ void Di24d24Panel::build_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(6);
     layout->setContentsMargins(8, 8, 8, 8);
-    layout->addLayout(tmp_build_header(*this, QStringLiteral("Tolva • 24‑DIDO Module"),
-                                       QStringLiteral("MODBUS 24DI / 24DO CONTROLLER")));
+    layout->addLayout(build_header(QStringLiteral("Tolva • 24‑DIDO Module"), QStringLiteral("MODBUS 24DI / 24DO CONTROLLER"),
+                                   {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
 
     LegendLook legend;
     legend.font_size = 10;
@@ -175,7 +177,7 @@ void Di24d24Panel::build_ui() {
 
     auto* io_row = new QHBoxLayout;
     io_row->setSpacing(10);
-    QGroupBox* in_group = tmp_group_box(QStringLiteral("DIGITAL INPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
+    QGroupBox* in_group = styled_group_box(QStringLiteral("DIGITAL INPUTS (24 POINTS)"), {12, 6, 5, 8, 3});
     auto* in_layout = new QVBoxLayout(in_group);
     in_layout->setContentsMargins(8, 16, 8, 8);  // clear of the group's title
     add_binary_legend_row(in_layout, legend);
@@ -192,7 +194,7 @@ void Di24d24Panel::build_ui() {
     in_layout->addLayout(di_grid);
     in_layout->addStretch();
 
-    QGroupBox* out_group = tmp_group_box(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
+    QGroupBox* out_group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"), {12, 6, 5, 8, 3});
     auto* out_layout = new QVBoxLayout(out_group);
     out_layout->setContentsMargins(8, 16, 8, 8);
     add_binary_legend_row(out_layout, legend);
@@ -221,10 +223,10 @@ void Di24d24Panel::build_ui() {
     layout->addLayout(io_row, 1);
 
     delay_cfg_btn = config_button(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
-                                      .arg(40001 + RELAY_ON_DELAY_ADDR)
-                                      .arg(40001 + RELAY_ON_DELAY_ADDR + POINTS - 1)
-                                      .arg(40001 + RELAY_OFF_DELAY_ADDR)
-                                      .arg(40001 + RELAY_OFF_DELAY_ADDR + POINTS - 1));
+                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
+                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR + POINTS - 1))
+                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR))
+                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR + POINTS - 1)));
     connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
     latch_status_btn = config_button(QStringLiteral("Latch Input and Counters\n(%1-%2 / %3-%4)")
                                          .arg(discrete_input_number(DI_LATCH_STATUS_ADDR))
@@ -323,10 +325,11 @@ void Di24d24Panel::_request_poll() {
 
 void Di24d24Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
     init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    _pair.start_new_generation();
     _refresh_worker();
     outputs->enable_all();
     set_title_online();
-    _safe_start_timer(timer, _poll_ms);
+    start_poll_cycle(timer, _poll_ms);
     _request_poll();
     delays->request_relay_delay_refresh();
     di->request_latch_read_once();
@@ -335,6 +338,7 @@ void Di24d24Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, co
 
 void Di24d24Panel::detach_client() {
     comm_settings->_stop_auto_addr_read();
+    _pair.start_new_generation();
     clear_digital_connection();
     _safe_stop_timer(timer);
     set_title_offline();
@@ -349,18 +353,15 @@ void Di24d24Panel::_apply_di_status(const QVector<bool>& bits) {
     inputs = fitted_list(bits, di_length_, false);
     paint_inputs(true);
     update_active();
+    continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
 void Di24d24Panel::_apply_do_status(const QVector<bool>& bits) {
-    if (_comm_down) {
-        _comm_down = false;
-        connected = true;
-    }
-    emit comm_ok();
-    emit io_updated();
+    leave_comm_down_after_good_read(COMM_DOWN_POLICY);
     outputs->show_states(bits);
     update_active();
     set_title_online();
+    continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
 void Di24d24Panel::_on_write_done(bool ok, const QString& text) {
@@ -374,11 +375,10 @@ void Di24d24Panel::_on_write_done(bool ok, const QString& text) {
 }
 
 void Di24d24Panel::_on_comm_error(const QString& text) {
-    _comm_down = true;
-    connected = false;
-    _safe_stop_timer(timer);
-    outputs->disable_all();
-    paint_inputs(false);
-    set_title_error();
-    emit comm_lost(text);
+    if (enter_comm_down(COMM_DOWN_POLICY, {timer})) {
+        outputs->disable_all();
+        paint_inputs(false);
+        set_title_error();
+    }
+    emit_comm_lost(text);
 }

@@ -4,7 +4,7 @@
 
 #include "panels/common/comm_settings_block.h"
 #include "panels/common/panel_cm_multifuction_di.h"
-#include "panels/digital_input/di_common.h"
+#include "panels/common/panel_cm_multifuction_di_worker.h"
 #include "panels/digital_output/do_common.h"
 
 #include <QList>
@@ -47,7 +47,8 @@ private:
         AlternatingPoll::Range range;
     };
     Request request() const;
-    void poll_step(const Request& r);
+    // One request of the current phase and its result; a poll's claim is freed before that.
+    void poll_step(const Request& r, OutstandingRequest::Release* poll_claim = nullptr);
     DelayBlock delay_block(const Request& r) const {
         return {RELAY_ON_DELAY_ADDR, RELAY_OFF_DELAY_ADDR, r.range.do_length};
     }
@@ -122,6 +123,8 @@ private:
     void build_ui();
     void paint_inputs(bool known);
 
+    // Only the coils result leaves comm-down and reports; each error repeats the whole change.
+    static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};
     static constexpr int di_length_ = 24;
     static constexpr int do_length_ = 24;
     const DiRegisterMap registers_;

@@ -6,7 +6,7 @@
 #include "panels/digital_output/panel_24do.h"
 #include "panels/digital_output/panel_2do.h"
 #include "panels/digital_output/panel_8do.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 
 #include <QLabel>
@@ -37,8 +37,8 @@ PanelFactory factory_for(int uid) {
 }
 
 // A module on a fake device and its panel attached over the counting client.
-struct DoRig : DiRig {
-    explicit DoRig(int uid) : DiRig(uid), panel(factory_for(uid)()) { boxes.start(); }
+struct DoRig : DeviceLink {
+    explicit DoRig(int uid) : DeviceLink(uid), panel(factory_for(uid)()) { boxes.start(); }
     ~DoRig() {
         panel->shutdown_worker_fast(1000);
     }

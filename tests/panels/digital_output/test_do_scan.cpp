@@ -5,7 +5,7 @@
 #include "app/Perlix.h"
 #include "panels/digital_output/do_common.h"
 #include "panels/digital_output/panel_24di24do.h"
-#include "tests/mainwindow/mainwindow_fixture.h"
+#include "tests/support/scan_rig.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -14,25 +14,6 @@
 #include <memory>
 
 namespace {
-
-struct ScanRig {
-    explicit ScanRig(int uid) : device(FakeDevice::Kind::tcp, 1), window(std::make_unique<MainWindow>()) {
-        device.preset_module(uid);
-        boxes.start();
-    }
-    ~ScanRig() { wait_for_jobs(*window); }
-    bool connect_and_scan() {
-        if (!connect_window(*window, prefs_for(device)))
-            return false;
-        window->scan_modules();
-        return true;
-    }
-    ModulePanel* shown() const { return dynamic_cast<ModulePanel*>(window->stack->currentWidget()); }
-
-    FakeDevice device;
-    BoxRecorder boxes;
-    std::unique_ptr<MainWindow> window;
-};
 
 QList<QPushButton*> output_buttons(ModulePanel* panel) {
     if (auto* coil = dynamic_cast<CoilOutputPanel*>(panel))

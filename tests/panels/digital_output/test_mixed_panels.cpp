@@ -2,7 +2,7 @@
 // and what follows them, latched inputs, and the delay writes of their own form.
 
 #include "panels/digital_output/panel_24di24do.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 
 #include <QLabel>
@@ -20,8 +20,8 @@ constexpr int FC_WRITE_COIL = 5;
 constexpr int FC_WRITE_REGISTER = 6;
 constexpr int FC_WRITE_COILS = 15;
 
-struct Di24d24Rig : DiRig {
-    Di24d24Rig() : DiRig(Di24d24Panel::MODULE_UID), panel(std::make_unique<Di24d24Panel>()) { boxes.start(); }
+struct Di24d24Rig : DeviceLink {
+    Di24d24Rig() : DeviceLink(Di24d24Panel::MODULE_UID), panel(std::make_unique<Di24d24Panel>()) { boxes.start(); }
     ~Di24d24Rig() { panel->shutdown_worker_fast(1000); }
     // Attached without poll ticks; true once the attach's own requests were answered, with the
     // request log emptied.
