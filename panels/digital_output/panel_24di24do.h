@@ -23,8 +23,7 @@ public:
     Di24d24ModbusWorker();
 
     // Stores the link and both blocks.
-    void configure(ModbusClientPtr client, int unit_id, int di_address, int do_address, int di_length,
-                   int do_length);
+    void configure(ModbusClientPtr client, int unit_id, int di_address, int do_address, int di_length, int do_length);
 
 public slots:
     void poll();
