@@ -21,7 +21,7 @@ public:
     ModbusTableStore(const ModbusTableStore&) = delete;
     ModbusTableStore& operator=(const ModbusTableStore&) = delete;
 
-    int size(ModbusTable table) const;
+    int size(ModbusTable table) const;  // fixed at construction; takes no lock
     // Values from `start` on; count is cut to the table's end; bits come as 0/1.
     QVector<int> get_values(ModbusTable table, int start, int count) const;
     // Stores one value (bits: non-zero is true; registers: 0..65535). False and no change when out of range.
