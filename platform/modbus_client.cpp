@@ -279,7 +279,7 @@ private:
             return ModbusReply::make_failed(last_error());
 
         const bool tcp = settings_.kind == LinkKind::tcp;
-        const uint16_t tid = ++transaction_id_;
+        const uint16_t tid = tcp ? ++transaction_id_ : 0;
         uint8_t answer[MODBUS_MAX_ADU_LENGTH];
         errno = 0;
         int length = tcp ? send_tcp_locked(device_id, tid, pdu) : send_rtu_locked(device_id, pdu);

@@ -143,7 +143,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxQueuedFrames = 64;
 // What one link gets per round of the loop, so that one busy master cannot starve the others.
 constexpr size_t kReadChunk = 4096;
-constexpr int kAnswersPerRound = 16;  // at most 16 x 260 bytes: fits what POLLOUT promises
+// Answers go out only when POLLOUT was reported: 16 of at most 260 bytes fit in the room it
+// promises on a socket of the default send buffer (16 KiB), so no answer is cut short.
+constexpr int kAnswersPerRound = 16;
 constexpr size_t kRtuMaxAdu = MODBUS_RTU_MAX_ADU_LENGTH;
 constexpr size_t kRtuMinAdu = 4;  // unit, function, CRC
 constexpr auto kRtuOverTcpQuiet = std::chrono::milliseconds(100);
