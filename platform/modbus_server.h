@@ -12,8 +12,9 @@
 
 enum class ModbusTable { coils = 1, discrete_inputs = 2, holding_registers = 3, input_registers = 4 };
 
-// The four sequential tables, each starting at address 0. Every access takes the store's mutex;
-// the server holds it for the whole of each request.
+// The four sequential tables, each starting at address 0, of sizes fixed at construction.
+// Every access to their values takes the store's mutex; the server holds it once for each
+// request it answers from them.
 class ModbusTableStore {
 public:
     ModbusTableStore(int bit_count, int register_count);
