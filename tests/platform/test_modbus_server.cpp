@@ -5,7 +5,9 @@
 #include "platform/modbus_server.h"
 #include "tests/support/fake_device.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -234,7 +236,9 @@ int hold_serial_device(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     FakeDevice device(Kind::rtu_serial);
-    std::printf("%lld\n", static_cast<long long>(device.is_running() ? device.helper_pid() : 0));
+    // socat's pid, then the folder of the pty links, which a killed process cannot remove.
+    std::printf("%lld %s\n", static_cast<long long>(device.is_running() ? device.helper_pid() : 0),
+                qPrintable(QFileInfo(device.serial_port()).path()));
     std::fflush(stdout);
     for (;;)
         ::pause();
@@ -689,7 +693,12 @@ private slots:
         holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kHoldSerialDevice)});
         QVERIFY(holder.waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine(), 10000);
-        const qint64 socat = holder.readLine().trimmed().toLongLong();
+        const QList<QByteArray> said = holder.readLine().trimmed().split(' ');
+        const qint64 socat = said.value(0).toLongLong();
+        const auto remove_links = qScopeGuard([&said] {
+            if (said.value(1).contains("/pty-"))
+                QDir(QString::fromLocal8Bit(said.value(1))).removeRecursively();
+        });
         if (socat == 0 && QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
             QSKIP("socat is not installed");
         QVERIFY(socat > 0);
