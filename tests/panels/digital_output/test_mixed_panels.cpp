@@ -179,6 +179,7 @@ private slots:
         QVERIFY(rig.attach_quiet());
         rig.panel->delay_cfg_btn->click();
         QVERIFY(rig.panel->delays->dialog());
+        QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 450), 1);  // the opening's read
         rig.panel->detach_client();
         QCOMPARE(rig.panel->active_label->text(), QStringLiteral("X: 0/24  |  Y: 0/24"));
         QVERIFY(rig.panel->di_indicators[0]->styleSheet().contains(QStringLiteral("#D3D3D3")));
@@ -293,6 +294,8 @@ private slots:
                                                  QStringLiteral("Write | Invalid latch channel.")}));
         rig.panel->di->request_latch_reset(3);
         QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COIL, 253), 2);
+        rig.panel->di->_do_reset_single_counter(2);
+        QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COIL, 801), 2);
 
         QSignalSpy lost(rig.panel.get(), &ModulePanel::comm_lost);
         rig.device.set_exception_for(FC_READ_DISCRETE, 200, 203, 2);
