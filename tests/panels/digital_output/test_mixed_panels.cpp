@@ -276,6 +276,20 @@ private slots:
         QVERIFY(!rig.panel->poll_timer->isActive());
     }
 
+    void dido4_refresh_starts_again_with_the_inputs() {
+        MixedRig<Dido4Panel> rig;
+        QVERIFY(rig.attach_quiet());  // its poll read the inputs: the coils would be next
+        QSignalSpy ok(rig.panel.get(), &ModulePanel::comm_ok);
+        QVERIFY(rig.panel->refresh(rig.client, 1, QStringLiteral("Modbus TCP"), 600000));
+        QCOMPARE(ok.size(), 1);
+        QTRY_COMPARE(rig.device.requests().size(), 4);
+        QCOMPARE(rig.wire(), (QStringList{QStringLiteral("2:200"), QStringLiteral("3:400"), QStringLiteral("3:450"),
+                                          QStringLiteral("2:0")}));
+        // Without a client refresh answers false and sends nothing.
+        rig.panel->detach_client();
+        QVERIFY(!rig.panel->refresh(nullptr, 1, QStringLiteral("Modbus TCP"), 600000));
+    }
+
     void dido4_mode_ppr_latch_and_signed_ppr() {
         MixedRig<Dido4Panel> rig;
         rig.device.set_holding_registers(810, {40000, 1200});
