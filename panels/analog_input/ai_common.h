@@ -138,6 +138,7 @@ signals:
 
 public slots:
     void _on_analog(const QList<double>& values);
+    void _on_ai_alarm_status(const QList<bool>& bits);
     void _on_comm_error(const QString& text);
     void _on_comm_recovered();
     void _on_write_done(bool ok, const QString& text);

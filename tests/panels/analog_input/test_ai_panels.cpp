@@ -6,7 +6,7 @@
 #include "panels/analog_input/panel_4ch_10v.h"
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 
 #include <QComboBox>
@@ -44,7 +44,7 @@ struct PanelRig {
         QTRY_VERIFY(rig.device.count_requests(4, 0) + rig.device.count_requests(4, 20) >= before + 2);
     }
 
-    DiRig rig;
+    DeviceLink rig;
     BoxRecorder boxes;
     std::unique_ptr<Panel> panel;
 };
