@@ -24,7 +24,10 @@ constexpr int POLL_MS = 40;
 template <class Panel>
 struct PanelRig {
     PanelRig() : rig(Panel::MODULE_UID), panel(std::make_unique<Panel>()) { boxes.start(); }
-    ~PanelRig() { panel->detach_client(); }
+    ~PanelRig() {
+        if (panel)
+            panel->detach_client();
+    }
     void attach() { panel->attach_client(rig.client, 1, QStringLiteral("TCP"), POLL_MS); }
     QString value(int i) const { return panel->ai->_ai_labels.value(i)->text(); }
     // The requests since the last clear, without the polls' status and value reads.
@@ -190,6 +193,55 @@ private slots:
         const QStringList writes = r.rig.wire().filter(QRegularExpression("^6:"));
         QCOMPARE(writes.mid(0, 4), (QStringList{"6:600=65531", "6:601=0", "6:602=0", "6:603=0"}));
         QCOMPARE(writes.mid(10), (QStringList{"6:626=0", "6:627=16416"}));
+    }
+
+    void comm_settings_write_by_the_panels_form_data() {
+        QTest::addColumn<bool>("five_registers");
+        QTest::addColumn<int>("poll_interval");
+        QTest::addColumn<QStringList>("wire");
+        QTest::newRow("4CH 0-20mA: three registers") << false << 30 << QStringList{"6:101=9", "6:102=0"};
+        QTest::newRow("8CH 0-20mA: five registers")
+            << true << 30 << QStringList{"6:101=9", "6:102=0", "6:103=1", "6:104=30"};
+        QTest::newRow("8CH 0-20mA: a poll interval out of range writes nothing") << true << -1 << QStringList{};
+    }
+    void comm_settings_write_by_the_panels_form() {
+        QFETCH(bool, five_registers);
+        QFETCH(int, poll_interval);
+        QFETCH(QStringList, wire);
+        PanelRig<Ch4_20maPanel> four;
+        PanelRig<Ch8_20maPanel> eight;
+        AiModulePanel* panel = five_registers ? static_cast<AiModulePanel*>(eight.panel.get()) : four.panel.get();
+        DeviceLink& link = five_registers ? eight.rig : four.rig;
+        panel->attach_client(link.client, 1, "TCP", POLL_MS);
+        link.device.clear_requests();
+        panel->comm_settings->_write_comm_config(9, 0, 1, poll_interval);
+        QCOMPARE(link.wire().filter(QRegularExpression("^6:")), wire);
+    }
+
+    void a_calibration_write_lost_with_its_worker_completes_nothing_later() {
+        PanelRig<Ch4_20maPanel> r;
+        r.attach();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
+        QVERIFY(dialog);
+        dialog->write_button()->click();
+        QCOMPARE(dialog->pending_writes(), 2);
+        // Detached before any result: the results go with the old worker.
+        r.panel->detach_client();
+        r.attach();
+        QCOMPARE(dialog->pending_writes(), 0);
+        r.panel->ai->request_ai_alarm_counter_reset(0);
+        QTRY_COMPARE(dialog->status_label()->text(), QString("AI alarm counter reset."));
+    }
+
+    void the_voltage_current_panel_goes_with_its_dialogs_open() {
+        auto r = std::make_unique<PanelRig<Ch2viPanel>>();
+        r->attach();
+        r->panel->_open_config_dialog();
+        r->panel->_open_master_mode_dialog();
+        QCOMPARE(r->panel->_active_config_dialog_ids.size(), 2);
+        // The dialogs are destroyed with the panel; their last signals must not reach it.
+        r->panel.reset();
+        r.reset();
     }
 
     void refused_alarm_input_never_reaches_the_wire_data() {
