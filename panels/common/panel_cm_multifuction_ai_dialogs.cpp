@@ -418,6 +418,7 @@ void AlarmConfigDialog::_build_layout() {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(_spec.grid_vertical_spacing);
+    grid->setColumnMinimumWidth(0, 56);  // room for the row captions beside the wide editors
     QStringList headers{QStringLiteral("AI"), QStringLiteral("Mode"), _spec.min_header, _spec.max_header};
     if (_spec.output_column)
         headers << QStringLiteral("Output");

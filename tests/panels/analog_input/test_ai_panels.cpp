@@ -9,7 +9,9 @@
 #include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QRadioButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -123,6 +125,24 @@ private slots:
         QTRY_COMPARE(r.value(0), QString("4.250 V"));
         QCOMPARE(r.value(1), QString("12.000 mA"));
         QCOMPARE(r.panel->ai->_ai_channel_labels[1]->text(), QString("CH2 Current (float 30023)"));
+    }
+
+    void a_data_type_chosen_offline_holds_for_the_next_attach() {
+        PanelRig<Ch8_20maPanel> r;
+        QTimer::singleShot(0, [] {
+            auto* d = qobject_cast<DataTypeDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            QCOMPARE(d->rb_float->text(), QString("Float (30021-30036)"));
+            d->rb_float->setChecked(true);
+            d->apply_button()->click();
+        });
+        r.panel->_open_data_type();
+        QVERIFY(r.panel->ai->is_float_mode);
+        QCOMPARE(r.panel->ai->_ai_channel_labels[7]->text(), QString("AI8 (float 30035)"));
+        QCOMPARE(r.rig.wire(), QStringList{});
+        r.attach();
+        QTRY_VERIFY(r.rig.device.count_requests(4, 20) >= 1);
+        QCOMPARE(r.rig.device.count_requests(4, 0), 0);
     }
 
     void comm_loss_and_recovery_through_refresh() {
