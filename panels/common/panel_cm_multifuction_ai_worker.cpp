@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QMetaType>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -358,10 +359,10 @@ void AiModbusWorker::write_gains(const QList<double>& gains) {
     if (!client)
         return;
     const int n = profile_.channels;
-    // Every gain is encoded before anything is written.
+    // Every gain is encoded before anything is written; an infinite one is no gain either.
     QList<std::array<quint16, 2>> words;
     for (int i = 0; i < n; ++i) {
-        const auto encoded = _encode_float_words(gains[i]);
+        const auto encoded = std::isfinite(gains[i]) ? _encode_float_words(gains[i]) : std::nullopt;
         if (!encoded) {
             emit write_done(false, QStringLiteral("CH%1: invalid gain value.").arg(i + 1));
             return;

@@ -213,6 +213,9 @@ private slots:
         QTest::newRow("a gain that is no number writes nothing")
             << 20 << Act([](AiModbusWorker& w) { w.write_gains({std::nan(""), 1.0}); }) << QStringList{}
             << "refused: CH1: invalid gain value.";
+        QTest::newRow("an infinite gain writes nothing")
+            << 20 << Act([](AiModbusWorker& w) { w.write_gains({1.0, INFINITY}); }) << QStringList{}
+            << "refused: CH2: invalid gain value.";
         QTest::newRow("alarms: mode, min, max per channel; min above max accepted")
             << 20 << Act([](AiModbusWorker& w) { w.write_alarm_config({{2, 500, 100, 0}, {4, 0, 20000, 0}}); })
             << QStringList{"6:660=2", "6:680=500", "6:700=100", "6:661=4", "6:681=0", "6:701=20000"}
