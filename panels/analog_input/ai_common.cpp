@@ -142,7 +142,6 @@ void AiModulePanel::_build_screen() {
         if (open)
             connect(button, &QPushButton::clicked, this, open);
         button_grid->addWidget(button, row, col, 1, span);
-        buttons << button;
     };
     add_button(new QPushButton(QStringLiteral("Analog Calibration (Offset + Gain)\nOffset: %1  |  Gain: %2")
                                    .arg(block(holding_register_number(AI_OFFSET_ADDR), n), block(holding_register_number(AI_GAIN_ADDR), 2 * n))),

@@ -128,7 +128,6 @@ public:
     QTimer* poll_timer = nullptr;
     QLabel* status_label = nullptr;
     QLabel* timing_label = nullptr;
-    QList<QPushButton*> buttons;
     QPointer<MasterModeConfigDialog> _master_mode_dialog;
     bool _is_online = false;
     int _last_uid = -1;

@@ -56,7 +56,6 @@ public:
     // profile that needs two good reads in a row also starts its failure count afresh. The
     // float32 values use _decode_float and _encode_float_words of panel_keys.
     void configure(ModbusClientPtr client, int unit_id);
-    const Profile& profile() const { return profile_; }
     int channel_count() const { return profile_.channels; }
 
 public slots:
