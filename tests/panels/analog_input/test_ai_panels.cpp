@@ -334,6 +334,10 @@ private slots:
         QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")),
                  (QStringList{"6:790=0", "6:791=1", "6:792=0", "6:793=1"}));
         QVERIFY(r.panel->poll_timer->isActive());
+        // The fields are read back 400 ms after a good write, and again at every opening.
+        QTRY_COMPARE(r.rig.device.count_requests(3, 790), 1);
+        r.panel->_open_master_mode_dialog();
+        QCOMPARE(r.rig.device.count_requests(3, 790), 2);
 
         r.rig.device.set_exception_for(6, 791, 791, 4);
         r.rig.device.clear_requests();
