@@ -15,6 +15,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -247,6 +248,41 @@ private slots:
         rig.panel._manual_refresh();
         QTRY_COMPARE(rig.value(QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.00"));
         QVERIFY(!rig.panel.comm_down());
+    }
+
+    // A cycle still under way when the panel lets its worker go paints nothing, whether the
+    // thread ended within the wait (detach) or outlived it (the window's fast shutdown at a
+    // Retry); the next refresh builds a new pair instead of reusing the old one.
+    void late_results_paint_nothing_data() {
+        QTest::addColumn<bool>("detach");
+        QTest::newRow("detach") << true;
+        QTest::newRow("fast shutdown") << false;
+    }
+
+    void late_results_paint_nothing() {
+        QFETCH(bool, detach);
+        MeterRig rig;
+        rig.attach(60000);
+        QTRY_COMPARE(rig.value(QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.00"));
+        rig.device.set_input_registers(60, {4990, 0});
+        rig.device.set_delay_ms(60);
+        rig.device.clear_requests();
+        rig.panel._request_poll();
+        QTRY_COMPARE(rig.device.count_requests(4, 0), 1);
+        QPointer<QThread> old = rig.panel._thread();
+        if (detach)
+            rig.panel.detach_client();
+        else
+            rig.panel.shutdown_worker_fast(1);
+        QVERIFY(!rig.panel._thread());
+        QTRY_VERIFY(!old);  // the reaper let it go once it ended
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.value(QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.00"));
+
+        rig.device.set_delay_ms(0);
+        QCOMPARE(rig.panel.refresh(rig.client, 1, QString(), 60000), true);
+        QVERIFY(rig.panel._thread());
+        QTRY_COMPARE(rig.value(QStringLiteral("instant"), FREQUENCY), QStringLiteral("49.90"));
     }
 
     // The last digit of the converter's version names the model; anything else keeps the one

@@ -1,0 +1,92 @@
+// The meter and sensor-host panels as a user meets them: connect, scan, the panel of the module
+// that answered opens and follows its device; a device that goes silent, and Retry.
+
+#include "app/Perlix.h"
+#include "panels/special/panel_dlms.h"
+#include "tests/mainwindow/mainwindow_fixture.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+// A device of one module kind and a main window with the program's own panels.
+struct ScanRig {
+    explicit ScanRig(int uid) : device(FakeDevice::Kind::tcp, 1), window(std::make_unique<MainWindow>()) {
+        device.preset_module(uid);
+        boxes.start();
+    }
+    ~ScanRig() { wait_for_jobs(*window); }
+    bool connect_and_scan() {
+        if (!connect_window(*window, prefs_for(device)))
+            return false;
+        window->scan_modules();
+        return true;
+    }
+    template <class Panel>
+    Panel* shown() const {
+        return dynamic_cast<Panel*>(window->stack->currentWidget());
+    }
+    // The window's Retry, waited out.
+    bool retry() {
+        if (!wait_for_jobs(*window))
+            return false;
+        window->refresh_btn->click();
+        return wait_for_jobs(*window);
+    }
+
+    FakeDevice device;
+    BoxRecorder boxes;
+    std::unique_ptr<MainWindow> window;
+};
+
+QString meter_value(const DlmsPanel& panel, const QString& key, const QString& row) {
+    const auto labels = panel.section_widgets.value(key).rows.value(row);
+    return labels.first ? labels.first->text() : QString();
+}
+
+const QString FREQUENCY = QStringLiteral("30061–30062 Frequency");
+
+}  // namespace
+
+class TestSpecialScan : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The meter opens under its key, fills its cards, falls after the second failed cycle in a
+    // row and comes back through Retry.
+    void meter_scan_loss_and_retry() {
+        ScanRig rig(DlmsPanel::MODULE_UID);
+        rig.device.set_input_registers(60, {5000, 0});
+        QVERIFY(rig.connect_and_scan());
+        auto* panel = rig.shown<DlmsPanel>();
+        QVERIFY(panel);
+        QCOMPARE(panel->module_key(), QStringLiteral("DLMS"));
+        QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.00"));
+        rig.device.set_input_registers(60, {4990, 0});
+        QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("49.90"));
+
+        rig.device.set_silent(true);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->_error_count, 1, 3000);
+        QVERIFY(!rig.window->_comm_lost_state);
+        QCOMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("49.90"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
+        QVERIFY(panel->comm_down());
+        QCOMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("--"));
+        QVERIFY(!panel->_timer->isActive());
+
+        rig.device.set_silent(false);
+        rig.device.set_input_registers(60, {5010, 0});
+        QVERIFY(rig.retry());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
+        QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.10"));
+        QVERIFY(!panel->comm_down());
+        QTRY_VERIFY(panel->_timer->isActive());
+    }
+};
+
+QTEST_MAIN(TestSpecialScan)
+#include "test_special_scan.moc"
