@@ -25,11 +25,16 @@ QFont hint_font(int point_size) {
     return QFont(QStringLiteral("Arial"), point_size, QFont::Bold);
 }
 
+// The font goes into the label's own style sheet too: a style sheet of the panel that names a
+// font would otherwise replace the label's size.
 QLabel* hint_label(const QString& text, const QColor& color, int point_size) {
     auto* label = new QLabel(text);
     label->setFont(hint_font(point_size));
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QStringLiteral("color:%1;background:transparent;border:none;").arg(color.name()));
+    label->setStyleSheet(QStringLiteral("color:%1;background:transparent;border:none;font-family:Arial;"
+                                        "font-size:%2pt;font-weight:bold;")
+                             .arg(color.name())
+                             .arg(point_size));
     return label;
 }
 
@@ -40,8 +45,7 @@ QString rgba(const QColor& color, int alpha) {
 }  // namespace
 
 PulseArrow::PulseArrow(const QString& text, const QColor& color, QWidget* parent)
-    : QWidget(parent), _text(text), _color(color) {
-    setFont(hint_font(11));
+    : QWidget(parent), _text(text), _color(color), _font(hint_font(11)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -54,7 +58,7 @@ void PulseArrow::set_opacity(qreal opacity) {
 }
 
 QSize PulseArrow::sizeHint() const {
-    const QFontMetrics metrics(font());
+    const QFontMetrics metrics(_font);
     return {metrics.horizontalAdvance(_text), metrics.height()};
 }
 
@@ -62,7 +66,7 @@ void PulseArrow::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
     painter.setOpacity(_opacity);
     painter.setPen(_color);
-    painter.setFont(font());
+    painter.setFont(_font);
     painter.drawText(rect(), Qt::AlignCenter, _text);
 }
 

@@ -4,6 +4,7 @@
 // near the right edge. It never takes mouse input, so the content under it stays usable.
 
 #include <QColor>
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
 
@@ -40,6 +41,7 @@ protected:
 private:
     QString _text;
     QColor _color;
+    QFont _font;  // its own, whatever style sheet the panel sets
     qreal _opacity = 1.0;
 };
 

@@ -267,6 +267,9 @@ private:
 QString panel_style() {
     return QStringLiteral(
                "QWidget { background:%1; color:%2; font-family:Arial; }"
+               // Sizes go into the sheet: it names a font, which would replace a widget's own.
+               "QLabel#title { font-size:18pt; font-weight:bold; }"
+               "QLabel#modelLabel { font-size:10pt; font-weight:bold; }"
                "QFrame#card { background:#FFFFFF; border:1px solid #C5CAD3; border-radius:8px; }"
                "QLabel#section { font-size:13pt; font-weight:bold; background:transparent; border:none; }"
                "QLabel#name { font-size:10.5pt; background:transparent; border:none; }"
@@ -342,11 +345,11 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
 
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("DLMS Meter Measurement"));
-    title->setFont(QFont(QStringLiteral("Arial"), 18, QFont::Bold));
+    title->setObjectName(QStringLiteral("title"));
     header->addWidget(title);
     header->addStretch();
     auto* model_label = new QLabel(QStringLiteral("Model:"));
-    model_label->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
+    model_label->setObjectName(QStringLiteral("modelLabel"));
     header->addWidget(model_label);
     model_combo = new QComboBox;
     model_combo->setObjectName(QStringLiteral("model"));
