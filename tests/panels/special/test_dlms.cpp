@@ -7,6 +7,7 @@
 #include "panels/special/panel_dlms.h"
 #include "app/mainwindow_dialogs_device.h"
 #include "tests/digital_input/di_rig.h"
+#include "tests/panels/special/special_rig.h"
 #include "tests/support/fake_modbus_client.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
@@ -44,14 +45,6 @@ QVector<quint16> words(const QVector<int>& values) {
     QVector<quint16> out;
     for (int v : values)
         out << quint16(v);
-    return out;
-}
-
-// "function:address/count" of each request the device received.
-QStringList reads(const FakeDevice& device) {
-    QStringList out;
-    for (const ModbusRequestInfo& r : device.requests())
-        out << QStringLiteral("%1:%2/%3").arg(r.function).arg(r.address).arg(r.count);
     return out;
 }
 
@@ -393,17 +386,15 @@ private slots:
         panel.detach_client();
     }
 
-    // A cycle shorter than the ticks against a slow converter: one cycle outstanding at a time.
+    // A cycle longer than the ticks against a slow converter: one cycle outstanding at a time.
     void one_cycle_outstanding_at_a_time() {
         MeterRig rig;
         rig.device.set_delay_ms(30);
-        QSignalSpy asked(&rig.panel, &DlmsPanel::_sig_poll);
-        rig.attach(0);
-        QTRY_VERIFY(rig.device.count_requests(4, 0) >= 3);
-        rig.panel.detach_client();
-        // Every cycle asked for was served; none waited in a queue.
-        QVERIFY2(asked.count() <= rig.device.count_requests(4, 0) + 1,
-                 qPrintable(QStringLiteral("%1 asked, %2 served").arg(asked.count()).arg(rig.device.count_requests(4, 0))));
+        QString detail;
+        QVERIFY2(polls_never_queue(
+                     rig.panel, &DlmsPanel::_sig_poll, [&] { return rig.device.count_requests(4, 0); },
+                     [&] { rig.attach(0); }, &detail),
+                 qPrintable(detail));
     }
 
     // The hint shows while the cards overflow the view and leaves at the bottom.
@@ -438,22 +429,10 @@ private slots:
         rig.attach(60000);
         QTRY_COMPARE(rig.rows(QStringLiteral("instant")), 6);
         rig.device.clear_requests();
-        rig.boxes.boxes.clear();
-        QString shown;
-        bool timer_stopped = false;
-        when_modal_shown<BaudParityDialog>([&](BaudParityDialog* dialog) {
-            QTRY_VERIFY(!dialog->address_edit->text().isEmpty());
-            shown = dialog->address_edit->text() + QLatin1Char('/') + dialog->baud_index_combo->currentText();
-            timer_stopped = !rig.panel._timer->isActive();
-            dialog->baud_index_combo->setCurrentIndex(5);
-            dialog->parity_index_combo->setCurrentIndex(1);
-            dialog->btn_write_config->click();
-            dialog->btn_close->click();
-        });
         QCOMPARE(rig.panel.comm_settings->_current_baud_index, 7);  // 9600 until a write succeeds
-        button->click();
-        QCOMPARE(shown, QStringLiteral("1/12 - 62500"));
-        QVERIFY(timer_stopped);
+        const SettingsRun run = write_settings_by_dialog(button, rig.panel._timer, 5, 1);
+        QCOMPARE(run.address + QLatin1Char('/') + run.baud, QStringLiteral("1/12 - 62500"));
+        QVERIFY(run.address_read && run.poll_paused);
         QVERIFY(reads(rig.device).contains(QStringLiteral("3:100/3")));
         QCOMPARE(rig.device.holding_registers(101, 2), QVector<int>({5, 1}));
         QVERIFY(rig.panel._timer->isActive());

@@ -3,6 +3,7 @@
 
 #include "app/Perlix.h"
 #include "panels/special/panel_dlms.h"
+#include "panels/special/panel_qex_tal1.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
 
 #include <QLabel>
@@ -85,6 +86,36 @@ private slots:
         QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.10"));
         QVERIFY(!panel->comm_down());
         QTRY_VERIFY(panel->_timer->isActive());
+    }
+
+    // The sensor module opens under its key, follows its channels, falls at the first failed
+    // cycle and comes back through Retry.
+    void sensor_scan_loss_and_retry() {
+        ScanRig rig(QexTal1Panel::MODULE_UID);
+        rig.device.set_input_registers(0, {215, 0, 0, 0});
+        QVERIFY(rig.connect_and_scan());
+        auto* panel = rig.shown<QexTal1Panel>();
+        QVERIFY(panel);
+        QCOMPARE(panel->module_key(), QStringLiteral("QEX_TAL1"));
+        QLabel* value = panel->sensor_rows[0].value;
+        QTRY_COMPARE(value->text(), QStringLiteral("215 °C"));
+        rig.device.set_discrete_inputs(0, {true});
+        QTRY_COMPARE(panel->sensor_rows[0].status->text(), QStringLiteral("OPEN"));
+        QCOMPARE(value->text(), QStringLiteral("---"));
+
+        rig.device.set_silent(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
+        QVERIFY(panel->comm_down());
+        QVERIFY(!panel->poll_timer->isActive());
+
+        rig.device.set_silent(false);
+        rig.device.set_discrete_inputs(0, {false});
+        rig.device.set_input_registers(0, {220});
+        QVERIFY(rig.retry());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
+        QTRY_COMPARE(value->text(), QStringLiteral("220 °C"));
+        QVERIFY(!panel->comm_down());
+        QTRY_VERIFY(panel->poll_timer->isActive());
     }
 };
 
