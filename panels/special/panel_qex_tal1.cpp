@@ -365,10 +365,10 @@ QexTal1Panel::SensorRow QexTal1Panel::_create_sensor_row(int index) {
     row.status->setFixedSize(90, 26);
     row.status->setAlignment(Qt::AlignCenter);
     row.status->setStyleSheet(pill_style(THEME.text("INPUT_COLOR"), QStringLiteral("#555")));
-    line->addWidget(row.name);
-    line->addWidget(row.value);
+    line->addWidget(row.name, 0, Qt::AlignVCenter);
+    line->addWidget(row.value, 0, Qt::AlignVCenter);
     line->addStretch();
-    line->addWidget(row.status);
+    line->addWidget(row.status, 0, Qt::AlignVCenter);
     return row;
 }
 
