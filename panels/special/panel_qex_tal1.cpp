@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -356,11 +357,15 @@ QexTal1Panel::SensorRow QexTal1Panel::_create_sensor_row(int index) {
     row.name->setStyleSheet(QStringLiteral("color:#555; border:none; background:transparent; font-size:11pt; "
                                            "font-weight:bold;"));
     row.value = new QLabel(QStringLiteral("--"));
-    row.value->setFixedWidth(140);
     row.value->setAlignment(Qt::AlignCenter);
     row.value->setTextFormat(Qt::PlainText);
     row.value->setStyleSheet(QStringLiteral("color:#0B5ED7; background:#E7F1FF; border:1px solid #B6D4FE; "
                                             "border-radius:4px; padding:2px 10px; font-size:16pt; font-weight:bold;"));
+    // 140 px, or wider where the longest reading needs it (a pressure with four decimals): the
+    // text is never cut, and the place keeps its width whatever the value.
+    row.value->ensurePolished();
+    const int longest = QFontMetrics(row.value->font()).horizontalAdvance(QStringLiteral("-0000.0000 %RH"));
+    row.value->setFixedWidth(std::max(140, longest + 2 * 10 + 2 + 4));
     row.status = new QLabel(QStringLiteral("UNKNOWN"));
     row.status->setFixedSize(90, 26);
     row.status->setAlignment(Qt::AlignCenter);

@@ -12,6 +12,7 @@
 #include "tests/support/recorders.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -150,6 +151,12 @@ private slots:
         rig.device.clear_requests();
         QTRY_VERIFY(reads(rig.device).contains(QStringLiteral("4:10/8")));
         QVERIFY(!reads(rig.device).contains(QStringLiteral("4:0/4")));
+        // The longest reading, a pressure with four decimals, shows whole.
+        rig.device.set_holding_registers(0, {2});
+        rig.device.set_input_registers(14, {0x0000, 0x447A});
+        QTRY_COMPARE(rig.value(2), QStringLiteral("1000.0000 hPa"));
+        QLabel* pressure = rig.panel.sensor_rows[2].value;
+        QVERIFY(pressure->contentsRect().width() >= QFontMetrics(pressure->font()).horizontalAdvance(pressure->text()));
         // Cancel changes nothing.
         click_in_next_modal<QexTal1DataTypeDialog>(QStringLiteral("Cancel"),
                                                    [](QexTal1DataTypeDialog* d) { d->rb_int->setChecked(true); });
