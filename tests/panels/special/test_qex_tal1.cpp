@@ -320,6 +320,34 @@ private slots:
         QTRY_VERIFY(reads(rig.device).contains(QStringLiteral("4:10/8")));
     }
 
+    // As at a Retry: the window drops the client and the pair while a cycle is under way; that
+    // cycle paints nothing, and the next attach builds a new pair instead of the left one.
+    void a_retry_replaces_a_busy_pair() {
+        SensorRig rig;
+        rig.device.set_input_registers(0, {11});
+        rig.attach(60000);
+        rig.panel._trigger_poll();
+        QTRY_COMPARE(rig.value(0), QStringLiteral("11 °C"));
+        rig.device.set_input_registers(0, {22});
+        rig.device.set_delay_ms(60);
+        rig.device.clear_requests();
+        rig.panel._trigger_poll();
+        QTRY_COMPARE(rig.device.requests().size(), 1);
+        QPointer<QThread> left = rig.panel._thread();
+        rig.panel.shutdown_worker_fast(1);
+        rig.panel.clear_client_for_retry();
+        QVERIFY(!rig.panel._thread());
+        QTRY_VERIFY(!left);
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.value(0), QStringLiteral("11 °C"));
+
+        rig.device.set_delay_ms(0);
+        rig.attach(60000);
+        QVERIFY(rig.panel._thread());
+        rig.panel._trigger_poll();
+        QTRY_COMPARE(rig.value(0), QStringLiteral("22 °C"));
+    }
+
     // Ticks far faster than a cycle against a slow module: one cycle outstanding at a time.
     void one_cycle_outstanding_at_a_time() {
         SensorRig rig;
