@@ -1,6 +1,6 @@
 #include "panels/special/panel_dlms.h"
 
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 #include "panels/common/panel_common.h"
 #include "panels/common/scroll_hint.h"
 
@@ -211,30 +211,32 @@ DlmsMeterWorker::DlmsMeterWorker(const MeterProfile& profile) : _profile(profile
 }
 
 void DlmsMeterWorker::poll() {
-    const OutstandingRequest::Release done(poll_request);
+    OutstandingRequest::Release done(poll_request);
     const Link configured = link();
     if (_stop.load() || !configured.client)
         return;
     const std::lock_guard<std::mutex> guard(_lock);
     MeterReading reading;
+    // The claim goes before each result, so that a poll sent from that result finds it free.
+    const auto fail = [&](MeterFailure::Kind kind, const QString& text) {
+        done.now();
+        emit error({kind, text});
+    };
     for (std::size_t i = 0; i < _profile.blocks.size(); ++i) {
         const DlmsBlock& block = _profile.blocks[i];
-        const ModbusReply reply = read_input_block(*configured.client, block.start, block.count, configured.unit_id);
-        if (reply.raised()) {
-            emit error({MeterFailure::Kind::raised, reply.error});
-            return;
-        }
-        if (reply.isError()) {
-            emit error({MeterFailure::Kind::missing_answer, QStringLiteral("Read failed: ") + block.section});
-            return;
-        }
+        // A stopped worker sends no further block of its cycle.
+        const ModbusReply reply = send_in_group(
+            [&] { return read_input_block(*configured.client, block.start, block.count, configured.unit_id); });
+        if (reply.raised())
+            return fail(MeterFailure::Kind::raised, reply.error);
+        if (reply.isError())
+            return fail(MeterFailure::Kind::missing_answer, QStringLiteral("Read failed: ") + block.section);
         std::optional<MeterSection> section = build_section(block, reply.registers);
-        if (!section) {
-            emit error({MeterFailure::Kind::short_answer, QStringLiteral("list index out of range")});
-            return;
-        }
+        if (!section)
+            return fail(MeterFailure::Kind::short_answer, QStringLiteral("list index out of range"));
         reading.sections[i] = std::move(*section);
     }
+    done.now();
     emit data_ready(reading);
 }
 
@@ -532,8 +534,18 @@ void DlmsPanel::_stop_worker() {
 
 void DlmsPanel::_restart_worker() {
     _start_worker();
-    PanelStatusBase::_safe_start_timer(_timer, _poll_ms);
+    _start_timer();
     _request_poll();
+}
+
+void DlmsPanel::_start_timer() {
+    PanelStatusBase::start_poll_cycle(_timer, _poll_ms);
+}
+
+void DlmsPanel::_continue_cycle() {
+    // At a cycle of 0 ms each result asks for the next one; the timer only watches.
+    if (_poll_ms <= 0 && _timer->isActive())
+        _request_poll();
 }
 
 void DlmsPanel::_request_poll() {
@@ -583,7 +595,7 @@ bool DlmsPanel::refresh(ModbusClientPtr client, int unit_id, const QString& mode
     }
     _worker()->configure_link(_client, _unit_id);
     _comm_down = false;
-    PanelStatusBase::_safe_start_timer(_timer, _poll_ms);
+    _start_timer();
     _request_poll();
     return true;
 }
@@ -608,7 +620,7 @@ void DlmsPanel::_manual_refresh() {
         return;
     }
     if (!_timer->isActive())
-        PanelStatusBase::_safe_start_timer(_timer, _poll_ms);
+        _start_timer();
     _request_poll();
 }
 
@@ -618,17 +630,21 @@ void DlmsPanel::_update_ui(const MeterReading& reading) {
     emit comm_ok();
     for (const MeterSection& section : reading.sections)
         _set_section_rows(section);
+    _continue_cycle();
 }
 
 void DlmsPanel::_on_error(const MeterFailure& failure) {
     // An answer too short to decode says nothing about the link.
     if (failure.kind == MeterFailure::Kind::short_answer) {
         _error_count = 0;
+        _continue_cycle();
         return;
     }
     ++_error_count;
-    if (_error_count < _error_threshold)
+    if (_error_count < _error_threshold) {
+        _continue_cycle();
         return;
+    }
     _comm_down = true;
     PanelStatusBase::_safe_stop_timer(_timer);
     for (const SectionWidgets& section : std::as_const(section_widgets)) {

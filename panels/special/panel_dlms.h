@@ -240,6 +240,8 @@ private:
     void _start_worker();
     void _stop_worker();
     void _restart_worker();
+    void _start_timer();
+    void _continue_cycle();
     QWidget* _section_card(const QString& title, const QString& key);
 
     WorkerPair<DlmsMeterWorker> _pair;

@@ -1,9 +1,8 @@
 #include "panels/special/panel_qex_tal1.h"
 
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_keys.h"
-#include "panels/digital_input/di_common.h"  // MERGE: signed16 moves to panel_keys
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -17,7 +16,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -48,10 +46,6 @@ QexChannelSpec qex_channel(int type, int channel) {
 
 namespace {
 
-float float_of_words(quint16 low, quint16 high) {
-    return std::bit_cast<float>(quint32(high) << 16 | low);
-}
-
 std::optional<double> in_range_rounded(float reading, const QexChannelSpec& spec) {
     const double value = reading;
     if (!(value >= spec.min && value <= spec.max))  // a NaN fails too
@@ -61,11 +55,11 @@ std::optional<double> in_range_rounded(float reading, const QexChannelSpec& spec
 
 }  // namespace
 
-std::optional<double> _decode_float(quint16 first, quint16 second, int type, int channel) {
+std::optional<double> QexTal1Worker::_decode_float(quint16 first, quint16 second, int type, int channel) {
     const QexChannelSpec spec = qex_channel(type, channel);
-    if (const auto low_first = in_range_rounded(float_of_words(first, second), spec))
+    if (const auto low_first = in_range_rounded(float_from_words(first, second), spec))
         return low_first;
-    return in_range_rounded(float_of_words(second, first), spec);
+    return in_range_rounded(float_from_words(second, first), spec);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -104,8 +98,10 @@ void QexTal1Worker::poll() {
         emit comm_error(bits.error);
         return;
     }
+    // After the first read a stopped worker sends nothing more of its cycle.
     pause_ms(STEP_PAUSE_MS);
-    const ModbusReply type_reply = client.read_holding_registers(REG_CONFIG_TYPE.address, 1, unit);
+    const ModbusReply type_reply =
+        send_in_group([&] { return client.read_holding_registers(REG_CONFIG_TYPE.address, 1, unit); });
     if (type_reply.raised()) {
         emit comm_error(type_reply.error);
         return;
@@ -116,7 +112,7 @@ void QexTal1Worker::poll() {
     const int channels = qex_channel_count(type);
     const int wanted = float_mode ? 2 * channels : channels;
     const RegisterRef base = float_mode ? REG_DATA_FLOAT_BASE : REG_DATA_INT_BASE;
-    const ModbusReply values = client.read_input_registers(base.address, wanted, unit);
+    const ModbusReply values = send_in_group([&] { return client.read_input_registers(base.address, wanted, unit); });
     if (values.raised()) {
         emit comm_error(values.error);
         return;
@@ -156,7 +152,8 @@ void QexTal1Worker::write_sensor_type(int sensor_type) {
         return;
     }
     pause_ms(WRITE_READBACK_PAUSE_MS);
-    const ModbusReply back = configured.client->read_holding_registers(REG_CONFIG_TYPE.address, 1, configured.unit_id);
+    const ModbusReply back = send_in_group(
+        [&] { return configured.client->read_holding_registers(REG_CONFIG_TYPE.address, 1, configured.unit_id); });
     if (back.raised()) {
         emit comm_error(QStringLiteral("Write Error: ") + back.error);
         return;
@@ -274,8 +271,9 @@ QexTal1Panel::QexTal1Panel(QWidget* parent) : PanelStatusBase(parent) {
     _title_radius = 6;
     _title_font_size = 14;
     _title_border_offline = QStringLiteral("1px solid ") + THEME.text("BORDER_COLOR");
-    setStyleSheet(QStringLiteral("QWidget { background:%1; color:%2; font-family:Arial; }")
-                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
+    // Arial by the widget's font, so that the labels keep the sizes they set.
+    setFont(QFont(QStringLiteral("Arial")));
+    setStyleSheet(QStringLiteral("QWidget { background:%1; color:%2; }").arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
 
     poll_timer = new QTimer(this);
     connect(poll_timer, &QTimer::timeout, this, &QexTal1Panel::_trigger_poll);
@@ -290,17 +288,10 @@ QexTal1Panel::QexTal1Panel(QWidget* parent) : PanelStatusBase(parent) {
     layout->setSpacing(15);
     layout->setContentsMargins(15, 15, 15, 15);
 
-    auto* brand = new QLabel(QStringLiteral("Tolva • QEX-TAL1"));
-    brand->setAlignment(Qt::AlignCenter);
-    brand->setStyleSheet(QStringLiteral("color:#7C4DFF; padding:2px; font-size:10pt; font-weight:bold;"));
-    layout->addWidget(brand);
-    auto* title = new QLabel(TITLE);
-    title->setStyleSheet(_title_style(THEME.text("PANEL_COLOR"), THEME.text("TEXT_COLOR"), QStringLiteral("8px"), 6,
-                                      *_title_border_offline, 14, _get_title_font_weight(),
-                                      _get_title_letter_spacing()));
-    layout->addWidget(title);
-    bind_title_label(title, TITLE);
-    set_title_offline();
+    layout->addLayout(build_header(QStringLiteral("Tolva • QEX-TAL1"), TITLE,
+                                   {.spacing = 15, .brand_point_size = 10, .brand_bold = true,
+                                    .brand_padding = QStringLiteral("2px"), .title_padding = QStringLiteral("8px"),
+                                    .title_point_size = 14}));
 
     auto* container = new QFrame;
     container->setObjectName(QStringLiteral("sensorContainer"));
@@ -425,6 +416,7 @@ void QexTal1Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, co
     if (_pair.usable()) {
         // Down after a comm error, not detached: the running worker serves the new link and the
         // rows keep their layout.
+        _pair.start_new_generation();
         _worker()->configure_link(client, unit_id);
     } else {
         current_sensor_type = 0;

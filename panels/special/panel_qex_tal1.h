@@ -94,11 +94,6 @@ int qex_channel_count(int type);
 // The row/channel entry of a type; a pair the table has none for gets "°C" and -50..150.
 QexChannelSpec qex_channel(int type, int channel);
 
-// The float reading of one channel from its two registers: low half first, else high half
-// first, the first reading that lies in the channel's measuring range, rounded to 4 decimals;
-// nullopt when neither does (a NaN never does).
-std::optional<double> _decode_float(quint16 first, quint16 second, int type, int channel);
-
 // ---------------------------------------------------------------------------------------------
 // Worker
 
@@ -123,6 +118,11 @@ public:
     static constexpr int WRITE_READBACK_PAUSE_MS = 100;
 
     QexTal1Worker();
+
+    // The float reading of one channel from its two registers: low half first, else high half
+    // first, the first reading that lies in the channel's measuring range, rounded to 4
+    // decimals; nullopt when neither does (a NaN never does).
+    static std::optional<double> _decode_float(quint16 first, quint16 second, int type, int channel);
 
 public slots:
     void poll();

@@ -2,7 +2,7 @@
 // What the meter and sensor-host panel tests share: the request log in a comparable form, and a
 // run of the communication-settings dialog from the panel's button.
 
-#include "app/mainwindow_dialogs_device.h"
+#include "panels/common/device_settings_dialog.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/modal_driver.h"
 

@@ -5,8 +5,8 @@
 #include "app/counting_modbus_client.h"
 #include "panels/common/scroll_hint.h"
 #include "panels/special/panel_dlms.h"
-#include "app/mainwindow_dialogs_device.h"
-#include "tests/digital_input/di_rig.h"
+#include "panels/common/device_settings_dialog.h"
+#include "tests/support/device_link.h"
 #include "tests/panels/special/special_rig.h"
 #include "tests/support/fake_modbus_client.h"
 #include "tests/support/modal_driver.h"
@@ -49,8 +49,8 @@ QVector<quint16> words(const QVector<int>& values) {
 }
 
 // A fake converter of module kind 12 with a meter behind it, and a panel on a counting client.
-struct MeterRig : DiRig {
-    explicit MeterRig(const QByteArray& version = "13") : DiRig(DlmsPanel::MODULE_UID) {
+struct MeterRig : DeviceLink {
+    explicit MeterRig(const QByteArray& version = "13") : DeviceLink(DlmsPanel::MODULE_UID) {
         device.set_input_registers(0, ascii_registers("SN-0042", 8));
         set_version(version);
         device.set_input_registers(20, int32_registers(123456) + int32_registers(10000));

@@ -3,9 +3,9 @@
 // refused input, the communication settings and going down at the first error.
 
 #include "app/counting_modbus_client.h"
-#include "app/mainwindow_dialogs_device.h"
+#include "panels/common/device_settings_dialog.h"
 #include "panels/special/panel_qex_tal1.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/support/device_link.h"
 #include "tests/panels/special/special_rig.h"
 #include "tests/support/fake_modbus_client.h"
 #include "tests/support/modal_driver.h"
@@ -35,8 +35,8 @@ static_assert(_get_offset(30011).table == RegisterTable::input_registers && _get
 namespace {
 
 // A fake QEX-TAL1 module and a panel on a counting client.
-struct SensorRig : DiRig {
-    SensorRig() : DiRig(QexTal1Panel::MODULE_UID) { boxes.start(); }
+struct SensorRig : DeviceLink {
+    SensorRig() : DeviceLink(QexTal1Panel::MODULE_UID) { boxes.start(); }
     void attach(int poll_ms = 50) { panel.attach_client(client, 1, QStringLiteral("Modbus TCP"), poll_ms); }
     QString value(int row) const { return panel.sensor_rows[std::size_t(row)].value->text(); }
     QString pill(int row) const { return panel.sensor_rows[std::size_t(row)].status->text(); }
@@ -87,7 +87,7 @@ private slots:
         QFETCH(int, first);
         QFETCH(int, second);
         QFETCH(QString, reading);
-        const std::optional<double> got = _decode_float(quint16(first), quint16(second), type, channel);
+        const std::optional<double> got = QexTal1Worker::_decode_float(quint16(first), quint16(second), type, channel);
         QCOMPARE(got ? QString::number(*got) : QStringLiteral("none"), reading);
     }
 
