@@ -1,48 +1,23 @@
 // The meter and sensor-host panels as a user meets them: connect, scan, the panel of the module
 // that answered opens and follows its device; a device that goes silent, and Retry.
 
-#include "app/Perlix.h"
 #include "panels/special/panel_dlms.h"
 #include "panels/special/panel_qex_tal1.h"
-#include "tests/mainwindow/mainwindow_fixture.h"
+#include "tests/support/scan_rig.h"
 
 #include <QLabel>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTest>
-#include <memory>
 
 namespace {
 
-// A device of one module kind and a main window with the program's own panels.
-struct ScanRig {
-    explicit ScanRig(int uid) : device(FakeDevice::Kind::tcp, 1), window(std::make_unique<MainWindow>()) {
-        device.preset_module(uid);
-        boxes.start();
-    }
-    ~ScanRig() { wait_for_jobs(*window); }
-    bool connect_and_scan() {
-        if (!connect_window(*window, prefs_for(device)))
-            return false;
-        window->scan_modules();
-        return true;
-    }
-    template <class Panel>
-    Panel* shown() const {
-        return dynamic_cast<Panel*>(window->stack->currentWidget());
-    }
-    // The window's Retry, waited out.
-    bool retry() {
-        if (!wait_for_jobs(*window))
-            return false;
-        window->refresh_btn->click();
-        return wait_for_jobs(*window);
-    }
-
-    FakeDevice device;
-    BoxRecorder boxes;
-    std::unique_ptr<MainWindow> window;
-};
+// The window's Retry, waited out.
+bool retry(ScanRig& rig) {
+    if (!wait_for_jobs(*rig.window))
+        return false;
+    rig.window->refresh_btn->click();
+    return wait_for_jobs(*rig.window);
+}
 
 QString meter_value(const DlmsPanel& panel, const QString& key, const QString& row) {
     const auto labels = panel.section_widgets.value(key).rows.value(row);
@@ -81,7 +56,7 @@ private slots:
 
         rig.device.set_silent(false);
         rig.device.set_input_registers(60, {5010, 0});
-        QVERIFY(rig.retry());
+        QVERIFY(retry(rig));
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
         QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.10"));
         QVERIFY(!panel->comm_down());
@@ -111,7 +86,7 @@ private slots:
         rig.device.set_silent(false);
         rig.device.set_discrete_inputs(0, {false});
         rig.device.set_input_registers(0, {220});
-        QVERIFY(rig.retry());
+        QVERIFY(retry(rig));
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
         QTRY_COMPARE(value->text(), QStringLiteral("220 °C"));
         QVERIFY(!panel->comm_down());
