@@ -164,18 +164,13 @@ bool analog_input_panel::_open_data_type() {
 }
 
 bool analog_input_panel::_open_data_type(const DataTypeDialogTexts& texts) {
-    // The modal loop may outlive the panel (the window closes under it): neither the dialog nor
-    // this component is touched again once it is gone.
+    // The modal loop may outlive the panel (the window closes under it): this component is not
+    // touched again once it is gone.
     QPointer<analog_input_panel> self(this);
-    QPointer<DataTypeDialog> dialog = new DataTypeDialog(_host.ai_host_widget(), is_float_mode, texts);
-    const bool accepted = dialog->exec() == QDialog::Accepted;
-    if (!self || !dialog)
+    const std::optional<bool> choice = run_data_type_dialog(_host.ai_host_widget(), is_float_mode, texts);
+    if (!self || !choice)
         return false;
-    const bool use_float = dialog->use_float;
-    delete dialog.data();
-    if (!accepted)
-        return false;
-    is_float_mode = use_float;
+    is_float_mode = *choice;
     _refresh_ai_channel_labels();
     if (_host.ai_has_worker())
         emit _sig_set_float_mode(is_float_mode);

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -99,8 +100,8 @@ DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDia
                       .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(12);
+    layout->setContentsMargins(texts.margins, texts.margins, texts.margins, texts.margins);
+    layout->setSpacing(texts.spacing);
     auto* heading = new QLabel(texts.heading);
     heading->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     layout->addWidget(heading);
@@ -109,10 +110,11 @@ DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDia
     layout->addWidget(rb_int);
     layout->addWidget(rb_float);
     (is_float ? rb_float : rb_int)->setChecked(true);
-    auto* note = new QLabel(texts.note);
-    note->setTextFormat(Qt::RichText);
-    note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px;"));
-    layout->addWidget(note);
+    _note = new QLabel(texts.note);
+    _note->setTextFormat(Qt::RichText);
+    _note->setWordWrap(texts.note_word_wrap);
+    _note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px; ") + texts.note_extra_style);
+    layout->addWidget(_note);
     layout->addStretch();
 
     auto* buttons = new QHBoxLayout;
@@ -130,6 +132,19 @@ DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDia
 void DataTypeDialog::_apply() {
     use_float = rb_float->isChecked();
     accept();
+}
+
+std::optional<bool> run_data_type_dialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts) {
+    QPointer<QWidget> owner(parent);
+    QPointer<DataTypeDialog> dialog = new DataTypeDialog(parent, is_float, texts);
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    if (!dialog || (parent && !owner))
+        return std::nullopt;
+    const bool use_float = dialog->use_float;
+    delete dialog.data();
+    if (!accepted)
+        return std::nullopt;
+    return use_float;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,14 +19,20 @@ class QPushButton;
 class QRadioButton;
 class QTimer;
 
-// The texts of the data type chooser; the defaults are the shared dialog's.
+// The texts and geometry of the data type chooser; the defaults are the shared dialog's.
+// Module panels fill in their own register numbers, notes and sizes.
 struct DataTypeDialogTexts {
     QString title = QStringLiteral("Data Register Type (30001-30004 / 30021-30028)");
     QString heading = QStringLiteral("Select Data Format:");
     QString integer_choice = QStringLiteral("Integer (30001-30004)");
     QString float_choice = QStringLiteral("Float (30021-30028)");
     QString note = QStringLiteral("<b>Integer:</b> 0-20000 @ 0.001 mA<br><b>Float:</b> 0-20000.000 mA");
+    // Extra style of the note after its grey 11 px text (for example "margin-top: 5px;").
+    QString note_extra_style;
     QSize size{340, 210};
+    int spacing = 12;
+    int margins = 16;
+    bool note_word_wrap = false;
     bool cancel_button = false;
 };
 
@@ -40,12 +46,19 @@ public:
     bool use_float;
     QRadioButton* rb_int = nullptr;
     QRadioButton* rb_float = nullptr;
+    QLabel* note_label() const { return _note; }
     QPushButton* apply_button() const { return _apply_button; }
 
 private:
     void _apply();
+    QLabel* _note = nullptr;
     QPushButton* _apply_button = nullptr;
 };
+
+// Runs a new data type chooser modally on `parent` and drops it again. The choice when it was
+// accepted; nothing when it was left any other way, or when the parent went away during the
+// modal run (the window closed under it), so the caller never touches a destroyed panel.
+std::optional<bool> run_data_type_dialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts = {});
 
 // Offsets and gains of all channels in one table, written with one button, and a gain
 // calculator. Modeless; the panel holds the one instance, and every opening reads again.

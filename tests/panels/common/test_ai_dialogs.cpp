@@ -1,5 +1,6 @@
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
 #include "tests/support/fake_ai_host.h"
+#include "tests/support/modal_driver.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -49,6 +50,33 @@ private slots:
         dialog.apply_button()->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(dialog.use_float, pick_float);
+    }
+
+    void data_type_runner_answers_the_choice_only_when_accepted() {
+        QWidget parent;
+        DataTypeDialogTexts texts;
+        texts.cancel_button = true;
+        QTimer::singleShot(0, [] {
+            auto* d = qobject_cast<DataTypeDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            d->rb_float->setChecked(true);
+            d->apply_button()->click();
+        });
+        QCOMPARE(run_data_type_dialog(&parent, false, texts), std::optional<bool>(true));
+        QVERIFY(parent.findChildren<DataTypeDialog*>().isEmpty());  // dropped after the run
+
+        QTimer::singleShot(0, [] {
+            auto* d = qobject_cast<DataTypeDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            d->rb_int->setChecked(true);
+            find_button(d, "Cancel")->click();
+        });
+        QCOMPARE(run_data_type_dialog(&parent, true, texts), std::nullopt);
+
+        // The window goes away while the chooser runs: nothing is answered, nothing is touched.
+        auto* doomed = new QWidget;
+        QTimer::singleShot(0, [doomed] { delete doomed; });
+        QCOMPARE(run_data_type_dialog(doomed, false, texts), std::nullopt);
     }
 
     void calibration_shows_the_register_numbers() {
