@@ -2,6 +2,7 @@
 
 #include "panels/common/theme.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/modal_run.h"
 #include "panels/common/panel_keys.h"
 
 #include <QCloseEvent>
@@ -208,7 +209,7 @@ void SensorConfigDialog::_apply() {
     accept();
 }
 
-DataTypeDialogTexts QexTal1DataTypeDialog::texts() {
+DataTypeDialogTexts QexTal1Panel::data_type_texts() {
     DataTypeDialogTexts t;
     t.title = QStringLiteral("Data Register Type");
     t.heading = QStringLiteral("Select Data Format:");
@@ -217,13 +218,14 @@ DataTypeDialogTexts QexTal1DataTypeDialog::texts() {
     t.note = QStringLiteral("<b>Integer Mode:</b> Input Registers 30001-30004 (Function 04)<br>"
                             "<b>Float Mode:</b> Input Registers 30011-30018 (Function 04)<br><br>"
                             "Signed int16 (no scaling) | IEEE-754 4 decimals");
+    t.note_extra_style = QStringLiteral("margin-top: 5px;");
+    t.note_word_wrap = true;
     t.size = QSize(350, 220);
+    t.spacing = 15;
+    t.margins = 20;
     t.cancel_button = true;
     return t;
 }
-
-QexTal1DataTypeDialog::QexTal1DataTypeDialog(QWidget* parent, bool is_float)
-    : DataTypeDialog(parent, is_float, texts()) {}
 
 // ---------------------------------------------------------------------------------------------
 // Panel
@@ -519,27 +521,18 @@ void QexTal1Panel::_open_sensor_config() {
         return;
     }
     QPointer<QexTal1Panel> self(this);
-    QPointer<SensorConfigDialog> dialog = new SensorConfigDialog(this, current_sensor_type);
-    const bool accepted = dialog->exec() == QDialog::Accepted;
-    if (!self || !dialog)
-        return;
-    const int chosen = dialog->selected_type;
-    delete dialog.data();
-    if (accepted && _worker() && qex_sensor_type(chosen))
-        emit _sig_set_sensor_type(chosen);
+    const std::optional<int> chosen = run_modal_dialog(this, new SensorConfigDialog(this, current_sensor_type),
+                                                       [](const SensorConfigDialog& d) { return d.selected_type; });
+    if (self && chosen && _worker() && qex_sensor_type(*chosen))
+        emit _sig_set_sensor_type(*chosen);
 }
 
 void QexTal1Panel::_open_data_type() {
     QPointer<QexTal1Panel> self(this);
-    QPointer<QexTal1DataTypeDialog> dialog = new QexTal1DataTypeDialog(this, is_float_mode);
-    const bool accepted = dialog->exec() == QDialog::Accepted;
-    if (!self || !dialog)
+    const std::optional<bool> choice = run_data_type_dialog(this, is_float_mode, data_type_texts());
+    if (!self || !choice)
         return;
-    const bool use_float = dialog->use_float;
-    delete dialog.data();
-    if (!accepted)
-        return;
-    is_float_mode = use_float;
+    is_float_mode = *choice;
     if (_worker())
         emit _sig_set_float_mode(is_float_mode);
 }

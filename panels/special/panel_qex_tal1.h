@@ -156,14 +156,6 @@ private:
     void _apply();
 };
 
-// The data-format chooser with this module's texts.
-class QexTal1DataTypeDialog : public DataTypeDialog {
-    Q_OBJECT
-public:
-    QexTal1DataTypeDialog(QWidget* parent, bool is_float);
-    static DataTypeDialogTexts texts();
-};
-
 // ---------------------------------------------------------------------------------------------
 // Panel
 
@@ -185,6 +177,9 @@ public:
     QTimer* main_poll_timer() const override { return poll_timer; }
     void shutdown_worker_fast(int wait_ms) override;
     bool has_io_updated_signal() const override { return false; }
+
+    // The shared data-format chooser with this module's registers and look.
+    static DataTypeDialogTexts data_type_texts();
 
     QexTal1Worker* _worker() const { return _pair.worker(); }
     QThread* _thread() const { return _pair.thread(); }

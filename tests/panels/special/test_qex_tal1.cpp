@@ -41,9 +41,12 @@ struct SensorRig : DeviceLink {
     QString value(int row) const { return panel.sensor_rows[std::size_t(row)].value->text(); }
     QString pill(int row) const { return panel.sensor_rows[std::size_t(row)].status->text(); }
     bool shown(int row) const { return !panel.sensor_rows[std::size_t(row)].frame->isHidden(); }
-    // Picks a format in the data-type dialog.
-    void choose_format(bool use_float) {
-        when_modal_shown<QexTal1DataTypeDialog>([use_float](QexTal1DataTypeDialog* dialog) {
+    // Picks a format in the data-type dialog; what the dialog offered goes into `offered`.
+    void choose_format(bool use_float, QString* offered = nullptr) {
+        when_modal_shown<DataTypeDialog>([use_float, offered](DataTypeDialog* dialog) {
+            if (offered)
+                *offered = dialog->windowTitle() + QLatin1Char('|') + dialog->rb_int->text() + QLatin1Char('|')
+                           + dialog->rb_float->text();
             (use_float ? dialog->rb_float : dialog->rb_int)->setChecked(true);
             dialog->apply_button()->click();
         });
@@ -142,7 +145,9 @@ private slots:
         QVERIFY(rig.panel.sensor_rows[0].frame->styleSheet().contains(QStringLiteral("#FFF5F5")));
         QCOMPARE(rig.pill(1), QStringLiteral("CONNECTED"));
 
-        rig.choose_format(true);
+        QString offered;
+        rig.choose_format(true, &offered);
+        QCOMPARE(offered, QStringLiteral("Data Register Type|Integer (Raw)|Float (IEEE 754)"));
         QVERIFY(rig.panel.is_float_mode);
         QTRY_COMPARE(rig.value(0), QStringLiteral("25.0000 °C"));
         QTRY_COMPARE(rig.value(1), QStringLiteral("24.8000 °C"));
@@ -158,8 +163,8 @@ private slots:
         QLabel* pressure = rig.panel.sensor_rows[2].value;
         QVERIFY(pressure->contentsRect().width() >= QFontMetrics(pressure->font()).horizontalAdvance(pressure->text()));
         // Cancel changes nothing.
-        click_in_next_modal<QexTal1DataTypeDialog>(QStringLiteral("Cancel"),
-                                                   [](QexTal1DataTypeDialog* d) { d->rb_int->setChecked(true); });
+        click_in_next_modal<DataTypeDialog>(QStringLiteral("Cancel"),
+                                                   [](DataTypeDialog* d) { d->rb_int->setChecked(true); });
         rig.panel.data_type_button->click();
         QVERIFY(rig.panel.is_float_mode);
     }
@@ -272,9 +277,15 @@ private slots:
         rig.panel._trigger_poll();
         QTRY_COMPARE(rig.pill(3), QStringLiteral("CONNECTED"));
         rig.device.clear_requests();
-        click_in_next_modal<SensorConfigDialog>(QStringLiteral("Apply Configuration"),
-                                                [](SensorConfigDialog* dialog) { dialog->type_combo->setCurrentIndex(2); });
+        QStringList offered;
+        click_in_next_modal<SensorConfigDialog>(QStringLiteral("Apply Configuration"), [&](SensorConfigDialog* dialog) {
+            for (int i = 0; i < dialog->type_combo->count(); ++i)
+                offered << dialog->type_combo->itemText(i);
+            dialog->type_combo->setCurrentIndex(2);
+        });
         rig.panel.sensor_config_button->click();
+        QCOMPARE(offered, QStringList({"DS18B20 (4x Temperature)", "SHT40 (1x Temp + Humidity)",
+                                       "BME280/BMP280 (Temp + Humidity + Pressure)"}));
         QTRY_COMPARE(reads(rig.device), QStringList({"6:0=2", "3:0/1"}));
         QTRY_VERIFY(!rig.shown(3));
         QVERIFY(rig.shown(2));
