@@ -383,6 +383,9 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
     _scroll->horizontalScrollBar()->setStyleSheet(scroll_bar_style());
     _scroll->setWidget(content);
     _scroll_hint = new ScrollHintOverlay(_scroll, {QColor(THEME.text("BG_COLOR")), QColor(QStringLiteral("#0B5ED7")), 6});
+    // The rail keeps a lane of its own at the right, so that it never covers the Refresh button
+    // or the units.
+    column->setContentsMargins(10, 10, 10 + _scroll_hint->rail()->width() + 6, 10);
     layout->addWidget(_scroll, 1);
 
     auto* bottom = new QHBoxLayout;

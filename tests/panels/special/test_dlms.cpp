@@ -410,6 +410,12 @@ private slots:
         QTRY_VERIFY(bar->maximum() > 0);
         QTRY_VERIFY(hint->isVisible());
         QVERIFY(hint->fade()->isVisible());
+        // The rail has a lane of its own: it covers neither the Refresh button nor a unit.
+        QWidget* view = rig.panel._scroll->viewport();
+        const auto on_view = [view](QWidget* w) { return QRect(w->mapTo(view, QPoint(0, 0)), w->size()); };
+        QVERIFY(!hint->rail()->geometry().intersects(on_view(rig.panel.refresh_btn)));
+        QVERIFY(!hint->rail()->geometry().intersects(
+            on_view(rig.panel.section_widgets.value(QStringLiteral("fixed")).rows.value(SERIAL).second)));
         bar->setValue(bar->maximum());
         QVERIFY(!hint->fade()->isVisible());
         QVERIFY(hint->rail()->isVisible());
