@@ -57,6 +57,16 @@ struct SensorRig : DeviceLink {
     QexTal1Panel panel;
 };
 
+// Counts the style changes of the widgets it watches.
+struct StyleChanges : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange)
+            ++count;
+        return false;
+    }
+};
+
 }  // namespace
 
 class TestQexTal1 : public QObject {
@@ -130,6 +140,23 @@ private slots:
         rig.device.set_holding_registers(0, {0});
         QTRY_VERIFY(rig.shown(3));
         QCOMPARE(rig.panel.sensor_rows[2].name->text(), QStringLiteral("Channel 3"));
+    }
+
+    // A poll repaints only what changed: cycles with the same readings restyle neither the title
+    // nor a row.
+    void steady_readings_restyle_nothing() {
+        SensorRig rig;
+        rig.device.set_input_registers(0, {5, 6, 7, 8});
+        rig.attach();
+        QTRY_COMPARE(rig.value(3), QStringLiteral("8 °C"));
+        StyleChanges changes;
+        const QList<QWidget*> watched{rig.panel.title_label.data(), rig.panel.sensor_rows[0].frame,
+                                      rig.panel.sensor_rows[0].status};
+        for (QWidget* w : watched)
+            w->installEventFilter(&changes);
+        const int before = rig.device.count_requests(2, 0);
+        QTRY_VERIFY(rig.device.count_requests(2, 0) >= before + 3);
+        QCOMPARE(changes.count, 0);
     }
 
     // Integer mode: an open channel shows "---"; float mode shows what its registers decode to.
