@@ -428,6 +428,7 @@ private slots:
         QPushButton* button = rig.panel.comm_button;
         QCOMPARE(button->text(), QStringLiteral("Baud / Bit Config"));
         button->click();
+        rig.panel.refresh_btn->click();  // nothing before the first attach
         QCOMPARE(rig.boxes.lines(), QStringList{"Not Connected | Please connect first!"});
         QCOMPARE(rig.device.requests().size(), 0);
 

@@ -320,6 +320,45 @@ private slots:
         QVERIFY(!rig.panel.comm_down());
     }
 
+    // A write or read-back the client raises takes the panel down with "Write Error: "; a
+    // read-back without an answer reports nothing.
+    void sensor_type_write_failures_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("lost");
+        QTest::newRow("write raised") << "write" << "Write Error: Link closed";
+        QTest::newRow("read-back raised") << "readback" << "Write Error: Link closed";
+        QTest::newRow("read-back missing") << "missing" << "";
+    }
+
+    void sensor_type_write_failures() {
+        QFETCH(QString, fault);
+        QFETCH(QString, lost);
+        using Op = FakeModbusClient::Op;
+        auto scripted = std::make_shared<FakeModbusClient>();
+        QVERIFY(scripted->connect());
+        scripted->set_responder([fault](const FakeModbusClient::Call& call) {
+            if (call.op == Op::write_register && fault == QLatin1String("write"))
+                return ModbusReply::make_failed(QStringLiteral("Link closed"));
+            if (call.op == Op::read_holding_registers && fault == QLatin1String("readback"))
+                return ModbusReply::make_failed(QStringLiteral("Link closed"));
+            if (call.op == Op::read_holding_registers)
+                return ModbusReply::make_no_response(QStringLiteral("timed out"));
+            return ModbusReply::make_ok();
+        });
+        QexTal1Panel panel;
+        QSignalSpy lost_spy(&panel, &ModulePanel::comm_lost);
+        panel.attach_client(scripted, 1, QString(), 60000);
+        emit panel._sig_set_sensor_type(1);
+        QTRY_COMPARE(int(scripted->requests().size()), fault == QLatin1String("write") ? 1 : 2);
+        QTRY_COMPARE(lost_spy.count(), lost.isEmpty() ? 0 : 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(panel.comm_down(), !lost.isEmpty());
+        QCOMPARE(panel.current_sensor_type, 0);
+        if (!lost.isEmpty())
+            QCOMPARE(lost_spy.first().first().toString(), lost);
+        panel.detach_client();
+    }
+
     // Attach: the title is online at once and the first request comes one period later, at
     // least 50 ms. Going down and attaching again keeps the worker and the rows' layout; a
     // detach in between builds a new worker and starts at type 0 with the format handed over.
