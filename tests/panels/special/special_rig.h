@@ -4,6 +4,7 @@
 
 #include "panels/common/device_settings_dialog.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/fake_modbus_client.h"
 #include "tests/support/modal_driver.h"
 
 #include <QComboBox>
@@ -14,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 // "function:address/count" of each request, or "function:address=value" for a write.
 inline QStringList reads(const FakeDevice& device) {
@@ -64,4 +66,12 @@ bool polls_never_queue(Panel& panel, Signal poll_signal, const std::function<int
     panel.detach_client();
     *detail = QStringLiteral("%1 asked, %2 begun").arg(asked.count()).arg(cycles());
     return ran && asked.count() <= cycles() + 1;
+}
+
+// An open scripted link whose every request `responder` answers.
+inline std::shared_ptr<FakeModbusClient> scripted_link(std::function<ModbusReply(const FakeModbusClient::Call&)> responder) {
+    auto link = std::make_shared<FakeModbusClient>();
+    link->connect();
+    link->set_responder(std::move(responder));
+    return link;
 }

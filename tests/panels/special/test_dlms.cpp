@@ -8,7 +8,6 @@
 #include "panels/common/device_settings_dialog.h"
 #include "tests/support/device_link.h"
 #include "tests/panels/special/special_rig.h"
-#include "tests/support/fake_modbus_client.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 
@@ -347,10 +346,8 @@ private slots:
         QFETCH(QStringList, cycles);
         QFETCH(bool, down);
         QFETCH(QString, text);
-        auto scripted = std::make_shared<FakeModbusClient>();
-        QVERIFY(scripted->connect());
         auto cycle = std::make_shared<std::atomic_int>(-1);
-        scripted->set_responder([cycles, cycle](const FakeModbusClient::Call& call) {
+        const auto scripted = scripted_link([cycles, cycle](const FakeModbusClient::Call& call) {
             if (call.address == 0)
                 ++*cycle;
             ModbusReply reply = ModbusReply::make_ok();

@@ -7,7 +7,6 @@
 #include "panels/special/panel_qex_tal1.h"
 #include "tests/support/device_link.h"
 #include "tests/panels/special/special_rig.h"
-#include "tests/support/fake_modbus_client.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 
@@ -214,9 +213,7 @@ private slots:
         QFETCH(int, values_address);
         QFETCH(int, values_count);
         using Op = FakeModbusClient::Op;
-        auto scripted = std::make_shared<FakeModbusClient>();
-        QVERIFY(scripted->connect());
-        scripted->set_responder([type](const FakeModbusClient::Call& call) {
+        const auto scripted = scripted_link([type](const FakeModbusClient::Call& call) {
             ModbusReply reply = ModbusReply::make_ok();
             if (call.op == Op::read_discrete_inputs)
                 reply.bits = QVector<bool>(call.count, false);
@@ -257,9 +254,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, lost);
         using Op = FakeModbusClient::Op;
-        auto scripted = std::make_shared<FakeModbusClient>();
-        QVERIFY(scripted->connect());
-        scripted->set_responder([fault](const FakeModbusClient::Call& call) {
+        const auto scripted = scripted_link([fault](const FakeModbusClient::Call& call) {
             ModbusReply reply = ModbusReply::make_ok();
             if (call.op == Op::read_discrete_inputs) {
                 if (fault == QLatin1String("bits"))
@@ -334,9 +329,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, lost);
         using Op = FakeModbusClient::Op;
-        auto scripted = std::make_shared<FakeModbusClient>();
-        QVERIFY(scripted->connect());
-        scripted->set_responder([fault](const FakeModbusClient::Call& call) {
+        const auto scripted = scripted_link([fault](const FakeModbusClient::Call& call) {
             if (call.op == Op::write_register && fault == QLatin1String("write"))
                 return ModbusReply::make_failed(QStringLiteral("Link closed"));
             if (call.op == Op::read_holding_registers && fault == QLatin1String("readback"))
