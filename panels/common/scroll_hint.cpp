@@ -13,10 +13,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 constexpr int RAIL_MIN_WIDTH = 16;
+constexpr const char* PILL_BACKGROUND = "#FFFFFF";
+constexpr qreal OPACITY_STEPS = 16.0;  // 10 steps between 0.35 and 1.0
+constexpr int PULSE_FRAME_MS = 40;
 constexpr int RAIL_RIGHT_GAP = 6;
 constexpr int RAIL_TOP = 10;
 constexpr int RAIL_MIN_HEIGHT = 60;
@@ -44,16 +48,20 @@ QString rgba(const QColor& color, int alpha) {
 
 }  // namespace
 
-PulseArrow::PulseArrow(const QString& text, const QColor& color, QWidget* parent)
-    : QWidget(parent), _text(text), _color(color), _font(hint_font(11)) {
+PulseArrow::PulseArrow(const QString& text, const QColor& color, const QColor& background, QWidget* parent)
+    : QWidget(parent), _text(text), _color(color), _background(background), _font(hint_font(11)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void PulseArrow::set_opacity(qreal opacity) {
-    if (qFuzzyCompare(opacity, _opacity))
+    // Repainted in steps the eye does not tell apart from a smooth ramp, a few dozen a second
+    // rather than at every animation frame.
+    const qreal stepped = std::round(opacity * OPACITY_STEPS) / OPACITY_STEPS;
+    if (qFuzzyCompare(stepped, _opacity))
         return;
-    _opacity = opacity;
+    _opacity = stepped;
     update();
 }
 
@@ -64,6 +72,7 @@ QSize PulseArrow::sizeHint() const {
 
 void PulseArrow::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
+    painter.fillRect(rect(), _background);
     painter.setOpacity(_opacity);
     painter.setPen(_color);
     painter.setFont(_font);
@@ -97,13 +106,14 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& lo
     auto* pill = new QFrame;
     pill->setObjectName(QStringLiteral("scrollHintPill"));
     pill->setStyleSheet(
-        QStringLiteral("#scrollHintPill { background:#FFFFFF; border:2px solid %1; border-radius:8px; }").arg(accent));
+        QStringLiteral("#scrollHintPill { background:%1; border:2px solid %2; border-radius:8px; }")
+            .arg(QLatin1String(PILL_BACKGROUND), accent));
     auto* pill_layout = new QHBoxLayout(pill);
     pill_layout->setContentsMargins(8, 3, 8, 3);
     pill_layout->setSpacing(4);
     pill_layout->addStretch();
     pill_layout->addWidget(hint_label(QStringLiteral("MORE BELOW"), look.accent, 9));
-    _arrow = new PulseArrow(QStringLiteral("↓"), look.accent);
+    _arrow = new PulseArrow(QStringLiteral("↓"), look.accent, QColor(PILL_BACKGROUND));
     pill_layout->addWidget(_arrow);
     pill_layout->addStretch();
     fade_layout->addWidget(pill, 0, Qt::AlignHCenter);
@@ -136,7 +146,16 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& lo
     _pulse->setDuration(900);
     _pulse->setEasingCurve(QEasingCurve::InOutQuad);
     _pulse->setLoopCount(-1);
+    // Stepped by a clock of its own at a modest frame rate instead of the animation framework's
+    // 60 Hz: the pulse looks the same and costs a fraction of the time.
     _pulse->start();
+    _pulse->pause();
+    _pulse_clock.start();
+    _pulse_frames = new QTimer(this);
+    _pulse_frames->setInterval(PULSE_FRAME_MS);
+    connect(_pulse_frames, &QTimer::timeout, this,
+            [this] { _pulse->setCurrentTime(int(_pulse_clock.elapsed() % _pulse->duration())); });
+    _pulse_frames->start();
 
     hide();
     connect(_bar, &QScrollBar::rangeChanged, this, &ScrollHintOverlay::update_visibility);

@@ -4,6 +4,7 @@
 // near the right edge. It never takes mouse input, so the content under it stays usable.
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QPointer>
 #include <QWidget>
@@ -13,6 +14,7 @@ class QLabel;
 class QPropertyAnimation;
 class QScrollArea;
 class QScrollBar;
+class QTimer;
 
 // The colours and spacing that differ between the panels carrying the hint.
 struct ScrollHintLook {
@@ -21,13 +23,13 @@ struct ScrollHintLook {
     int fade_spacing;  // spacing of the band's layout
 };
 
-// The pill's arrow. It paints itself at its own opacity, so a pulse repaints only the arrow
-// instead of re-rendering the content beneath through an effect.
+// The pill's arrow. It paints itself at its own opacity over the pill's own colour, opaquely, so
+// a pulse frame repaints the arrow alone: neither an effect nor the widgets beneath re-render.
 class PulseArrow : public QWidget {
     Q_OBJECT
     Q_PROPERTY(qreal opacity READ opacity WRITE set_opacity)
 public:
-    PulseArrow(const QString& text, const QColor& color, QWidget* parent = nullptr);
+    PulseArrow(const QString& text, const QColor& color, const QColor& background, QWidget* parent = nullptr);
 
     QString text() const { return _text; }
     qreal opacity() const { return _opacity; }
@@ -41,6 +43,7 @@ protected:
 private:
     QString _text;
     QColor _color;
+    QColor _background;
     QFont _font;  // its own, whatever style sheet the panel sets
     qreal _opacity = 1.0;
 };
@@ -56,7 +59,10 @@ public:
     PulseArrow* arrow() const { return _arrow; }
     QFrame* rail() const { return _rail; }
     QLabel* rail_words() const { return _rail_words; }
+    // The arrow's opacity from 0.35 to 1.0 over 900 ms, endlessly; paused, and stepped by
+    // pulse_frames().
     QPropertyAnimation* pulse() const { return _pulse; }
+    QTimer* pulse_frames() const { return _pulse_frames; }
 
 public slots:
     void position();
@@ -74,4 +80,6 @@ private:
     QFrame* _rail = nullptr;
     QLabel* _rail_words = nullptr;
     QPropertyAnimation* _pulse = nullptr;
+    QTimer* _pulse_frames = nullptr;
+    QElapsedTimer _pulse_clock;
 };

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,6 +35,16 @@ bool shown_low(QWidget& panel) {
     panel.show();
     return QTest::qWaitForWindowExposed(&panel);
 }
+
+// Counts the paint events of the widgets it watches.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
 
 const ScrollHintLook LOOK{QColor(QStringLiteral("#F0F2F5")), QColor(QStringLiteral("#0B5ED7")), 6};
 
@@ -162,13 +173,29 @@ private slots:
         QCoreApplication::processEvents();
     }
 
-    // The arrow paints its own opacity: no effect re-renders what lies beneath it, and a low
-    // opacity draws it visibly fainter.
+    // A pulse frame repaints the arrow alone: the pill, the band and the inputs beneath stay as
+    // they were drawn.
+    void a_pulse_frame_repaints_the_arrow_alone() {
+        Di48Panel panel;
+        QVERIFY(shown_low(panel));
+        ScrollHintOverlay* overlay = panel._di_scroll_overlay;
+        QTRY_VERIFY(overlay->fade()->isVisible());
+        QTest::qWait(50);  // the first full paint is over
+        PaintCounter arrow, beneath;
+        overlay->arrow()->installEventFilter(&arrow);
+        for (QWidget* w : QList<QWidget*>{overlay->arrow()->parentWidget(), overlay->fade(), panel._di_scroll->widget()})
+            w->installEventFilter(&beneath);
+        QTRY_VERIFY(arrow.paints >= 4);
+        QCOMPARE(beneath.paints, 0);
+    }
+
+    // The arrow brightens from 0.35 to 1.0 over 900 ms, again and again, and paints its own
+    // opacity: no effect re-renders what lies beneath it, and a low opacity draws it visibly
+    // fainter.
     void the_arrow_pulses() {
         Di48Panel panel;
         ScrollHintOverlay* overlay = panel._di_scroll_overlay;
         QPropertyAnimation* pulse = overlay->pulse();
-        QCOMPARE(pulse->state(), QAbstractAnimation::Running);
         QCOMPARE(pulse->loopCount(), -1);
         QCOMPARE(pulse->duration(), 900);
         QCOMPARE(pulse->easingCurve().type(), QEasingCurve::InOutQuad);
@@ -178,8 +205,12 @@ private slots:
         QCOMPARE(overlay->arrow()->text(), QStringLiteral("↓"));
         for (QWidget* w = overlay->arrow(); w; w = w->parentWidget())
             QVERIFY2(!w->graphicsEffect(), w->metaObject()->className());
+        // It runs whether or not the hint shows (here it is not even on screen).
+        QTRY_VERIFY(overlay->arrow()->opacity() < 0.5);
+        QTRY_VERIFY(overlay->arrow()->opacity() > 0.9);
+        QTRY_VERIFY(overlay->arrow()->opacity() < 0.5);
 
-        pulse->stop();
+        overlay->pulse_frames()->stop();
         PulseArrow* arrow = overlay->arrow();
         arrow->resize(arrow->sizeHint());
         const auto drawn = [arrow](qreal opacity) {
