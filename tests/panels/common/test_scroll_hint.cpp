@@ -4,6 +4,7 @@
 
 #include "panels/common/scroll_hint.h"
 #include "panels/digital_input/panel_48di.h"
+#include "tests/support/event_counter.h"
 
 #include <QFrame>
 #include <QGraphicsEffect>
@@ -35,16 +36,6 @@ bool shown_low(QWidget& panel) {
     panel.show();
     return QTest::qWaitForWindowExposed(&panel);
 }
-
-// Counts the paint events of the widgets it watches.
-struct PaintCounter : QObject {
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
 
 const ScrollHintLook LOOK{QColor(QStringLiteral("#F0F2F5")), QColor(QStringLiteral("#0B5ED7")), 6};
 
@@ -181,12 +172,12 @@ private slots:
         ScrollHintOverlay* overlay = panel._di_scroll_overlay;
         QTRY_VERIFY(overlay->fade()->isVisible());
         QTest::qWait(50);  // the first full paint is over
-        PaintCounter arrow, beneath;
+        EventCounter arrow(QEvent::Paint), beneath(QEvent::Paint);
         overlay->arrow()->installEventFilter(&arrow);
         for (QWidget* w : QList<QWidget*>{overlay->arrow()->parentWidget(), overlay->fade(), panel._di_scroll->widget()})
             w->installEventFilter(&beneath);
-        QTRY_VERIFY(arrow.paints >= 4);
-        QCOMPARE(beneath.paints, 0);
+        QTRY_VERIFY(arrow.count >= 4);
+        QCOMPARE(beneath.count, 0);
     }
 
     // The arrow brightens from 0.35 to 1.0 over 900 ms, again and again, and paints its own

@@ -6,6 +6,7 @@
 #include "panels/common/device_settings_dialog.h"
 #include "panels/special/panel_qex_tal1.h"
 #include "tests/support/device_link.h"
+#include "tests/support/event_counter.h"
 #include "tests/panels/special/special_rig.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
@@ -54,16 +55,6 @@ struct SensorRig : DeviceLink {
 
     BoxRecorder boxes;
     QexTal1Panel panel;
-};
-
-// Counts the style changes of the widgets it watches.
-struct StyleChanges : QObject {
-    int count = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::StyleChange)
-            ++count;
-        return false;
-    }
 };
 
 }  // namespace
@@ -148,7 +139,7 @@ private slots:
         rig.device.set_input_registers(0, {5, 6, 7, 8});
         rig.attach();
         QTRY_COMPARE(rig.value(3), QStringLiteral("8 °C"));
-        StyleChanges changes;
+        EventCounter changes(QEvent::StyleChange);
         const QList<QWidget*> watched{rig.panel.title_label.data(), rig.panel.sensor_rows[0].frame,
                                       rig.panel.sensor_rows[0].status};
         for (QWidget* w : watched)
