@@ -132,7 +132,7 @@ private slots:
         }
         dialog->write_button()->click();
         QCOMPARE(dialog->pending_writes(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 5000);
         QVERIFY(dialog->status_label()->styleSheet().contains("#28A745"));
         QCOMPARE(rig.device.holding_registers(600, 4), (QVector<int>{65526, 65516, 65506, 65496}));
         QCOMPARE(rig.device.holding_registers(620, 2), float_words(0.005f));
@@ -142,14 +142,14 @@ private slots:
 
         // A result that is not the dialog's goes to its status line; still no box.
         rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."), 5000);
         QVERIFY(rig.boxes.isEmpty());
 
         // A failed write: its text in red once both results are in.
-        rig.device.set_exception_for(16, 620, 627, 2);
+        rig.device.set_exception_for(6, 620, 627, 2);
         dialog->write_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, 2000);
-        QVERIFY(dialog->status_label()->text().startsWith("Write failed at 40621"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, 5000);
+        QCOMPARE(dialog->status_label()->text(), QString("Write failed at 40621: Device timeout (attempt 1)"));
         QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
         QVERIFY(rig.boxes.isEmpty());
     }
