@@ -175,9 +175,11 @@ QString PanelStatusBase::_title_style(const QString& background, const QString& 
 void PanelStatusBase::_apply_title_style(const QString& background, const QString& color, const QString& border) {
     if (!title_label)
         return;
-    title_label->setStyleSheet(_title_style(background, color, _get_title_padding(), _get_title_radius(), border,
-                                            _get_title_font_size(), _get_title_font_weight(),
-                                            _get_title_letter_spacing()));
+    const QString style = _title_style(background, color, _get_title_padding(), _get_title_radius(), border,
+                                       _get_title_font_size(), _get_title_font_weight(), _get_title_letter_spacing());
+    // Every good poll reports online: restyle only on a change of state.
+    if (title_label->styleSheet() != style)
+        title_label->setStyleSheet(style);
 }
 
 void PanelStatusBase::bind_title_label(QLabel* label, const QString& base_text) {
