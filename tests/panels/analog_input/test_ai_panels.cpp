@@ -184,7 +184,9 @@ private slots:
         // With the latched dialog visible the reads after the write include its latched bits.
         QTRY_VERIFY(r.non_poll_wire().contains("2:640"));
         const QStringList wire = r.non_poll_wire();
-        QCOMPARE(wire.mid(0, 2), (QStringList{"5:601=1", "5:601=0"}));
+        // The dialog's own counter read runs every second and may land anywhere in between.
+        QCOMPARE(wire.filter(QRegularExpression("^5:")), (QStringList{"5:601=1", "5:601=0"}));
+        QVERIFY(wire.indexOf("5:601=0") < wire.indexOf("3:600"));
         QVERIFY(wire.indexOf("3:600") < wire.indexOf("2:640"));
 
         // A failed write shows a warning and reads nothing.
