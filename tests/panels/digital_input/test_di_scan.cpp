@@ -6,38 +6,14 @@
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
-#include "tests/digital_input/di_rig.h"
-#include "tests/mainwindow/mainwindow_fixture.h"
+#include "tests/panels/digital_input/di_rig.h"
+#include "tests/support/scan_rig.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <memory>
-
-namespace {
-
-// A device of one module kind and a main window with the program's own panels.
-struct ScanRig {
-    explicit ScanRig(int uid) : device(FakeDevice::Kind::tcp, 1), window(std::make_unique<MainWindow>()) {
-        device.preset_module(uid);
-        boxes.start();
-    }
-    ~ScanRig() { wait_for_jobs(*window); }
-    bool connect_and_scan() {
-        if (!connect_window(*window, prefs_for(device)))
-            return false;
-        window->scan_modules();
-        return true;
-    }
-    DiModulePanel* shown() const { return dynamic_cast<DiModulePanel*>(window->stack->currentWidget()); }
-
-    FakeDevice device;
-    BoxRecorder boxes;
-    std::unique_ptr<MainWindow> window;
-};
-
-}  // namespace
 
 class TestDiScan : public QObject {
     Q_OBJECT
@@ -58,7 +34,7 @@ private slots:
         ScanRig rig(uid);
         rig.device.set_discrete_inputs(0, {true});
         QVERIFY(rig.connect_and_scan());
-        DiModulePanel* panel = rig.shown();
+        DiModulePanel* panel = rig.shown<DiModulePanel>();
         QVERIFY(panel);
         QCOMPARE(panel->module_key(), key);
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
@@ -78,7 +54,7 @@ private slots:
         ScanRig rig(uid);
         rig.device.set_discrete_inputs(0, {true});
         QVERIFY(rig.connect_and_scan());
-        DiModulePanel* panel = rig.shown();
+        DiModulePanel* panel = rig.shown<DiModulePanel>();
         QVERIFY(panel);
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
 
