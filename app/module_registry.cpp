@@ -9,6 +9,11 @@
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
+#include "panels/digital_output/panel_14ro.h"
+#include "panels/digital_output/panel_24di24do.h"
+#include "panels/digital_output/panel_24do.h"
+#include "panels/digital_output/panel_2do.h"
+#include "panels/digital_output/panel_8do.h"
 #include "tools/panel_test_station.h"
 
 #include <algorithm>
@@ -17,14 +22,14 @@
 //   {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), [](QWidget* p) -> ModulePanel* { return new Di8Panel(p); }},
 const std::vector<ModuleRow> MODULE_REGISTRY = {
     {TEST_STATION_KEY, 1, -1, QStringLiteral("Modbus Test Station"), [](QWidget* p) -> ModulePanel* { return new TestStationPanel(p); }},
-    {QStringLiteral("DO24"), 2, 4, QStringLiteral("24DO Module"), {}},
-    {QStringLiteral("DI24DO24"), 3, 1, QStringLiteral("24DI + 24DO Module"), {}},
+    {QStringLiteral("DO24"), 2, 4, QStringLiteral("24DO Module"), [](QWidget* p) -> ModulePanel* { return new Do24Panel(p); }},
+    {QStringLiteral("DI24DO24"), 3, 1, QStringLiteral("24DI + 24DO Module"), [](QWidget* p) -> ModulePanel* { return new Di24d24Panel(p); }},
     {QStringLiteral("DI24"), 4, 3, QStringLiteral("24DI Module"), [](QWidget* p) -> ModulePanel* { return new Di24Panel(p); }},
     {QStringLiteral("DI48"), 5, 2, QStringLiteral("48DI Module"), [](QWidget* p) -> ModulePanel* { return new Di48Panel(p); }},
     {QStringLiteral("DI12DO12"), 6, 5, QStringLiteral("12DI + 12DO Module"), {}},
     {QStringLiteral("DI4DO4"), 7, 6, QStringLiteral("4DI + 4DO Module"), {}},
     {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), [](QWidget* p) -> ModulePanel* { return new Di8Panel(p); }},
-    {QStringLiteral("DO8"), 9, 8, QStringLiteral("8DO Module"), {}},
+    {QStringLiteral("DO8"), 9, 8, QStringLiteral("8DO Module"), [](QWidget* p) -> ModulePanel* { return new Do8Panel(p); }},
     {QStringLiteral("CH4_20MA"), 10, 9, QStringLiteral("4CH 0-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Ch4_20maPanel(p); }},
     {QStringLiteral("CH10V"), 11, 10, QStringLiteral("4CH 0-10V Module"), [](QWidget* p) -> ModulePanel* { return new Ch10vPanel(p); }},
     {QStringLiteral("CH8_20MA"), 12, 19, QStringLiteral("8CH 0-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Ch8_20maPanel(p); }},
@@ -32,10 +37,10 @@ const std::vector<ModuleRow> MODULE_REGISTRY = {
     {QStringLiteral("AO2"), 14, 11, QStringLiteral("2AO Module"), {}},
     {QStringLiteral("DLMS"), 15, 12, QStringLiteral("DLMS Meter Measurement"), {}},
     {QStringLiteral("KRX_444_20MA"), 16, 18, QStringLiteral("KRX-444-20mA Module"), {}},
-    {QStringLiteral("RO14"), 17, 16, QStringLiteral("14RO Module"), {}},
+    {QStringLiteral("RO14"), 17, 16, QStringLiteral("14RO Module"), [](QWidget* p) -> ModulePanel* { return new Ro14Panel(p); }},
     {QStringLiteral("DI2"), 18, 14, QStringLiteral("2DI Module"), [](QWidget* p) -> ModulePanel* { return new Di2Panel(p); }},
     {QStringLiteral("VI2"), 19, 20, QStringLiteral("Voltage & current Module"), [](QWidget* p) -> ModulePanel* { return new Ch2viPanel(p); }},
-    {QStringLiteral("DO2"), 20, 15, QStringLiteral("2DO Module"), {}},
+    {QStringLiteral("DO2"), 20, 15, QStringLiteral("2DO Module"), [](QWidget* p) -> ModulePanel* { return new Do2Panel(p); }},
 };
 
 namespace {

@@ -1,8 +1,10 @@
 #include "panels/common/panel_cm_multifuction_delay.h"
 
 #include "panels/common/message_boxes.h"
-#include "panels/common/theme.h"
+#include "panels/common/panel_common.h"
 #include "panels/common/panel_keys.h"
+#include "panels/common/theme.h"
+#include "panels/common/worker_ops.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -15,6 +17,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -211,4 +215,211 @@ void AlarmDelayDialog::_write_clicked() {
         configs << *pair;
     }
     _source.request_alarm_delay_write(configs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// OnOffDelayOps
+
+namespace {
+
+const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
+
+void pause_ms(int ms) {
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool delay_in_range(int value) {
+    return value >= 0 && value <= DELAY_MAX;
+}
+
+QString row_name(int channel_index) {
+    return QStringLiteral("DO%1").arg(channel_index + 1);
+}
+
+// TEMPORARY until the shared retried write lands in worker_ops.
+std::optional<QString> retried_write(ModbusClient& client, int address, int value, int unit_id, int pause_ms_failed) {
+    QString reason;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const ModbusReply reply = client.write_register(address, value, unit_id);
+        if (!reply.isError())
+            return std::nullopt;
+        if (reply.raised())
+            reason = QStringLiteral("Exception: ") + reply.error;
+        else if (reason.isEmpty())
+            reason = QStringLiteral("Device timeout (attempt %1)").arg(attempt);
+        pause_ms(pause_ms_failed);
+    }
+    return reason;
+}
+
+}  // namespace
+
+OnOffDelayOps::OnOffDelayOps(DelayWriteForm form, std::function<bool()> stopped, DelayPauses pauses)
+    : form_(form), stopped_(std::move(stopped)), pauses_(pauses) {}
+
+OnOffDelayOps::ReadResult OnOffDelayOps::read(ModbusClient& client, int unit_id, const DelayBlock& block) const {
+    const ModbusReply on = client.read_holding_registers(block.on_base, block.count, unit_id);
+    if (stopped_ && stopped_())
+        return {};
+    const ModbusReply off = client.read_holding_registers(block.off_base, block.count, unit_id);
+    for (const ModbusReply* reply : {&on, &off}) {
+        if (reply->raised())
+            return {std::nullopt, QStringLiteral("Digital output delay read error: ") + reply->error};
+    }
+    if (on.isError() || off.isError() || on.registers.size() < block.count || off.registers.size() < block.count)
+        return {std::nullopt, QStringLiteral("Failed to read digital output on/off delay registers.")};
+    QList<OnOffDelay> delays;
+    delays.reserve(block.count);
+    for (int ch = 0; ch < block.count; ++ch)
+        delays.append({int(on.registers[ch]), int(off.registers[ch])});
+    return {delays, {}};
+}
+
+std::optional<QString> OnOffDelayOps::write_register(ModbusClient& client, int unit_id, int address, int value,
+                                                     bool single_row) const {
+    if (stopped_ && stopped_())
+        return BUSY_TEXT;
+    const int number = 40001 + address;
+    if (form_ == DelayWriteForm::single_attempt) {
+        const ModbusReply reply = client.write_register(address, value, unit_id);
+        if (!reply.isError())
+            return std::nullopt;
+        if (reply.raised())
+            return (single_row ? QStringLiteral("Single delay write exception: ")
+                               : QStringLiteral("Digital output delay write exception: "))
+                   + reply.error;
+        return QStringLiteral("Write failed at %1.").arg(number);
+    }
+    if (const auto reason = retried_write(client, address, value, unit_id, pauses_.after_failed_attempt_ms))
+        return QStringLiteral("Write failed at %1: %2").arg(number).arg(*reason);
+    pause_ms(pauses_.after_register_ms);
+    return std::nullopt;
+}
+
+std::optional<QString> OnOffDelayOps::write_pair(ModbusClient& client, int unit_id, const DelayBlock& block,
+                                                 int channel, const OnOffDelay& delay, bool single_row) const {
+    if (auto failed = write_register(client, unit_id, block.on_base + channel, delay.on, single_row))
+        return failed;
+    return write_register(client, unit_id, block.off_base + channel, delay.off, single_row);
+}
+
+DelayOutcome OnOffDelayOps::write_all(ModbusClient& client, int unit_id, const DelayBlock& block,
+                                      const QList<OnOffDelay>& configs) const {
+    if (configs.size() != block.count) {
+        return {false, (form_ == DelayWriteForm::retried ? QStringLiteral("Digital output delay config must include %1 channels.")
+                                                         : QStringLiteral("Delay config must include %1 channels."))
+                           .arg(block.count)};
+    }
+    // Checked output by output: the outputs before a bad one are written, as the device sees them.
+    for (int ch = 0; ch < block.count; ++ch) {
+        const OnOffDelay& delay = configs[ch];
+        if (!delay_in_range(delay.on))
+            return {false, row_name(ch) + QStringLiteral(": on delay out of range 0..65535.")};
+        if (!delay_in_range(delay.off))
+            return {false, row_name(ch) + QStringLiteral(": off delay out of range 0..65535.")};
+        if (auto failed = write_pair(client, unit_id, block, ch, delay, false))
+            return {false, *failed};
+    }
+    return {true, QStringLiteral("Digital output on/off delay updated.")};
+}
+
+DelayOutcome OnOffDelayOps::write_one(ModbusClient& client, int unit_id, const DelayBlock& block, int channel_index,
+                                      int on_delay, int off_delay) const {
+    const bool retried = form_ == DelayWriteForm::retried;
+    if (channel_index < 0 || channel_index >= block.count) {
+        return {false, (retried ? QStringLiteral("Invalid digital output channel: %1.") : QStringLiteral("Invalid channel: %1."))
+                           .arg(qint64(channel_index) + 1)};
+    }
+    const QString range = retried ? QStringLiteral(" out of range 0..65535.") : QStringLiteral(" out of range.");
+    if (!delay_in_range(on_delay))
+        return {false, row_name(channel_index) + QStringLiteral(": on delay") + range};
+    if (!delay_in_range(off_delay))
+        return {false, row_name(channel_index) + QStringLiteral(": off delay") + range};
+    if (auto failed = write_pair(client, unit_id, block, channel_index, {on_delay, off_delay}, true))
+        return {false, *failed};
+    return {true, row_name(channel_index) + QStringLiteral(" on/off delay updated.")};
+}
+
+// ---------------------------------------------------------------------------------------------
+// OutputDelayFeature
+
+namespace {
+
+constexpr int REREAD_AFTER_FULL_WRITE_MS = 300;
+
+int delay_rows(const DelayDialogSettings& settings) {
+    return std::max(1, settings.relay_channel_count.value_or(settings.point_length.value_or(4)));
+}
+
+}  // namespace
+
+OutputDelayFeature::OutputDelayFeature(PanelStatusBase& panel, DelayDialogSettings settings, Options options)
+    : QObject(&panel),
+      relay_delay_config(delay_rows(settings)),
+      panel_(panel),
+      settings_(std::move(settings)),
+      options_(options) {
+    qRegisterMetaType<OnOffDelay>();
+    qRegisterMetaType<QList<OnOffDelay>>();
+}
+
+OutputDelayFeature::~OutputDelayFeature() {
+    delete _relay_delay_dialog.data();
+}
+
+void OutputDelayFeature::close_dialog() {
+    if (!_relay_delay_dialog)
+        return;
+    AlarmDelayDialog* dialog = _relay_delay_dialog;
+    _relay_delay_dialog.clear();
+    dialog->close();
+    dialog->deleteLater();
+}
+
+QMetaObject::Connection OutputDelayFeature::subscribe_alarm_delay(QObject* receiver, DelaySlot slot) {
+    return connect(this, &OutputDelayFeature::alarm_delay_updated, receiver, std::move(slot));
+}
+
+void OutputDelayFeature::_open_relay_delay_dialog() {
+    if (!kept_dialog_precheck(&panel_, panel_._comm_down, panel_.connected))
+        return;
+    open_kept_dialog(_relay_delay_dialog, [&] { return new AlarmDelayDialog(&panel_, *this); });
+}
+
+void OutputDelayFeature::request_relay_delay_refresh() {
+    if (panel_.connected)
+        emit _sig_read_relay_delay();
+}
+
+void OutputDelayFeature::request_relay_delay_write(const QList<OnOffDelay>& configs) {
+    if (!panel_.connected)
+        return;
+    emit _sig_write_relay_delay(configs);
+    if (options_.reread == Reread::after_full_write)
+        QTimer::singleShot(REREAD_AFTER_FULL_WRITE_MS, this, &OutputDelayFeature::request_relay_delay_refresh);
+}
+
+void OutputDelayFeature::request_relay_delay_write_single(int channel_index, int on_delay, int off_delay) {
+    if (panel_.connected)
+        emit _sig_write_relay_delay_single(channel_index, on_delay, off_delay);
+}
+
+void OutputDelayFeature::_on_relay_delay(const QList<OnOffDelay>& configs) {
+    relay_delay_config = configs;
+    emit alarm_delay_updated(configs);
+}
+
+void OutputDelayFeature::_on_write_done(bool ok, const QString& text) {
+    if (!ok) {
+        show_write_failure(text);
+        return;
+    }
+    if (options_.reread == Reread::on_write_done)
+        request_relay_delay_refresh();
+}
+
+void OutputDelayFeature::show_write_failure(const QString& text) {
+    if (!text.isEmpty())
+        MessageBoxService::warning(&panel_, QStringLiteral("Write"), text);
 }

@@ -2,14 +2,19 @@
 // The on/off delay editor shared by the digital output, mixed and universal panels.
 
 #include "panels/common/kept_dialog.h"
+#include "platform/modbus_client.h"
 
 #include <QList>
 #include <QMetaObject>
 #include <QMetaType>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
+#include <mutex>
 #include <optional>
 
+class PanelStatusBase;
 class QGridLayout;
 class QLineEdit;
 class QPushButton;
@@ -105,3 +110,163 @@ private:
 // The whole number in an editor's text, blanks around it allowed; an empty text is 0.
 std::optional<int> parse_int_or_zero(const QString& text);
 
+
+// ---------------------------------------------------------------------------------------------
+// Worker side: the delay registers of a module's outputs.
+
+// On-delay of output ch in holding register on_base + ch, off-delay in off_base + ch.
+struct DelayBlock {
+    int on_base = 400;
+    int off_base = 450;
+    int count = 0;
+};
+
+// How the writes treat each register.
+enum class DelayWriteForm {
+    // Up to three attempts per register, with pauses; failures name the register and the reason.
+    retried,
+    // One attempt per register, no pauses; texts of their own.
+    single_attempt,
+};
+
+struct DelayPauses {
+    int after_failed_attempt_ms = 150;
+    int after_register_ms = 100;
+};
+
+struct DelayOutcome {
+    bool ok = false;
+    QString text;
+};
+
+// The delay requests of one worker; every call runs on the worker thread with the worker's lock
+// held by the caller. `stopped` is asked between the requests of a read or write, so that a
+// worker that was stopped sends nothing more.
+class OnOffDelayOps {
+public:
+    OnOffDelayOps(DelayWriteForm form, std::function<bool()> stopped, DelayPauses pauses = {});
+
+    struct ReadResult {
+        std::optional<QList<OnOffDelay>> delays;
+        QString error;  // empty with no delays: stopped between the two reads, nothing to say
+    };
+    // Both blocks, then the delays or the failure text; a short answer is a failure.
+    ReadResult read(ModbusClient& client, int unit_id, const DelayBlock& block) const;
+    // Every output's pair in output order; the outputs before a failing one stay written.
+    DelayOutcome write_all(ModbusClient& client, int unit_id, const DelayBlock& block,
+                           const QList<OnOffDelay>& configs) const;
+    // One output's pair; every check comes before the first request.
+    DelayOutcome write_one(ModbusClient& client, int unit_id, const DelayBlock& block, int channel_index,
+                           int on_delay, int off_delay) const;
+
+    // The worker slots around the requests, with the worker's lock held for the whole read or
+    // write. A worker without a client (none configured, or stopped) reads nothing and answers a
+    // write with "Worker busy / no client.". W has the signals relay_delay_ready, comm_error and
+    // write_done.
+    template <class W>
+    void serve_read(W& worker, std::mutex& lock, const ModbusClientPtr& client, int unit_id,
+                    const DelayBlock& block) const {
+        if (!client)
+            return;
+        ReadResult result;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            result = read(*client, unit_id, block);
+        }
+        if (result.delays)
+            emit worker.relay_delay_ready(*result.delays);
+        else if (!result.error.isEmpty())
+            emit worker.comm_error(result.error);
+    }
+    template <class W, class Write>
+    static void serve_write(W& worker, std::mutex& lock, const ModbusClientPtr& client, Write&& write) {
+        if (!client) {
+            emit worker.write_done(false, QStringLiteral("Worker busy / no client."));
+            return;
+        }
+        DelayOutcome outcome;
+        {
+            // Polls queued meanwhile wait behind the whole write, pauses included.
+            const std::lock_guard<std::mutex> guard(lock);
+            outcome = write(*client);
+        }
+        emit worker.write_done(outcome.ok, outcome.text);
+    }
+
+private:
+    // The failure text of a register, or nothing when it was written.
+    std::optional<QString> write_register(ModbusClient& client, int unit_id, int address, int value,
+                                          bool single_row) const;
+    std::optional<QString> write_pair(ModbusClient& client, int unit_id, const DelayBlock& block, int channel,
+                                      const OnOffDelay& delay, bool single_row) const;
+
+    const DelayWriteForm form_;
+    const std::function<bool()> stopped_;
+    const DelayPauses pauses_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Panel side: the dialog's source, its opener, the requests to the worker and the results.
+
+class OutputDelayFeature : public QObject, public DelaySource {
+    Q_OBJECT
+public:
+    // When the delays are read again after a write.
+    enum class Reread {
+        on_write_done,     // a good write_done of the worker
+        after_full_write,  // 300 ms after a full write was sent
+        never,             // the panel decides itself
+    };
+    struct Options {
+        Reread reread = Reread::on_write_done;
+    };
+
+    // `panel` is the host: its connected and comm-down flags gate every request; it parents the
+    // dialog and the boxes.
+    OutputDelayFeature(PanelStatusBase& panel, DelayDialogSettings settings, Options options);
+    // The dialog refers to this feature: it goes with it.
+    ~OutputDelayFeature() override;
+
+    AlarmDelayDialog* dialog() const { return _relay_delay_dialog; }
+    // Closes the dialog and forgets it; the next opening builds a new one.
+    void close_dialog();
+
+    // The delays last read, one per output (zeros until then).
+    QList<OnOffDelay> relay_delay_config;
+
+    // DelaySource.
+    DelayDialogSettings delay_dialog_settings() const override { return settings_; }
+    QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
+    void request_alarm_delay_refresh() override { request_relay_delay_refresh(); }
+    void request_alarm_delay_write(const QList<OnOffDelay>& configs) override { request_relay_delay_write(configs); }
+    bool has_request_alarm_delay_write_single() const override { return true; }
+    void request_alarm_delay_write_single(int index, int on, int off) override {
+        request_relay_delay_write_single(index, on, off);
+    }
+
+public slots:
+    void _open_relay_delay_dialog();
+    void request_relay_delay_refresh();
+    void request_relay_delay_write(const QList<OnOffDelay>& configs);
+    void request_relay_delay_write_single(int channel_index, int on_delay, int off_delay);
+    // Results of the worker.
+    void _on_relay_delay(const QList<OnOffDelay>& configs);
+    // A failure shows the "Write" box; a success reads again when the options say so.
+    void _on_write_done(bool ok, const QString& text);
+    // The "Write" box alone, for panels that handle the success themselves.
+    void show_write_failure(const QString& text);
+
+signals:
+    // Requests, queued by the panel to its worker.
+    void _sig_read_relay_delay();
+    void _sig_write_relay_delay(const QList<OnOffDelay>& configs);
+    void _sig_write_relay_delay_single(int channel_index, int on_delay, int off_delay);
+    // To the dialog.
+    void alarm_delay_updated(const QList<OnOffDelay>& configs);
+
+private:
+    PanelStatusBase& panel_;
+    const DelayDialogSettings settings_;
+    const Options options_;
+    QPointer<AlarmDelayDialog> _relay_delay_dialog;
+};

@@ -60,6 +60,18 @@ LatchInputDialog* digital_input_panel::_latch_dialog() const {
     return latch_dialog_;
 }
 
+void digital_input_panel::close_latch_dialog_and_clear() {
+    if (LatchInputDialog* dialog = latch_dialog_) {
+        latch_dialog_.clear();
+        dialog->close();
+        dialog->deleteLater();
+    }
+    run_panel_action([&] {
+        latch_inputs_ = QVector<bool>(latch_rows(), false);
+        latch_counters_ = QVector<int>(latch_rows(), 0);
+    });
+}
+
 int digital_input_panel::latch_rows() const {
     return panel_required_count(host_.latch_channel_count(), "latch_channel_count");
 }

@@ -185,6 +185,9 @@ public:
 
     const QVector<bool>& di_states() const { return di_states_; }
     LatchInputDialog* _latch_dialog() const;
+    // Closes the latched inputs dialog and forgets it (the next opening builds a new one), and
+    // clears the latched states and counters.
+    void close_latch_dialog_and_clear();
 
     // DiModeSource / LatchInputSource.
     const DiRegisterMap& di_register_map() const override { return host_.di_register_map(); }

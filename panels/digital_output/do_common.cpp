@@ -1,0 +1,518 @@
+#include "panels/digital_output/do_common.h"
+
+#include <QElapsedTimer>
+#include <QFont>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+// ---------------------------------------------------------------------------------------------
+// Worker side
+
+BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int address, int count, int unit_id) {
+    QElapsedTimer clock;
+    clock.start();
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        reply = coils ? client.read_coils(address, count, unit_id) : client.read_discrete_inputs(address, count, unit_id);
+    }
+    BitRead read;
+    read.ms = double(clock.nsecsElapsed()) / 1e6;
+    read.raised = reply.raised();
+    read.error = reply.error;
+    read.ok = !reply.isError() && reply.bits.size() >= count;
+    if (read.ok)
+        read.bits = reply.bits.mid(0, count);
+    return read;
+}
+
+AlternatingPoll::Step AlternatingPoll::step(ModbusClient& client, std::mutex& lock, const Range& range, int unit_id) {
+    const auto phase = Phase(phase_.load());
+    const bool coils = phase == Phase::coils;
+    Step step{phase, read_bits_timed(client, lock, coils, coils ? range.do_address : range.di_address,
+                                     coils ? range.do_length : range.di_length, unit_id),
+              {}};
+    if (!step.read.ok) {
+        step.failure = step.read.raised ? options_.raised_prefix + step.read.error
+                                        : (coils ? options_.coils_failed : options_.inputs_failed);
+    }
+    // A configure between the read and here has set the phase to 0 on purpose: keep it.
+    int expected = int(phase);
+    phase_.compare_exchange_strong(expected, 1 - int(phase));
+    return step;
+}
+
+void CoilRange::set(int address, int length) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    address_ = address;
+    length_ = std::max(1, length);
+}
+
+int CoilRange::address() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return address_;
+}
+
+int CoilRange::length() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return length_;
+}
+
+CoilOutputWorker::CoilOutputWorker(int point_length) : range_(point_length) {}
+
+void CoilOutputWorker::configure(ModbusClientPtr client, int unit_id, int start_address, int point_length) {
+    range_.set(start_address, point_length);
+    configure_link(std::move(client), unit_id);
+}
+
+CoilOutputWorker::Request CoilOutputWorker::request() const {
+    const Link configured = link();
+    return {stop_requested() ? nullptr : configured.client, configured.unit_id, range_.address(), range_.length()};
+}
+
+void CoilOutputWorker::read_coils(const Request& r) {
+    const BitRead read = read_bits_timed(*r.client, _lock, true, r.address, r.length, r.unit_id);
+    if (!read.ok) {
+        emit comm_error(read.raised ? QStringLiteral("Read coils exception: ") + read.error
+                                    : QStringLiteral("Read coils failed (timeout / no response)."));
+        return;
+    }
+    emit status_ready(read.bits);
+    emit timing_ready(read.ms);
+}
+
+void CoilOutputWorker::poll() {
+    const OutstandingRequest::Release done(poll_request);
+    const Request r = request();
+    if (r.client)
+        read_coils(r);
+}
+
+void CoilOutputWorker::write_single(int index, bool state) {
+    const Request r = request();
+    if (!r.client) {
+        // Never sent: the panel puts the button back.
+        emit write_failed(index, state);
+        return;
+    }
+    if (!write_one_output(*this, *r.client, _lock, r.address + index, index, state, r.unit_id))
+        return;
+    // The true states at once, not at the next tick; a stop since then sends nothing more.
+    if (!stop_requested())
+        read_coils(r);
+}
+
+void CoilOutputWorker::write_all(bool state) {
+    const Request r = request();
+    if (!r.client)
+        return;
+    if (write_all_outputs(*this, *r.client, _lock, r.address, r.length, state, r.unit_id) && !stop_requested())
+        read_coils(r);
+}
+
+CoilDelayWorker::CoilDelayWorker(int point_length, DelayPauses pauses)
+    : CoilOutputWorker(point_length), delays_(DelayWriteForm::retried, [this] { return stop_requested(); }, pauses) {
+    qRegisterMetaType<QList<OnOffDelay>>();
+}
+
+void CoilDelayWorker::read_relay_delay() {
+    const Request r = request();
+    delays_.serve_read(*this, _lock, r.client, r.unit_id, block(r.length));
+}
+
+void CoilDelayWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
+    const Request r = request();
+    delays_.serve_write(*this, _lock, r.client,
+                        [&](ModbusClient& c) { return delays_.write_all(c, r.unit_id, block(r.length), configs); });
+}
+
+void CoilDelayWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
+    const Request r = request();
+    delays_.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
+        return delays_.write_one(c, r.unit_id, block(r.length), channel_index, on_delay, off_delay);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output buttons
+
+QBoxLayout* tmp_build_header(PanelStatusBase& panel, const QString& brand, const QString& title) {
+    auto* header = new QVBoxLayout;
+    header->setSpacing(4);
+    auto* brand_label = new QLabel(brand);
+    brand_label->setAlignment(Qt::AlignCenter);
+    brand_label->setFont(QFont(QStringLiteral("Arial"), 10));
+    brand_label->setStyleSheet(QStringLiteral("color:#7C4DFF;padding:2px 4px;"));
+    header->addWidget(brand_label);
+    auto* title_widget = new QLabel(title);
+    title_widget->setFont(QFont(QStringLiteral("Arial"), 18, QFont::Bold));
+    title_widget->setAlignment(Qt::AlignCenter);
+    title_widget->setStyleSheet(
+        QStringLiteral("color:%1;padding:10px;background:%2;border-radius:8px;border:1px solid #C0C5D0;")
+            .arg(THEME.text("TEXT_COLOR"), THEME.text("PANEL_COLOR")));
+    header->addWidget(title_widget);
+    panel.bind_title_label(title_widget, title);
+    return header;
+}
+
+QGroupBox* tmp_group_box(const QString& title, int font_px, int radius, int top_padding, int title_left, int side_padding) {
+    auto* group = new QGroupBox(title);
+    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:1px solid #C0C5D0; "
+                                        "border-radius:%2px; margin:2px; padding-top:%3px; font-size:%4px; "
+                                        "background:%5; }"
+                                        "QGroupBox::title { subcontrol-origin:margin; left:%6px; padding:0 %7px; }"
+                                        "QGroupBox QLabel { background:transparent; }")
+                             .arg(THEME.text("TEXT_COLOR"))
+                             .arg(radius)
+                             .arg(top_padding)
+                             .arg(font_px)
+                             .arg(THEME.text("PANEL_COLOR"))
+                             .arg(title_left)
+                             .arg(side_padding));
+    return group;
+}
+
+QString output_button_style(int radius) {
+    return QStringLiteral("QPushButton { background:%1; color:%2; border:2px solid #C0C5D0; border-radius:%4px; "
+                          "font-weight:bold; }"
+                          "QPushButton:hover { border:2px solid %3; background:#C4D3F5; }"
+                          "QPushButton:checked { background:%3; color:#FFFFFF; border:2px solid #00408A; }"
+                          "QPushButton:disabled { background:#CDD2DE; color:#A0A8B0; border:2px solid #C0C5D0; }")
+        .arg(THEME.text("INPUT_COLOR"), THEME.text("TEXT_COLOR"), THEME.text("ACCENT_COLOR"))
+        .arg(radius);
+}
+
+QPushButton* make_output_button(const QString& text, int width, int height, int point_size, int radius) {
+    auto* button = new QPushButton(text);
+    button->setCheckable(true);
+    button->setFixedSize(width, height);
+    button->setFont(QFont(QStringLiteral("Arial"), point_size, QFont::Bold));
+    button->setStyleSheet(output_button_style(radius));
+    button->setEnabled(false);
+    return button;
+}
+
+OutputButtons::OutputButtons(QObject* parent, std::function<bool()> may_write)
+    : QObject(parent), may_write_(std::move(may_write)) {}
+
+void OutputButtons::add(QPushButton* button) {
+    const int index = int(buttons.size());
+    buttons.append(button);
+    states.append(false);
+    connect(button, &QPushButton::clicked, this, [this, index](bool checked) { write_point(index, checked); });
+}
+
+void OutputButtons::show_states(const QVector<bool>& bits) {
+    states = fitted_list(bits, int(buttons.size()), false);
+    for (qsizetype i = 0; i < buttons.size(); ++i) {
+        const QSignalBlocker blocker(buttons[i]);
+        buttons[i]->setChecked(states[i]);
+        buttons[i]->setEnabled(true);
+    }
+}
+
+void OutputButtons::enable_all() {
+    for (QPushButton* button : std::as_const(buttons))
+        button->setEnabled(true);
+}
+
+void OutputButtons::disable_all() {
+    for (QPushButton* button : std::as_const(buttons))
+        button->setEnabled(false);
+}
+
+void OutputButtons::clear() {
+    for (QPushButton* button : std::as_const(buttons)) {
+        const QSignalBlocker blocker(button);
+        button->setChecked(false);
+        button->setEnabled(false);
+    }
+    states.fill(false);
+}
+
+void OutputButtons::write_point(int index, bool state) {
+    if (index < 0 || index >= buttons.size())
+        return;
+    if (!may_write_()) {
+        _on_write_failed(index, state);
+        return;
+    }
+    emit _sig_write_one(index, state);
+}
+
+void OutputButtons::all_on() {
+    if (may_write_())
+        emit _sig_write_all(true);
+}
+
+void OutputButtons::all_off() {
+    if (may_write_())
+        emit _sig_write_all(false);
+}
+
+void OutputButtons::_on_write_failed(int index, bool requested_state) {
+    if (index < 0 || index >= buttons.size())
+        return;
+    // The click had toggled it already.
+    const QSignalBlocker blocker(buttons[index]);
+    buttons[index]->setChecked(!requested_state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CoilOutputPanel
+
+namespace {
+
+constexpr int CONFIG_BUTTON_HEIGHT = 52;
+constexpr int STATUS_HEIGHT = 45;
+
+DelayDialogSettings output_delay_settings(int point_length) {
+    DelayDialogSettings settings;
+    settings.relay_channel_count = point_length;
+    settings.point_length = point_length;
+    settings.delay_target_name = QStringLiteral("Digital Output");
+    settings.delay_channel_prefix = QStringLiteral("DO");
+    settings.delay_individual_write = true;
+    settings.registers.RELAY_ON_DELAY_ADDR = CoilDelayWorker::RELAY_ON_DELAY_ADDR;
+    settings.registers.RELAY_OFF_DELAY_ADDR = CoilDelayWorker::RELAY_OFF_DELAY_ADDR;
+    return settings;
+}
+
+}  // namespace
+
+CoilOutputPanel::CoilOutputPanel(QWidget* parent, CoilPanelTraits traits)
+    : DigitalPanelBase(parent), point_length(traits.point_length), traits_(std::move(traits)) {
+    outputs = new OutputButtons(this, [this] { return connected && !_comm_down && worker_pair().usable(); });
+    if (traits_.has_delays)
+        delays = new OutputDelayFeature(*this, output_delay_settings(point_length),
+                                        {OutputDelayFeature::Reread::on_write_done});
+    CommSettingsOptions options;
+    options.form = traits_.comm_form;
+    options.module_uid = traits_.module_uid;
+    comm_settings = new CommSettingsBlock(
+        this, std::make_unique<StatusPanelCommHost>(*this, StatusPanelCommHost::DetailTimer::keep_running), options);
+    setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
+    build_ui();
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &CoilOutputPanel::_request_poll);
+}
+
+void CoilOutputPanel::build_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(6);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addLayout(tmp_build_header(*this, traits_.brand, traits_.title));
+
+    QGroupBox* group = tmp_group_box(traits_.group_title, 14, 6, 5, 8, 3);
+    auto* inside = new QVBoxLayout(group);
+    inside->setSpacing(4);
+    inside->setContentsMargins(10, 16, 10, 10);  // clear of the group's title
+    add_binary_legend_row(inside);
+    auto* all_row = new QHBoxLayout;
+    all_row->setSpacing(8);
+    all_on_btn = new QPushButton(QStringLiteral("ALL ON"));
+    all_off_btn = new QPushButton(QStringLiteral("ALL OFF"));
+    for (QPushButton* button : {all_on_btn, all_off_btn}) {
+        button->setMinimumWidth(100);
+        all_row->addWidget(button);
+    }
+    all_row->addStretch();
+    connect(all_on_btn, &QPushButton::clicked, outputs, &OutputButtons::all_on);
+    connect(all_off_btn, &QPushButton::clicked, outputs, &OutputButtons::all_off);
+    inside->addLayout(all_row);
+
+    io_grid = new QGridLayout;
+    io_grid->setSpacing(6);
+    const int rows_per_line = traits_.row_gap > 0 ? 2 : 1;
+    for (int i = 0; i < point_length; ++i) {
+        QPushButton* button = make_output_button(QStringLiteral("%1%2").arg(traits_.button_prefix).arg(i + 1), 80, 42,
+                                                 13, 6);
+        outputs->add(button);
+        io_grid->addWidget(button, rows_per_line * (i / traits_.grid_columns), i % traits_.grid_columns);
+    }
+    if (traits_.row_gap > 0) {
+        for (int row = 1; row < rows_per_line * ((point_length + traits_.grid_columns - 1) / traits_.grid_columns);
+             row += 2)
+            io_grid->setRowMinimumHeight(row, traits_.row_gap);
+    }
+    // The buttons keep to the top left; the spare room stays below and to the right of them.
+    io_grid->setColumnStretch(traits_.grid_columns, 1);
+    inside->addLayout(io_grid);
+    inside->addStretch(1);
+    layout->addWidget(group, 1);
+
+    if (traits_.config_row != CoilPanelTraits::ConfigRow::status_bar)
+        layout->addLayout(build_config_row());
+    if (traits_.status_bar)
+        layout->addLayout(build_status_bar());
+}
+
+QBoxLayout* CoilOutputPanel::build_config_row() {
+    const int n = point_length;
+    delay_cfg_btn = new QPushButton(
+        QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
+            .arg(40001 + CoilDelayWorker::RELAY_ON_DELAY_ADDR)
+            .arg(40001 + CoilDelayWorker::RELAY_ON_DELAY_ADDR + n - 1)
+            .arg(40001 + CoilDelayWorker::RELAY_OFF_DELAY_ADDR)
+            .arg(40001 + CoilDelayWorker::RELAY_OFF_DELAY_ADDR + n - 1));
+    connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
+    baudpar_btn = comm_settings->create_button(this);
+    for (QPushButton* button : {delay_cfg_btn, baudpar_btn})
+        button->setFixedHeight(CONFIG_BUTTON_HEIGHT);
+
+    auto* row = new QHBoxLayout;
+    if (traits_.config_row == CoilPanelTraits::ConfigRow::row) {
+        row->setSpacing(10);
+        row->setContentsMargins(4, 8, 4, 8);
+        delay_cfg_btn->setMinimumWidth(260);
+        row->addWidget(delay_cfg_btn);
+        row->addWidget(baudpar_btn);
+        row->addStretch();
+        return row;
+    }
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(traits_.config_h_spacing);
+    grid->setVerticalSpacing(traits_.config_v_spacing);
+    int column = 0;
+    for (QPushButton* button : {delay_cfg_btn, baudpar_btn}) {
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        button->setMinimumWidth(200);
+        button->setMaximumWidth(260);
+        grid->addWidget(button, 0, column++, Qt::AlignLeft);
+    }
+    row->addLayout(grid);
+    row->addStretch();
+    return row;
+}
+
+QBoxLayout* CoilOutputPanel::build_status_bar() {
+    const bool with_settings = traits_.config_row == CoilPanelTraits::ConfigRow::status_bar;
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(with_settings ? 8 : 5);
+    if (with_settings)
+        bar->setContentsMargins(4, 4, 4, 4);
+    timing_label = new QLabel;
+    timing_label->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
+    timing_label->setFixedHeight(STATUS_HEIGHT);
+    reset_timing_label(timing_label);
+    active_label = new QLabel;
+    active_label->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
+    active_label->setFixedHeight(STATUS_HEIGHT);
+    style_active_label(active_label);
+    update_active();
+    bar->addWidget(timing_label);
+    bar->addWidget(active_label);
+    if (with_settings) {
+        baudpar_btn = comm_settings->create_button(this);
+        baudpar_btn->setFixedSize(200, STATUS_HEIGHT);
+        bar->addWidget(baudpar_btn);
+    }
+    bar->addStretch();
+    return bar;
+}
+
+CoilOutputWorker* CoilOutputPanel::_worker() const {
+    return static_cast<CoilOutputWorker*>(worker_pair().base_worker());
+}
+
+QThread* CoilOutputPanel::_thread() const {
+    return worker_pair().thread();
+}
+
+void CoilOutputPanel::wire_coil_worker(WorkerPairCore& pair) {
+    pair.connect_request(this, &CoilOutputPanel::_sig_poll, &CoilOutputWorker::poll);
+    pair.connect_request(outputs, &OutputButtons::_sig_write_one, &CoilOutputWorker::write_single);
+    pair.connect_request(outputs, &OutputButtons::_sig_write_all, &CoilOutputWorker::write_all);
+    pair.connect_result(&CoilOutputWorker::status_ready, this, &CoilOutputPanel::_apply_status);
+    pair.connect_result(&CoilOutputWorker::timing_ready, this,
+                        [this](double ms) { update_timing_label(timing_label, ms); });
+    pair.connect_result(&CoilOutputWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
+    pair.connect_result(&CoilOutputWorker::comm_error, this, &CoilOutputPanel::_on_comm_error);
+}
+
+void CoilOutputPanel::_ensure_worker() {
+    // A pair that was stopped or asked to quit never serves again.
+    if (!worker_pair().usable())
+        start_worker();
+}
+
+bool CoilOutputPanel::_refresh_worker() {
+    _ensure_worker();
+    _worker()->configure(client, unit_id, start_address, point_length);
+    return worker_pair().usable();
+}
+
+void CoilOutputPanel::shutdown_worker_fast(int wait_ms) {
+    worker_pair().shutdown(wait_ms);
+}
+
+void CoilOutputPanel::_request_poll() {
+    request_digital_poll(_worker(), &CoilOutputPanel::_sig_poll);
+}
+
+void CoilOutputPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode,
+                                    int poll_ms) {
+    init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    _refresh_worker();
+    outputs->enable_all();
+    set_title_online();
+    reset_timing_label(timing_label);
+    _safe_start_timer(timer, _poll_ms);
+    _request_poll();
+    if (delays)
+        delays->request_relay_delay_refresh();
+}
+
+void CoilOutputPanel::detach_client() {
+    comm_settings->_stop_auto_addr_read();
+    clear_digital_connection();
+    _safe_stop_timer(timer);
+    set_title_offline();
+    if (delays)
+        delays->close_dialog();
+    outputs->clear();
+    update_active();
+}
+
+bool CoilOutputPanel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (!DigitalPanelBase::refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
+        return false;
+    if (delays && traits_.delays_at_refresh)
+        delays->request_relay_delay_refresh();
+    return true;
+}
+
+void CoilOutputPanel::update_active() {
+    if (!active_label)
+        return;
+    active_label->setText(QStringLiteral("ACTIVE: %1/%2").arg(outputs->active()).arg(point_length));
+}
+
+void CoilOutputPanel::_apply_status(const QVector<bool>& bits) {
+    if (_comm_down) {
+        _comm_down = false;
+        connected = true;
+    }
+    emit comm_ok();
+    emit io_updated();
+    outputs->show_states(bits);
+    update_active();
+    set_title_online();
+}
+
+void CoilOutputPanel::_on_comm_error(const QString& text) {
+    _comm_down = true;
+    connected = false;
+    _safe_stop_timer(timer);
+    outputs->disable_all();
+    set_title_error();
+    emit comm_lost(text);
+}

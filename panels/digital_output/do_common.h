@@ -1,0 +1,349 @@
+#pragma once
+// What the digital output, relay and mixed modules share: the coil requests and their texts, the
+// alternating poll of the mixed modules' workers, the coil output worker of the output and relay
+// modules, the output buttons, and the coil-output panel that the 8DO, 2DO, 24DO and 14RO panels
+// are built from.
+
+#include "panels/common/comm_settings_block.h"
+#include "panels/common/panel_cm_multifuction_delay.h"
+#include "panels/common/panel_common.h"
+#include "panels/common/worker_pair.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <type_traits>
+
+class QBoxLayout;
+class QGridLayout;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+// ---------------------------------------------------------------------------------------------
+// Worker side
+
+// One read of a block of bits, timed from before the worker's lock was taken (so the wait for it,
+// for the link's lock and for the request gap count too).
+struct BitRead {
+    bool ok = false;      // answered with at least the bits asked for; `bits` holds exactly those
+    bool raised = false;  // nothing usable was exchanged
+    QVector<bool> bits;
+    QString error;        // the client's text
+    double ms = 0.0;
+};
+BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int address, int count, int unit_id);
+
+// One output written. On an error answer write_failed comes before comm_error, on a raised
+// failure after it. True when the device took the write.
+template <class W>
+bool write_one_output(W& worker, ModbusClient& client, std::mutex& lock, int address, int index, bool state,
+                      int unit_id) {
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        reply = client.write_coil(address, state, unit_id);
+    }
+    if (!reply.isError())
+        return true;
+    if (reply.raised()) {
+        emit worker.comm_error(QStringLiteral("Write coil exception: ") + reply.error);
+        emit worker.write_failed(index, state);
+    } else {
+        emit worker.write_failed(index, state);
+        emit worker.comm_error(QStringLiteral("Write coil failed (timeout / no response)."));
+    }
+    return false;
+}
+
+// Every output set to `state` in one request. True when the device took the write.
+template <class W>
+bool write_all_outputs(W& worker, ModbusClient& client, std::mutex& lock, int address, int count, bool state,
+                       int unit_id) {
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        reply = client.write_coils(address, QVector<bool>(count, state), unit_id);
+    }
+    if (!reply.isError())
+        return true;
+    emit worker.comm_error(reply.raised() ? QStringLiteral("Write coils exception: ") + reply.error
+                                          : QStringLiteral("Write coils failed (timeout / no response)."));
+    return false;
+}
+
+// The poll of the mixed modules: one request per step, the inputs in phase 0 and the coils in
+// phase 1; the phase flips after every step, failed ones included.
+class AlternatingPoll {
+public:
+    struct Options {
+        QString inputs_failed;  // error or short answer, inputs phase
+        QString coils_failed;   // the same, coils phase
+        QString raised_prefix;  // put before the client's text when the request raised
+        bool configure_resets_phase = false;
+    };
+    enum class Phase { inputs = 0, coils = 1 };
+    struct Range {
+        int di_address;
+        int di_length;
+        int do_address;
+        int do_length;
+    };
+    struct Step {
+        Phase phase;
+        BitRead read;
+        QString failure;  // empty when the read succeeded
+    };
+
+    explicit AlternatingPoll(Options options) : options_(std::move(options)) {}
+
+    // The worker was configured (UI thread).
+    void configured() {
+        if (options_.configure_resets_phase)
+            phase_.store(0);
+    }
+    Step step(ModbusClient& client, std::mutex& lock, const Range& range, int unit_id);
+
+private:
+    const Options options_;
+    std::atomic_int phase_{0};
+};
+
+// The coil range of an output worker, set from the UI thread by configure.
+class CoilRange {
+public:
+    explicit CoilRange(int length) : length_(length) {}
+    void set(int address, int length);
+    int address() const;
+    int length() const;
+
+private:
+    mutable std::mutex mutex_;
+    int address_ = 0;
+    int length_;
+};
+
+// The worker of the output and relay modules: reads the output coils, writes one or all of them
+// and reads them back at once after a good write.
+class CoilOutputWorker : public ModbusWorker {
+    Q_OBJECT
+public:
+    explicit CoilOutputWorker(int point_length);
+
+    // Stores the link and the coil range every following request uses.
+    void configure(ModbusClientPtr client, int unit_id, int start_address, int point_length);
+
+public slots:
+    void poll();
+    void write_single(int index, bool state);
+    void write_all(bool state);
+
+signals:
+    void status_ready(const QVector<bool>& bits);
+    void timing_ready(double ms);
+    void write_failed(int index, bool state);
+    void comm_error(const QString& text);
+
+protected:
+    struct Request {
+        ModbusClientPtr client;  // null once stopped
+        int unit_id;
+        int address;
+        int length;
+    };
+    Request request() const;
+
+private:
+    void read_coils(const Request& r);
+
+    CoilRange range_;
+};
+
+// The output modules' worker: the coil worker and the delays of every output.
+class CoilDelayWorker : public CoilOutputWorker {
+    Q_OBJECT
+public:
+    static constexpr int RELAY_ON_DELAY_ADDR = 400;
+    static constexpr int RELAY_OFF_DELAY_ADDR = 450;
+
+    explicit CoilDelayWorker(int point_length, DelayPauses pauses = {});
+
+public slots:
+    void read_relay_delay();
+    void write_relay_delay(const QList<OnOffDelay>& configs);
+    void write_single_relay_delay(int channel_index, int on_delay, int off_delay);
+
+signals:
+    void relay_delay_ready(const QList<OnOffDelay>& configs);
+    void write_done(bool ok, const QString& text);
+
+private:
+    DelayBlock block(int length) const { return {RELAY_ON_DELAY_ADDR, RELAY_OFF_DELAY_ADDR, length}; }
+    OnOffDelayOps delays_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Panel side
+
+// TEMPORARY until the shared header and group builders land on PanelStatusBase.
+QBoxLayout* tmp_build_header(PanelStatusBase& panel, const QString& brand, const QString& title);
+QGroupBox* tmp_group_box(const QString& title, int font_px, int radius, int top_padding, int title_left, int side_padding);
+
+// The four looks of an output button: normal, hovered, checked, disabled.
+QString output_button_style(int radius);
+// A checkable output button of a fixed size, disabled as built.
+QPushButton* make_output_button(const QString& text, int width, int height, int point_size, int radius);
+
+// The output buttons of a panel: their clicks, the states last shown, and the gate that keeps
+// writes off the wire while the panel may not send them. A button whose write was never sent,
+// or failed, goes back to the state it showed before the click.
+class OutputButtons : public QObject {
+    Q_OBJECT
+public:
+    // `may_write` answers whether a write may be sent now.
+    OutputButtons(QObject* parent, std::function<bool()> may_write);
+
+    // Adds output buttons.size(); its click writes that output with the new checked state.
+    void add(QPushButton* button);
+    // States from `bits` (false where the list is shorter), shown without sending a write;
+    // every button enabled.
+    void show_states(const QVector<bool>& bits);
+    void enable_all();
+    // Disabled; the checked states stay.
+    void disable_all();
+    // Unchecked and disabled, every state false (a detached panel).
+    void clear();
+    int active() const { return int(states.count(true)); }
+
+    QList<QPushButton*> buttons;
+    QVector<bool> states;
+
+signals:
+    // Requests, queued by the panel to its worker.
+    void _sig_write_one(int index, bool state);
+    void _sig_write_all(bool state);
+
+public slots:
+    void write_point(int index, bool state);
+    void all_on();
+    void all_off();
+    void _on_write_failed(int index, bool requested_state);
+
+private:
+    const std::function<bool()> may_write_;
+};
+
+// What one output or relay module does differently.
+struct CoilPanelTraits {
+    int point_length;
+    int module_uid;
+    QString thread_name;
+    QString brand;
+    QString title;
+    QString group_title;
+    QString button_prefix;  // "Y" or "RL"
+    int grid_columns;
+    // An empty row of this height between two rows of buttons (0: none).
+    int row_gap;
+    enum class ConfigRow {
+        grid,         // delay and settings buttons in a grid with the given spacings
+        row,          // in a row, the delay button at least 260 px wide
+        status_bar,   // no delays: the settings button sits in the status bar
+    } config_row;
+    int config_h_spacing;
+    int config_v_spacing;
+    bool status_bar;   // timing and active count
+    CommSettingsForm comm_form;
+    bool has_delays;
+    bool delays_at_refresh;
+};
+
+class CoilOutputPanel : public DigitalPanelBase {
+    Q_OBJECT
+public:
+    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
+    void detach_client() override;
+    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
+    void shutdown_worker_fast(int wait_ms) override;
+    QTimer* main_poll_timer() const override { return timer; }
+
+    const CoilPanelTraits& traits() const { return traits_; }
+    CoilOutputWorker* _worker() const;
+    QThread* _thread() const;
+
+    int start_address = 0;
+    int point_length;
+    OutputButtons* outputs = nullptr;   // output i at index i
+    QGridLayout* io_grid = nullptr;
+    QLabel* active_label = nullptr;     // null without a status bar
+    QLabel* timing_label = nullptr;     // null without a status bar
+    QPushButton* delay_cfg_btn = nullptr;
+    QPushButton* baudpar_btn = nullptr;
+    QPushButton* all_on_btn = nullptr;
+    QPushButton* all_off_btn = nullptr;
+    OutputDelayFeature* delays = nullptr;  // null on the relay module
+    CommSettingsBlock* comm_settings = nullptr;
+    QTimer* timer = nullptr;
+
+    void update_active();
+
+signals:
+    void _sig_poll();
+
+public slots:
+    void _apply_status(const QVector<bool>& bits);
+    void _on_comm_error(const QString& text);
+
+protected:
+    CoilOutputPanel(QWidget* parent, CoilPanelTraits traits);
+
+    virtual WorkerPairCore& worker_pair() = 0;
+    virtual const WorkerPairCore& worker_pair() const = 0;
+    // Replaces the pair with a new one of the module's worker type, wired to this panel.
+    virtual void start_worker() = 0;
+    // The connections every coil worker has.
+    void wire_coil_worker(WorkerPairCore& pair);
+
+    void _request_poll() override;
+    bool _refresh_worker() override;
+    void _ensure_worker();
+
+private:
+    void build_ui();
+    QBoxLayout* build_config_row();
+    QBoxLayout* build_status_bar();
+
+    const CoilPanelTraits traits_;
+};
+
+// A coil-output panel with the pair of its module's worker type.
+template <class Worker>
+class CoilWorkerHolder : public CoilOutputPanel {
+public:
+    using CoilOutputPanel::CoilOutputPanel;
+
+protected:
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
+    void start_worker() override {
+        start_worker_pair(_pair, traits().thread_name);
+        wire_coil_worker(_pair);
+        if constexpr (std::is_base_of_v<CoilDelayWorker, Worker>) {
+            _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &CoilDelayWorker::read_relay_delay);
+            _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay,
+                                  &CoilDelayWorker::write_relay_delay);
+            _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
+                                  &CoilDelayWorker::write_single_relay_delay);
+            _pair.connect_result(&CoilDelayWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
+            _pair.connect_result(&CoilDelayWorker::write_done, delays, &OutputDelayFeature::_on_write_done);
+        }
+    }
+
+private:
+    WorkerPair<Worker> _pair;
+};

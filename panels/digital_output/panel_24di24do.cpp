@@ -1,0 +1,384 @@
+#include "panels/digital_output/panel_24di24do.h"
+
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int POINTS = 24;
+constexpr int INDICATOR_RADIUS = 3;
+constexpr int ROW_HEIGHT = 45;
+
+DiModbusWorker::Profile di24d24_profile() {
+    // No multi-function inputs; the latch reads count no failures.
+    return {{}, DiModbusWorker::DetailForm::fixed_pair, false, QStringLiteral("Poll exception: "), POINTS};
+}
+
+DiRegisterMap latch_registers() {
+    DiRegisterMap map;
+    map.DI_LATCH_STATUS_ADDR = Di24d24Panel::DI_LATCH_STATUS_ADDR;
+    map.LATCH_COUNTER_ADDR = Di24d24Panel::LATCH_COUNTER_ADDR;
+    map.LATCH_RESET_COIL_ADDR = Di24d24Panel::LATCH_RESET_COIL_ADDR;
+    return map;
+}
+
+DelayDialogSettings delay_settings() {
+    DelayDialogSettings settings;
+    settings.relay_channel_count = POINTS;
+    settings.delay_target_name = QStringLiteral("Digital Output");
+    settings.delay_channel_prefix = QStringLiteral("DO");
+    settings.delay_individual_write = true;
+    settings.registers.RELAY_ON_DELAY_ADDR = Di24d24Panel::RELAY_ON_DELAY_ADDR;
+    settings.registers.RELAY_OFF_DELAY_ADDR = Di24d24Panel::RELAY_OFF_DELAY_ADDR;
+    return settings;
+}
+
+QPushButton* config_button(const QString& text) {
+    auto* button = new QPushButton(text);
+    button->setFixedHeight(ROW_HEIGHT);
+    button->setMinimumWidth(button->sizeHint().width());
+    return button;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Di24d24ModbusWorker
+
+Di24d24ModbusWorker::Di24d24ModbusWorker()
+    : DiModbusWorker(di24d24_profile()),
+      outputs_(POINTS),
+      phases_({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
+               QStringLiteral("Read coils failed (timeout / no response)."), QStringLiteral("Poll exception: "), false}),
+      delays_(DelayWriteForm::single_attempt, [this] { return stop_requested(); }) {
+    qRegisterMetaType<QList<OnOffDelay>>();
+}
+
+void Di24d24ModbusWorker::configure(ModbusClientPtr client, int unit_id, int di_address, int do_address,
+                                    int di_length, int do_length) {
+    outputs_.set(do_address, do_length);
+    DiModbusWorker::configure(std::move(client), unit_id, di_address, di_length);
+    phases_.configured();
+}
+
+Di24d24ModbusWorker::Request Di24d24ModbusWorker::request() const {
+    const Link configured = link();
+    return {stop_requested() ? nullptr : configured.client, configured.unit_id,
+            {di_address(), di_length(), outputs_.address(), outputs_.length()}};
+}
+
+void Di24d24ModbusWorker::poll_step(const Request& r) {
+    const AlternatingPoll::Step step = phases_.step(*r.client, _lock, r.range, r.unit_id);
+    if (!step.failure.isEmpty()) {
+        emit comm_error(step.failure);
+        return;
+    }
+    if (step.phase == AlternatingPoll::Phase::inputs)
+        emit di_status_ready(step.read.bits);
+    else
+        emit do_status_ready(step.read.bits);
+    emit timing_ready(step.read.ms);
+}
+
+void Di24d24ModbusWorker::poll() {
+    const OutstandingRequest::Release done(poll_request);
+    const Request r = request();
+    if (r.client)
+        poll_step(r);
+}
+
+void Di24d24ModbusWorker::write_single(int index, bool state) {
+    const Request r = request();
+    if (!r.client) {
+        emit write_failed(index, state);
+        return;
+    }
+    // After a good write, one poll step at once: the table of the current phase.
+    if (write_one_output(*this, *r.client, _lock, r.range.do_address + index, index, state, r.unit_id)
+        && !stop_requested())
+        poll_step(r);
+}
+
+void Di24d24ModbusWorker::write_all(bool state) {
+    const Request r = request();
+    if (!r.client)
+        return;
+    if (write_all_outputs(*this, *r.client, _lock, r.range.do_address, r.range.do_length, state, r.unit_id)
+        && !stop_requested())
+        poll_step(r);
+}
+
+void Di24d24ModbusWorker::read_relay_delay() {
+    const Request r = request();
+    delays_.serve_read(*this, _lock, r.client, r.unit_id, delay_block(r));
+}
+
+void Di24d24ModbusWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
+    const Request r = request();
+    delays_.serve_write(*this, _lock, r.client,
+                        [&](ModbusClient& c) { return delays_.write_all(c, r.unit_id, delay_block(r), configs); });
+}
+
+void Di24d24ModbusWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
+    const Request r = request();
+    delays_.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
+        return delays_.write_one(c, r.unit_id, delay_block(r), channel_index, on_delay, off_delay);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Di24d24Panel
+
+Di24d24Panel::Di24d24Panel(QWidget* parent)
+    : DigitalPanelBase(parent),
+      StatusPanelDiHost(this),
+      inputs(POINTS, false),
+      registers_(latch_registers()) {
+    outputs = new OutputButtons(this, [this] { return connected && !_comm_down && _pair.usable(); });
+    _title_font_size = 18;
+    di = new digital_input_panel(*this, this);
+    delays = new OutputDelayFeature(*this, delay_settings(), {OutputDelayFeature::Reread::after_full_write});
+    CommSettingsOptions options;
+    options.form = CommSettingsForm::guarded;
+    options.module_uid = MODULE_UID;
+    comm_settings = new CommSettingsBlock(
+        this, std::make_unique<StatusPanelCommHost>(*this, StatusPanelCommHost::DetailTimer::keep_running), options);
+    setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
+    build_ui();
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &Di24d24Panel::_request_poll);
+}
+
+void Di24d24Panel::build_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(6);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addLayout(tmp_build_header(*this, QStringLiteral("Tolva • 24‑DIDO Module"),
+                                       QStringLiteral("MODBUS 24DI / 24DO CONTROLLER")));
+
+    LegendLook legend;
+    legend.font_size = 10;
+    legend.box_width = 22;
+    legend.box_height = 16;
+    legend.spacing = 5;
+    const auto grid_of = [](QGridLayout*& grid) {
+        grid = new QGridLayout;
+        grid->setSpacing(4);
+        return grid;
+    };
+
+    auto* io_row = new QHBoxLayout;
+    io_row->setSpacing(10);
+    QGroupBox* in_group = tmp_group_box(QStringLiteral("DIGITAL INPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
+    auto* in_layout = new QVBoxLayout(in_group);
+    in_layout->setContentsMargins(8, 16, 8, 8);  // clear of the group's title
+    add_binary_legend_row(in_layout, legend);
+    grid_of(di_grid);
+    for (int i = 0; i < POINTS; ++i) {
+        auto* indicator = new QLabel(QStringLiteral("X%1").arg(i + 1));
+        indicator->setFixedSize(50, 28);
+        indicator->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
+        indicator->setAlignment(Qt::AlignCenter);
+        di_indicators.append(indicator);
+        di_grid->addWidget(indicator, i / 6, i % 6);
+    }
+    paint_inputs(true);
+    in_layout->addLayout(di_grid);
+    in_layout->addStretch();
+
+    QGroupBox* out_group = tmp_group_box(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
+    auto* out_layout = new QVBoxLayout(out_group);
+    out_layout->setContentsMargins(8, 16, 8, 8);
+    add_binary_legend_row(out_layout, legend);
+    auto* all_row = new QHBoxLayout;
+    all_row->setSpacing(6);
+    all_on_btn = new QPushButton(QStringLiteral("ALL ON"));
+    all_off_btn = new QPushButton(QStringLiteral("ALL OFF"));
+    for (QPushButton* button : {all_on_btn, all_off_btn}) {
+        button->setMaximumWidth(70);
+        all_row->addWidget(button);
+    }
+    all_row->addStretch();
+    connect(all_on_btn, &QPushButton::clicked, outputs, &OutputButtons::all_on);
+    connect(all_off_btn, &QPushButton::clicked, outputs, &OutputButtons::all_off);
+    out_layout->addLayout(all_row);
+    grid_of(do_grid);
+    for (int i = 0; i < POINTS; ++i) {
+        QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 50, 28, 9, INDICATOR_RADIUS);
+        outputs->add(button);
+        do_grid->addWidget(button, i / 6, i % 6);
+    }
+    out_layout->addLayout(do_grid);
+    out_layout->addStretch();
+    io_row->addWidget(in_group);
+    io_row->addWidget(out_group);
+    layout->addLayout(io_row, 1);
+
+    delay_cfg_btn = config_button(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
+                                      .arg(40001 + RELAY_ON_DELAY_ADDR)
+                                      .arg(40001 + RELAY_ON_DELAY_ADDR + POINTS - 1)
+                                      .arg(40001 + RELAY_OFF_DELAY_ADDR)
+                                      .arg(40001 + RELAY_OFF_DELAY_ADDR + POINTS - 1));
+    connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
+    latch_status_btn = config_button(QStringLiteral("Latch Input and Counters\n(%1-%2 / %3-%4)")
+                                         .arg(discrete_input_number(DI_LATCH_STATUS_ADDR))
+                                         .arg(discrete_input_number(DI_LATCH_STATUS_ADDR + POINTS - 1))
+                                         .arg(input_register_number(LATCH_COUNTER_ADDR))
+                                         .arg(input_register_number(LATCH_COUNTER_ADDR + POINTS - 1)));
+    connect(latch_status_btn, &QPushButton::clicked, di, &digital_input_panel::_open_latch_input_dialog);
+    auto* buttons_row = new QHBoxLayout;
+    buttons_row->setSpacing(10);
+    buttons_row->setContentsMargins(4, 0, 4, 0);
+    buttons_row->addWidget(delay_cfg_btn);
+    buttons_row->addWidget(latch_status_btn);
+    buttons_row->addStretch();
+    layout->addLayout(buttons_row);
+
+    baudpar_btn = comm_settings->create_button(this);
+    baudpar_btn->setFixedSize(delay_cfg_btn->sizeHint().width(), ROW_HEIGHT);
+    auto* settings_row = new QHBoxLayout;
+    settings_row->setSpacing(10);
+    settings_row->setContentsMargins(4, 0, 4, 0);
+    settings_row->addWidget(baudpar_btn);
+    settings_row->addStretch();
+    layout->addLayout(settings_row);
+
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(5);
+    timing_label = new QLabel;
+    active_label = new QLabel;
+    for (QLabel* label : {timing_label, active_label}) {
+        label->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
+        label->setFixedHeight(ROW_HEIGHT);
+        bar->addWidget(label);
+    }
+    reset_timing_label(timing_label);
+    style_active_label(active_label);
+    update_active();
+    bar->addStretch();
+    layout->addLayout(bar);
+}
+
+void Di24d24Panel::paint_inputs(bool known) {
+    for (qsizetype i = 0; i < di_indicators.size(); ++i) {
+        const IndicatorState state =
+            !known ? IndicatorState::unknown : (inputs.value(i) ? IndicatorState::on : IndicatorState::off);
+        di_indicators[i]->setStyleSheet(indicator_style(state, INDICATOR_RADIUS));
+    }
+}
+
+void Di24d24Panel::update_active() {
+    active_label->setText(QStringLiteral("X: %1/%2  |  Y: %3/%4")
+                              .arg(inputs.count(true))
+                              .arg(di_length_)
+                              .arg(outputs->active())
+                              .arg(do_length_));
+}
+
+void Di24d24Panel::_ensure_worker() {
+    if (_pair.usable())
+        return;
+    start_worker_pair(_pair, QStringLiteral("di24do24-worker"));
+    _pair.connect_request(this, &Di24d24Panel::_sig_poll, &Di24d24ModbusWorker::poll);
+    _pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Di24d24ModbusWorker::write_single);
+    _pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Di24d24ModbusWorker::write_all);
+    _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di24d24ModbusWorker::read_relay_delay);
+    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Di24d24ModbusWorker::write_relay_delay);
+    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
+                          &Di24d24ModbusWorker::write_single_relay_delay);
+    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &DiModbusWorker::read_latch_inputs);
+    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &DiModbusWorker::read_latch_counters);
+    _pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
+    _pair.connect_result(&DiModbusWorker::di_status_ready, this, &Di24d24Panel::_apply_di_status);
+    _pair.connect_result(&Di24d24ModbusWorker::do_status_ready, this, &Di24d24Panel::_apply_do_status);
+    _pair.connect_result(&Di24d24ModbusWorker::timing_ready, this,
+                         [this](double ms) { update_timing_label(timing_label, ms); });
+    _pair.connect_result(&Di24d24ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
+    _pair.connect_result(&Di24d24ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
+    _pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
+    _pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
+    _pair.connect_result(&DiModbusWorker::write_done, this, &Di24d24Panel::_on_write_done);
+    _pair.connect_result(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
+}
+
+bool Di24d24Panel::_refresh_worker() {
+    _ensure_worker();
+    _worker()->configure(client, unit_id, di_address, do_address, di_length_, do_length_);
+    return _pair.usable();
+}
+
+void Di24d24Panel::shutdown_worker_fast(int wait_ms) {
+    _pair.shutdown(wait_ms);
+}
+
+void Di24d24Panel::_request_poll() {
+    request_digital_poll(_worker(), &Di24d24Panel::_sig_poll);
+}
+
+void Di24d24Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    _refresh_worker();
+    outputs->enable_all();
+    set_title_online();
+    _safe_start_timer(timer, _poll_ms);
+    _request_poll();
+    delays->request_relay_delay_refresh();
+    di->request_latch_read_once();
+    di->request_latch_counter_refresh();
+}
+
+void Di24d24Panel::detach_client() {
+    comm_settings->_stop_auto_addr_read();
+    clear_digital_connection();
+    _safe_stop_timer(timer);
+    set_title_offline();
+    outputs->clear();
+    inputs.fill(false);
+    paint_inputs(false);
+    update_active();
+}
+
+void Di24d24Panel::_apply_di_status(const QVector<bool>& bits) {
+    // The inputs alone neither leave comm-down nor report success: the coils result does.
+    inputs = fitted_list(bits, di_length_, false);
+    paint_inputs(true);
+    update_active();
+}
+
+void Di24d24Panel::_apply_do_status(const QVector<bool>& bits) {
+    if (_comm_down) {
+        _comm_down = false;
+        connected = true;
+    }
+    emit comm_ok();
+    emit io_updated();
+    outputs->show_states(bits);
+    update_active();
+    set_title_online();
+}
+
+void Di24d24Panel::_on_write_done(bool ok, const QString& text) {
+    if (!ok) {
+        delays->show_write_failure(text);
+        return;
+    }
+    delays->request_relay_delay_refresh();
+    di->request_latch_counter_refresh();
+    di->request_latch_read_once();
+}
+
+void Di24d24Panel::_on_comm_error(const QString& text) {
+    _comm_down = true;
+    connected = false;
+    _safe_stop_timer(timer);
+    outputs->disable_all();
+    paint_inputs(false);
+    set_title_error();
+    emit comm_lost(text);
+}

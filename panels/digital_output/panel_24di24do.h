@@ -1,0 +1,129 @@
+#pragma once
+// The 24DI + 24DO module: 24 inputs and 24 outputs read in alternation, latched inputs with their
+// counters, and the outputs' on/off delays.
+
+#include "panels/common/comm_settings_block.h"
+#include "panels/common/panel_cm_multifuction_di.h"
+#include "panels/digital_input/di_common.h"
+#include "panels/digital_output/do_common.h"
+
+#include <QList>
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+class Di24d24ModbusWorker : public DiModbusWorker {
+    Q_OBJECT
+public:
+    static constexpr int RELAY_ON_DELAY_ADDR = 400;
+    static constexpr int RELAY_OFF_DELAY_ADDR = 450;
+
+    Di24d24ModbusWorker();
+
+    // Stores the link and both blocks.
+    void configure(ModbusClientPtr client, int unit_id, int di_address, int do_address, int di_length,
+                   int do_length);
+
+public slots:
+    void poll();
+    void write_single(int index, bool state);
+    void write_all(bool state);
+    void read_relay_delay();
+    void write_relay_delay(const QList<OnOffDelay>& configs);
+    void write_single_relay_delay(int channel_index, int on_delay, int off_delay);
+
+signals:
+    void do_status_ready(const QVector<bool>& bits);
+    void timing_ready(double ms);
+    void write_failed(int index, bool state);
+    void relay_delay_ready(const QList<OnOffDelay>& configs);
+
+private:
+    struct Request {
+        ModbusClientPtr client;  // null once stopped
+        int unit_id;
+        AlternatingPoll::Range range;
+    };
+    Request request() const;
+    void poll_step(const Request& r);
+    DelayBlock delay_block(const Request& r) const {
+        return {RELAY_ON_DELAY_ADDR, RELAY_OFF_DELAY_ADDR, r.range.do_length};
+    }
+
+    CoilRange outputs_;
+    AlternatingPoll phases_;
+    OnOffDelayOps delays_;
+};
+
+class Di24d24Panel : public DigitalPanelBase, public StatusPanelDiHost {
+    Q_OBJECT
+public:
+    static constexpr int MODULE_UID = 1;
+    static constexpr int DI_LATCH_STATUS_ADDR = 200;
+    static constexpr int LATCH_RESET_COIL_ADDR = 250;
+    static constexpr int LATCH_COUNTER_ADDR = 250;
+    static constexpr int RELAY_ON_DELAY_ADDR = Di24d24ModbusWorker::RELAY_ON_DELAY_ADDR;
+    static constexpr int RELAY_OFF_DELAY_ADDR = Di24d24ModbusWorker::RELAY_OFF_DELAY_ADDR;
+
+    explicit Di24d24Panel(QWidget* parent = nullptr);
+
+    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
+    void detach_client() override;
+    void shutdown_worker_fast(int wait_ms) override;
+    QTimer* main_poll_timer() const override { return timer; }
+
+    // DigitalInputHost: the latched inputs alone.
+    const DiRegisterMap& di_register_map() const override { return registers_; }
+    std::optional<int> di_length() const override { return di_length_; }
+    std::optional<int> latch_channel_count() const override { return di_length_; }
+    ModbusWorker* di_worker() const override { return _pair.worker(); }
+
+    Di24d24ModbusWorker* _worker() const { return _pair.worker(); }
+    QThread* _thread() const { return _pair.thread(); }
+
+    int di_address = 0;
+    int do_address = 0;
+    QVector<bool> inputs;
+    QList<QLabel*> di_indicators;
+    OutputButtons* outputs = nullptr;
+    QGridLayout* di_grid = nullptr;
+    QGridLayout* do_grid = nullptr;
+    QPushButton* all_on_btn = nullptr;
+    QPushButton* all_off_btn = nullptr;
+    QPushButton* delay_cfg_btn = nullptr;
+    QPushButton* latch_status_btn = nullptr;
+    QPushButton* baudpar_btn = nullptr;
+    QLabel* timing_label = nullptr;
+    QLabel* active_label = nullptr;
+    digital_input_panel* di = nullptr;
+    OutputDelayFeature* delays = nullptr;
+    CommSettingsBlock* comm_settings = nullptr;
+    QTimer* timer = nullptr;
+
+    void update_active();
+
+signals:
+    void _sig_poll();
+
+public slots:
+    void _apply_di_status(const QVector<bool>& bits);
+    void _apply_do_status(const QVector<bool>& bits);
+    void _on_write_done(bool ok, const QString& text);
+    void _on_comm_error(const QString& text);
+
+protected:
+    void _request_poll() override;
+    bool _refresh_worker() override;
+
+private:
+    void _ensure_worker();
+    void build_ui();
+    void paint_inputs(bool known);
+
+    static constexpr int di_length_ = 24;
+    static constexpr int do_length_ = 24;
+    const DiRegisterMap registers_;
+    WorkerPair<Di24d24ModbusWorker> _pair;
+};

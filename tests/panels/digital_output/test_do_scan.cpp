@@ -1,0 +1,135 @@
+// The output, relay and mixed module panels as a user meets them: connect, scan, and the panel of
+// the module that answered opens; its buttons follow the device's coils and, on the mixed
+// modules, its indicators the discrete inputs.
+
+#include "app/Perlix.h"
+#include "panels/digital_output/do_common.h"
+#include "panels/digital_output/panel_24di24do.h"
+#include "tests/mainwindow/mainwindow_fixture.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+struct ScanRig {
+    explicit ScanRig(int uid) : device(FakeDevice::Kind::tcp, 1), window(std::make_unique<MainWindow>()) {
+        device.preset_module(uid);
+        boxes.start();
+    }
+    ~ScanRig() { wait_for_jobs(*window); }
+    bool connect_and_scan() {
+        if (!connect_window(*window, prefs_for(device)))
+            return false;
+        window->scan_modules();
+        return true;
+    }
+    ModulePanel* shown() const { return dynamic_cast<ModulePanel*>(window->stack->currentWidget()); }
+
+    FakeDevice device;
+    BoxRecorder boxes;
+    std::unique_ptr<MainWindow> window;
+};
+
+QList<QPushButton*> output_buttons(ModulePanel* panel) {
+    if (auto* coil = dynamic_cast<CoilOutputPanel*>(panel))
+        return coil->outputs->buttons;
+    if (auto* mixed = dynamic_cast<Di24d24Panel*>(panel))
+        return mixed->outputs->buttons;
+    return {};
+}
+
+// "ON", "OFF" or "--" for input i of a mixed panel; empty for a panel without inputs.
+QString shown_input(ModulePanel* panel, int i) {
+    if (auto* mixed = dynamic_cast<Di24d24Panel*>(panel)) {
+        const QString style = mixed->di_indicators[i]->styleSheet();
+        if (style.contains(QStringLiteral("#D3D3D3")))
+            return QStringLiteral("--");
+        return style.contains(QStringLiteral("background:") + THEME.text("ACCENT_COLOR")) ? QStringLiteral("ON")
+                                                                                         : QStringLiteral("OFF");
+    }
+    return {};
+}
+
+}  // namespace
+
+class TestDoScan : public QObject {
+    Q_OBJECT
+
+private slots:
+    void scan_opens_the_module_panel_data() {
+        QTest::addColumn<int>("uid");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("has_inputs");
+        QTest::newRow("24DO") << 4 << "DO24" << false;
+        QTest::newRow("8DO") << 8 << "DO8" << false;
+        QTest::newRow("2DO") << 15 << "DO2" << false;
+        QTest::newRow("14RO") << 16 << "RO14" << false;
+        QTest::newRow("24DI + 24DO") << 1 << "DI24DO24" << true;
+    }
+
+    void scan_opens_the_module_panel() {
+        QFETCH(int, uid);
+        QFETCH(QString, key);
+        QFETCH(bool, has_inputs);
+        ScanRig rig(uid);
+        rig.device.set_coils(1, {true});
+        rig.device.set_discrete_inputs(0, {true});
+        QVERIFY(rig.connect_and_scan());
+        ModulePanel* panel = rig.shown();
+        QVERIFY(panel);
+        QCOMPARE(panel->module_key(), key);
+        const QList<QPushButton*> buttons = output_buttons(panel);
+        QVERIFY(buttons.size() > 1);
+        QTRY_VERIFY(buttons[1]->isChecked());
+        QVERIFY(!buttons[0]->isChecked());
+        if (has_inputs)
+            QTRY_COMPARE(shown_input(panel, 0), QStringLiteral("ON"));
+
+        rig.device.set_coils(1, {false});
+        rig.device.set_discrete_inputs(0, {false});
+        QTRY_VERIFY(!buttons[1]->isChecked());
+        if (has_inputs)
+            QTRY_COMPARE(shown_input(panel, 0), QStringLiteral("OFF"));
+        QVERIFY(rig.boxes.boxes.isEmpty());
+    }
+
+    void silent_device_and_retry_data() {
+        QTest::addColumn<int>("uid");
+        QTest::newRow("8DO") << 8;
+        QTest::newRow("14RO") << 16;
+        QTest::newRow("24DI + 24DO") << 1;
+    }
+
+    void silent_device_and_retry() {
+        QFETCH(int, uid);
+        ScanRig rig(uid);
+        QVERIFY(rig.connect_and_scan());
+        ModulePanel* panel = rig.shown();
+        QVERIFY(panel);
+        const QList<QPushButton*> buttons = output_buttons(panel);
+        QTRY_VERIFY(buttons[0]->isEnabled());
+
+        rig.device.set_silent(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
+        QVERIFY(panel->comm_down());
+        QVERIFY(!buttons[0]->isEnabled());
+        QVERIFY(!panel->main_poll_timer()->isActive());
+
+        rig.device.set_silent(false);
+        rig.device.set_coils(0, {true});
+        QVERIFY(wait_for_jobs(*rig.window));
+        rig.window->refresh_btn->click();
+        QVERIFY(wait_for_jobs(*rig.window));
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
+        QTRY_VERIFY(buttons[0]->isChecked());
+        QVERIFY(buttons[0]->isEnabled());
+        QVERIFY(!panel->comm_down());
+    }
+};
+
+QTEST_MAIN(TestDoScan)
+#include "test_do_scan.moc"
