@@ -1,6 +1,6 @@
 #include "panels/analog_input/ai_common.h"
 
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 #include "panels/common/message_boxes.h"
 
 #include <QCloseEvent>
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int BUTTON_HEIGHT = 52;
+constexpr int AI_BUTTON_HEIGHT = 52;
 constexpr unsigned long MASTER_WRITE_PAUSE_MS = 50;
 const char* const ONLINE_BORDER = "1px solid #1E7E34";
 const char* const ERROR_BORDER = "1px solid #C82333";
@@ -152,7 +152,7 @@ void AiModulePanel::_build_screen() {
     for (int col = 0; col < 4; ++col)
         button_grid->setColumnStretch(col, 1);
     auto add_button = [&](QPushButton* button, int row, int col, int span, void (AiModulePanel::*open)()) {
-        button->setFixedHeight(BUTTON_HEIGHT);
+        button->setFixedHeight(AI_BUTTON_HEIGHT);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         if (open)
             connect(button, &QPushButton::clicked, this, open);

@@ -1,6 +1,6 @@
 #include "panels/common/master_mode_dialog.h"
 
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QComboBox>
 #include <QGridLayout>

@@ -1,5 +1,7 @@
 #include "panels/common/panel_cm_multifuction_ai_worker.h"
 
+#include "panels/common/worker_ops.h"
+
 #include <QElapsedTimer>
 #include <QMetaType>
 #include <QThread>
