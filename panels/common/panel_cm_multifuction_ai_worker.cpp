@@ -19,13 +19,6 @@ int signed_value(quint16 raw) {
     return raw >= 32768 ? int(raw) - 65536 : int(raw);
 }
 
-float float_from_words(quint16 high, quint16 low) {
-    const quint32 bits = quint32(high) << 16 | low;
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // Stand-in until the shared retried write lands.
 std::pair<bool, QString> write_register_retry(ModbusClient& client, int address, int value, int unit_id) {
     QString text;
@@ -79,10 +72,10 @@ void AiModbusWorker::configure(ModbusClientPtr client, int unit_id) {
 }
 
 double AiModbusWorker::_decode_float(quint16 r1, quint16 r2) {
-    const float low_first = float_from_words(r2, r1);
+    const float low_first = float(float_from_words(r1, r2));
     if (plausible(low_first))
         return low_first;
-    const float high_first = float_from_words(r1, r2);
+    const float high_first = float(float_from_words(r2, r1));
     if (plausible(high_first))
         return high_first;
     return 0.0;

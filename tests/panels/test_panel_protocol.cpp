@@ -86,18 +86,23 @@ private slots:
     void initTestCase_data() { panel_rows(); }
 
     void attach_twice_gives_one_poll_stream() {
-        // What one attach sends by itself, then the same panel attached twice: twice that. A
-        // first worker still wired to the panel would answer every request of the second.
+        // What one attach and a refresh after it send by themselves (a panel may wait for its
+        // first tick to read, a refresh reads at once), then the same panel attached twice:
+        // twice that. A first worker still wired to the panel would answer every request of
+        // the second.
+        const auto attach_and_refresh = [](ProtocolRig& rig) {
+            rig.attach(IDLE_POLL_MS);
+            settle(rig.link.device);
+            rig.panel->refresh(rig.link.client, rig.link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
+            return settle(rig.link.device);
+        };
         auto once = rig_of_row();
-        once->attach(IDLE_POLL_MS);
-        const int single = settle(once->link.device);
+        const int single = attach_and_refresh(*once);
         QVERIFY(single > 0);
 
         auto twice = rig_of_row();
-        twice->attach(IDLE_POLL_MS);
-        QCOMPARE(settle(twice->link.device), single);
-        twice->attach(IDLE_POLL_MS);
-        QCOMPARE(settle(twice->link.device), 2 * single);
+        QCOMPARE(attach_and_refresh(*twice), single);
+        QCOMPARE(attach_and_refresh(*twice), 2 * single);
 
         // Attached again at a real period, it polls on; detached, it falls silent.
         twice->attach();
@@ -188,10 +193,12 @@ private slots:
     void a_stopped_worker_sends_no_more_of_its_group() {
         // A slow device and the panel's whole round (its poll, then its detail reads, asked for at
         // once): shut down in the middle, the worker sends at most the request it had begun.
+        // A panel without detail reads makes its round of polls at the real period.
         auto rig = rig_of_row();
         rig->link.device.set_delay_ms(100);
-        rig->attach(IDLE_POLL_MS);
-        if (QTimer* details = rig->panel->detail_timer())
+        QTimer* details = rig->panel->detail_timer();
+        rig->attach(details ? IDLE_POLL_MS : POLL_MS);
+        if (details)
             details->start(0);
         QVERIFY(rig->polled(0, 2));
         const int at_stop = rig->requests();

@@ -6,7 +6,7 @@
 #include "panels/analog_input/panel_4ch_10v.h"
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/recorders.h"
 
 #include <QComboBox>

@@ -6,7 +6,7 @@
 #include "panels/digital_output/panel_24do.h"
 #include "panels/digital_output/panel_2do.h"
 #include "panels/digital_output/panel_8do.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/recorders.h"
 
 #include <QLabel>

@@ -2,7 +2,7 @@
 // and what follows them, latched inputs, and the delay writes of their own form.
 
 #include "panels/digital_output/panel_24di24do.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/recorders.h"
 
 #include <QLabel>
