@@ -267,7 +267,8 @@ void AO2Panel::_build_screen() {
 
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("ao2OutputBox"));
-    box->setStyleSheet(QStringLiteral("QFrame#ao2OutputBox { background:white; border:1px solid %1; border-radius:8px; }")
+    box->setStyleSheet(QStringLiteral("QFrame#ao2OutputBox { background:white; border:1px solid %1; border-radius:8px; }"
+                                          "QLabel { background:transparent; }")
                            .arg(THEME.text("BORDER_COLOR")));
     auto* grid = new QGridLayout(box);
     grid->setSpacing(10);
