@@ -41,8 +41,8 @@ DataTypeDialogTexts analog_data_type_texts(int channels, const QString& note) {
     DataTypeDialogTexts texts;
     texts.title = QStringLiteral("Data Register Type");
     texts.heading = QStringLiteral("Select Analog Data Format:");
-    texts.integer_choice = QStringLiteral("Integer (%1)").arg(block(30001 + AiFeatureKeys::AI_RAW_ADDR, channels));
-    texts.float_choice = QStringLiteral("Float (%1)").arg(block(30001 + AiFeatureKeys::AI_FLOAT_ADDR, 2 * channels));
+    texts.integer_choice = QStringLiteral("Integer (%1)").arg(block(input_register_number(AiFeatureKeys::AI_RAW_ADDR), channels));
+    texts.float_choice = QStringLiteral("Float (%1)").arg(block(input_register_number(AiFeatureKeys::AI_FLOAT_ADDR), 2 * channels));
     texts.note = note;
     texts.size = QSize(380, 220);
     texts.cancel_button = true;
@@ -90,27 +90,12 @@ void AiModulePanel::_build_screen() {
     layout->setSpacing(8);
     layout->setContentsMargins(8, 8, 8, 8);
 
-    auto* header = new QVBoxLayout;
-    header->setSpacing(4);
-    auto* brand = new QLabel(traits_.brand);
-    brand->setAlignment(Qt::AlignCenter);
-    brand->setFont(QFont(QStringLiteral("Arial"), 10));
-    brand->setStyleSheet(QStringLiteral("color:#7C4DFF;padding:2px 4px;"));
-    header->addWidget(brand);
-    auto* title = new QLabel(traits_.title);
-    title->setFont(QFont(QStringLiteral("Arial"), 18, QFont::Bold));
-    title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("color:%1;background:%2;padding:10px;border-radius:8px;border:1px solid #C0C5D0;")
-                             .arg(THEME.text("TEXT_COLOR"), THEME.text("PANEL_COLOR")));
-    header->addWidget(title);
-    bind_title_label(title, traits_.title);
-    layout->addLayout(header);
+    layout->addLayout(build_header(traits_.brand, traits_.title,
+                                   {.spacing = 4, .brand_point_size = 10, .brand_bold = false,
+                                    .brand_padding = QStringLiteral("2px 4px"), .title_padding = QStringLiteral("10px")}));
 
-    auto* group = new QGroupBox(traits_.group_title);
-    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; font-size:13px; color:%1; border:1px solid #C0C5D0;"
-                                        " border-radius:8px; margin-top:10px; padding-top:8px; background:%2; }"
-                                        "QGroupBox::title { subcontrol-origin:margin; left:10px; padding:0 5px; }")
-                             .arg(THEME.text("TEXT_COLOR"), THEME.text("PANEL_COLOR")));
+    QGroupBox* group = styled_group_box(
+        traits_.group_title, {.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10, .title_side_padding = 5});
     auto* grid = new QGridLayout(group);
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(8);
@@ -132,9 +117,9 @@ void AiModulePanel::_build_screen() {
     for (int i = 0; i < n; ++i) {
         names << channel_cell(QString(), name_font, name_style, h);
         values << channel_cell(QStringLiteral("0"), value_font, value_style, h);
-        sensors << channel_cell(QStringLiteral("Sensor Connected (%1)").arg(10001 + DI_SENSOR_OPEN_ADDR + i), pill_font,
+        sensors << channel_cell(QStringLiteral("Sensor Connected (%1)").arg(discrete_input_number(DI_SENSOR_OPEN_ADDR + i)), pill_font,
                                 pill_style, h);
-        alarms << channel_cell(QStringLiteral("Alarm Open (%1)").arg(10001 + DI_AI_ALARM_STATUS_ADDR + i), pill_font,
+        alarms << channel_cell(QStringLiteral("Alarm Open (%1)").arg(discrete_input_number(DI_AI_ALARM_STATUS_ADDR + i)), pill_font,
                                pill_style, h);
         grid->addWidget(names.last(), i, 0);
         grid->addWidget(values.last(), i, 1);
@@ -157,25 +142,24 @@ void AiModulePanel::_build_screen() {
         if (open)
             connect(button, &QPushButton::clicked, this, open);
         button_grid->addWidget(button, row, col, 1, span);
-        buttons << button;
     };
     add_button(new QPushButton(QStringLiteral("Analog Calibration (Offset + Gain)\nOffset: %1  |  Gain: %2")
-                                   .arg(block(40001 + AI_OFFSET_ADDR, n), block(40001 + AI_GAIN_ADDR, 2 * n))),
+                                   .arg(block(holding_register_number(AI_OFFSET_ADDR), n), block(holding_register_number(AI_GAIN_ADDR), 2 * n))),
                0, 0, 2, &AiModulePanel::_open_config_dialog);
     add_button(new QPushButton(QStringLiteral("Data Type\n(%1 / %2)")
-                                   .arg(block(30001 + AI_RAW_ADDR, n), block(30001 + AI_FLOAT_ADDR, 2 * n))),
+                                   .arg(block(input_register_number(AI_RAW_ADDR), n), block(input_register_number(AI_FLOAT_ADDR), 2 * n))),
                0, 2, 1, &AiModulePanel::_open_data_type);
     add_button(new QPushButton(QStringLiteral("Analog Input Alarm Config\n(%1-%2)")
-                                   .arg(40001 + AI_ALARM_MODE_ADDR)
-                                   .arg(40001 + AI_ALARM_MAX_ADDR + n - 1)),
+                                   .arg(holding_register_number(AI_ALARM_MODE_ADDR))
+                                   .arg(holding_register_number(AI_ALARM_MAX_ADDR) + n - 1)),
                0, 3, 1, &AiModulePanel::_open_alarm_config_dialog);
     add_button(new QPushButton(QStringLiteral("AI Latched Alarm Status\n(%1)")
-                                   .arg(block(10001 + DI_AI_ALARM_LATCH_STATUS_ADDR, n))),
+                                   .arg(block(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n))),
                1, 0, 1, &AiModulePanel::_open_ai_latched_alarm_status_dialog);
     const int comm_col = traits_.master_mode_dialog && traits_.master_mode_button_first ? 2 : 1;
     add_button(comm_settings->create_button(this), 1, comm_col, 1, nullptr);
     if (traits_.master_mode_dialog) {
-        const int first = 40001 + traits_.AI_MASTER_MODE_ADDR.value_or(0);
+        const int first = holding_register_number(traits_.AI_MASTER_MODE_ADDR.value_or(0));
         add_button(new QPushButton(QStringLiteral("Client (Master) Mode Configuration\n(%1)").arg(block(first, 4))), 1,
                    comm_col == 1 ? 2 : 1, 1, &AiModulePanel::_open_master_mode_dialog);
     }
@@ -221,8 +205,10 @@ void AiModulePanel::_ensure_worker() {
                          &AiModbusWorker::reset_ai_alarm_counter);
     pair.connect_request(ai, &analog_input_panel::_sig_set_float_mode, &AiModbusWorker::set_float_mode);
     pair.connect_result(&AiModbusWorker::analog_ready, this, &AiModulePanel::_on_analog);
-    pair.connect_result(&AiModbusWorker::sensor_ready, ai, &analog_input_panel::_on_sensor);
-    pair.connect_result(&AiModbusWorker::ai_alarm_ready, ai, &analog_input_panel::_on_ai_alarm_status);
+    pair.connect_result(&AiModbusWorker::sensor_ready, this, [this](const QList<bool>& bits) {
+        ai->_on_sensor(fitted_list(bits, traits_.channels, false));
+    });
+    pair.connect_result(&AiModbusWorker::ai_alarm_ready, this, &AiModulePanel::_on_ai_alarm_status);
     pair.connect_result(&AiModbusWorker::holding_ready, ai, &analog_input_panel::_on_holdings);
     pair.connect_result(&AiModbusWorker::gain_ready, ai, &analog_input_panel::_on_gains);
     pair.connect_result(&AiModbusWorker::alarm_ready, ai, &analog_input_panel::_on_alarm_config);
@@ -254,6 +240,9 @@ void AiModulePanel::attach_client(ModbusClientPtr new_client, int new_unit_id, c
         comm_settings->_stop_auto_addr_read();
     if (connected)
         detach_client();
+    // A request of an earlier attach that still waits on the link must neither hold up this
+    // attach's first poll nor report its time-out here.
+    worker_pair().start_new_generation();
     init_analog_connection(std::move(new_client), new_unit_id, poll_ms);
     if (!new_mode.isNull())
         mode = new_mode;
@@ -264,7 +253,7 @@ void AiModulePanel::attach_client(ModbusClientPtr new_client, int new_unit_id, c
     _after_relabel();
     _set_online();
     _attach_reads();
-    _safe_start_timer(poll_timer, _poll_ms);
+    start_poll_cycle(poll_timer, _poll_ms);
     _request_poll();
 }
 
@@ -278,6 +267,7 @@ void AiModulePanel::_after_refresh_restart() {
 void AiModulePanel::detach_client() {
     if (!traits_.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
+    worker_pair().start_new_generation();
     clear_analog_connection();
     _polling_paused = false;
     _after_detach_unpause();
@@ -301,7 +291,7 @@ bool AiModulePanel::pause_polling() {
 bool AiModulePanel::resume_polling() {
     _polling_paused = false;
     if (connected) {
-        _safe_start_timer(poll_timer, _poll_ms);
+        start_poll_cycle(poll_timer, _poll_ms);
         _request_poll();
     }
     return true;
@@ -325,6 +315,13 @@ void AiModulePanel::_reads_after_write() {
 void AiModulePanel::_on_analog(const QList<double>& values) {
     ai->_on_analog(fitted_list(values, traits_.channels, 0.0));
     emit io_updated();
+    continue_poll_cycle(poll_timer, [this] { _request_poll(); });
+}
+
+void AiModulePanel::_on_ai_alarm_status(const QList<bool>& bits) {
+    // The last result of the status half of a poll.
+    ai->_on_ai_alarm_status(fitted_list(bits, traits_.channels, false));
+    continue_poll_cycle(poll_timer, [this] { _request_poll(); });
 }
 
 void AiModulePanel::_on_write_done(bool ok, const QString& text) {
@@ -464,7 +461,7 @@ AiModulePanel::ReadResult AiModulePanel::read_master_mode_config() {
     if (reply.raised()) {
         result.error = reply.error;
     } else if (reply.isError() || reply.registers.size() < 4) {
-        result.error = QStringLiteral("Failed to read master mode registers %1.").arg(block(40001 + base, 4));
+        result.error = QStringLiteral("Failed to read master mode registers %1.").arg(block(holding_register_number(base), 4));
     } else {
         const QVector<quint16>& r = reply.registers;
         result.config = MasterModeConfig{r[0] & 0xFFFF, r[1] & 0xFFFF, r[2] & 0xFFFF, r[3] & 0xFFFF};
@@ -494,7 +491,7 @@ std::optional<QString> AiModulePanel::write_master_mode_config(const MasterModeC
         if (reply.raised())
             error = reply.error;
         else if (reply.isError())
-            error = QStringLiteral("Failed to write master mode register %1.").arg(40001 + address);
+            error = QStringLiteral("Failed to write master mode register %1.").arg(holding_register_number(address));
         else
             QThread::msleep(MASTER_WRITE_PAUSE_MS);
     }

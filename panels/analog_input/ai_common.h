@@ -128,7 +128,6 @@ public:
     QTimer* poll_timer = nullptr;
     QLabel* status_label = nullptr;
     QLabel* timing_label = nullptr;
-    QList<QPushButton*> buttons;
     QPointer<MasterModeConfigDialog> _master_mode_dialog;
     bool _is_online = false;
     int _last_uid = -1;
@@ -138,6 +137,7 @@ signals:
 
 public slots:
     void _on_analog(const QList<double>& values);
+    void _on_ai_alarm_status(const QList<bool>& bits);
     void _on_comm_error(const QString& text);
     void _on_comm_recovered();
     void _on_write_done(bool ok, const QString& text);

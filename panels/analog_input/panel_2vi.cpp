@@ -69,11 +69,14 @@ Ch2viPanel::~Ch2viPanel() {
         disconnect(connection);
 }
 
-QString Ch2viPanel::ai_channel_caption(int i, bool is_float, int raw_base, int float_base) const {
+QString Ch2viPanel::ai_channel_caption(int i, bool is_float, int base) const {
     const QString name = i == 0 ? QStringLiteral("CH1 Voltage") : QStringLiteral("CH2 Current");
     if (is_float)
-        return QStringLiteral("%1 (float %2)").arg(name).arg(30001 + float_base + 2 * i);
-    return QStringLiteral("%1 (%2) [0-%3]").arg(name).arg(30001 + raw_base + i).arg(i == 0 ? VOLTAGE_RAW_MAX : CURRENT_RAW_MAX);
+        return QStringLiteral("%1 (float %2)").arg(name).arg(input_register_number(base + 2 * i));
+    return QStringLiteral("%1 (%2) [0-%3]")
+        .arg(name)
+        .arg(input_register_number(base + i))
+        .arg(i == 0 ? VOLTAGE_RAW_MAX : CURRENT_RAW_MAX);
 }
 
 QString Ch2viPanel::ai_value_text(int i, double value, bool is_float) const {

@@ -38,7 +38,7 @@ public:
     explicit Ch2viPanel(QWidget* parent = nullptr);
     ~Ch2viPanel() override;
 
-    QString ai_channel_caption(int i, bool is_float, int raw_base, int float_base) const override;
+    QString ai_channel_caption(int i, bool is_float, int base) const override;
     QString ai_value_text(int i, double value, bool is_float) const override;
 
     void _open_config_dialog() override;

@@ -62,9 +62,9 @@ DataTypeDialog* AiHost::make_data_type_dialog(QWidget* parent, bool is_float) {
     return new DataTypeDialog(parent, is_float);
 }
 
-QString AiHost::ai_channel_caption(int i, bool is_float, int raw_base, int float_base) const {
-    return is_float ? QStringLiteral("AI%1 (float %2)").arg(i + 1).arg(30001 + float_base + 2 * i)
-                    : QStringLiteral("AI%1 (%2)").arg(i + 1).arg(30001 + raw_base + i);
+QString AiHost::ai_channel_caption(int i, bool is_float, int base) const {
+    return is_float ? QStringLiteral("AI%1 (float %2)").arg(i + 1).arg(input_register_number(base + 2 * i))
+                    : QStringLiteral("AI%1 (%2)").arg(i + 1).arg(input_register_number(base + i));
 }
 
 QString AiHost::ai_value_text(int, double value, bool is_float) const {
@@ -133,10 +133,9 @@ int analog_input_panel::_panel_ai_len() const {
 void analog_input_panel::_refresh_ai_channel_labels() {
     run_panel_action([&] {
         const AiRegisterMap keys = _host.ai_register_map();
-        const int raw_base = AI_KEY(keys, AI_RAW_ADDR);
-        const int float_base = AI_KEY(keys, AI_FLOAT_ADDR);
+        const int base = is_float_mode ? AI_KEY(keys, AI_FLOAT_ADDR) : AI_KEY(keys, AI_RAW_ADDR);
         for (int i = 0; i < _ai_channel_labels.size(); ++i)
-            set_label_text(_ai_channel_labels, i, _host.ai_channel_caption(i, is_float_mode, raw_base, float_base));
+            set_label_text(_ai_channel_labels, i, _host.ai_channel_caption(i, is_float_mode, base));
     });
 }
 
@@ -158,7 +157,7 @@ void analog_input_panel::_on_sensor(const QList<bool>& bits) {
 void analog_input_panel::_paint_sensor_labels() {
     run_panel_action([&] {
         paint_state_pills(_sensor_labels, sensor_open, _panel_ai_len(),
-                          10001 + AI_KEY(_host.ai_register_map(), DI_SENSOR_OPEN_ADDR), "Sensor Open (%1)",
+                          discrete_input_number(AI_KEY(_host.ai_register_map(), DI_SENSOR_OPEN_ADDR)), "Sensor Open (%1)",
                           "Sensor Connected (%1)");
     });
 }
@@ -173,7 +172,7 @@ void analog_input_panel::_on_ai_alarm_status(const QList<bool>& bits) {
 void analog_input_panel::_refresh_ai_alarm_labels() {
     run_panel_action([&] {
         paint_state_pills(_alarm_labels, ai_alarm_active, _panel_ai_len(),
-                          10001 + AI_KEY(_host.ai_register_map(), DI_AI_ALARM_STATUS_ADDR), "Alarm On (%1)",
+                          discrete_input_number(AI_KEY(_host.ai_register_map(), DI_AI_ALARM_STATUS_ADDR)), "Alarm On (%1)",
                           "Alarm Open (%1)");
     });
 }

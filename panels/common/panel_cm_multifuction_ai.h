@@ -145,9 +145,9 @@ public:
     // The panel's data type chooser; the default is the shared one.
     virtual DataTypeDialog* make_data_type_dialog(QWidget* parent, bool is_float);
 
-    // Channel i's name: "AI<n> (<30001 + raw_base + i>)", in float mode "AI<n> (float <30001 +
-    // float_base + 2i>)".
-    virtual QString ai_channel_caption(int i, bool is_float, int raw_base, int float_base) const;
+    // Channel i's name, `base` being the raw or the float block's address: "AI<n> (<30001 + base
+    // + i>)", in float mode "AI<n> (float <30001 + base + 2i>)".
+    virtual QString ai_channel_caption(int i, bool is_float, int base) const;
     // Channel i's value: three decimals in float mode, else the raw count (value x 1000).
     virtual QString ai_value_text(int i, double value, bool is_float) const;
 };

@@ -110,11 +110,11 @@ DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDia
     layout->addWidget(rb_int);
     layout->addWidget(rb_float);
     (is_float ? rb_float : rb_int)->setChecked(true);
-    _note = new QLabel(texts.note);
-    _note->setTextFormat(Qt::RichText);
-    _note->setWordWrap(texts.note_word_wrap);
-    _note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px; ") + texts.note_extra_style);
-    layout->addWidget(_note);
+    auto* note = new QLabel(texts.note);
+    note->setTextFormat(Qt::RichText);
+    note->setWordWrap(texts.note_word_wrap);
+    note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px; ") + texts.note_extra_style);
+    layout->addWidget(note);
     layout->addStretch();
 
     auto* buttons = new QHBoxLayout;
@@ -434,6 +434,7 @@ void AlarmConfigDialog::_build_layout() {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(_spec.grid_vertical_spacing);
+    grid->setColumnMinimumWidth(0, 56);  // room for the row captions beside the wide editors
     QStringList headers{QStringLiteral("AI"), QStringLiteral("Mode"), _spec.min_header, _spec.max_header};
     if (_spec.output_column)
         headers << QStringLiteral("Output");

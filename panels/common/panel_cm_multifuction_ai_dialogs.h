@@ -47,12 +47,10 @@ public:
     bool use_float;
     QRadioButton* rb_int = nullptr;
     QRadioButton* rb_float = nullptr;
-    QLabel* note_label() const { return _note; }
     QPushButton* apply_button() const { return _apply_button; }
 
 private:
     void _apply();
-    QLabel* _note = nullptr;
     QPushButton* _apply_button = nullptr;
 };
 
@@ -197,7 +195,6 @@ class AlarmConfigDialog : public KeptDialog {
 public:
     AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source, const AlarmConfigDialogSpec& spec = {});
 
-    const AlarmConfigDialogSpec& spec() const { return _spec; }
     QComboBox* mode_combo(int row) const { return _mode_combos.value(row); }
     QLineEdit* min_edit(int row) const { return _min_edits.value(row); }
     QLineEdit* max_edit(int row) const { return _max_edits.value(row); }

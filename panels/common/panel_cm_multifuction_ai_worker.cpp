@@ -1,43 +1,17 @@
 #include "panels/common/panel_cm_multifuction_ai_worker.h"
 
+#include "panels/common/panel_keys.h"
 #include "panels/common/worker_ops.h"
 
 #include <QElapsedTimer>
 #include <QMetaType>
-#include <QThread>
-#include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
 const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
-constexpr int AFTER_REGISTER_MS = 100;
-
-int signed_value(quint16 raw) {
-    return raw >= 32768 ? int(raw) - 65536 : int(raw);
-}
-
-// Stand-in until the shared retried write lands.
-std::pair<bool, QString> write_register_retry(ModbusClient& client, int address, int value, int unit_id) {
-    QString text;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        const ModbusReply reply = client.write_register(address, value & 0xFFFF, unit_id);
-        if (!reply.isError())
-            return {true, {}};
-        if (reply.raised())
-            text = QStringLiteral("Exception: ") + reply.error;
-        else if (text.isEmpty())
-            text = QStringLiteral("Device timeout (attempt %1)").arg(attempt);
-        QThread::msleep(150);
-    }
-    return {false, text};
-}
-
-bool plausible(float value) {
-    return value >= -99999.0f && value <= 99999.0f;
-}
 
 }  // namespace
 
@@ -69,25 +43,7 @@ void AiModbusWorker::configure(ModbusClientPtr client, int unit_id) {
         _recover_last_error_count.store(0);
     }
     configure_link(std::move(client), unit_id);
-}
-
-double AiModbusWorker::_decode_float(quint16 r1, quint16 r2) {
-    const float low_first = float(float_from_words(r1, r2));
-    if (plausible(low_first))
-        return low_first;
-    const float high_first = float(float_from_words(r2, r1));
-    if (plausible(high_first))
-        return high_first;
-    return 0.0;
-}
-
-std::optional<std::pair<quint16, quint16>> AiModbusWorker::_encode_float_words(double value) {
-    if (!std::isfinite(value) || std::fabs(value) > FLT_MAX)
-        return std::nullopt;
-    const float single = float(value);
-    quint32 bits = 0;
-    std::memcpy(&bits, &single, sizeof bits);
-    return std::make_pair(quint16(bits & 0xFFFF), quint16(bits >> 16));
+    _stop.store(false);
 }
 
 ModbusClientPtr AiModbusWorker::usable_client(int& unit_id) const {
@@ -133,8 +89,10 @@ QString AiModbusWorker::block_text(int first_number, int per_channel) const {
 std::optional<QVector<quint16>> AiModbusWorker::read_registers(ModbusClient& client, int unit_id, bool holding,
                                                                int address, const QString& failure_text,
                                                                const QString& raised_prefix, int count) {
-    const ModbusReply reply = holding ? client.read_holding_registers(address, count, unit_id)
-                                      : client.read_input_registers(address, count, unit_id);
+    const ModbusReply reply = send_in_group([&] {
+        return holding ? client.read_holding_registers(address, count, unit_id)
+                       : client.read_input_registers(address, count, unit_id);
+    });
     if (reply.raised()) {
         count_failure(raised_prefix + reply.error);
         return std::nullopt;
@@ -168,7 +126,7 @@ void AiModbusWorker::poll() {
         {
             const std::lock_guard<std::mutex> guard(_lock);
             sensor = client->read_discrete_inputs(AiFeatureKeys::DI_SENSOR_OPEN_ADDR, n, unit);
-            alarm = client->read_discrete_inputs(AiFeatureKeys::DI_AI_ALARM_STATUS_ADDR, n, unit);
+            alarm = send_in_group([&] { return client->read_discrete_inputs(AiFeatureKeys::DI_AI_ALARM_STATUS_ADDR, n, unit); });
         }
         for (const ModbusReply* reply : {&sensor, &alarm}) {
             if (reply->raised()) {
@@ -200,7 +158,7 @@ void AiModbusWorker::poll() {
     values.reserve(n);
     for (int i = 0; i < n; ++i) {
         values << (use_float ? _decode_float((*registers)[2 * i], (*registers)[2 * i + 1])
-                             : signed_value((*registers)[i]) / 1000.0);
+                             : signed16((*registers)[i]) / 1000.0);
     }
     emit analog_ready(values);
     emit timing_ready(clock.nsecsElapsed() / 1.0e6);
@@ -223,13 +181,13 @@ std::optional<QVector<quint16>> AiModbusWorker::read_block(bool holding, int add
 void AiModbusWorker::read_holdings() {
     const auto registers =
         read_block(true, AiFeatureKeys::AI_OFFSET_ADDR, profile_.channels,
-                   QStringLiteral("Failed to read offset registers %1.").arg(block_text(40001 + AiFeatureKeys::AI_OFFSET_ADDR, 1)),
+                   QStringLiteral("Failed to read offset registers %1.").arg(block_text(holding_register_number(AiFeatureKeys::AI_OFFSET_ADDR), 1)),
                    QStringLiteral("Offset read error: "));
     if (!registers)
         return;
     QList<int> offsets;
     for (quint16 raw : *registers)
-        offsets << signed_value(raw);
+        offsets << signed16(raw);
     emit holding_ready(offsets);
     count_success();
 }
@@ -237,7 +195,7 @@ void AiModbusWorker::read_holdings() {
 void AiModbusWorker::read_gains() {
     const auto registers =
         read_block(true, AiFeatureKeys::AI_GAIN_ADDR, 2 * profile_.channels,
-                   QStringLiteral("Failed to read gain registers %1.").arg(block_text(40001 + AiFeatureKeys::AI_GAIN_ADDR, 2)),
+                   QStringLiteral("Failed to read gain registers %1.").arg(block_text(holding_register_number(AiFeatureKeys::AI_GAIN_ADDR), 2)),
                    QStringLiteral("Gain read error: "));
     if (!registers)
         return;
@@ -271,7 +229,7 @@ void AiModbusWorker::read_alarm_config() {
                 if (block == 0)
                     configs[i].mode = raw;
                 else
-                    (block == 1 ? configs[i].min : configs[i].max) = signed_value(raw);
+                    (block == 1 ? configs[i].min : configs[i].max) = signed16(raw);
             }
         }
     }
@@ -296,7 +254,7 @@ void AiModbusWorker::read_ai_alarm_latched_status() {
     }
     if (reply.isError() || reply.bits.size() < n) {
         count_failure(QStringLiteral("Failed to read AI latched alarm status (%1).")
-                          .arg(block_text(10001 + AiFeatureKeys::DI_AI_ALARM_LATCH_STATUS_ADDR, 1)));
+                          .arg(block_text(discrete_input_number(AiFeatureKeys::DI_AI_ALARM_LATCH_STATUS_ADDR), 1)));
         return;
     }
     emit ai_alarm_latched_ready(QList<bool>(reply.bits.begin(), reply.bits.begin() + n));
@@ -306,7 +264,7 @@ void AiModbusWorker::read_ai_alarm_latched_status() {
 void AiModbusWorker::read_ai_alarm_counters() {
     const auto registers = read_block(false, AiFeatureKeys::AI_ALARM_COUNTER_ADDR, profile_.channels,
                                       QStringLiteral("Failed to read AI alarm counters (%1).")
-                                          .arg(block_text(30001 + AiFeatureKeys::AI_ALARM_COUNTER_ADDR, 1)),
+                                          .arg(block_text(input_register_number(AiFeatureKeys::AI_ALARM_COUNTER_ADDR), 1)),
                                       QStringLiteral("AI alarm counter read error: "));
     if (!registers)
         return;
@@ -343,7 +301,7 @@ void AiModbusWorker::reset_ai_alarm_counter(int index) {
     else if (on.raised())
         emit write_done(false, QStringLiteral("AI alarm counter reset exception: ") + on.error);
     else
-        emit write_done(false, QStringLiteral("AI alarm counter reset failed at coil %1.").arg(coil + 1));
+        emit write_done(false, QStringLiteral("AI alarm counter reset failed at coil %1.").arg(coil_number(coil)));
 }
 
 ModbusClientPtr AiModbusWorker::write_client(int& unit_id, qsizetype entries, const char* what) {
@@ -362,12 +320,15 @@ ModbusClientPtr AiModbusWorker::write_client(int& unit_id, qsizetype entries, co
 }
 
 bool AiModbusWorker::write_retried(ModbusClient& client, int unit_id, int address, int value) {
-    const auto [ok, text] = write_register_retry(client, address, value, unit_id);
-    if (!ok) {
-        emit write_done(false, QStringLiteral("Write failed at %1: %2").arg(40001 + address).arg(text));
-        return false;
-    }
-    return true;
+    RetriedWriteRule rule;
+    rule.stopped = [this] { return stop_requested(); };
+    // A stopped worker sends no further register of its sequence.
+    const RetriedWriteResult result =
+        stop_requested() ? RetriedWriteResult{false, QStringLiteral("Stopped")}
+                         : write_register_retried(client, address, value, unit_id, rule);
+    if (!result.ok)
+        emit write_done(false, write_failed_text(address, result.reason));
+    return result.ok;
 }
 
 void AiModbusWorker::write_holdings(const QList<int>& offsets) {
@@ -384,9 +345,9 @@ void AiModbusWorker::write_holdings(const QList<int>& offsets) {
                 emit write_done(false, QStringLiteral("CH%1: offset out of range.").arg(i + 1));
                 return;
             }
-            if (!write_retried(*client, unit, AiFeatureKeys::AI_OFFSET_ADDR + i, offsets[i] & 0xFFFF))
+            if (!write_retried(*client, unit, AiFeatureKeys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])))
                 return;
-            QThread::msleep(AFTER_REGISTER_MS);
+            std::this_thread::sleep_for(REGISTER_WRITTEN_PAUSE);
         }
     }
     emit write_done(true, QStringLiteral("Analog offset updated."));
@@ -398,10 +359,10 @@ void AiModbusWorker::write_gains(const QList<double>& gains) {
     if (!client)
         return;
     const int n = profile_.channels;
-    // Every gain is encoded before anything is written.
-    QList<std::pair<quint16, quint16>> words;
+    // Every gain is encoded before anything is written; an infinite one is no gain either.
+    QList<std::array<quint16, 2>> words;
     for (int i = 0; i < n; ++i) {
-        const auto encoded = _encode_float_words(gains[i]);
+        const auto encoded = std::isfinite(gains[i]) ? _encode_float_words(gains[i]) : std::nullopt;
         if (!encoded) {
             emit write_done(false, QStringLiteral("CH%1: invalid gain value.").arg(i + 1));
             return;
@@ -412,10 +373,10 @@ void AiModbusWorker::write_gains(const QList<double>& gains) {
         const std::lock_guard<std::mutex> guard(_lock);
         for (int ch = 0; ch < n; ++ch) {
             const int address = AiFeatureKeys::AI_GAIN_ADDR + 2 * ch;
-            if (!write_retried(*client, unit, address, words[ch].first) ||
-                !write_retried(*client, unit, address + 1, words[ch].second))
+            if (!write_retried(*client, unit, address, words[ch][0]) ||
+                !write_retried(*client, unit, address + 1, words[ch][1]))
                 return;
-            QThread::msleep(AFTER_REGISTER_MS);
+            std::this_thread::sleep_for(REGISTER_WRITTEN_PAUSE);
         }
     }
     emit write_done(true, QStringLiteral("Analog gain updated."));
@@ -450,12 +411,12 @@ void AiModbusWorker::write_alarm_config(const QList<AiAlarmConfig>& configs) {
                 }
             }
             const std::pair<int, int> writes[] = {{AiFeatureKeys::AI_ALARM_MODE_ADDR + ch, config.mode},
-                                                  {AiFeatureKeys::AI_ALARM_MIN_ADDR + ch, config.min & 0xFFFF},
-                                                  {AiFeatureKeys::AI_ALARM_MAX_ADDR + ch, config.max & 0xFFFF}};
+                                                  {AiFeatureKeys::AI_ALARM_MIN_ADDR + ch, s16_to_u16(config.min)},
+                                                  {AiFeatureKeys::AI_ALARM_MAX_ADDR + ch, s16_to_u16(config.max)}};
             for (const auto& [address, value] : writes) {
                 if (!write_retried(*client, unit, address, value))
                     return;
-                QThread::msleep(AFTER_REGISTER_MS);
+                std::this_thread::sleep_for(REGISTER_WRITTEN_PAUSE);
             }
         }
     }

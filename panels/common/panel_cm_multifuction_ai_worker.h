@@ -53,16 +53,10 @@ public:
     explicit AiModbusWorker(Profile profile);
 
     // Stores the link, clears the stop flag and starts the poll over at the status bits. A
-    // profile that needs two good reads in a row also starts its failure count afresh.
+    // profile that needs two good reads in a row also starts its failure count afresh. The
+    // float32 values use _decode_float and _encode_float_words of panel_keys.
     void configure(ModbusClientPtr client, int unit_id);
-    const Profile& profile() const { return profile_; }
     int channel_count() const { return profile_.channels; }
-
-    // float32 in two registers, low word first, with the plausibility test of the family.
-    static double _decode_float(quint16 r1, quint16 r2);
-    // [low word, high word]; nothing for a value that is not a number or lies beyond single
-    // precision (the caller refuses it).
-    static std::optional<std::pair<quint16, quint16>> _encode_float_words(double value);
 
 public slots:
     void poll();

@@ -6,10 +6,12 @@
 #include "panels/analog_input/panel_4ch_10v.h"
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
-#include "tests/panels/digital_input/di_rig.h"
+#include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QRadioButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,7 +26,10 @@ constexpr int POLL_MS = 40;
 template <class Panel>
 struct PanelRig {
     PanelRig() : rig(Panel::MODULE_UID), panel(std::make_unique<Panel>()) { boxes.start(); }
-    ~PanelRig() { panel->detach_client(); }
+    ~PanelRig() {
+        if (panel)
+            panel->detach_client();
+    }
     void attach() { panel->attach_client(rig.client, 1, QStringLiteral("TCP"), POLL_MS); }
     QString value(int i) const { return panel->ai->_ai_labels.value(i)->text(); }
     // The requests since the last clear, without the polls' status and value reads.
@@ -44,7 +49,7 @@ struct PanelRig {
         QTRY_VERIFY(rig.device.count_requests(4, 0) + rig.device.count_requests(4, 20) >= before + 2);
     }
 
-    DiRig rig;
+    DeviceLink rig;
     BoxRecorder boxes;
     std::unique_ptr<Panel> panel;
 };
@@ -122,6 +127,24 @@ private slots:
         QCOMPARE(r.panel->ai->_ai_channel_labels[1]->text(), QString("CH2 Current (float 30023)"));
     }
 
+    void a_data_type_chosen_offline_holds_for_the_next_attach() {
+        PanelRig<Ch8_20maPanel> r;
+        QTimer::singleShot(0, [] {
+            auto* d = qobject_cast<DataTypeDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            QCOMPARE(d->rb_float->text(), QString("Float (30021-30036)"));
+            d->rb_float->setChecked(true);
+            d->apply_button()->click();
+        });
+        r.panel->_open_data_type();
+        QVERIFY(r.panel->ai->is_float_mode);
+        QCOMPARE(r.panel->ai->_ai_channel_labels[7]->text(), QString("AI8 (float 30035)"));
+        QCOMPARE(r.rig.wire(), QStringList{});
+        r.attach();
+        QTRY_VERIFY(r.rig.device.count_requests(4, 20) >= 1);
+        QCOMPARE(r.rig.device.count_requests(4, 0), 0);
+    }
+
     void comm_loss_and_recovery_through_refresh() {
         PanelRig<Ch10vPanel> r;
         QSignalSpy lost(r.panel.get(), &ModulePanel::comm_lost);
@@ -190,6 +213,55 @@ private slots:
         const QStringList writes = r.rig.wire().filter(QRegularExpression("^6:"));
         QCOMPARE(writes.mid(0, 4), (QStringList{"6:600=65531", "6:601=0", "6:602=0", "6:603=0"}));
         QCOMPARE(writes.mid(10), (QStringList{"6:626=0", "6:627=16416"}));
+    }
+
+    void comm_settings_write_by_the_panels_form_data() {
+        QTest::addColumn<bool>("five_registers");
+        QTest::addColumn<int>("poll_interval");
+        QTest::addColumn<QStringList>("wire");
+        QTest::newRow("4CH 0-20mA: three registers") << false << 30 << QStringList{"6:101=9", "6:102=0"};
+        QTest::newRow("8CH 0-20mA: five registers")
+            << true << 30 << QStringList{"6:101=9", "6:102=0", "6:103=1", "6:104=30"};
+        QTest::newRow("8CH 0-20mA: a poll interval out of range writes nothing") << true << -1 << QStringList{};
+    }
+    void comm_settings_write_by_the_panels_form() {
+        QFETCH(bool, five_registers);
+        QFETCH(int, poll_interval);
+        QFETCH(QStringList, wire);
+        PanelRig<Ch4_20maPanel> four;
+        PanelRig<Ch8_20maPanel> eight;
+        AiModulePanel* panel = five_registers ? static_cast<AiModulePanel*>(eight.panel.get()) : four.panel.get();
+        DeviceLink& link = five_registers ? eight.rig : four.rig;
+        panel->attach_client(link.client, 1, "TCP", POLL_MS);
+        link.device.clear_requests();
+        panel->comm_settings->_write_comm_config(9, 0, 1, poll_interval);
+        QCOMPARE(link.wire().filter(QRegularExpression("^6:")), wire);
+    }
+
+    void a_calibration_write_lost_with_its_worker_completes_nothing_later() {
+        PanelRig<Ch4_20maPanel> r;
+        r.attach();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
+        QVERIFY(dialog);
+        dialog->write_button()->click();
+        QCOMPARE(dialog->pending_writes(), 2);
+        // Detached before any result: the results go with the old worker.
+        r.panel->detach_client();
+        r.attach();
+        QCOMPARE(dialog->pending_writes(), 0);
+        r.panel->ai->request_ai_alarm_counter_reset(0);
+        QTRY_COMPARE(dialog->status_label()->text(), QString("AI alarm counter reset."));
+    }
+
+    void the_voltage_current_panel_goes_with_its_dialogs_open() {
+        auto r = std::make_unique<PanelRig<Ch2viPanel>>();
+        r->attach();
+        r->panel->_open_config_dialog();
+        r->panel->_open_master_mode_dialog();
+        QCOMPARE(r->panel->_active_config_dialog_ids.size(), 2);
+        // The dialogs are destroyed with the panel; their last signals must not reach it.
+        r->panel.reset();
+        r.reset();
     }
 
     void refused_alarm_input_never_reaches_the_wire_data() {
@@ -262,6 +334,10 @@ private slots:
         QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")),
                  (QStringList{"6:790=0", "6:791=1", "6:792=0", "6:793=1"}));
         QVERIFY(r.panel->poll_timer->isActive());
+        // The fields are read back 400 ms after a good write, and again at every opening.
+        QTRY_COMPARE(r.rig.device.count_requests(3, 790), 1);
+        r.panel->_open_master_mode_dialog();
+        QCOMPARE(r.rig.device.count_requests(3, 790), 2);
 
         r.rig.device.set_exception_for(6, 791, 791, 4);
         r.rig.device.clear_requests();

@@ -4,7 +4,7 @@
 #include "panels/analog_input/panel_2vi.h"
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
-#include "tests/panels/digital_input/di_rig.h"
+#include "tests/support/device_link.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -61,7 +61,7 @@ struct Events {
 };
 
 template <class Worker>
-std::unique_ptr<Worker> configured(DiRig& rig) {
+std::unique_ptr<Worker> configured(DeviceLink& rig) {
     auto worker = std::make_unique<Worker>();
     worker->configure(rig.client, 1);
     return worker;
@@ -83,7 +83,7 @@ class TestAiWorker : public QObject {
 
 private slots:
     void poll_alternates_status_bits_and_values() {
-        DiRig rig(9);
+        DeviceLink rig(9);
         rig.device.set_discrete_inputs(620, {true, false, false, true});
         rig.device.set_discrete_inputs(600, {false, true, false, false});
         rig.device.set_input_registers(0, {20000, 0xFFFF, 0, 4250});
@@ -112,7 +112,7 @@ private slots:
     }
 
     void a_failed_status_read_drops_both_lists_and_the_next_poll_reads_values() {
-        DiRig rig(9);
+        DeviceLink rig(9);
         rig.device.set_exception_for(FC_READ_DISCRETE, 620, 623, EXCEPTION_DEVICE_FAILURE);
         auto worker = configured<Ai4_20maWorker>(rig);
         Events events(*worker);
@@ -141,7 +141,7 @@ private slots:
         QFETCH(bool, two_in_a_row);
         QFETCH(QString, steps);
         QFETCH(QString, recovered);
-        DiRig rig(two_in_a_row ? 20 : 9);
+        DeviceLink rig(two_in_a_row ? 20 : 9);
         std::unique_ptr<AiModbusWorker> worker;
         if (two_in_a_row)
             worker = configured<Ai2viWorker>(rig);
@@ -162,7 +162,7 @@ private slots:
     }
 
     void configuration_reads_convert_their_blocks() {
-        DiRig rig(19);
+        DeviceLink rig(19);
         rig.device.set_holding_registers(600, {0xFFFF, 5, 0, 0, 0, 0, 0, 32768});
         rig.device.set_holding_registers(620, {0x0000, 0x3F80});
         rig.device.set_holding_registers(660, {4, 1});
@@ -213,6 +213,9 @@ private slots:
         QTest::newRow("a gain that is no number writes nothing")
             << 20 << Act([](AiModbusWorker& w) { w.write_gains({std::nan(""), 1.0}); }) << QStringList{}
             << "refused: CH1: invalid gain value.";
+        QTest::newRow("an infinite gain writes nothing")
+            << 20 << Act([](AiModbusWorker& w) { w.write_gains({1.0, INFINITY}); }) << QStringList{}
+            << "refused: CH2: invalid gain value.";
         QTest::newRow("alarms: mode, min, max per channel; min above max accepted")
             << 20 << Act([](AiModbusWorker& w) { w.write_alarm_config({{2, 500, 100, 0}, {4, 0, 20000, 0}}); })
             << QStringList{"6:660=2", "6:680=500", "6:700=100", "6:661=4", "6:681=0", "6:701=20000"}
@@ -241,7 +244,7 @@ private slots:
         QFETCH(std::function<void(AiModbusWorker&)>, action);
         QFETCH(QStringList, wire);
         QFETCH(QString, result);
-        DiRig rig(uid);
+        DeviceLink rig(uid);
         std::unique_ptr<AiModbusWorker> worker;
         if (uid == 20)
             worker = configured<Ai2viWorker>(rig);
@@ -255,7 +258,7 @@ private slots:
     }
 
     void a_register_that_keeps_failing_gets_three_attempts() {
-        DiRig rig(9);
+        DeviceLink rig(9);
         rig.device.set_exception_for(FC_WRITE_REGISTER, 601, 601, EXCEPTION_DEVICE_FAILURE);
         auto worker = configured<Ai4_20maWorker>(rig);
         Events events(*worker);
@@ -269,7 +272,7 @@ private slots:
     }
 
     void a_stopped_worker_reads_nothing_and_refuses_writes() {
-        DiRig rig(9);
+        DeviceLink rig(9);
         auto worker = configured<Ai4_20maWorker>(rig);
         Events events(*worker);
         worker->stop();
