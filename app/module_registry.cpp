@@ -9,10 +9,12 @@
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
+#include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_14ro.h"
 #include "panels/digital_output/panel_24di24do.h"
 #include "panels/digital_output/panel_24do.h"
 #include "panels/digital_output/panel_2do.h"
+#include "panels/digital_output/panel_4di4do.h"
 #include "panels/digital_output/panel_8do.h"
 #include "panels/special/panel_2ao.h"
 #include "tools/panel_test_station.h"
@@ -27,8 +29,8 @@ const std::vector<ModuleRow> MODULE_REGISTRY = {
     {QStringLiteral("DI24DO24"), 3, 1, QStringLiteral("24DI + 24DO Module"), [](QWidget* p) -> ModulePanel* { return new Di24d24Panel(p); }},
     {QStringLiteral("DI24"), 4, 3, QStringLiteral("24DI Module"), [](QWidget* p) -> ModulePanel* { return new Di24Panel(p); }},
     {QStringLiteral("DI48"), 5, 2, QStringLiteral("48DI Module"), [](QWidget* p) -> ModulePanel* { return new Di48Panel(p); }},
-    {QStringLiteral("DI12DO12"), 6, 5, QStringLiteral("12DI + 12DO Module"), {}},
-    {QStringLiteral("DI4DO4"), 7, 6, QStringLiteral("4DI + 4DO Module"), {}},
+    {QStringLiteral("DI12DO12"), 6, 5, QStringLiteral("12DI + 12DO Module"), [](QWidget* p) -> ModulePanel* { return new Dido12Panel(p); }},
+    {QStringLiteral("DI4DO4"), 7, 6, QStringLiteral("4DI + 4DO Module"), [](QWidget* p) -> ModulePanel* { return new Dido4Panel(p); }},
     {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), [](QWidget* p) -> ModulePanel* { return new Di8Panel(p); }},
     {QStringLiteral("DO8"), 9, 8, QStringLiteral("8DO Module"), [](QWidget* p) -> ModulePanel* { return new Do8Panel(p); }},
     {QStringLiteral("CH4_20MA"), 10, 9, QStringLiteral("4CH 0-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Ch4_20maPanel(p); }},

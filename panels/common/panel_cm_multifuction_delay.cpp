@@ -224,11 +224,6 @@ namespace {
 
 const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
 
-void pause_ms(int ms) {
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 bool delay_in_range(int value) {
     return value >= 0 && value <= DELAY_MAX;
 }
@@ -237,30 +232,14 @@ QString row_name(int channel_index) {
     return QStringLiteral("DO%1").arg(channel_index + 1);
 }
 
-// TEMPORARY until the shared retried write lands in worker_ops.
-std::optional<QString> retried_write(ModbusClient& client, int address, int value, int unit_id, int pause_ms_failed) {
-    QString reason;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        const ModbusReply reply = client.write_register(address, value, unit_id);
-        if (!reply.isError())
-            return std::nullopt;
-        if (reply.raised())
-            reason = QStringLiteral("Exception: ") + reply.error;
-        else if (reason.isEmpty())
-            reason = QStringLiteral("Device timeout (attempt %1)").arg(attempt);
-        pause_ms(pause_ms_failed);
-    }
-    return reason;
-}
-
 }  // namespace
 
-OnOffDelayOps::OnOffDelayOps(DelayWriteForm form, std::function<bool()> stopped, DelayPauses pauses)
-    : form_(form), stopped_(std::move(stopped)), pauses_(pauses) {}
+OnOffDelayOps::OnOffDelayOps(DelayWriteForm form, const ModbusWorker& worker, DelayPauses pauses)
+    : form_(form), worker_(worker), pauses_(pauses) {}
 
 OnOffDelayOps::ReadResult OnOffDelayOps::read(ModbusClient& client, int unit_id, const DelayBlock& block) const {
     const ModbusReply on = client.read_holding_registers(block.on_base, block.count, unit_id);
-    if (stopped_ && stopped_())
+    if (worker_.stop_requested())
         return {};
     const ModbusReply off = client.read_holding_registers(block.off_base, block.count, unit_id);
     for (const ModbusReply* reply : {&on, &off}) {
@@ -278,9 +257,8 @@ OnOffDelayOps::ReadResult OnOffDelayOps::read(ModbusClient& client, int unit_id,
 
 std::optional<QString> OnOffDelayOps::write_register(ModbusClient& client, int unit_id, int address, int value,
                                                      bool single_row) const {
-    if (stopped_ && stopped_())
+    if (worker_.stop_requested())
         return BUSY_TEXT;
-    const int number = 40001 + address;
     if (form_ == DelayWriteForm::single_attempt) {
         const ModbusReply reply = client.write_register(address, value, unit_id);
         if (!reply.isError())
@@ -289,11 +267,15 @@ std::optional<QString> OnOffDelayOps::write_register(ModbusClient& client, int u
             return (single_row ? QStringLiteral("Single delay write exception: ")
                                : QStringLiteral("Digital output delay write exception: "))
                    + reply.error;
-        return QStringLiteral("Write failed at %1.").arg(number);
+        return QStringLiteral("Write failed at %1.").arg(holding_register_number(address));
     }
-    if (const auto reason = retried_write(client, address, value, unit_id, pauses_.after_failed_attempt_ms))
-        return QStringLiteral("Write failed at %1: %2").arg(number).arg(*reason);
-    pause_ms(pauses_.after_register_ms);
+    RetriedWriteRule rule;
+    rule.failed_attempt_pause = pauses_.after_failed_attempt;
+    rule.stopped = [this] { return worker_.stop_requested(); };
+    const RetriedWriteResult written = write_register_retried(client, address, value, unit_id, rule);
+    if (!written.ok)
+        return write_failed_text(address, written.reason);
+    std::this_thread::sleep_for(pauses_.after_register);
     return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 // The on/off delay editor shared by the digital output, mixed and universal panels.
 
 #include "panels/common/kept_dialog.h"
+#include "panels/common/worker_ops.h"
+#include "panels/common/worker_pair.h"
 #include "platform/modbus_client.h"
 
 #include <QList>
@@ -110,7 +112,6 @@ private:
 // The whole number in an editor's text, blanks around it allowed; an empty text is 0.
 std::optional<int> parse_int_or_zero(const QString& text);
 
-
 // ---------------------------------------------------------------------------------------------
 // Worker side: the delay registers of a module's outputs.
 
@@ -130,8 +131,8 @@ enum class DelayWriteForm {
 };
 
 struct DelayPauses {
-    int after_failed_attempt_ms = 150;
-    int after_register_ms = 100;
+    std::chrono::milliseconds after_failed_attempt = RetriedWriteRule{}.failed_attempt_pause;
+    std::chrono::milliseconds after_register = REGISTER_WRITTEN_PAUSE;
 };
 
 struct DelayOutcome {
@@ -140,11 +141,10 @@ struct DelayOutcome {
 };
 
 // The delay requests of one worker; every call runs on the worker thread with the worker's lock
-// held by the caller. `stopped` is asked between the requests of a read or write, so that a
-// worker that was stopped sends nothing more.
+// held by the caller. Once the worker is stopped, a read or write sends nothing more.
 class OnOffDelayOps {
 public:
-    OnOffDelayOps(DelayWriteForm form, std::function<bool()> stopped, DelayPauses pauses = {});
+    OnOffDelayOps(DelayWriteForm form, const ModbusWorker& worker, DelayPauses pauses = {});
 
     struct ReadResult {
         std::optional<QList<OnOffDelay>> delays;
@@ -156,16 +156,17 @@ public:
     DelayOutcome write_all(ModbusClient& client, int unit_id, const DelayBlock& block,
                            const QList<OnOffDelay>& configs) const;
     // One output's pair; every check comes before the first request.
-    DelayOutcome write_one(ModbusClient& client, int unit_id, const DelayBlock& block, int channel_index,
-                           int on_delay, int off_delay) const;
+    DelayOutcome write_one(ModbusClient& client, int unit_id, const DelayBlock& block, int channel_index, int on_delay,
+                           int off_delay) const;
 
     // The worker slots around the requests, with the worker's lock held for the whole read or
     // write. A worker without a client (none configured, or stopped) reads nothing and answers a
     // write with "Worker busy / no client.". W has the signals relay_delay_ready, comm_error and
     // write_done.
+    // A worker that counts its failures passes `on_failure` and `before_data`.
     template <class W>
-    void serve_read(W& worker, std::mutex& lock, const ModbusClientPtr& client, int unit_id,
-                    const DelayBlock& block) const {
+    void serve_read(W& worker, std::mutex& lock, const ModbusClientPtr& client, int unit_id, const DelayBlock& block,
+                    const std::function<void()>& on_failure = {}, const std::function<void()>& before_data = {}) const {
         if (!client)
             return;
         ReadResult result;
@@ -173,10 +174,15 @@ public:
             const std::lock_guard<std::mutex> guard(lock);
             result = read(*client, unit_id, block);
         }
-        if (result.delays)
+        if (result.delays) {
+            if (before_data)
+                before_data();
             emit worker.relay_delay_ready(*result.delays);
-        else if (!result.error.isEmpty())
+        } else if (!result.error.isEmpty()) {
+            if (on_failure)
+                on_failure();
             emit worker.comm_error(result.error);
+        }
     }
     template <class W, class Write>
     static void serve_write(W& worker, std::mutex& lock, const ModbusClientPtr& client, Write&& write) {
@@ -201,7 +207,7 @@ private:
                                       const OnOffDelay& delay, bool single_row) const;
 
     const DelayWriteForm form_;
-    const std::function<bool()> stopped_;
+    const ModbusWorker& worker_;
     const DelayPauses pauses_;
 };
 

@@ -171,6 +171,11 @@ void DiModbusWorker::poll_details() {
     const Request r = request();
     if (!r.client)
         return;
+    const auto ppr_value = [this](std::optional<int> raw) -> std::optional<int> {
+        if (raw && profile_.signed_ppr)
+            return signed16(quint16(*raw));
+        return raw;
+    };
     DiDetails details;
     {
         const std::lock_guard<std::mutex> guard(_lock);
@@ -188,7 +193,7 @@ void DiModbusWorker::poll_details() {
             for (qsizetype i = 0; i < profile_.channels.size(); ++i) {
                 DiChannelDetails& values = details.channels[profile_.channels[i].input];
                 values.mode = modes[i];
-                values.ppr = pprs[i];
+                values.ppr = ppr_value(pprs[i]);
             }
             read_inputs = profile_.channels;
         } else {
@@ -198,7 +203,7 @@ void DiModbusWorker::poll_details() {
                     continue;
                 DiChannelDetails& values = details.channels[channel.input];
                 values.mode = mode;
-                values.ppr = first_register(reader.holding(DiFeatureKeys::DI_PPR_ADDR + channel.offset, 1));
+                values.ppr = ppr_value(first_register(reader.holding(DiFeatureKeys::DI_PPR_ADDR + channel.offset, 1)));
                 read_inputs.append(channel);
             }
         }

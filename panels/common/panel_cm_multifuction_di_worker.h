@@ -66,6 +66,9 @@ public:
         // Put before the client's text when the poll request itself failed.
         QString poll_failure_prefix;
         int default_length;
+        // The detail poll reads the pulses per revolution as signed words (a module that keeps
+        // them so).
+        bool signed_ppr = false;
     };
 
     explicit DiModbusWorker(Profile profile);
@@ -77,7 +80,8 @@ public:
     const Profile& profile() const { return profile_; }
 
 public slots:
-    void poll();
+    // A module whose poll reads more than its inputs replaces it.
+    virtual void poll();
     void poll_details();
     void read_latch_inputs();
     void read_latch_counters();
@@ -96,6 +100,13 @@ signals:
     void comm_error(const QString& text);
     void comm_recovered();
 
+protected:
+    // Failures counted (when the profile counts them) and the first good read after them
+    // announced, before or after that read's data.
+    void count_failure();
+    void count_success_before_data();
+    void count_success_after_data();
+
 private:
     struct Request {
         ModbusClientPtr client;
@@ -107,9 +118,6 @@ private:
     Request request() const;
     // A read of `length` entries; a short answer counts as a failed one.
     void read_latch_block(bool bits, int address, const QString& failed_text, const QString& raised_prefix);
-    void count_failure();
-    void count_success_before_data();
-    void count_success_after_data();
     bool accepts_offset(int register_offset) const;
     void write_holding(const Request& r, int address, int value, const QString& done_text,
                        const QString& failed_text, const QString& raised_prefix);

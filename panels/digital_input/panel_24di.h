@@ -1,7 +1,7 @@
 #pragma once
 // The 24DI module: 24 digital inputs, X1, X2, X5 and X6 multi-function.
 
-#include "panels/digital_input/di_common.h"
+#include "panels/common/panel_cm_multifuction_di_panel.h"
 
 #include <QList>
 

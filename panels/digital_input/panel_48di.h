@@ -2,7 +2,7 @@
 // The 48DI module: 48 digital inputs, X25, X26, X29 and X30 multi-function, shown in a scroll
 // area with a hint while more lies below.
 
-#include "panels/digital_input/di_common.h"
+#include "panels/common/panel_cm_multifuction_di_panel.h"
 
 #include <QList>
 

@@ -22,7 +22,8 @@ BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int 
     ModbusReply reply;
     {
         const std::lock_guard<std::mutex> guard(lock);
-        reply = coils ? client.read_coils(address, count, unit_id) : client.read_discrete_inputs(address, count, unit_id);
+        reply =
+            coils ? client.read_coils(address, count, unit_id) : client.read_discrete_inputs(address, count, unit_id);
     }
     BitRead read;
     read.ms = double(clock.nsecsElapsed()) / 1e6;
@@ -37,8 +38,9 @@ BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int 
 AlternatingPoll::Step AlternatingPoll::step(ModbusClient& client, std::mutex& lock, const Range& range, int unit_id) {
     const auto phase = Phase(phase_.load());
     const bool coils = phase == Phase::coils;
-    Step step{phase, read_bits_timed(client, lock, coils, coils ? range.do_address : range.di_address,
-                                     coils ? range.do_length : range.di_length, unit_id),
+    Step step{phase,
+              read_bits_timed(client, lock, coils, coils ? range.do_address : range.di_address,
+                              coils ? range.do_length : range.di_length, unit_id),
               {}};
     if (!step.read.ok) {
         step.failure = step.read.raised ? options_.raised_prefix + step.read.error
@@ -78,8 +80,11 @@ CoilOutputWorker::Request CoilOutputWorker::request() const {
     return {stop_requested() ? nullptr : configured.client, configured.unit_id, range_.address(), range_.length()};
 }
 
-void CoilOutputWorker::read_coils(const Request& r) {
+void CoilOutputWorker::read_coils(const Request& r, OutstandingRequest::Release* poll_claim) {
     const BitRead read = read_bits_timed(*r.client, _lock, true, r.address, r.length, r.unit_id);
+    // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
+    if (poll_claim)
+        poll_claim->now();
     if (!read.ok) {
         emit comm_error(read.raised ? QStringLiteral("Read coils exception: ") + read.error
                                     : QStringLiteral("Read coils failed (timeout / no response)."));
@@ -90,10 +95,10 @@ void CoilOutputWorker::read_coils(const Request& r) {
 }
 
 void CoilOutputWorker::poll() {
-    const OutstandingRequest::Release done(poll_request);
+    OutstandingRequest::Release done(poll_request);
     const Request r = request();
     if (r.client)
-        read_coils(r);
+        read_coils(r, &done);
 }
 
 void CoilOutputWorker::write_single(int index, bool state) {
@@ -119,7 +124,7 @@ void CoilOutputWorker::write_all(bool state) {
 }
 
 CoilDelayWorker::CoilDelayWorker(int point_length, DelayPauses pauses)
-    : CoilOutputWorker(point_length), delays_(DelayWriteForm::retried, [this] { return stop_requested(); }, pauses) {
+    : CoilOutputWorker(point_length), delays_(DelayWriteForm::retried, *this, pauses) {
     qRegisterMetaType<QList<OnOffDelay>>();
 }
 
@@ -144,48 +149,25 @@ void CoilDelayWorker::write_single_relay_delay(int channel_index, int on_delay, 
 // ---------------------------------------------------------------------------------------------
 // Output buttons
 
-QBoxLayout* tmp_build_header(PanelStatusBase& panel, const QString& brand, const QString& title) {
-    auto* header = new QVBoxLayout;
-    header->setSpacing(4);
-    auto* brand_label = new QLabel(brand);
-    brand_label->setAlignment(Qt::AlignCenter);
-    brand_label->setFont(QFont(QStringLiteral("Arial"), 10));
-    brand_label->setStyleSheet(QStringLiteral("color:#7C4DFF;padding:2px 4px;"));
-    header->addWidget(brand_label);
-    auto* title_widget = new QLabel(title);
-    title_widget->setFont(QFont(QStringLiteral("Arial"), 18, QFont::Bold));
-    title_widget->setAlignment(Qt::AlignCenter);
-    title_widget->setStyleSheet(
-        QStringLiteral("color:%1;padding:10px;background:%2;border-radius:8px;border:1px solid #C0C5D0;")
-            .arg(THEME.text("TEXT_COLOR"), THEME.text("PANEL_COLOR")));
-    header->addWidget(title_widget);
-    panel.bind_title_label(title_widget, title);
-    return header;
-}
-
-QGroupBox* tmp_group_box(const QString& title, int font_px, int radius, int top_padding, int title_left, int side_padding) {
-    auto* group = new QGroupBox(title);
-    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:1px solid #C0C5D0; "
-                                        "border-radius:%2px; margin:2px; padding-top:%3px; font-size:%4px; "
-                                        "background:%5; }"
-                                        "QGroupBox::title { subcontrol-origin:margin; left:%6px; padding:0 %7px; }"
-                                        "QGroupBox QLabel { background:transparent; }")
-                             .arg(THEME.text("TEXT_COLOR"))
-                             .arg(radius)
-                             .arg(top_padding)
-                             .arg(font_px)
-                             .arg(THEME.text("PANEL_COLOR"))
-                             .arg(title_left)
-                             .arg(side_padding));
-    return group;
+DelayDialogSettings output_delay_settings(int count) {
+    DelayDialogSettings settings;
+    settings.relay_channel_count = count;
+    settings.point_length = count;
+    settings.delay_target_name = QStringLiteral("Digital Output");
+    settings.delay_channel_prefix = QStringLiteral("DO");
+    settings.delay_individual_write = true;
+    settings.registers.RELAY_ON_DELAY_ADDR = CoilDelayWorker::RELAY_ON_DELAY_ADDR;
+    settings.registers.RELAY_OFF_DELAY_ADDR = CoilDelayWorker::RELAY_OFF_DELAY_ADDR;
+    return settings;
 }
 
 QString output_button_style(int radius) {
-    return QStringLiteral("QPushButton { background:%1; color:%2; border:2px solid #C0C5D0; border-radius:%4px; "
-                          "font-weight:bold; }"
-                          "QPushButton:hover { border:2px solid %3; background:#C4D3F5; }"
-                          "QPushButton:checked { background:%3; color:#FFFFFF; border:2px solid #00408A; }"
-                          "QPushButton:disabled { background:#CDD2DE; color:#A0A8B0; border:2px solid #C0C5D0; }")
+    return QStringLiteral(
+               "QPushButton { background:%1; color:%2; border:2px solid #C0C5D0; border-radius:%4px; "
+               "font-weight:bold; }"
+               "QPushButton:hover { border:2px solid %3; background:#C4D3F5; }"
+               "QPushButton:checked { background:%3; color:#FFFFFF; border:2px solid #00408A; }"
+               "QPushButton:disabled { background:#CDD2DE; color:#A0A8B0; border:2px solid #C0C5D0; }")
         .arg(THEME.text("INPUT_COLOR"), THEME.text("TEXT_COLOR"), THEME.text("ACCENT_COLOR"))
         .arg(radius);
 }
@@ -208,6 +190,20 @@ void OutputButtons::add(QPushButton* button) {
     buttons.append(button);
     states.append(false);
     connect(button, &QPushButton::clicked, this, [this, index](bool checked) { write_point(index, checked); });
+}
+
+OutputButtons::AllRow OutputButtons::make_all_row(const QString& on_text, const QString& off_text, int spacing,
+                                                  const std::function<void(QPushButton*)>& shape) {
+    AllRow all{new QHBoxLayout, new QPushButton(on_text), new QPushButton(off_text)};
+    all.row->setSpacing(spacing);
+    for (QPushButton* button : {all.on, all.off}) {
+        shape(button);
+        all.row->addWidget(button);
+    }
+    all.row->addStretch();
+    connect(all.on, &QPushButton::clicked, this, &OutputButtons::all_on);
+    connect(all.off, &QPushButton::clicked, this, &OutputButtons::all_off);
+    return all;
 }
 
 void OutputButtons::show_states(const QVector<bool>& bits) {
@@ -274,18 +270,6 @@ namespace {
 constexpr int CONFIG_BUTTON_HEIGHT = 52;
 constexpr int STATUS_HEIGHT = 45;
 
-DelayDialogSettings output_delay_settings(int point_length) {
-    DelayDialogSettings settings;
-    settings.relay_channel_count = point_length;
-    settings.point_length = point_length;
-    settings.delay_target_name = QStringLiteral("Digital Output");
-    settings.delay_channel_prefix = QStringLiteral("DO");
-    settings.delay_individual_write = true;
-    settings.registers.RELAY_ON_DELAY_ADDR = CoilDelayWorker::RELAY_ON_DELAY_ADDR;
-    settings.registers.RELAY_OFF_DELAY_ADDR = CoilDelayWorker::RELAY_OFF_DELAY_ADDR;
-    return settings;
-}
-
 }  // namespace
 
 CoilOutputPanel::CoilOutputPanel(QWidget* parent, CoilPanelTraits traits)
@@ -309,32 +293,26 @@ void CoilOutputPanel::build_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(6);
     layout->setContentsMargins(8, 8, 8, 8);
-    layout->addLayout(tmp_build_header(*this, traits_.brand, traits_.title));
+    layout->addLayout(
+        build_header(traits_.brand, traits_.title, {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
 
-    QGroupBox* group = tmp_group_box(traits_.group_title, 14, 6, 5, 8, 3);
+    QGroupBox* group = styled_group_box(traits_.group_title, {14, 6, 5, 8, 3});
     auto* inside = new QVBoxLayout(group);
     inside->setSpacing(4);
     inside->setContentsMargins(10, 16, 10, 10);  // clear of the group's title
     add_binary_legend_row(inside);
-    auto* all_row = new QHBoxLayout;
-    all_row->setSpacing(8);
-    all_on_btn = new QPushButton(QStringLiteral("ALL ON"));
-    all_off_btn = new QPushButton(QStringLiteral("ALL OFF"));
-    for (QPushButton* button : {all_on_btn, all_off_btn}) {
-        button->setMinimumWidth(100);
-        all_row->addWidget(button);
-    }
-    all_row->addStretch();
-    connect(all_on_btn, &QPushButton::clicked, outputs, &OutputButtons::all_on);
-    connect(all_off_btn, &QPushButton::clicked, outputs, &OutputButtons::all_off);
-    inside->addLayout(all_row);
+    const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("ALL ON"), QStringLiteral("ALL OFF"), 8,
+                                                            [](QPushButton* button) { button->setMinimumWidth(100); });
+    all_on_btn = all.on;
+    all_off_btn = all.off;
+    inside->addLayout(all.row);
 
     io_grid = new QGridLayout;
     io_grid->setSpacing(6);
     const int rows_per_line = traits_.row_gap > 0 ? 2 : 1;
     for (int i = 0; i < point_length; ++i) {
-        QPushButton* button = make_output_button(QStringLiteral("%1%2").arg(traits_.button_prefix).arg(i + 1), 80, 42,
-                                                 13, 6);
+        QPushButton* button =
+            make_output_button(QStringLiteral("%1%2").arg(traits_.button_prefix).arg(i + 1), 80, 42, 13, 6);
         outputs->add(button);
         io_grid->addWidget(button, rows_per_line * (i / traits_.grid_columns), i % traits_.grid_columns);
     }
@@ -357,12 +335,11 @@ void CoilOutputPanel::build_ui() {
 
 QBoxLayout* CoilOutputPanel::build_config_row() {
     const int n = point_length;
-    delay_cfg_btn = new QPushButton(
-        QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
-            .arg(40001 + CoilDelayWorker::RELAY_ON_DELAY_ADDR)
-            .arg(40001 + CoilDelayWorker::RELAY_ON_DELAY_ADDR + n - 1)
-            .arg(40001 + CoilDelayWorker::RELAY_OFF_DELAY_ADDR)
-            .arg(40001 + CoilDelayWorker::RELAY_OFF_DELAY_ADDR + n - 1));
+    delay_cfg_btn = new QPushButton(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
+                                        .arg(holding_register_number(CoilDelayWorker::RELAY_ON_DELAY_ADDR))
+                                        .arg(holding_register_number(CoilDelayWorker::RELAY_ON_DELAY_ADDR + n - 1))
+                                        .arg(holding_register_number(CoilDelayWorker::RELAY_OFF_DELAY_ADDR))
+                                        .arg(holding_register_number(CoilDelayWorker::RELAY_OFF_DELAY_ADDR + n - 1)));
     connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
     baudpar_btn = comm_settings->create_button(this);
     for (QPushButton* button : {delay_cfg_btn, baudpar_btn})
@@ -423,9 +400,7 @@ CoilOutputWorker* CoilOutputPanel::_worker() const {
     return static_cast<CoilOutputWorker*>(worker_pair().base_worker());
 }
 
-QThread* CoilOutputPanel::_thread() const {
-    return worker_pair().thread();
-}
+QThread* CoilOutputPanel::_thread() const { return worker_pair().thread(); }
 
 void CoilOutputPanel::wire_coil_worker(WorkerPairCore& pair) {
     pair.connect_request(this, &CoilOutputPanel::_sig_poll, &CoilOutputWorker::poll);
@@ -450,22 +425,20 @@ bool CoilOutputPanel::_refresh_worker() {
     return worker_pair().usable();
 }
 
-void CoilOutputPanel::shutdown_worker_fast(int wait_ms) {
-    worker_pair().shutdown(wait_ms);
-}
+void CoilOutputPanel::shutdown_worker_fast(int wait_ms) { worker_pair().shutdown(wait_ms); }
 
-void CoilOutputPanel::_request_poll() {
-    request_digital_poll(_worker(), &CoilOutputPanel::_sig_poll);
-}
+void CoilOutputPanel::_request_poll() { request_digital_poll(_worker(), &CoilOutputPanel::_sig_poll); }
 
-void CoilOutputPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode,
-                                    int poll_ms) {
+void CoilOutputPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
     init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    // A request of an earlier attach that still waits on the link must neither hold up this
+    // attach's first poll nor report its time-out here.
+    worker_pair().start_new_generation();
     _refresh_worker();
     outputs->enable_all();
     set_title_online();
     reset_timing_label(timing_label);
-    _safe_start_timer(timer, _poll_ms);
+    start_poll_cycle(timer, _poll_ms);
     _request_poll();
     if (delays)
         delays->request_relay_delay_refresh();
@@ -473,6 +446,7 @@ void CoilOutputPanel::attach_client(ModbusClientPtr new_client, int new_unit_id,
 
 void CoilOutputPanel::detach_client() {
     comm_settings->_stop_auto_addr_read();
+    worker_pair().start_new_generation();
     clear_digital_connection();
     _safe_stop_timer(timer);
     set_title_offline();
@@ -497,22 +471,17 @@ void CoilOutputPanel::update_active() {
 }
 
 void CoilOutputPanel::_apply_status(const QVector<bool>& bits) {
-    if (_comm_down) {
-        _comm_down = false;
-        connected = true;
-    }
-    emit comm_ok();
-    emit io_updated();
+    leave_comm_down_after_good_read(COMM_DOWN_POLICY);
     outputs->show_states(bits);
     update_active();
     set_title_online();
+    continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
 void CoilOutputPanel::_on_comm_error(const QString& text) {
-    _comm_down = true;
-    connected = false;
-    _safe_stop_timer(timer);
-    outputs->disable_all();
-    set_title_error();
-    emit comm_lost(text);
+    if (enter_comm_down(COMM_DOWN_POLICY, {timer})) {
+        outputs->disable_all();
+        set_title_error();
+    }
+    emit_comm_lost(text);
 }

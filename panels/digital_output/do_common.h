@@ -7,6 +7,7 @@
 #include "panels/common/comm_settings_block.h"
 #include "panels/common/panel_cm_multifuction_delay.h"
 #include "panels/common/panel_common.h"
+#include "panels/common/panel_keys.h"
 #include "panels/common/worker_pair.h"
 
 #include <QList>
@@ -20,6 +21,7 @@
 
 class QBoxLayout;
 class QGridLayout;
+class QHBoxLayout;
 class QGroupBox;
 class QLabel;
 class QPushButton;
@@ -34,7 +36,7 @@ struct BitRead {
     bool ok = false;      // answered with at least the bits asked for; `bits` holds exactly those
     bool raised = false;  // nothing usable was exchanged
     QVector<bool> bits;
-    QString error;        // the client's text
+    QString error;  // the client's text
     double ms = 0.0;
 };
 BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int address, int count, int unit_id);
@@ -109,6 +111,25 @@ public:
     }
     Step step(ModbusClient& client, std::mutex& lock, const Range& range, int unit_id);
 
+    // Reports a step through `worker`: a failure by its comm_error (after `on_failure`), a good
+    // read by `inputs_signal` or `coils_signal` (after `before_data`).
+    template <class W, class InputsSignal, class CoilsSignal>
+    static void report(W& worker, const Step& step, InputsSignal inputs_signal, CoilsSignal coils_signal,
+                       const std::function<void()>& on_failure = {}, const std::function<void()>& before_data = {}) {
+        if (!step.failure.isEmpty()) {
+            if (on_failure)
+                on_failure();
+            emit worker.comm_error(step.failure);
+            return;
+        }
+        if (before_data)
+            before_data();
+        if (step.phase == Phase::inputs)
+            emit(worker.*inputs_signal)(step.read.bits);
+        else
+            emit(worker.*coils_signal)(step.read.bits);
+    }
+
 private:
     const Options options_;
     std::atomic_int phase_{0};
@@ -135,7 +156,8 @@ class CoilOutputWorker : public ModbusWorker {
 public:
     explicit CoilOutputWorker(int point_length);
 
-    // Stores the link and the coil range every following request uses.
+    // Stores the link and the coil range every following request uses; a stopped worker stays
+    // stopped (a pair is never used again once stopped).
     void configure(ModbusClientPtr client, int unit_id, int start_address, int point_length);
 
 public slots:
@@ -159,7 +181,8 @@ protected:
     Request request() const;
 
 private:
-    void read_coils(const Request& r);
+    // Reads and reports the coils; a poll's claim is freed before the result goes out.
+    void read_coils(const Request& r, OutstandingRequest::Release* poll_claim = nullptr);
 
     CoilRange range_;
 };
@@ -190,9 +213,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Panel side
 
-// TEMPORARY until the shared header and group builders land on PanelStatusBase.
-QBoxLayout* tmp_build_header(PanelStatusBase& panel, const QString& brand, const QString& title);
-QGroupBox* tmp_group_box(const QString& title, int font_px, int radius, int top_padding, int title_left, int side_padding);
+// What the delay dialog shows of `count` outputs: "Digital Output", rows "DO1".., a Write per
+// row, registers from 400 and 450.
+DelayDialogSettings output_delay_settings(int count);
 
 // The four looks of an output button: normal, hovered, checked, disabled.
 QString output_button_style(int radius);
@@ -210,6 +233,15 @@ public:
 
     // Adds output buttons.size(); its click writes that output with the new checked state.
     void add(QPushButton* button);
+    // The row of the two buttons that switch every output, texts as the module names them, each
+    // shaped by `shape`, then a stretch.
+    struct AllRow {
+        QHBoxLayout* row;
+        QPushButton* on;
+        QPushButton* off;
+    };
+    AllRow make_all_row(const QString& on_text, const QString& off_text, int spacing,
+                        const std::function<void(QPushButton*)>& shape);
     // States from `bits` (false where the list is shorter), shown without sending a write;
     // every button enabled.
     void show_states(const QVector<bool>& bits);
@@ -251,13 +283,13 @@ struct CoilPanelTraits {
     // An empty row of this height between two rows of buttons (0: none).
     int row_gap;
     enum class ConfigRow {
-        grid,         // delay and settings buttons in a grid with the given spacings
-        row,          // in a row, the delay button at least 260 px wide
-        status_bar,   // no delays: the settings button sits in the status bar
+        grid,        // delay and settings buttons in a grid with the given spacings
+        row,         // in a row, the delay button at least 260 px wide
+        status_bar,  // no delays: the settings button sits in the status bar
     } config_row;
     int config_h_spacing;
     int config_v_spacing;
-    bool status_bar;   // timing and active count
+    bool status_bar;  // timing and active count
     CommSettingsForm comm_form;
     bool has_delays;
     bool delays_at_refresh;
@@ -278,10 +310,10 @@ public:
 
     int start_address = 0;
     int point_length;
-    OutputButtons* outputs = nullptr;   // output i at index i
+    OutputButtons* outputs = nullptr;  // output i at index i
     QGridLayout* io_grid = nullptr;
-    QLabel* active_label = nullptr;     // null without a status bar
-    QLabel* timing_label = nullptr;     // null without a status bar
+    QLabel* active_label = nullptr;  // null without a status bar
+    QLabel* timing_label = nullptr;  // null without a status bar
     QPushButton* delay_cfg_btn = nullptr;
     QPushButton* baudpar_btn = nullptr;
     QPushButton* all_on_btn = nullptr;
@@ -312,6 +344,9 @@ protected:
     void _request_poll() override;
     bool _refresh_worker() override;
     void _ensure_worker();
+    // The panels of the family leave comm-down at every good read and report it; each error
+    // repeats the whole change.
+    static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};
 
 private:
     void build_ui();
@@ -334,7 +369,8 @@ protected:
         start_worker_pair(_pair, traits().thread_name);
         wire_coil_worker(_pair);
         if constexpr (std::is_base_of_v<CoilDelayWorker, Worker>) {
-            _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &CoilDelayWorker::read_relay_delay);
+            _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay,
+                                  &CoilDelayWorker::read_relay_delay);
             _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay,
                                   &CoilDelayWorker::write_relay_delay);
             _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,

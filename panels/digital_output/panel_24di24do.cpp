@@ -28,17 +28,6 @@ DiRegisterMap latch_registers() {
     return map;
 }
 
-DelayDialogSettings delay_settings() {
-    DelayDialogSettings settings;
-    settings.relay_channel_count = POINTS;
-    settings.delay_target_name = QStringLiteral("Digital Output");
-    settings.delay_channel_prefix = QStringLiteral("DO");
-    settings.delay_individual_write = true;
-    settings.registers.RELAY_ON_DELAY_ADDR = Di24d24Panel::RELAY_ON_DELAY_ADDR;
-    settings.registers.RELAY_OFF_DELAY_ADDR = Di24d24Panel::RELAY_OFF_DELAY_ADDR;
-    return settings;
-}
-
 QPushButton* config_button(const QString& text) {
     auto* button = new QPushButton(text);
     button->setFixedHeight(ROW_HEIGHT);
@@ -52,16 +41,16 @@ QPushButton* config_button(const QString& text) {
 // Di24d24ModbusWorker
 
 Di24d24ModbusWorker::Di24d24ModbusWorker()
-    : DiModbusWorker(di24d24_profile()),
-      outputs_(POINTS),
-      phases_({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
-               QStringLiteral("Read coils failed (timeout / no response)."), QStringLiteral("Poll exception: "), false}),
-      delays_(DelayWriteForm::single_attempt, [this] { return stop_requested(); }) {
+    : DiModbusWorker(di24d24_profile())
+    , outputs_(POINTS)
+    , phases_({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
+               QStringLiteral("Read coils failed (timeout / no response)."), QStringLiteral("Poll exception: "), false})
+    , delays_(DelayWriteForm::single_attempt, *this) {
     qRegisterMetaType<QList<OnOffDelay>>();
 }
 
-void Di24d24ModbusWorker::configure(ModbusClientPtr client, int unit_id, int di_address, int do_address,
-                                    int di_length, int do_length) {
+void Di24d24ModbusWorker::configure(ModbusClientPtr client, int unit_id, int di_address, int do_address, int di_length,
+                                    int do_length) {
     outputs_.set(do_address, do_length);
     DiModbusWorker::configure(std::move(client), unit_id, di_address, di_length);
     phases_.configured();
@@ -69,28 +58,25 @@ void Di24d24ModbusWorker::configure(ModbusClientPtr client, int unit_id, int di_
 
 Di24d24ModbusWorker::Request Di24d24ModbusWorker::request() const {
     const Link configured = link();
-    return {stop_requested() ? nullptr : configured.client, configured.unit_id,
+    return {stop_requested() ? nullptr : configured.client,
+            configured.unit_id,
             {di_address(), di_length(), outputs_.address(), outputs_.length()}};
 }
 
-void Di24d24ModbusWorker::poll_step(const Request& r) {
+void Di24d24ModbusWorker::poll_step(const Request& r, OutstandingRequest::Release* poll_claim) {
     const AlternatingPoll::Step step = phases_.step(*r.client, _lock, r.range, r.unit_id);
-    if (!step.failure.isEmpty()) {
-        emit comm_error(step.failure);
-        return;
-    }
-    if (step.phase == AlternatingPoll::Phase::inputs)
-        emit di_status_ready(step.read.bits);
-    else
-        emit do_status_ready(step.read.bits);
-    emit timing_ready(step.read.ms);
+    if (poll_claim)
+        poll_claim->now();
+    AlternatingPoll::report(*this, step, &Di24d24ModbusWorker::di_status_ready, &Di24d24ModbusWorker::do_status_ready);
+    if (step.failure.isEmpty())
+        emit timing_ready(step.read.ms);
 }
 
 void Di24d24ModbusWorker::poll() {
-    const OutstandingRequest::Release done(poll_request);
+    OutstandingRequest::Release done(poll_request);
     const Request r = request();
     if (r.client)
-        poll_step(r);
+        poll_step(r, &done);
 }
 
 void Di24d24ModbusWorker::write_single(int index, bool state) {
@@ -100,8 +86,8 @@ void Di24d24ModbusWorker::write_single(int index, bool state) {
         return;
     }
     // After a good write, one poll step at once: the table of the current phase.
-    if (write_one_output(*this, *r.client, _lock, r.range.do_address + index, index, state, r.unit_id)
-        && !stop_requested())
+    if (write_one_output(*this, *r.client, _lock, r.range.do_address + index, index, state, r.unit_id) &&
+        !stop_requested())
         poll_step(r);
 }
 
@@ -109,8 +95,8 @@ void Di24d24ModbusWorker::write_all(bool state) {
     const Request r = request();
     if (!r.client)
         return;
-    if (write_all_outputs(*this, *r.client, _lock, r.range.do_address, r.range.do_length, state, r.unit_id)
-        && !stop_requested())
+    if (write_all_outputs(*this, *r.client, _lock, r.range.do_address, r.range.do_length, state, r.unit_id) &&
+        !stop_requested())
         poll_step(r);
 }
 
@@ -136,14 +122,12 @@ void Di24d24ModbusWorker::write_single_relay_delay(int channel_index, int on_del
 // Di24d24Panel
 
 Di24d24Panel::Di24d24Panel(QWidget* parent)
-    : DigitalPanelBase(parent),
-      StatusPanelDiHost(this),
-      inputs(POINTS, false),
-      registers_(latch_registers()) {
+    : DigitalPanelBase(parent), StatusPanelDiHost(this), inputs(POINTS, false), registers_(latch_registers()) {
     outputs = new OutputButtons(this, [this] { return connected && !_comm_down && _pair.usable(); });
     _title_font_size = 18;
     di = new digital_input_panel(*this, this);
-    delays = new OutputDelayFeature(*this, delay_settings(), {OutputDelayFeature::Reread::after_full_write});
+    delays =
+        new OutputDelayFeature(*this, output_delay_settings(POINTS), {OutputDelayFeature::Reread::after_full_write});
     CommSettingsOptions options;
     options.form = CommSettingsForm::guarded;
     options.module_uid = MODULE_UID;
@@ -159,8 +143,9 @@ void Di24d24Panel::build_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(6);
     layout->setContentsMargins(8, 8, 8, 8);
-    layout->addLayout(tmp_build_header(*this, QStringLiteral("Tolva • 24‑DIDO Module"),
-                                       QStringLiteral("MODBUS 24DI / 24DO CONTROLLER")));
+    layout->addLayout(build_header(QStringLiteral("Tolva • 24‑DIDO Module"),
+                                   QStringLiteral("MODBUS 24DI / 24DO CONTROLLER"),
+                                   {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
 
     LegendLook legend;
     legend.font_size = 10;
@@ -175,7 +160,7 @@ void Di24d24Panel::build_ui() {
 
     auto* io_row = new QHBoxLayout;
     io_row->setSpacing(10);
-    QGroupBox* in_group = tmp_group_box(QStringLiteral("DIGITAL INPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
+    QGroupBox* in_group = styled_group_box(QStringLiteral("DIGITAL INPUTS (24 POINTS)"), {12, 6, 5, 8, 3});
     auto* in_layout = new QVBoxLayout(in_group);
     in_layout->setContentsMargins(8, 16, 8, 8);  // clear of the group's title
     add_binary_legend_row(in_layout, legend);
@@ -192,22 +177,15 @@ void Di24d24Panel::build_ui() {
     in_layout->addLayout(di_grid);
     in_layout->addStretch();
 
-    QGroupBox* out_group = tmp_group_box(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"), 12, 6, 5, 8, 3);
+    QGroupBox* out_group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"), {12, 6, 5, 8, 3});
     auto* out_layout = new QVBoxLayout(out_group);
     out_layout->setContentsMargins(8, 16, 8, 8);
     add_binary_legend_row(out_layout, legend);
-    auto* all_row = new QHBoxLayout;
-    all_row->setSpacing(6);
-    all_on_btn = new QPushButton(QStringLiteral("ALL ON"));
-    all_off_btn = new QPushButton(QStringLiteral("ALL OFF"));
-    for (QPushButton* button : {all_on_btn, all_off_btn}) {
-        button->setMaximumWidth(70);
-        all_row->addWidget(button);
-    }
-    all_row->addStretch();
-    connect(all_on_btn, &QPushButton::clicked, outputs, &OutputButtons::all_on);
-    connect(all_off_btn, &QPushButton::clicked, outputs, &OutputButtons::all_off);
-    out_layout->addLayout(all_row);
+    const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("ALL ON"), QStringLiteral("ALL OFF"), 6,
+                                                            [](QPushButton* button) { button->setMaximumWidth(70); });
+    all_on_btn = all.on;
+    all_off_btn = all.off;
+    out_layout->addLayout(all.row);
     grid_of(do_grid);
     for (int i = 0; i < POINTS; ++i) {
         QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 50, 28, 9, INDICATOR_RADIUS);
@@ -221,10 +199,10 @@ void Di24d24Panel::build_ui() {
     layout->addLayout(io_row, 1);
 
     delay_cfg_btn = config_button(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
-                                      .arg(40001 + RELAY_ON_DELAY_ADDR)
-                                      .arg(40001 + RELAY_ON_DELAY_ADDR + POINTS - 1)
-                                      .arg(40001 + RELAY_OFF_DELAY_ADDR)
-                                      .arg(40001 + RELAY_OFF_DELAY_ADDR + POINTS - 1));
+                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
+                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR + POINTS - 1))
+                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR))
+                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR + POINTS - 1)));
     connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
     latch_status_btn = config_button(QStringLiteral("Latch Input and Counters\n(%1-%2 / %3-%4)")
                                          .arg(discrete_input_number(DI_LATCH_STATUS_ADDR))
@@ -313,20 +291,17 @@ bool Di24d24Panel::_refresh_worker() {
     return _pair.usable();
 }
 
-void Di24d24Panel::shutdown_worker_fast(int wait_ms) {
-    _pair.shutdown(wait_ms);
-}
+void Di24d24Panel::shutdown_worker_fast(int wait_ms) { _pair.shutdown(wait_ms); }
 
-void Di24d24Panel::_request_poll() {
-    request_digital_poll(_worker(), &Di24d24Panel::_sig_poll);
-}
+void Di24d24Panel::_request_poll() { request_digital_poll(_worker(), &Di24d24Panel::_sig_poll); }
 
 void Di24d24Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
     init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    _pair.start_new_generation();
     _refresh_worker();
     outputs->enable_all();
     set_title_online();
-    _safe_start_timer(timer, _poll_ms);
+    start_poll_cycle(timer, _poll_ms);
     _request_poll();
     delays->request_relay_delay_refresh();
     di->request_latch_read_once();
@@ -335,6 +310,7 @@ void Di24d24Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, co
 
 void Di24d24Panel::detach_client() {
     comm_settings->_stop_auto_addr_read();
+    _pair.start_new_generation();
     clear_digital_connection();
     _safe_stop_timer(timer);
     set_title_offline();
@@ -349,18 +325,15 @@ void Di24d24Panel::_apply_di_status(const QVector<bool>& bits) {
     inputs = fitted_list(bits, di_length_, false);
     paint_inputs(true);
     update_active();
+    continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
 void Di24d24Panel::_apply_do_status(const QVector<bool>& bits) {
-    if (_comm_down) {
-        _comm_down = false;
-        connected = true;
-    }
-    emit comm_ok();
-    emit io_updated();
+    leave_comm_down_after_good_read(COMM_DOWN_POLICY);
     outputs->show_states(bits);
     update_active();
     set_title_online();
+    continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
 void Di24d24Panel::_on_write_done(bool ok, const QString& text) {
@@ -374,11 +347,10 @@ void Di24d24Panel::_on_write_done(bool ok, const QString& text) {
 }
 
 void Di24d24Panel::_on_comm_error(const QString& text) {
-    _comm_down = true;
-    connected = false;
-    _safe_stop_timer(timer);
-    outputs->disable_all();
-    paint_inputs(false);
-    set_title_error();
-    emit comm_lost(text);
+    if (enter_comm_down(COMM_DOWN_POLICY, {timer})) {
+        outputs->disable_all();
+        paint_inputs(false);
+        set_title_error();
+    }
+    emit_comm_lost(text);
 }

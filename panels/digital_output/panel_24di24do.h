@@ -4,7 +4,7 @@
 
 #include "panels/common/comm_settings_block.h"
 #include "panels/common/panel_cm_multifuction_di.h"
-#include "panels/digital_input/di_common.h"
+#include "panels/common/panel_cm_multifuction_di_worker.h"
 #include "panels/digital_output/do_common.h"
 
 #include <QList>
@@ -23,8 +23,7 @@ public:
     Di24d24ModbusWorker();
 
     // Stores the link and both blocks.
-    void configure(ModbusClientPtr client, int unit_id, int di_address, int do_address, int di_length,
-                   int do_length);
+    void configure(ModbusClientPtr client, int unit_id, int di_address, int do_address, int di_length, int do_length);
 
 public slots:
     void poll();
@@ -47,7 +46,8 @@ private:
         AlternatingPoll::Range range;
     };
     Request request() const;
-    void poll_step(const Request& r);
+    // One request of the current phase and its result; a poll's claim is freed before that.
+    void poll_step(const Request& r, OutstandingRequest::Release* poll_claim = nullptr);
     DelayBlock delay_block(const Request& r) const {
         return {RELAY_ON_DELAY_ADDR, RELAY_OFF_DELAY_ADDR, r.range.do_length};
     }
@@ -122,6 +122,8 @@ private:
     void build_ui();
     void paint_inputs(bool known);
 
+    // Only the coils result leaves comm-down and reports; each error repeats the whole change.
+    static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};
     static constexpr int di_length_ = 24;
     static constexpr int do_length_ = 24;
     const DiRegisterMap registers_;

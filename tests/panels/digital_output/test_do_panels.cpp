@@ -6,7 +6,7 @@
 #include "panels/digital_output/panel_24do.h"
 #include "panels/digital_output/panel_2do.h"
 #include "panels/digital_output/panel_8do.h"
-#include "tests/panels/digital_input/di_rig.h"
+#include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 
 #include <QLabel>
@@ -37,19 +37,17 @@ PanelFactory factory_for(int uid) {
 }
 
 // A module on a fake device and its panel attached over the counting client.
-struct DoRig : DiRig {
-    explicit DoRig(int uid) : DiRig(uid), panel(factory_for(uid)()) { boxes.start(); }
-    ~DoRig() {
-        panel->shutdown_worker_fast(1000);
-    }
+struct DoRig : DeviceLink {
+    explicit DoRig(int uid) : DeviceLink(uid), panel(factory_for(uid)()) { boxes.start(); }
+    ~DoRig() { panel->shutdown_worker_fast(1000); }
     void attach(int poll_ms = 30) { panel->attach_client(client, 1, QStringLiteral("Modbus TCP"), poll_ms); }
     // Attached without poll ticks; true once the attach's own reads were answered, with the
     // request log emptied.
     bool attach_quiet() {
         attach(60000);
         const bool settled = QTest::qWaitFor([&] {
-            return panel->outputs->buttons[0]->isEnabled() && device.count_requests(FC_READ_COILS) == 1
-                   && (!panel->delays || device.count_requests(FC_READ_HOLDING, 450) == 1);
+            return panel->outputs->buttons[0]->isEnabled() && device.count_requests(FC_READ_COILS) == 1 &&
+                   (!panel->delays || device.count_requests(FC_READ_HOLDING, 450) == 1);
         });
         QCoreApplication::processEvents();
         device.clear_requests();

@@ -4,8 +4,10 @@
 
 #include "app/Perlix.h"
 #include "panels/digital_output/do_common.h"
+#include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_24di24do.h"
-#include "tests/mainwindow/mainwindow_fixture.h"
+#include "panels/digital_output/panel_4di4do.h"
+#include "tests/support/scan_rig.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -15,29 +17,14 @@
 
 namespace {
 
-struct ScanRig {
-    explicit ScanRig(int uid) : device(FakeDevice::Kind::tcp, 1), window(std::make_unique<MainWindow>()) {
-        device.preset_module(uid);
-        boxes.start();
-    }
-    ~ScanRig() { wait_for_jobs(*window); }
-    bool connect_and_scan() {
-        if (!connect_window(*window, prefs_for(device)))
-            return false;
-        window->scan_modules();
-        return true;
-    }
-    ModulePanel* shown() const { return dynamic_cast<ModulePanel*>(window->stack->currentWidget()); }
-
-    FakeDevice device;
-    BoxRecorder boxes;
-    std::unique_ptr<MainWindow> window;
-};
-
 QList<QPushButton*> output_buttons(ModulePanel* panel) {
     if (auto* coil = dynamic_cast<CoilOutputPanel*>(panel))
         return coil->outputs->buttons;
     if (auto* mixed = dynamic_cast<Di24d24Panel*>(panel))
+        return mixed->outputs->buttons;
+    if (auto* mixed = dynamic_cast<Dido12Panel*>(panel))
+        return mixed->outputs->buttons;
+    if (auto* mixed = dynamic_cast<Dido4Panel*>(panel))
         return mixed->outputs->buttons;
     return {};
 }
@@ -49,8 +36,12 @@ QString shown_input(ModulePanel* panel, int i) {
         if (style.contains(QStringLiteral("#D3D3D3")))
             return QStringLiteral("--");
         return style.contains(QStringLiteral("background:") + THEME.text("ACCENT_COLOR")) ? QStringLiteral("ON")
-                                                                                         : QStringLiteral("OFF");
+                                                                                          : QStringLiteral("OFF");
     }
+    if (auto* mixed = dynamic_cast<Dido12Panel*>(panel))
+        return mixed->di_labels[i]->text().section(QStringLiteral(": "), 1);
+    if (auto* mixed = dynamic_cast<Dido4Panel*>(panel))
+        return mixed->di->_di_labels[i]->text();
     return {};
 }
 
@@ -69,6 +60,8 @@ private slots:
         QTest::newRow("2DO") << 15 << "DO2" << false;
         QTest::newRow("14RO") << 16 << "RO14" << false;
         QTest::newRow("24DI + 24DO") << 1 << "DI24DO24" << true;
+        QTest::newRow("12DI + 12DO") << 5 << "DI12DO12" << true;
+        QTest::newRow("4DI + 4DO") << 6 << "DI4DO4" << true;
     }
 
     void scan_opens_the_module_panel() {
@@ -102,6 +95,8 @@ private slots:
         QTest::newRow("8DO") << 8;
         QTest::newRow("14RO") << 16;
         QTest::newRow("24DI + 24DO") << 1;
+        QTest::newRow("12DI + 12DO") << 5;
+        QTest::newRow("4DI + 4DO") << 6;
     }
 
     void silent_device_and_retry() {

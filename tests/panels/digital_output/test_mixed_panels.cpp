@@ -1,8 +1,11 @@
 // The mixed input and output module panels over a real link: the alternating poll, output writes
 // and what follows them, latched inputs, and the delay writes of their own form.
 
+#include "panels/common/panel_cm_multifuction_di_dialogs.h"
+#include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_24di24do.h"
-#include "tests/panels/digital_input/di_rig.h"
+#include "panels/digital_output/panel_4di4do.h"
+#include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 
 #include <QLabel>
@@ -20,16 +23,16 @@ constexpr int FC_WRITE_COIL = 5;
 constexpr int FC_WRITE_REGISTER = 6;
 constexpr int FC_WRITE_COILS = 15;
 
-struct Di24d24Rig : DiRig {
-    Di24d24Rig() : DiRig(Di24d24Panel::MODULE_UID), panel(std::make_unique<Di24d24Panel>()) { boxes.start(); }
+struct Di24d24Rig : DeviceLink {
+    Di24d24Rig() : DeviceLink(Di24d24Panel::MODULE_UID), panel(std::make_unique<Di24d24Panel>()) { boxes.start(); }
     ~Di24d24Rig() { panel->shutdown_worker_fast(1000); }
     // Attached without poll ticks; true once the attach's own requests were answered, with the
     // request log emptied.
     bool attach_quiet() {
         panel->attach_client(client, 1, QStringLiteral("Modbus TCP"), 60000);
         const bool settled = QTest::qWaitFor([&] {
-            return device.count_requests(FC_READ_DISCRETE, 0) == 1 && device.count_requests(FC_READ_HOLDING, 450) == 1
-                   && device.count_requests(4, 250) == 1;
+            return device.count_requests(FC_READ_DISCRETE, 0) == 1 &&
+                   device.count_requests(FC_READ_HOLDING, 450) == 1 && device.count_requests(4, 250) == 1;
         });
         QCoreApplication::processEvents();
         device.clear_requests();
@@ -38,6 +41,36 @@ struct Di24d24Rig : DiRig {
 
     BoxRecorder boxes;
     std::unique_ptr<Di24d24Panel> panel;
+};
+
+// A mixed panel of type P on a fake module of its kind.
+template <class P>
+struct MixedRig : DeviceLink {
+    MixedRig() : DeviceLink(P::MODULE_UID), panel(std::make_unique<P>()) { boxes.start(); }
+    ~MixedRig() { panel->shutdown_worker_fast(1000); }
+    void attach(int poll_ms) { panel->attach_client(client, 1, QStringLiteral("Modbus TCP"), poll_ms); }
+    // Attached without poll ticks; true once the request log has been quiet a moment, then emptied.
+    bool attach_quiet() {
+        attach(600000);
+        return settle();
+    }
+    // True once the request log has been quiet a moment; it is emptied then.
+    bool settle() {
+        int seen = -1;
+        for (int i = 0; i < 40; ++i) {  // a bounded wait for the attach's own requests
+            QTest::qWait(150);
+            const int now = int(device.requests().size());
+            if (now > 0 && now == seen) {
+                device.clear_requests();
+                return true;
+            }
+            seen = now;
+        }
+        return false;
+    }
+
+    BoxRecorder boxes;
+    std::unique_ptr<P> panel;
 };
 
 }  // namespace
@@ -154,6 +187,137 @@ private slots:
         rig.panel->delays->request_alarm_delay_refresh();
         QTest::qWait(50);
         QCOMPARE(rig.device.requests().size(), 0);
+    }
+
+    // ---- 12DI + 12DO
+
+    void dido12_both_phases_report_and_writes_are_not_read_back() {
+        MixedRig<Dido12Panel> rig;
+        rig.device.set_coils(0, {true});
+        QSignalSpy ok(rig.panel.get(), &ModulePanel::comm_ok);
+        rig.attach(600000);
+        // The first poll reads the inputs: success, but the outputs wait for the coils.
+        QTRY_COMPARE(ok.size(), 1);
+        QVERIFY(!rig.panel->outputs->buttons[0]->isEnabled());
+        QVERIFY(rig.settle());
+        QVERIFY(rig.panel->refresh(rig.client, 1, QStringLiteral("Modbus TCP"), 600000));
+        QTRY_VERIFY(rig.panel->outputs->buttons[0]->isChecked());
+        QVERIFY(rig.panel->outputs->buttons[0]->isEnabled());
+        QVERIFY(ok.size() >= 2);
+
+        rig.panel->_detail_timer->stop();
+        QVERIFY(rig.settle());  // the refresh's own requests
+        rig.panel->outputs->buttons[3]->click();
+        rig.panel->all_off_btn->click();
+        QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COILS), 1);
+        QTest::qWait(50);
+        // No coil read after either write.
+        QCOMPARE(rig.wire(), (QStringList{QStringLiteral("5:3=1"), QStringLiteral("15:0=0,0,0,0,0,0,0,0,0,0,0,0")}));
+        // The buttons keep the click until the next coils poll.
+        QVERIFY(rig.panel->outputs->buttons[3]->isChecked());
+        QVERIFY(rig.panel->outputs->buttons[0]->isChecked());
+    }
+
+    void dido12_mode_ppr_and_counter_writes() {
+        MixedRig<Dido12Panel> rig;
+        QVERIFY(rig.attach_quiet());
+        rig.panel->di->request_di_mode_write(5, 1);
+        QTRY_COMPARE(rig.device.holding_registers(802, 1), QVector<int>{1});
+        rig.panel->di->request_di_ppr_write(6, 10001);
+        QTRY_COMPARE(rig.boxes.lines(), QStringList{QStringLiteral("Write | DI PPR must be 1..10000.")});
+        rig.panel->di->_do_reset_single_counter(6);
+        QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COIL, 803), 2);
+        QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER, 813), 0);
+        // The good mode write read the delays again, with the latches and details.
+        QTRY_VERIFY(rig.device.count_requests(FC_READ_HOLDING, 450) >= 1);
+    }
+
+    void dido12_retried_delays_and_detach_drops_the_dialogs() {
+        MixedRig<Dido12Panel> rig;
+        rig.device.set_exception_for(FC_WRITE_REGISTER, 406, 406, 2);
+        QVERIFY(rig.attach_quiet());
+        rig.panel->delays->request_relay_delay_write(QList<OnOffDelay>(12, OnOffDelay{1, 2}));
+        QTRY_COMPARE(rig.boxes.lines(),
+                     QStringList{QStringLiteral("Write | Write failed at 40407: Device timeout (attempt 1)")});
+        QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER, 406), 3);
+        QCOMPARE(rig.device.holding_registers(450, 6), QVector<int>(6, 2));
+
+        rig.panel->di->_open_latch_input_dialog();
+        rig.panel->delay_cfg_btn->click();
+        QPointer<LatchInputDialog> latch = rig.panel->di->_latch_dialog();
+        QVERIFY(latch && rig.panel->delays->dialog());
+        rig.panel->detach_client();
+        QVERIFY(!rig.panel->di->_latch_dialog());
+        QVERIFY(!rig.panel->delays->dialog());
+        QCOMPARE(rig.panel->di->latch_counters(), QVector<int>(12, 0));
+        QTRY_VERIFY(!latch);
+        QCOMPARE(rig.panel->di_labels[0]->text(), QStringLiteral("X1: --"));
+    }
+
+    // ---- 4DI + 4DO
+
+    void dido4_attach_order_and_write_texts() {
+        MixedRig<Dido4Panel> rig;
+        rig.attach(600000);
+        QTRY_COMPARE(rig.device.requests().size(), 4);
+        QCOMPARE(rig.wire(), (QStringList{QStringLiteral("2:200"), QStringLiteral("3:400"), QStringLiteral("3:450"),
+                                          QStringLiteral("2:0")}));
+        // Outputs wait for the first coil read.
+        QVERIFY(!rig.panel->outputs->buttons[0]->isEnabled());
+
+        QSignalSpy lost(rig.panel.get(), &ModulePanel::comm_lost);
+        rig.device.set_exception_for(FC_WRITE_COIL, 0, 3, 2);
+        rig.panel->outputs->write_point(1, true);
+        QTRY_COMPARE(rig.boxes.lines(), QStringList{QStringLiteral("Write | Relay write failed.")});
+        QCOMPARE(lost.size(), 1);
+        QCOMPARE(lost[0][0].toString(), QStringLiteral("Write relay failed (timeout / no response)."));
+        QVERIFY(rig.panel->comm_down());
+        QVERIFY(!rig.panel->poll_timer->isActive());
+    }
+
+    void dido4_mode_ppr_latch_and_signed_ppr() {
+        MixedRig<Dido4Panel> rig;
+        rig.device.set_holding_registers(810, {40000, 1200});
+        rig.device.set_holding_registers(800, {1, 0});
+        QVERIFY(rig.attach_quiet());
+        rig.panel->di->_poll_details();
+        QTRY_COMPARE(rig.panel->di->_get_di_ppr_cache(1), -25536);
+        QCOMPARE(rig.panel->di->_get_di_ppr_cache(2), 1200);
+
+        rig.panel->di->request_di_mode_write(2, 1);
+        QTRY_COMPARE(rig.device.holding_registers(801, 1), QVector<int>{1});
+        rig.panel->di->request_di_ppr_write(1, 0);
+        rig.panel->di->request_latch_reset(4);
+        QTRY_COMPARE(rig.boxes.lines().size(), 2);
+        QCOMPARE(rig.boxes.lines(), (QStringList{QStringLiteral("Write | DI PPR must be 1..10000."),
+                                                 QStringLiteral("Write | Invalid latch channel.")}));
+        rig.panel->di->request_latch_reset(3);
+        QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COIL, 253), 2);
+
+        QSignalSpy lost(rig.panel.get(), &ModulePanel::comm_lost);
+        rig.device.set_exception_for(FC_READ_DISCRETE, 200, 203, 2);
+        rig.panel->di->request_latch_read_once();
+        QTRY_COMPARE(lost.size(), 1);
+        QCOMPARE(lost[0][0].toString(), QStringLiteral("Failed to read latched status (10201-10204)."));
+    }
+
+    void dido4_detach_releases_the_worker_and_a_late_failure_is_dropped() {
+        MixedRig<Dido4Panel> rig;
+        QVERIFY(rig.attach_quiet());
+        QVERIFY(rig.panel->_worker());
+        // A request that waits on a silent device when the panel is detached.
+        rig.device.set_silent(true);
+        rig.panel->di->request_latch_read_once();
+        QTRY_COMPARE(rig.device.count_requests(FC_READ_DISCRETE, 200), 1);
+        rig.panel->detach_client();
+        QVERIFY(!rig.panel->_worker());
+        rig.device.set_silent(false);
+        QSignalSpy lost(rig.panel.get(), &ModulePanel::comm_lost);
+        rig.attach(30);
+        QTRY_VERIFY(rig.panel->outputs->buttons[0]->isEnabled());
+        QTest::qWait(300);  // past the released request's time-out
+        QCOMPARE(lost.size(), 0);
+        QVERIFY(!rig.panel->comm_down());
     }
 };
 

@@ -1,4 +1,4 @@
-#include "panels/digital_input/di_common.h"
+#include "panels/common/panel_cm_multifuction_di_panel.h"
 
 #include "panels/common/message_boxes.h"
 
@@ -259,7 +259,7 @@ QGridLayout* DiModulePanel::build_detail_grid(int min_column_width) {
     return grid;
 }
 
-QBoxLayout* DiModulePanel::build_button_rows() {
+QBoxLayout* DiModulePanel::build_button_rows(QPushButton* before_settings) {
     auto* rows = new QVBoxLayout;
     rows->setSpacing(10);
     rows->setContentsMargins(8, 10, 8, 10);
@@ -272,7 +272,10 @@ QBoxLayout* DiModulePanel::build_button_rows() {
     first->addStretch();
     rows->addLayout(first);
     auto* second = new QHBoxLayout;
+    second->setSpacing(12);
     second->setContentsMargins(0, 4, 0, 0);
+    if (before_settings)
+        second->addWidget(before_settings);
     second->addWidget(comm_settings_button(this));
     second->addStretch();
     rows->addLayout(second);

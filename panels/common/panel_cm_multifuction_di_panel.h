@@ -1,6 +1,6 @@
 #pragma once
-// What the digital-input module panels (8DI, 2DI, 24DI, 48DI) share: the panel that drives the
-// digital-input feature's worker through the panel protocol.
+// The panel of the modules with digital-input features (the 8DI, 2DI, 24DI, 48DI and 12DI + 12DO
+// panels): the panel protocol over the digital-input feature and its worker.
 
 #include "panels/common/comm_settings_block.h"
 #include "panels/common/panel_cm_multifuction_di.h"
@@ -100,9 +100,10 @@ protected:
     void _reset_detail_labels();
 
     // Screen parts several modules share.
-    // The 24DI and 48DI button rows: a mode button per multi-function input, the counter reset
-    // and the latched inputs, then the communication settings on a row of its own.
-    QBoxLayout* build_button_rows();
+    // The button rows: a mode button per multi-function input, the counter reset and the latched
+    // inputs, then on a row of their own `before_settings` (when given) and the communication
+    // settings.
+    QBoxLayout* build_button_rows(QPushButton* before_settings = nullptr);
     // The 45 px buttons of the feature's dialogs, the communication-settings button last.
     QPushButton* mode_button(int input, QWidget* parent);
     QPushButton* counter_reset_button(const QString& coil_separator, QWidget* parent);

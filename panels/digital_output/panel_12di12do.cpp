@@ -1,0 +1,257 @@
+#include "panels/digital_output/panel_12di12do.h"
+
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int INDICATOR_RADIUS = 6;
+
+DiPanelTraits dido12_traits() {
+    return {
+        .input_count = Dido12Panel::INPUT_COUNT,
+        .module_uid = Dido12Panel::MODULE_UID,
+        .thread_name = QStringLiteral("di12do12-worker"),
+        .attach_timeout_s = std::nullopt,
+        .details_at_attach = true,
+        .refresh_sets_title_online = true,
+        .details_at_refresh = true,
+        .comm_down_policy = {.every_error_resets = false, .good_read_reports_ok = true},
+        .blank_when_down = true,
+        .write_refreshes_latches = true,
+        .comm_dialog_pauses_details = true,
+        .comm_detailed_texts = false,
+    };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Dido12ModbusWorker
+
+Dido12ModbusWorker::Dido12ModbusWorker()
+    : DiModbusWorker({channel_map(Dido12Panel::DI_MODE_CHANNELS, Dido12Panel::DI_MODE_OFFSETS), DetailForm::channel_map,
+                      true, QStringLiteral("Poll exception: "), Dido12Panel::INPUT_COUNT})
+    , phases_({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
+               QStringLiteral("Read coils failed (timeout / no response)."), QStringLiteral("Poll exception: "), false})
+    , delays_(DelayWriteForm::retried, *this) {
+    qRegisterMetaType<QList<OnOffDelay>>();
+}
+
+ModbusClientPtr Dido12ModbusWorker::live_client() const { return stop_requested() ? nullptr : link().client; }
+
+void Dido12ModbusWorker::poll() {
+    OutstandingRequest::Release done(poll_request);
+    const ModbusClientPtr client = live_client();
+    if (!client)
+        return;
+    const AlternatingPoll::Step step = phases_.step(
+        *client, _lock, {di_address(), di_length(), Dido12Panel::DO_CONTROL_ADDR, OUTPUT_COUNT}, link().unit_id);
+    // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
+    done.now();
+    AlternatingPoll::report(
+        *this, step, &Dido12ModbusWorker::di_status_ready, &Dido12ModbusWorker::do_status_ready,
+        [this] { count_failure(); }, [this] { count_success_before_data(); });
+}
+
+void Dido12ModbusWorker::write_single(int index, bool state) {
+    const ModbusClientPtr client = live_client();
+    if (!client || index < 0 || index >= OUTPUT_COUNT) {
+        emit write_failed(index, state);
+        return;
+    }
+    // No read-back: the buttons show the click until the next coils poll.
+    write_one_output(*this, *client, _lock, Dido12Panel::DO_CONTROL_ADDR + index, index, state, link().unit_id);
+}
+
+void Dido12ModbusWorker::write_all(bool state) {
+    if (const ModbusClientPtr client = live_client())
+        write_all_outputs(*this, *client, _lock, Dido12Panel::DO_CONTROL_ADDR, OUTPUT_COUNT, state, link().unit_id);
+}
+
+void Dido12ModbusWorker::read_relay_delay() {
+    delays_.serve_read(
+        *this, _lock, live_client(), link().unit_id, delay_block(), [this] { count_failure(); },
+        [this] { count_success_before_data(); });
+}
+
+void Dido12ModbusWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
+    const int unit = link().unit_id;
+    delays_.serve_write(*this, _lock, live_client(),
+                        [&](ModbusClient& c) { return delays_.write_all(c, unit, delay_block(), configs); });
+}
+
+void Dido12ModbusWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
+    const int unit = link().unit_id;
+    delays_.serve_write(*this, _lock, live_client(), [&](ModbusClient& c) {
+        return delays_.write_one(c, unit, delay_block(), channel_index, on_delay, off_delay);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dido12Panel
+
+Dido12Panel::Dido12Panel(QWidget* parent) : DiWorkerHolder(parent, dido12_traits(), DiRegisterMap::of<Dido12Panel>()) {
+    outputs = new OutputButtons(this, [this] { return connected && !_comm_down && worker_pair().usable(); });
+    delays = new OutputDelayFeature(*this, output_delay_settings(Dido12ModbusWorker::OUTPUT_COUNT),
+                                    {OutputDelayFeature::Reread::never});
+    setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
+    build_ui();
+}
+
+void Dido12Panel::build_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(8);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addLayout(build_header(QStringLiteral("Tolva - 12-DIDO Module"),
+                                   QStringLiteral("MODBUS 12DI / 12DO CONTROLLER"),
+                                   {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
+
+    auto* io_row = new QHBoxLayout;
+    io_row->setSpacing(10);
+    io_row->setContentsMargins(0, 0, 0, 0);
+
+    QGroupBox* in_group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), {14, 6, 10, 8});
+    auto* in_layout = new QVBoxLayout(in_group);
+    in_layout->setSpacing(10);
+    in_layout->setContentsMargins(10, 10, 10, 10);
+    add_binary_legend_row(in_layout);
+    in_layout->addSpacing(4);
+    auto* in_columns = new QHBoxLayout;
+    in_columns->setSpacing(26);
+    auto* io_grid = new QGridLayout;
+    io_grid->setHorizontalSpacing(16);
+    io_grid->setVerticalSpacing(8);
+    for (int column = 0; column < 2; ++column)
+        io_grid->setColumnMinimumWidth(column, 105);
+    for (int i = 0; i < INPUT_COUNT; ++i) {
+        auto* indicator = new QLabel(QStringLiteral("X%1: OFF").arg(i + 1));
+        indicator->setFixedSize(90, 34);
+        indicator->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
+        indicator->setAlignment(Qt::AlignCenter);
+        indicator->setStyleSheet(indicator_style(IndicatorState::off, INDICATOR_RADIUS) +
+                                 QStringLiteral("padding:4px;"));
+        di_labels.append(indicator);
+        io_grid->addWidget(indicator, i % 6, i / 6, Qt::AlignLeft);
+    }
+    auto* left = new QVBoxLayout;
+    left->addLayout(io_grid);
+    left->addStretch();
+    auto* right = new QVBoxLayout;
+    right->addLayout(build_detail_grid(245));
+    right->addStretch();
+    in_columns->addLayout(left, 0);
+    in_columns->addLayout(right, 1);
+    in_layout->addLayout(in_columns);
+
+    QGroupBox* out_group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (12 POINTS)"), {14, 6, 10, 8});
+    auto* out_layout = new QVBoxLayout(out_group);
+    out_layout->setSpacing(10);
+    out_layout->setContentsMargins(10, 10, 10, 10);
+    add_binary_legend_row(out_layout);
+    const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("ALL ON"), QStringLiteral("ALL OFF"), 8,
+                                                            [](QPushButton* button) { button->setFixedHeight(36); });
+    all_on_btn = all.on;
+    all_off_btn = all.off;
+    out_layout->addLayout(all.row);
+    auto* do_grid = new QGridLayout;
+    do_grid->setHorizontalSpacing(16);
+    do_grid->setVerticalSpacing(12);
+    for (int column = 0; column < 2; ++column)
+        do_grid->setColumnMinimumWidth(column, 115);
+    for (int i = 0; i < Dido12ModbusWorker::OUTPUT_COUNT; ++i) {
+        QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 100, 38, 10, INDICATOR_RADIUS);
+        outputs->add(button);
+        do_grid->addWidget(button, i % 6, i / 6, Qt::AlignLeft);
+    }
+    out_layout->addLayout(do_grid);
+    out_layout->addStretch();
+
+    io_row->addWidget(in_group, 7);
+    io_row->addWidget(out_group, 4);
+    layout->addLayout(io_row, 1);
+
+    delay_cfg_btn = new QPushButton(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
+                                        .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
+                                        .arg(holding_register_number(RELAY_ON_DELAY_ADDR + 11))
+                                        .arg(holding_register_number(RELAY_OFF_DELAY_ADDR))
+                                        .arg(holding_register_number(RELAY_OFF_DELAY_ADDR + 11)));
+    style_dialog_button(delay_cfg_btn);
+    connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
+    layout->addLayout(build_button_rows(delay_cfg_btn));
+}
+
+void Dido12Panel::start_worker() {
+    DiWorkerHolder::start_worker();
+    WorkerPairCore& pair = worker_pair();
+    pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Dido12ModbusWorker::write_single);
+    pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Dido12ModbusWorker::write_all);
+    pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Dido12ModbusWorker::read_relay_delay);
+    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Dido12ModbusWorker::write_relay_delay);
+    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
+                         &Dido12ModbusWorker::write_single_relay_delay);
+    pair.connect_result(&Dido12ModbusWorker::do_status_ready, this, &Dido12Panel::_apply_do_status);
+    pair.connect_result(&Dido12ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
+    pair.connect_result(&Dido12ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
+    // Besides what every digital-input panel reads again after a good write: the delays.
+    pair.connect_result(&DiModbusWorker::write_done, delays, [this](bool ok, const QString&) {
+        if (ok)
+            delays->request_relay_delay_refresh();
+    });
+}
+
+void Dido12Panel::request_feature_reads() {
+    di->request_latch_counter_refresh();
+    di->request_latch_read_once();
+    delays->request_relay_delay_refresh();
+}
+
+void Dido12Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    DiModulePanel::attach_client(std::move(new_client), new_unit_id, new_mode, poll_ms);
+    request_feature_reads();
+}
+
+bool Dido12Panel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (!DiModulePanel::refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
+        return false;
+    request_feature_reads();
+    return true;
+}
+
+void Dido12Panel::detach_client() {
+    DiModulePanel::detach_client();
+    delays->close_dialog();
+    di->close_latch_dialog_and_clear();
+    outputs->clear();
+}
+
+void Dido12Panel::_apply_do_status(const QVector<bool>& bits) {
+    leave_comm_down_after_good_read(traits().comm_down_policy);
+    outputs->show_states(bits);
+    set_title_online();
+    continue_poll_cycle(timer, [this] { _request_poll(); });
+}
+
+void Dido12Panel::paint_inputs(const QVector<bool>& bits) {
+    for (qsizetype i = 0; i < di_labels.size(); ++i) {
+        const bool on = bits.value(i, false);
+        di_labels[i]->setText(
+            QStringLiteral("X%1: %2").arg(i + 1).arg(on ? QStringLiteral("ON") : QStringLiteral("OFF")));
+        di_labels[i]->setStyleSheet(indicator_style(on ? IndicatorState::on : IndicatorState::off, INDICATOR_RADIUS) +
+                                    QStringLiteral("padding:4px;"));
+    }
+}
+
+void Dido12Panel::paint_inputs_unknown() {
+    for (qsizetype i = 0; i < di_labels.size(); ++i) {
+        di_labels[i]->setText(QStringLiteral("X%1: --").arg(i + 1));
+        di_labels[i]->setStyleSheet(indicator_style(IndicatorState::unknown, INDICATOR_RADIUS) +
+                                    QStringLiteral("padding:4px;"));
+    }
+    outputs->disable_all();
+}

@@ -1,0 +1,504 @@
+#include "panels/digital_output/panel_4di4do.h"
+
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int DETAIL_POLL_MS = 2000;
+constexpr int DETACH_WAIT_MS = 1000;
+constexpr int CONFIG_BUTTON_HEIGHT = 52;
+
+DiModbusWorker::Profile di4do_profile() {
+    DiModbusWorker::Profile profile{
+        {{1, 0}, {2, 1}}, DiModbusWorker::DetailForm::fixed_pair, true, QStringLiteral("Poll error: "), 4};
+    // The module keeps its pulses per revolution as signed words.
+    profile.signed_ppr = true;
+    return profile;
+}
+
+QLabel* grid_cell(const QString& text, const QString& style) {
+    auto* label = new QLabel(text);
+    label->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
+    label->setAlignment(Qt::AlignCenter);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLabel* value_cell() {
+    auto* label = new QLabel(QStringLiteral("--"));
+    QFont font(QStringLiteral("Consolas"), 10);
+    font.setWeight(QFont::DemiBold);
+    font.setStyleHint(QFont::Monospace);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setIndent(8);
+    label->setMinimumHeight(32);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color:%1;background:#FFFFFF;padding:6px 10px;border-radius:4px;"
+                                        "border:1px solid #A7B0C0;")
+                             .arg(THEME.text("TEXT_COLOR")));
+    return label;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Di4DoWorker
+
+Di4DoWorker::Di4DoWorker()
+    : DiModbusWorker(di4do_profile())
+    , phases_({QStringLiteral("Failed to read digital inputs."), QStringLiteral("Failed to read relay coils."),
+               QStringLiteral("Poll error: "), true})
+    , delays_(DelayWriteForm::retried, *this) {
+    qRegisterMetaType<QList<OnOffDelay>>();
+}
+
+void Di4DoWorker::configure(ModbusClientPtr client, int unit_id, int di_length) {
+    DiModbusWorker::configure(std::move(client), unit_id, Di4DoKeys::DI_STATUS_ADDR, di_length);
+    phases_.configured();
+}
+
+Di4DoWorker::Request Di4DoWorker::request() const {
+    const Link configured = link();
+    return {stop_requested() ? nullptr : configured.client, configured.unit_id, di_length()};
+}
+
+void Di4DoWorker::poll() {
+    OutstandingRequest::Release done(poll_request);
+    const Request r = request();
+    if (!r.client)
+        return;
+    const AlternatingPoll::Step step = phases_.step(
+        *r.client, _lock, {Di4DoKeys::DI_STATUS_ADDR, r.di_length, Di4DoKeys::DO_CONTROL_ADDR, Di4DoKeys::RELAY_COUNT},
+        r.unit_id);
+    done.now();
+    AlternatingPoll::report(
+        *this, step, &Di4DoWorker::di_ready, &Di4DoWorker::relay_ready, [this] { count_failure(); },
+        [this] { count_success_before_data(); });
+}
+
+void Di4DoWorker::read_latch_block(bool bits, int address, const QString& failed_text, const QString& raised_prefix) {
+    const Request r = request();
+    if (!r.client)
+        return;
+    const int count = Di4DoKeys::RELAY_COUNT;
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(_lock);
+        reply = bits ? r.client->read_discrete_inputs(address, count, r.unit_id)
+                     : r.client->read_input_registers(address, count, r.unit_id);
+    }
+    const qsizetype got = bits ? reply.bits.size() : reply.registers.size();
+    if (reply.isError() || got < count) {
+        count_failure();
+        emit comm_error(reply.raised() ? raised_prefix + reply.error : failed_text);
+        return;
+    }
+    if (bits) {
+        emit latch_ready(reply.bits.mid(0, count));
+    } else {
+        QVector<int> counters;
+        for (int i = 0; i < count; ++i)
+            counters.append(reply.registers[i]);
+        emit latch_counter_ready(counters);
+    }
+    count_success_after_data();
+}
+
+void Di4DoWorker::read_latch_inputs() {
+    const int first = Di4DoKeys::DI_LATCH_STATUS_ADDR;
+    read_latch_block(true, first,
+                     QStringLiteral("Failed to read latched status (%1-%2).")
+                         .arg(discrete_input_number(first))
+                         .arg(discrete_input_number(first + Di4DoKeys::RELAY_COUNT - 1)),
+                     QStringLiteral("Latched input read error: "));
+}
+
+void Di4DoWorker::read_latch_counters() {
+    const int first = Di4DoKeys::LATCH_COUNTER_ADDR;
+    read_latch_block(false, first,
+                     QStringLiteral("Failed to read latch counters (%1-%2).")
+                         .arg(input_register_number(first))
+                         .arg(input_register_number(first + Di4DoKeys::RELAY_COUNT - 1)),
+                     QStringLiteral("Latch counter read error: "));
+}
+
+void Di4DoWorker::write_reported(const std::function<ModbusReply(ModbusClient&, int unit_id)>& send,
+                                 const WriteTexts& texts, const QString& refusal) {
+    const Request r = request();
+    if (!r.client) {
+        emit write_done(false, QStringLiteral("Worker busy / no client."));
+        return;
+    }
+    if (!refusal.isEmpty()) {
+        emit write_done(false, refusal);
+        return;
+    }
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(_lock);
+        reply = send(*r.client, r.unit_id);
+    }
+    if (!reply.isError()) {
+        emit write_done(true, texts.done);
+    } else if (reply.raised()) {
+        emit comm_error(texts.raised_prefix + reply.error);
+        emit write_done(false, texts.raised_prefix + reply.error);
+    } else {
+        emit comm_error(texts.failed_comm);
+        emit write_done(false, texts.failed_done);
+    }
+}
+
+void Di4DoWorker::write_di_mode(int register_offset, int value) {
+    const QString failed = QStringLiteral("Write input mode failed.");
+    write_reported(
+        [&](ModbusClient& c, int unit) {
+            return c.write_register(Di4DoKeys::DI_MODE_ADDR + register_offset, value, unit);
+        },
+        {QStringLiteral("Input mode updated."), failed, failed, QStringLiteral("Write input mode exception: ")});
+}
+
+void Di4DoWorker::write_di_ppr(int register_offset, int value) {
+    const QString failed = QStringLiteral("Write DI PPR failed.");
+    const bool in_range = value >= Di4DoKeys::DI_PPR_MIN && value <= Di4DoKeys::DI_PPR_MAX;
+    write_reported(
+        [&](ModbusClient& c, int unit) {
+            return c.write_register(Di4DoKeys::DI_PPR_ADDR + register_offset, value, unit);
+        },
+        {QStringLiteral("DI PPR updated."), failed, failed, QStringLiteral("Write DI PPR exception: ")},
+        in_range ? QString()
+                 : QStringLiteral("DI PPR must be %1..%2.").arg(Di4DoKeys::DI_PPR_MIN).arg(Di4DoKeys::DI_PPR_MAX));
+}
+
+void Di4DoWorker::read_relay_delay() {
+    const Request r = request();
+    delays_.serve_read(
+        *this, _lock, r.client, r.unit_id, delay_block(), [this] { count_failure(); },
+        [this] { count_success_before_data(); });
+}
+
+void Di4DoWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
+    const Request r = request();
+    delays_.serve_write(*this, _lock, r.client,
+                        [&](ModbusClient& c) { return delays_.write_all(c, r.unit_id, delay_block(), configs); });
+}
+
+void Di4DoWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
+    const Request r = request();
+    delays_.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
+        return delays_.write_one(c, r.unit_id, delay_block(), channel_index, on_delay, off_delay);
+    });
+}
+
+void Di4DoWorker::write_all_relays(bool state) {
+    const QString failed = QStringLiteral("Write all relays failed.");
+    write_reported(
+        [&](ModbusClient& c, int unit) {
+            return c.write_coils(Di4DoKeys::DO_CONTROL_ADDR, QVector<bool>(Di4DoKeys::RELAY_COUNT, state), unit);
+        },
+        {QStringLiteral("All relays updated."), failed, failed, QStringLiteral("Write all relays exception: ")});
+}
+
+void Di4DoWorker::write_relay(int index, bool state) {
+    write_reported(
+        [&](ModbusClient& c, int unit) { return c.write_coil(Di4DoKeys::DO_CONTROL_ADDR + index, state, unit); },
+        {QStringLiteral("Relay updated."), QStringLiteral("Write relay failed (timeout / no response)."),
+         QStringLiteral("Relay write failed."), QStringLiteral("Relay write exception: ")});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dido4Panel
+
+Dido4Panel::Dido4Panel(QWidget* parent)
+    : PanelStatusBase(parent), StatusPanelDiHost(this), registers_(DiRegisterMap::of<Dido4Panel>()) {
+    _poll_ms = DEFAULT_POLL_MS;
+    di = new digital_input_panel(*this, this);
+    delays = new OutputDelayFeature(*this, output_delay_settings(Di4DoKeys::RELAY_COUNT),
+                                    {OutputDelayFeature::Reread::never});
+    outputs = new OutputButtons(this, [this] { return connected && _pair.usable(); });
+    poll_timer = new QTimer(this);
+    connect(poll_timer, &QTimer::timeout, this, &Dido4Panel::_request_poll);
+    CommSettingsOptions options;
+    options.form = CommSettingsForm::guarded;
+    options.module_uid = MODULE_UID;
+    comm_settings = new CommSettingsBlock(
+        this, std::make_unique<StatusPanelCommHost>(*this, StatusPanelCommHost::DetailTimer::pause), options);
+    build_ui();
+}
+
+void Dido4Panel::build_ui() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setFrameShape(QFrame::NoFrame);
+    const QString background = QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { %1 }").arg(background));
+    auto* content = new QWidget;
+    content->setStyleSheet(background);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+
+    auto* layout = new QVBoxLayout(content);
+    layout->setSpacing(10);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addLayout(build_header(QStringLiteral("Tolva • 4DI 4DO Module"),
+                                   QStringLiteral("MODBUS 4DI 4DO CONTROLLER"),
+                                   {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
+
+    // Inputs: a row per input with its status and one value cell of X1 and one of X2.
+    QGroupBox* in_group = styled_group_box(QStringLiteral("DIGITAL INPUTS (4 POINTS)"), {13, 8, 8, 10, 5});
+    auto* in_grid = new QGridLayout(in_group);
+    in_grid->setSpacing(6);
+    in_grid->setContentsMargins(10, 18, 10, 10);
+    const QString header_style = QStringLiteral(
+                                     "color:#FFFFFF;font-weight:bold;background:%1;border-radius:4px;"
+                                     "padding:6px;")
+                                     .arg(THEME.text("ACCENT_COLOR"));
+    const QString plain_style = QStringLiteral("color:%1;background:%2;padding:6px;border-radius:4px;")
+                                    .arg(THEME.text("TEXT_COLOR"), THEME.text("INPUT_COLOR"));
+    const QStringList headers{QStringLiteral("Input"), QStringLiteral("Status"), QString(), QStringLiteral("X1 Value"),
+                              QStringLiteral("X2 Value")};
+    for (int column = 0; column < headers.size(); ++column) {
+        in_grid->addWidget(grid_cell(headers[column], headers[column].isEmpty() ? QString() : header_style), 0, column);
+    }
+    DiDetailLabels x1;
+    DiDetailLabels x2;
+    const auto value_slot = [](DiDetailLabels& labels, int row) -> QPointer<QLabel>& {
+        switch (row) {
+        case 0: return labels.discrete;
+        case 1: return labels.rpm;
+        case 2: return labels.rps;
+        default: return labels.counter;
+        }
+    };
+    for (int i = 0; i < 4; ++i) {
+        in_grid->addWidget(
+            grid_cell(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
+                      plain_style),
+            i + 1, 0);
+        QLabel* status = grid_cell(QStringLiteral("OFF"), plain_style + QStringLiteral("border:1px solid #C0C5D0;"));
+        di->_di_labels.append(status);
+        in_grid->addWidget(status, i + 1, 1);
+        QLabel* v1 = value_cell();
+        QLabel* v2 = value_cell();
+        value_slot(x1, i) = v1;
+        value_slot(x2, i) = v2;
+        in_grid->addWidget(v1, i + 1, 3);
+        in_grid->addWidget(v2, i + 1, 4);
+    }
+    di->di_detail_labels.insert(1, x1);
+    di->di_detail_labels.insert(2, x2);
+    layout->addWidget(in_group);
+
+    // Outputs.
+    QGroupBox* out_group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS"), {13, 8, 8, 10, 5});
+    auto* out_grid = new QGridLayout(out_group);
+    out_grid->setSpacing(10);
+    out_grid->setContentsMargins(10, 18, 10, 10);
+    const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("All ON"), QStringLiteral("All OFF"), 10,
+                                                            [](QPushButton* button) { button->setFixedHeight(34); });
+    all_on_btn = all.on;
+    all_off_btn = all.off;
+    out_grid->addLayout(all.row, 0, 0, 1, 2);
+    for (int i = 0; i < RELAY_COUNT; ++i) {
+        QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 130, 45, 11, 6);
+        button->setCursor(Qt::PointingHandCursor);
+        outputs->add(button);
+        out_grid->addWidget(button, 1 + i / 2, i % 2);
+    }
+    out_grid->setColumnStretch(2, 1);
+    layout->addWidget(out_group);
+
+    // Configuration.
+    auto* config = new QGridLayout;
+    config->setHorizontalSpacing(12);
+    config->setVerticalSpacing(10);
+    const auto config_button = [&](const QString& text, int row, int column) {
+        auto* button = new QPushButton(text);
+        button->setFixedHeight(CONFIG_BUTTON_HEIGHT);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        config->addWidget(button, row, column);
+        return button;
+    };
+    latch_input_btn = config_button(QStringLiteral("Latch Input and Counters\n(%1-%2 / %3-%4)")
+                                        .arg(discrete_input_number(DI_LATCH_STATUS_ADDR))
+                                        .arg(discrete_input_number(DI_LATCH_STATUS_ADDR + 3))
+                                        .arg(input_register_number(LATCH_COUNTER_ADDR))
+                                        .arg(input_register_number(LATCH_COUNTER_ADDR + 3)),
+                                    0, 0);
+    connect(latch_input_btn, &QPushButton::clicked, di, &digital_input_panel::_open_latch_input_dialog);
+    QPushButton* mode_buttons[2] = {};
+    for (int n = 1; n <= 2; ++n) {
+        mode_buttons[n - 1] = config_button(QStringLiteral("X%1 Mode/PPR\n(%2/%3)")
+                                                .arg(n)
+                                                .arg(holding_register_number(DI_MODE_ADDR + n - 1))
+                                                .arg(holding_register_number(DI_PPR_ADDR + n - 1)),
+                                            0, n);
+        connect(mode_buttons[n - 1], &QPushButton::clicked, di, [this, n] { di->_open_di_mode_dialog(n); });
+    }
+    di1_mode_btn = mode_buttons[0];
+    di2_mode_btn = mode_buttons[1];
+    reset_counter_btn = config_button(QStringLiteral("Production Counter Reset\n(Coils %1-%2)")
+                                          .arg(coil_number(COUNTER_RESET_COIL_ADDR))
+                                          .arg(coil_number(COUNTER_RESET_COIL_ADDR + 1)),
+                                      0, 3);
+    connect(reset_counter_btn, &QPushButton::clicked, di, &digital_input_panel::_reset_production_counter);
+    delay_cfg_btn = config_button(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
+                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
+                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR + RELAY_COUNT - 1))
+                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR))
+                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR + RELAY_COUNT - 1)),
+                                  1, 0);
+    connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
+    baudpar_btn = comm_settings->create_button(content);
+    baudpar_btn->setFixedHeight(CONFIG_BUTTON_HEIGHT);
+    baudpar_btn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    config->addWidget(baudpar_btn, 1, 1);
+    for (int column = 0; column < 4; ++column)
+        config->setColumnStretch(column, 1);
+    layout->addLayout(config);
+    layout->addStretch();
+}
+
+void Dido4Panel::_ensure_worker() {
+    if (_pair.usable())
+        return;
+    start_worker_pair(_pair, QStringLiteral("di4do4-worker"));
+    _pair.connect_request(this, &Dido4Panel::_sig_poll, &Di4DoWorker::poll);
+    _pair.connect_request(di, &digital_input_panel::_sig_poll_details, &DiModbusWorker::poll_details);
+    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &Di4DoWorker::read_latch_inputs);
+    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &Di4DoWorker::read_latch_counters);
+    _pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
+    _pair.connect_request(di, &digital_input_panel::_sig_write_di_mode, &Di4DoWorker::write_di_mode);
+    _pair.connect_request(di, &digital_input_panel::_sig_write_di_ppr, &Di4DoWorker::write_di_ppr);
+    _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di4DoWorker::read_relay_delay);
+    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Di4DoWorker::write_relay_delay);
+    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
+                          &Di4DoWorker::write_single_relay_delay);
+    _pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Di4DoWorker::write_relay);
+    _pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Di4DoWorker::write_all_relays);
+    _pair.connect_result(&Di4DoWorker::di_ready, this, [this](const QVector<bool>& bits) {
+        di->_on_di(bits);
+        continue_poll_cycle(poll_timer, [this] { _request_poll(); });
+    });
+    _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
+    _pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
+    _pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
+    _pair.connect_result(&Di4DoWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
+    _pair.connect_result(&DiModbusWorker::details_ready, di, &digital_input_panel::_apply_details);
+    _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
+    _pair.connect_result(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
+    _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
+}
+
+void Dido4Panel::shutdown_worker_fast(int wait_ms) { _pair.shutdown(wait_ms); }
+
+void Dido4Panel::_request_poll() {
+    // The timers are stopped whenever no poll may be made; one poll at a time.
+    Di4DoWorker* worker = _worker();
+    if (worker && worker->poll_request.try_claim())
+        emit _sig_poll();
+}
+
+void Dido4Panel::_set_online() {
+    if (_comm_down)
+        return;
+    set_title_online();
+    emit comm_ok();
+}
+
+void Dido4Panel::_start_timers() {
+    _safe_stop_timer(poll_timer);
+    start_poll_cycle(poll_timer, _poll_ms);
+    if (!_detail_timer) {
+        _detail_timer = new QTimer(this);
+        _detail_timer->setInterval(DETAIL_POLL_MS);
+        connect(_detail_timer, &QTimer::timeout, di, &digital_input_panel::_poll_details);
+    }
+    _detail_timer->start();
+}
+
+void Dido4Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (connected)
+        detach_client();
+    bind_connection(std::move(new_client), new_unit_id, poll_ms);
+    mode = new_mode;
+    _pair.start_new_generation();
+    _ensure_worker();
+    _worker()->configure(client, unit_id, 4);
+    _set_online();
+    di->request_latch_read_once();
+    delays->request_relay_delay_refresh();
+    _start_timers();
+    _request_poll();
+}
+
+void Dido4Panel::detach_client() {
+    comm_settings->_stop_auto_addr_read();
+    connected = false;
+    _safe_stop_timer(poll_timer);
+    // Its results, queued ones included, are cut off; a thread still in a request goes to the
+    // reaper and ends on its own.
+    _pair.shutdown(DETACH_WAIT_MS);
+    client.reset();
+    set_title_offline();
+    outputs->clear();
+    _safe_stop_timer(_detail_timer);
+}
+
+bool Dido4Panel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (!reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms))
+        return false;
+    // A panel whose worker was released gets a new one: the restarted timers must be served.
+    _ensure_worker();
+    _worker()->configure(client, unit_id, 4);
+    _set_online();
+    di->request_latch_read_once();
+    delays->request_relay_delay_refresh();
+    _start_timers();
+    _request_poll();
+    return true;
+}
+
+void Dido4Panel::_on_relay(const QVector<bool>& bits) {
+    outputs->show_states(bits);
+    continue_poll_cycle(poll_timer, [this] { _request_poll(); });
+}
+
+void Dido4Panel::_on_write_done(bool ok, const QString& text) {
+    // A success shows nothing: the coils and details come back with the next reads.
+    if (!ok)
+        delays->show_write_failure(text);
+}
+
+void Dido4Panel::_on_comm_recovered() {
+    if (!client)
+        return;
+    connected = true;
+    _comm_down = false;
+}
+
+void Dido4Panel::_on_comm_error(const QString& text) {
+    if (!_comm_down) {
+        _comm_down = true;
+        connected = false;
+        _safe_stop_timer(poll_timer);
+        _safe_stop_timer(_detail_timer);
+        set_title_error();
+        outputs->disable_all();
+    }
+    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+}
