@@ -26,6 +26,7 @@ namespace {
 
 constexpr int READ_AFTER_WRITE_MS = 400;
 const QString VALUE_READ_ERROR = QStringLiteral("Timeout or data error reading AO registers.");
+const QString NOT_ATTACHED = QStringLiteral("Modbus client is not attached.");
 
 // The value as the panel shows it; unlike format_float_text, a NaN or infinite register shows
 // as what it is.
@@ -677,10 +678,6 @@ std::optional<QString> AO2Panel::_write_regs(int number, const QList<int>& value
     if (reply.isError())
         return QStringLiteral("Failed to write %1 registers at %2.").arg(values.size()).arg(number);
     return std::nullopt;
-}
-
-namespace {
-const QString NOT_ATTACHED = QStringLiteral("Modbus client is not attached.");
 }
 
 AO2Panel::Result<QList<int>> AO2Panel::read_offset_config() {

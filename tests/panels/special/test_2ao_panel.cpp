@@ -227,6 +227,8 @@ private slots:
         r.rig.device.clear_requests();
         r.type_and_write(0, QStringLiteral("700"));
         r.type_and_write(1, QStringLiteral("800"));
+        // Typed over while the write is out: the answer shows what was sent.
+        r.panel->ao_widgets[1].input_edit->setText(QStringLiteral("999"));
         QVERIFY(!r.panel->poll_timer->isActive());
 
         // A calibration write meanwhile keeps polling paused.
@@ -242,6 +244,7 @@ private slots:
         QCOMPARE(at_answer.mid(write).filter(QRegularExpression(QStringLiteral("^3:(0|20)$"))), QStringList{});
         // The write shows the value it sent, then polling resumes.
         QCOMPARE(r.panel->ao_widgets[1].current_val->text(), QStringLiteral("800"));
+        QCOMPARE(r.panel->ao_widgets[1].input_edit->text(), QStringLiteral("800"));
         QVERIFY(r.panel->poll_timer->isActive());
         const int polls = r.polls();
         QTRY_VERIFY(r.polls() > polls);
