@@ -382,6 +382,8 @@ void Dido4Panel::_ensure_worker() {
     _pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &Di4DoWorker::read_latch_inputs);
     _pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &Di4DoWorker::read_latch_counters);
     _pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
+    _pair.connect_request(di, &digital_input_panel::_sig_reset_production_counter,
+                          &DiModbusWorker::reset_production_counter);
     _pair.connect_request(di, &digital_input_panel::_sig_write_di_mode, &Di4DoWorker::write_di_mode);
     _pair.connect_request(di, &digital_input_panel::_sig_write_di_ppr, &Di4DoWorker::write_di_ppr);
     _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di4DoWorker::read_relay_delay);

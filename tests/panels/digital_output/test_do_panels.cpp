@@ -7,8 +7,10 @@
 #include "panels/digital_output/panel_2do.h"
 #include "panels/digital_output/panel_8do.h"
 #include "tests/support/device_link.h"
+#include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -276,6 +278,30 @@ private slots:
         QTRY_COMPARE(lost.size(), 1);
         QCOMPARE(lost[0][0].toString(), QStringLiteral("Failed to read digital output on/off delay registers."));
         QVERIFY(rig.panel->comm_down());
+    }
+
+    void comm_settings_plain_and_guarded_data() {
+        QTest::addColumn<int>("uid");
+        QTest::addColumn<bool>("reports_read_failure");
+        QTest::newRow("8DO plain") << Do8Panel::MODULE_UID << false;
+        QTest::newRow("2DO plain") << Do2Panel::MODULE_UID << false;
+        QTest::newRow("24DO guarded") << Do24Panel::MODULE_UID << true;
+        QTest::newRow("14RO guarded") << Ro14Panel::MODULE_UID << true;
+    }
+    void comm_settings_plain_and_guarded() {
+        QFETCH(int, uid);
+        QFETCH(bool, reports_read_failure);
+        DoRig rig(uid);
+        QVERIFY(rig.attach_quiet());
+        rig.device.set_exception_for(FC_READ_HOLDING, 100, 102, 2);
+        when_modal_shown<QDialog>([](QDialog* dialog) { QTimer::singleShot(150, dialog, &QDialog::reject); });
+        rig.panel->baudpar_btn->click();
+        QCOMPARE(rig.device.count_requests(FC_READ_HOLDING, 100), 1);
+        QCOMPARE(rig.boxes.boxes.size(), reports_read_failure ? 1 : 0);
+        if (reports_read_failure)
+            QCOMPARE(rig.boxes.boxes.first().title, QStringLiteral("Read Error"));
+        // Polling goes on once the dialog is closed.
+        QVERIFY(rig.panel->timer->isActive());
     }
 };
 

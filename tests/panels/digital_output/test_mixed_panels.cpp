@@ -179,6 +179,7 @@ private slots:
         QVERIFY(rig.attach_quiet());
         rig.panel->delay_cfg_btn->click();
         QVERIFY(rig.panel->delays->dialog());
+        QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 450), 1);  // the opening's read
         rig.panel->detach_client();
         QCOMPARE(rig.panel->active_label->text(), QStringLiteral("X: 0/24  |  Y: 0/24"));
         QVERIFY(rig.panel->di_indicators[0]->styleSheet().contains(QStringLiteral("#D3D3D3")));
@@ -275,6 +276,20 @@ private slots:
         QVERIFY(!rig.panel->poll_timer->isActive());
     }
 
+    void dido4_refresh_starts_again_with_the_inputs() {
+        MixedRig<Dido4Panel> rig;
+        QVERIFY(rig.attach_quiet());  // its poll read the inputs: the coils would be next
+        QSignalSpy ok(rig.panel.get(), &ModulePanel::comm_ok);
+        QVERIFY(rig.panel->refresh(rig.client, 1, QStringLiteral("Modbus TCP"), 600000));
+        QCOMPARE(ok.size(), 1);
+        QTRY_COMPARE(rig.device.requests().size(), 4);
+        QCOMPARE(rig.wire(), (QStringList{QStringLiteral("2:200"), QStringLiteral("3:400"), QStringLiteral("3:450"),
+                                          QStringLiteral("2:0")}));
+        // Without a client refresh answers false and sends nothing.
+        rig.panel->detach_client();
+        QVERIFY(!rig.panel->refresh(nullptr, 1, QStringLiteral("Modbus TCP"), 600000));
+    }
+
     void dido4_mode_ppr_latch_and_signed_ppr() {
         MixedRig<Dido4Panel> rig;
         rig.device.set_holding_registers(810, {40000, 1200});
@@ -293,6 +308,8 @@ private slots:
                                                  QStringLiteral("Write | Invalid latch channel.")}));
         rig.panel->di->request_latch_reset(3);
         QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COIL, 253), 2);
+        rig.panel->di->_do_reset_single_counter(2);
+        QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COIL, 801), 2);
 
         QSignalSpy lost(rig.panel.get(), &ModulePanel::comm_lost);
         rig.device.set_exception_for(FC_READ_DISCRETE, 200, 203, 2);
