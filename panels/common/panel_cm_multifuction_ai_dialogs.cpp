@@ -155,45 +155,52 @@ std::optional<bool> run_data_type_dialog(DataTypeDialog* made) {
 // ---------------------------------------------------------------------------------------------
 // Calibration
 
-CalibrationConfigDialog* CalibrationConfigDialog::create(QWidget* parent_panel, CalibrationSource& source) {
-    CalibrationConfigDialog* dialog = nullptr;
-    run_panel_action([&] {
-        const AiRegisterMap keys = source.ai_register_map();
-        const int offset_base = AI_KEY(keys, AI_OFFSET_ADDR);
-        const int gain_base = AI_KEY(keys, AI_GAIN_ADDR);
-        dialog = new CalibrationConfigDialog(parent_panel, source, offset_base, gain_base);
-    });
-    return dialog;
-}
-
-CalibrationConfigDialog::CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source, int offset_base,
-                                                 int gain_base)
-    : KeptDialog(parent_panel), _source(source) {
-    _channel_count = _source.channel_count();
-    _calc_raw_value = _source.gain_calc_raw().value_or(CM_MAX_RAW_FOR_GAIN_CALC);
-    const QList<int> stored = _source.stored_offsets();
-    _calc_default_offset = stored.isEmpty() ? 0 : stored.first();
-
-    setWindowTitle(QStringLiteral("Analog Calibration (Offset + Gain)"));
+CalibrationDialogBase::CalibrationDialogBase(QWidget* parent_panel, const CalibrationLayout& layout)
+    : KeptDialog(parent_panel),
+      _row_prefix(layout.row_prefix),
+      _channel_count(layout.channels),
+      _calc_raw_value(layout.calc_raw) {
+    setWindowTitle(layout.title);
     setModal(false);
-    resize(900, 540);
+    resize(layout.size);
     setStyleSheet(QStringLiteral("QDialog { background: %1; }"
                                  "QLabel { color: %2; font-size: 12px; }"
                                  "QLineEdit { background: white; border: 1px solid #C0C5D0; border-radius: 4px;"
                                  " font-size: 12px; }"
                                  "QLineEdit:focus { border: 2px solid %3; background: #F8F9FA; }")
                       .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), THEME.text("ACCENT_COLOR")));
-    _build_layout(offset_base, gain_base);
-    _apply_current_offsets(stored);
+    _build_layout(layout);
+}
+
+CalibrationConfigDialog* CalibrationConfigDialog::create(QWidget* parent_panel, CalibrationSource& source) {
+    CalibrationConfigDialog* dialog = nullptr;
+    run_panel_action([&] {
+        const AiRegisterMap keys = source.ai_register_map();
+        CalibrationLayout layout;
+        layout.channels = source.channel_count();
+        layout.offset_base = AI_KEY(keys, AI_OFFSET_ADDR);
+        layout.gain_base = AI_KEY(keys, AI_GAIN_ADDR);
+        layout.calc_raw = source.gain_calc_raw().value_or(CM_MAX_RAW_FOR_GAIN_CALC);
+        const QList<int> stored = source.stored_offsets();
+        layout.calc_default_offset = stored.isEmpty() ? 0 : stored.first();
+        dialog = new CalibrationConfigDialog(parent_panel, source, layout);
+    });
+    return dialog;
+}
+
+CalibrationConfigDialog::CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source,
+                                                 const CalibrationLayout& layout)
+    : CalibrationDialogBase(parent_panel, layout), _source(source) {
+    _apply_current_offsets(_source.stored_offsets());
     _apply_current_gains(_source.stored_gains());
     _subscribe();
     _read_once();
 }
 
-void CalibrationConfigDialog::_build_layout(int offset_base, int gain_base) {
+void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
     const int n = _channel_count;
-    const int off_start = holding_register_number(offset_base);
-    const int gain_start = holding_register_number(gain_base);
+    const int off_start = holding_register_number(layout.offset_base);
+    const int gain_start = holding_register_number(layout.gain_base);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
@@ -220,19 +227,19 @@ void CalibrationConfigDialog::_build_layout(int offset_base, int gain_base) {
     for (int i = 0; i < n; ++i) {
         const int row = i + 1;
         const int g = gain_start + 2 * i;
-        grid->addWidget(make_label(QStringLiteral("AI%1").arg(i + 1), cell_style, Qt::AlignCenter), row, 0);
+        grid->addWidget(make_label(QStringLiteral("%1%2").arg(_row_prefix).arg(i + 1), cell_style, Qt::AlignCenter), row, 0);
         grid->addWidget(make_label(QString::number(off_start + i), cell_style, Qt::AlignCenter), row, 1);
         auto* offset = new QLineEdit(QStringLiteral("0"));
         offset->setAlignment(Qt::AlignCenter);
         offset->setValidator(offset_validator);
-        offset->setFixedSize(190, 34);
+        offset->setFixedSize(190, layout.field_height);
         _offset_edits << offset;
         grid->addWidget(offset, row, 2);
         grid->addWidget(make_label(QStringLiteral("%1-%2").arg(g).arg(g + 1), cell_style, Qt::AlignCenter), row, 3);
         auto* gain = new QLineEdit(QStringLiteral("1.00000000"));
         gain->setAlignment(Qt::AlignCenter);
         gain->setValidator(gain_validator);
-        gain->setFixedSize(190, 34);
+        gain->setFixedSize(190, layout.field_height);
         _gain_edits << gain;
         grid->addWidget(gain, row, 4);
     }
@@ -240,7 +247,7 @@ void CalibrationConfigDialog::_build_layout(int offset_base, int gain_base) {
 
     _write_button = new QPushButton(QStringLiteral("Write"));
     _write_button->setMinimumSize(150, 34);
-    connect(_write_button, &QPushButton::clicked, this, &CalibrationConfigDialog::_write_clicked);
+    connect(_write_button, &QPushButton::clicked, this, [this] { _write_clicked(); });
     outer->addWidget(_write_button, 0, Qt::AlignHCenter);
 
     outer->addSpacing(6);
@@ -260,14 +267,14 @@ void CalibrationConfigDialog::_build_layout(int offset_base, int gain_base) {
         calc->setColumnMinimumWidth(col, widths[col]);
     const QString calc_label_style = QStringLiteral("font-size: 14px; font-weight: bold;");
     calc->addWidget(make_label(QStringLiteral("Offset"), calc_label_style), 0, 0);
-    _calc_offset_edit = new QLineEdit(QString::number(_calc_default_offset));
+    _calc_offset_edit = new QLineEdit(QString::number(layout.calc_default_offset));
     _calc_offset_edit->setValidator(c_locale_int_validator(-2147483647, 2147483647, this));
-    _calc_offset_edit->setFixedSize(190, 34);
+    _calc_offset_edit->setFixedSize(190, layout.field_height);
     calc->addWidget(_calc_offset_edit, 0, 1);
     calc->addWidget(make_label(QStringLiteral("Engineering Value"), calc_label_style), 0, 2);
-    _calc_engineering_edit = new QLineEdit(format_float_text(_calc_default_engineering, 0));
+    _calc_engineering_edit = new QLineEdit(format_float_text(CM_GAIN_CALC_DEFAULT_ENGINEERING, 0));
     _calc_engineering_edit->setValidator(new FixedFloatValidator(this));
-    _calc_engineering_edit->setFixedSize(190, 34);
+    _calc_engineering_edit->setFixedSize(190, layout.field_height);
     calc->addWidget(_calc_engineering_edit, 0, 3);
     calc->addWidget(make_label(QStringLiteral("Calculated Gain"), calc_label_style), 1, 0);
     _calc_result_edit = new QLineEdit;
@@ -275,11 +282,11 @@ void CalibrationConfigDialog::_build_layout(int offset_base, int gain_base) {
     _calc_result_edit->setPlaceholderText(QStringLiteral("Click Calculate Gain"));
     _calc_result_edit->setStyleSheet(
         QStringLiteral("font-weight: bold; background: #F3F4F6; border: 1px solid #C0C5D0;"));
-    _calc_result_edit->setFixedSize(190, 34);
+    _calc_result_edit->setFixedSize(190, layout.field_height);
     calc->addWidget(_calc_result_edit, 1, 1);
     _calculate_button = new QPushButton(QStringLiteral("Calculate Gain"));
-    _calculate_button->setFixedSize(190, 34);
-    connect(_calculate_button, &QPushButton::clicked, this, &CalibrationConfigDialog::_calculate_gain);
+    _calculate_button->setFixedSize(190, layout.field_height);
+    connect(_calculate_button, &QPushButton::clicked, this, &CalibrationDialogBase::_calculate_gain);
     calc->addWidget(_calculate_button, 1, 3, Qt::AlignLeft);
     outer->addLayout(calc);
 
@@ -297,46 +304,55 @@ void CalibrationConfigDialog::_read_once() {
     _source.request_gain_refresh();
 }
 
-void CalibrationConfigDialog::_apply_current_offsets(const QList<int>& offsets) {
+void CalibrationDialogBase::_apply_current_offsets(const QList<int>& offsets) {
     for (int i = 0; i < _channel_count; ++i) {
         if (!_offset_edits[i]->hasFocus())
             _offset_edits[i]->setText(QString::number(offsets.value(i, 0)));
     }
 }
 
-void CalibrationConfigDialog::_apply_current_gains(const QList<double>& gains) {
+void CalibrationDialogBase::_apply_current_gains(const QList<double>& gains) {
     for (int i = 0; i < _channel_count; ++i) {
         if (!_gain_edits[i]->hasFocus())
             _gain_edits[i]->setText(format_float_text(gains.value(i, 1.0), CM_FLOAT_DECIMALS));
     }
 }
 
-void CalibrationConfigDialog::_write_clicked() {
-    if (!_source.is_connected())
-        return;
-    QList<int> offsets;
-    QList<double> gains;
+std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields() {
+    Fields fields;
     for (int i = 0; i < _channel_count; ++i) {
         bool ok = false;
         const int offset = _offset_edits[i]->text().trimmed().toInt(&ok);
         if (!ok) {
-            _show_status(QStringLiteral("AI%1: invalid offset value.").arg(i + 1), false);
-            return;
+            _show_status(QStringLiteral("%1%2: invalid offset value.").arg(_row_prefix).arg(i + 1), false);
+            return std::nullopt;
         }
         const auto gain = parse_gain(_gain_edits[i]->text());
         if (!gain) {
-            _show_status(QStringLiteral("AI%1: invalid gain value (max %2 decimals).").arg(i + 1).arg(CM_FLOAT_DECIMALS),
+            _show_status(QStringLiteral("%1%2: invalid gain value (max %3 decimals).")
+                             .arg(_row_prefix)
+                             .arg(i + 1)
+                             .arg(CM_FLOAT_DECIMALS),
                          false);
-            return;
+            return std::nullopt;
         }
-        offsets << offset;
-        gains << *gain;
+        fields.offsets << offset;
+        fields.gains << *gain;
     }
+    return fields;
+}
+
+void CalibrationConfigDialog::_write_clicked() {
+    if (!_source.is_connected())
+        return;
+    const std::optional<Fields> fields = _read_fields();
+    if (!fields)
+        return;
     _cal_write_pending = 2;
     _cal_write_failed = false;
     _cal_write_error.clear();
-    _source.request_holding_write(offsets);
-    _source.request_gain_write(gains);
+    _source.request_holding_write(fields->offsets);
+    _source.request_gain_write(fields->gains);
 }
 
 bool CalibrationConfigDialog::handle_calibration_write_result(bool ok, const QString& text) {
@@ -359,14 +375,14 @@ bool CalibrationConfigDialog::handle_calibration_write_result(bool ok, const QSt
     return true;
 }
 
-void CalibrationConfigDialog::_show_status(const QString& text, bool ok) {
+void CalibrationDialogBase::_show_status(const QString& text, bool ok) {
     _status_label->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px;").arg(ok ? QStringLiteral("#28A745") : QStringLiteral("#DC3545")));
     _status_label->setText(text);
     QTimer::singleShot(STATUS_CLEAR_MS, _status_label, &QLabel::clear);
 }
 
-void CalibrationConfigDialog::_calculate_gain() {
+void CalibrationDialogBase::_calculate_gain() {
     const auto offset = parse_finite(_calc_offset_edit->text());
     const auto engineering = parse_finite(_calc_engineering_edit->text());
     if (!offset || !engineering) {

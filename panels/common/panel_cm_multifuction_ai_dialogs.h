@@ -61,22 +61,29 @@ std::optional<bool> run_data_type_dialog(QWidget* parent, bool is_float, const D
 // The same for a chooser made on the heap (a module's own form), parented to its panel.
 std::optional<bool> run_data_type_dialog(DataTypeDialog* dialog);
 
+// The geometry and words of an offset and gain table with its gain calculator.
+struct CalibrationLayout {
+    QString title = QStringLiteral("Analog Calibration (Offset + Gain)");
+    QSize size{900, 540};
+    int field_height = 34;
+    QString row_prefix = QStringLiteral("AI");  // "AI1", "AI2"... in the rows and the refusals
+    int channels = 1;
+    int offset_base = 0;  // zero-based holding addresses
+    int gain_base = 0;
+    double calc_raw = CM_MAX_RAW_FOR_GAIN_CALC;
+    int calc_default_offset = 0;
+};
+
 // Offsets and gains of all channels in one table, written with one button, and a gain
-// calculator. Modeless; the panel holds the one instance, and every opening reads again.
-class CalibrationConfigDialog : public KeptDialog {
+// calculator that touches no register. Modeless; the panel holds the one instance, and every
+// opening reads again. How the values are read and written is the subclass's.
+class CalibrationDialogBase : public KeptDialog {
     Q_OBJECT
 public:
-    // Null when the panel lacks a register key the dialog needs (the text is logged).
-    static CalibrationConfigDialog* create(QWidget* parent_panel, CalibrationSource& source);
-    // The panel hands every write result here while the dialog is visible. False when no
-    // calibration write is pending: the result is not the dialog's.
-    bool handle_calibration_write_result(bool ok, const QString& text);
     // Shows a text in the status line, green or red, for 3000 ms.
     void _show_status(const QString& text, bool ok = true);
 
     int channel_count() const { return _channel_count; }
-    int pending_writes() const { return _cal_write_pending; }
-    void forget_pending_writes() { _cal_write_pending = 0; }
     QLineEdit* offset_edit(int ch) const { return _offset_edits.value(ch); }
     QLineEdit* gain_edit(int ch) const { return _gain_edits.value(ch); }
     QLineEdit* calc_offset_edit() const { return _calc_offset_edit; }
@@ -86,28 +93,31 @@ public:
     QPushButton* calculate_button() const { return _calculate_button; }
     QLabel* status_label() const { return _status_label; }
 
-protected:
-    QList<QMetaObject::Connection> _make_subscriptions() override;
-    // Every opening reads offsets and gains again.
-    void _rearm(bool) override { _read_once(); }
-
-private:
-    CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source, int offset_base, int gain_base);
-    void _build_layout(int offset_base, int gain_base);
-    void _apply_current_offsets(const QList<int>& offsets);
-    void _apply_current_gains(const QList<double>& gains);
-    void _read_once();
-    void _write_clicked();
+    virtual void _write_clicked() = 0;
     void _calculate_gain();
 
-    CalibrationSource& _source;
+protected:
+    CalibrationDialogBase(QWidget* parent_panel, const CalibrationLayout& layout);
+
+    // Each field without the keyboard focus takes its channel's value (offset 0, gain 1.0 when
+    // the list is short).
+    void _apply_current_offsets(const QList<int>& offsets);
+    void _apply_current_gains(const QList<double>& gains);
+    // The fields in the order offset, gain of each channel; at the first that is no number (a
+    // gain not finite or beyond single precision counts as none) its refusal is shown and
+    // nothing is returned.
+    struct Fields {
+        QList<int> offsets;
+        QList<double> gains;
+    };
+    std::optional<Fields> _read_fields();
+
+private:
+    void _build_layout(const CalibrationLayout& layout);
+
+    QString _row_prefix;
     int _channel_count = 1;
     double _calc_raw_value = CM_MAX_RAW_FOR_GAIN_CALC;
-    int _calc_default_offset = 0;
-    double _calc_default_engineering = CM_GAIN_CALC_DEFAULT_ENGINEERING;
-    int _cal_write_pending = 0;
-    bool _cal_write_failed = false;
-    QString _cal_write_error;
     QList<QLineEdit*> _offset_edits;
     QList<QLineEdit*> _gain_edits;
     QLineEdit* _calc_offset_edit = nullptr;
@@ -116,6 +126,36 @@ private:
     QPushButton* _write_button = nullptr;
     QPushButton* _calculate_button = nullptr;
     QLabel* _status_label = nullptr;
+};
+
+// The analog-input form: values come from the panel's stored lists and signals, writes go
+// through the worker and their results come back one by one.
+class CalibrationConfigDialog : public CalibrationDialogBase {
+    Q_OBJECT
+public:
+    // Null when the panel lacks a register key the dialog needs (the text is logged).
+    static CalibrationConfigDialog* create(QWidget* parent_panel, CalibrationSource& source);
+    // The panel hands every write result here while the dialog is visible. False when no
+    // calibration write is pending: the result is not the dialog's.
+    bool handle_calibration_write_result(bool ok, const QString& text);
+
+    int pending_writes() const { return _cal_write_pending; }
+    void forget_pending_writes() { _cal_write_pending = 0; }
+    void _write_clicked() override;
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    // Every opening reads offsets and gains again.
+    void _rearm(bool) override { _read_once(); }
+
+private:
+    CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source, const CalibrationLayout& layout);
+    void _read_once();
+
+    CalibrationSource& _source;
+    int _cal_write_pending = 0;
+    bool _cal_write_failed = false;
+    QString _cal_write_error;
 };
 
 // What one form of the alarm editor shows and accepts. The defaults are the relay form

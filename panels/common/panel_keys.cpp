@@ -31,8 +31,8 @@ namespace {
 std::optional<double> plausible_float(quint16 high, quint16 low) {
     const float v = float_from_words(low, high);
     // Written so that a NaN never passes.
-    if (v >= -99999.0f && v <= 99999.0f)
-        return double(v);
+    if (v >= -99999.0 && v <= 99999.0)
+        return v;
     return std::nullopt;
 }
 

@@ -86,20 +86,25 @@ private slots:
     void initTestCase_data() { panel_rows(); }
 
     void attach_twice_gives_one_poll_stream() {
-        // What one attach sends by itself, then the same panel attached twice: twice that. A
-        // first worker still wired to the panel would answer every request of the second.
+        // What one attach and a refresh after it send by themselves (a panel may wait for its
+        // first tick to read, a refresh reads at once), then the same panel attached twice:
+        // twice that. A first worker still wired to the panel would answer every request of
+        // the second.
+        const auto attach_and_refresh = [](ProtocolRig& rig) {
+            rig.attach(IDLE_POLL_MS);
+            settle(rig.link.device);
+            rig.panel->refresh(rig.link.client, rig.link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
+            return settle(rig.link.device);
+        };
         auto once = rig_of_row();
-        once->attach(IDLE_POLL_MS);
-        const int single = settle(once->link.device);
-        // The sensor module's attach asks for no cycle: its first comes one period later.
+        const int single = attach_and_refresh(*once);
+        // The sensor module asks for no cycle at attach or refresh: its first comes one period later.
         QFETCH_GLOBAL(QString, key);
         QVERIFY(single > 0 || key == QStringLiteral("QEX_TAL1"));
 
         auto twice = rig_of_row();
-        twice->attach(IDLE_POLL_MS);
-        QCOMPARE(settle(twice->link.device), single);
-        twice->attach(IDLE_POLL_MS);
-        QCOMPARE(settle(twice->link.device), 2 * single);
+        QCOMPARE(attach_and_refresh(*twice), single);
+        QCOMPARE(attach_and_refresh(*twice), 2 * single);
 
         // Attached again at a real period, it polls on; detached, it falls silent.
         twice->attach();
@@ -190,13 +195,13 @@ private slots:
     void a_stopped_worker_sends_no_more_of_its_group() {
         // A slow device and the panel's whole round (its poll, then its detail reads, asked for at
         // once): shut down in the middle, the worker sends at most the request it had begun.
+        // A panel without detail reads makes its round of polls at the real period.
         QFETCH_GLOBAL(QString, key);
-        if (key == QStringLiteral("RO14"))
-            QSKIP("The relay module's panel sends one request per round: there is no group to cut short.");
         auto rig = rig_of_row();
         rig->link.device.set_delay_ms(100);
-        rig->attach(IDLE_POLL_MS);
-        if (QTimer* details = rig->panel->detail_timer())
+        QTimer* details = rig->panel->detail_timer();
+        rig->attach(details ? IDLE_POLL_MS : POLL_MS);
+        if (details)
             details->start(0);
         // A panel whose first cycle waits for its first tick (the sensor module) gets it now.
         if (key == QStringLiteral("QEX_TAL1"))

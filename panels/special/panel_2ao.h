@@ -1,0 +1,205 @@
+#pragma once
+// The 2AO module: two 0-20 mA current outputs, set as raw counts (holding 40001-40002) or as
+// float values (40021-40024), with their offsets, gains and the client (master) mode block,
+// which the panel reads and writes itself on the UI thread.
+
+#include "panels/common/comm_settings_block.h"
+#include "panels/common/master_mode_dialog.h"
+#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/panel_common_analog.h"
+#include "panels/common/worker_pair.h"
+
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <array>
+#include <optional>
+#include <variant>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+// One poll's answer: AO1 and AO2 (whole counts in integer mode, floats in float mode), and the
+// mode the read was made in.
+struct Ao2Values {
+    std::array<std::optional<double>, 2> ao_values;
+    bool use_float = false;
+};
+
+class AO2Worker : public ModbusWorker {
+    Q_OBJECT
+public:
+    static constexpr int REG_AO1 = 40001;
+    static constexpr int REG_AO2 = 40002;
+    static constexpr int REG_AO_FLOAT_START = 40021;
+
+    void configure(ModbusClientPtr client, int unit_id = 1) { configure_link(std::move(client), unit_id); }
+
+    // A float32 of two registers, low word first, taken as it is: no plausibility test, no word
+    // swap, NaN and infinity patterns kept.
+    static double _decode_float(quint16 low, quint16 high);
+    // {low word, high word}; empty when the value is not finite or beyond single precision.
+    static std::optional<std::array<quint16, 2>> _encode_float_words(double value);
+    static int _get_offset(int shown_number) { return shown_number - 40001; }
+
+public slots:
+    void set_float_mode(bool use_float) { _use_float = use_float; }
+    void poll();
+    // `value` is a whole count in integer mode and a float in float mode.
+    void write_ao(int channel, double value);
+
+signals:
+    void data_ready(const Ao2Values& values);
+    void comm_error(const QString& text);
+    void write_complete(int channel, bool success);
+
+private:
+    bool _use_float = false;  // worker thread only
+};
+
+class AO2DataTypeDialog : public DataTypeDialog {
+public:
+    AO2DataTypeDialog(QWidget* parent, bool is_float);
+};
+
+class AO2MasterModeConfigDialog : public MasterModeConfigDialog {
+public:
+    AO2MasterModeConfigDialog(QWidget* parent, MasterModeAccess& panel);
+};
+
+class AO2Panel;
+
+// Offset and gain of both outputs, read and written through the panel's configuration access
+// while the dialog waits.
+class AO2CalibrationConfigDialog : public CalibrationDialogBase {
+    Q_OBJECT
+public:
+    explicit AO2CalibrationConfigDialog(AO2Panel& panel);
+
+    void _read_once();
+    void _write_clicked() override;
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override { return {}; }
+    void _rearm(bool) override { _read_once(); }
+
+private:
+    AO2Panel& _panel;
+};
+
+class AO2Panel : public AnalogPanelBase, public MasterModeAccess {
+    Q_OBJECT
+public:
+    static constexpr int MODULE_UID = 11;
+    static constexpr int AO_RAW_MIN = 0;
+    static constexpr int AO_RAW_MAX = 20000;
+    static constexpr int AO_FLOAT_DECIMALS = 8;
+    static constexpr int CHANNELS = 2;
+    static constexpr int SHUTDOWN_WAIT_MS = 2500;
+    static constexpr int REG_OFFSET = 40901;
+    static constexpr int REG_GAIN = 40921;
+    static constexpr int REG_MASTER_MODE = 40991;
+
+    explicit AO2Panel(QWidget* parent = nullptr);
+    ~AO2Panel() override;
+
+    // The panel protocol.
+    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
+    void detach_client() override;
+    QTimer* main_poll_timer() const override { return poll_timer; }
+    void shutdown_worker_fast(int wait_ms) override { _pair.shutdown(wait_ms); }
+    bool has_io_updated_signal() const override { return false; }
+
+    AO2Worker* _worker() const { return _pair.worker(); }
+    QThread* _thread() const { return _pair.thread(); }
+
+    // Configuration access, on the UI thread with polling paused around each call. A read gives
+    // its values or the failure text; a write nothing or the failure text.
+    template <class T>
+    struct Result {
+        std::optional<T> value;
+        QString error;
+    };
+    Result<QList<int>> read_offset_config();
+    std::optional<QString> write_offset_config(const QList<int>& values);
+    Result<QList<double>> read_gain_config();
+    std::optional<QString> write_gain_config(const QList<double>& values);
+    ReadResult read_master_mode_config() override;
+    std::optional<QString> write_master_mode_config(const MasterModeConfig& config) override;
+
+    void _pause_poll();
+    void _resume_poll();
+
+    // Buttons and keys.
+    void _trigger_poll();
+    void _on_write_click(int channel);
+    void _open_data_type();
+    bool _dialog_precheck();
+    AO2CalibrationConfigDialog* _open_calibration_dialog();
+    MasterModeConfigDialog* _open_master_mode_dialog();
+
+    struct ChannelWidgets {
+        QLabel* channel_label = nullptr;
+        QLabel* current_val = nullptr;
+        QLineEdit* input_edit = nullptr;
+        QPushButton* write_btn = nullptr;
+        QLabel* status = nullptr;
+    };
+    std::array<ChannelWidgets, CHANNELS> ao_widgets;
+    QLabel* scale_note_label = nullptr;
+    QLabel* status_label = nullptr;
+    QTimer* poll_timer = nullptr;
+    CommSettingsBlock* comm_settings = nullptr;
+    QList<QPushButton*> buttons;
+
+    bool is_float_mode = false;
+    QSet<int> _write_pending;
+    QSet<int> _editing;
+    std::array<double, CHANNELS> _sent_values{};
+    QPointer<AO2CalibrationConfigDialog> _calibration_dialog;
+    QPointer<MasterModeConfigDialog> _master_mode_dialog;
+
+signals:
+    void _sig_poll();
+    void _sig_write(int channel, double value);
+    void _sig_set_float_mode(bool use_float);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+    ModbusWorker* _current_worker() const override { return _pair.base_worker(); }
+    bool _refresh_worker() override;
+    // The poll cycle restarts through start_poll_cycle, so a 0 ms cycle never spins a timer.
+    QTimer* _get_refresh_timer() const override { return nullptr; }
+    void _after_refresh_restart() override;
+    void _trigger_refresh_poll() override { _trigger_poll(); }
+
+private:
+    void _build_screen();
+    void _ensure_worker();
+    void _refresh_display_mode_ui();
+    void _update_ui_data(const Ao2Values& values);
+    void _on_write_complete(int channel, bool success);
+    void _on_error(const QString& text);
+    void _set_pill(int channel, const QString& text, const QString& background);
+    QString _value_text(double value, bool use_float) const;
+    void _forget_writes();
+
+    // One request each, to the shown register number; the failure text or nothing.
+    struct Regs {
+        QVector<quint16> registers;
+        QString error;
+    };
+    Regs _read_regs(int number, int count);
+    std::optional<QString> _write_reg(int number, int value);
+    std::optional<QString> _write_regs(int number, const QList<int>& values);
+    // Runs `access` with polling paused, then resumes it.
+    template <class Access>
+    auto _paused(Access&& access);
+
+    WorkerPair<AO2Worker> _pair;
+};

@@ -1,0 +1,342 @@
+// The 2AO panel against a fake module: what a scan opens and shows in both data types, every
+// write as it reaches the wire, input that must not reach it, polling held back around writes
+// and configuration access, comm loss with Retry, and a pair left behind by a slow detach.
+
+#include "panels/special/panel_2ao.h"
+#include "tests/support/device_link.h"
+#include "tests/support/modal_driver.h"
+#include "tests/support/recorders.h"
+#include "tests/support/scan_rig.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int POLL_MS = 30;
+
+// The two registers of a float, low word first.
+QVector<int> words_of(double value) {
+    const auto words = AO2Worker::_encode_float_words(value);
+    return words ? QVector<int>{(*words)[0], (*words)[1]} : QVector<int>{};
+}
+
+void choose_data_type(AO2Panel& panel, bool use_float) {
+    when_modal_shown<DataTypeDialog>([use_float](DataTypeDialog* dialog) {
+        (use_float ? dialog->rb_float : dialog->rb_int)->setChecked(true);
+        dialog->apply_button()->click();
+    });
+    panel._open_data_type();
+}
+
+struct PanelRig {
+    PanelRig() : rig(AO2Panel::MODULE_UID), panel(std::make_unique<AO2Panel>()) { boxes.start(); }
+    ~PanelRig() { panel->detach_client(); }
+    void attach(int poll_ms = POLL_MS) { panel->attach_client(rig.client, 1, QStringLiteral("TCP"), poll_ms); }
+    // The writes since the last clear.
+    QStringList writes() const { return rig.wire().filter(QRegularExpression(QStringLiteral("^(5|6|15|16):"))); }
+    int polls() const { return rig.device.count_requests(3, 0) + rig.device.count_requests(3, 20); }
+    void type_and_write(int channel, const QString& text) {
+        panel->ao_widgets[channel].input_edit->setText(text);
+        panel->ao_widgets[channel].write_btn->click();
+    }
+
+    DeviceLink rig;
+    BoxRecorder boxes;
+    std::unique_ptr<AO2Panel> panel;
+};
+
+}  // namespace
+
+class Test2aoPanel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void float_words_are_taken_as_they_are() {
+        QCOMPARE(AO2Worker::_decode_float(0x0000, 0x3F80), 1.0);
+        QCOMPARE(words_of(1.0), (QVector<int>{0x0000, 0x3F80}));
+        // No plausibility range and no swap: a NaN stays a NaN, a large value stays large.
+        QVERIFY(std::isnan(AO2Worker::_decode_float(0x0000, 0x7FC0)));
+        QCOMPARE(AO2Worker::_decode_float(0x0000, 0x4F80), 4294967296.0);
+        // What single precision cannot hold is not encoded.
+        QVERIFY(!AO2Worker::_encode_float_words(1e39));
+        QVERIFY(!AO2Worker::_encode_float_words(INFINITY));
+        QVERIFY(!AO2Worker::_encode_float_words(NAN));
+    }
+
+    void a_scan_opens_the_panel_with_both_data_types() {
+        ScanRig rig(AO2Panel::MODULE_UID);
+        rig.device.set_holding_registers(0, {1234, 20000});
+        rig.device.set_holding_registers(20, words_of(1.5) + QVector<int>{0x0000, 0x7FC0});
+        QVERIFY(rig.connect_and_scan());
+        auto* panel = rig.shown<AO2Panel>();
+        QVERIFY(panel);
+        QTRY_COMPARE(panel->ao_widgets[0].current_val->text(), QStringLiteral("1234"));
+        QCOMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("20000"));
+        QCOMPARE(panel->ao_widgets[1].input_edit->text(), QStringLiteral("20000"));
+        QCOMPARE(panel->ao_widgets[0].status->text(), QStringLiteral("CONNECTED"));
+        QCOMPARE(panel->ao_widgets[0].channel_label->text(), QStringLiteral("Channel 1 (AO1: 40001)"));
+        QVERIFY(panel->title_label->text().contains(QStringLiteral("ANALOG OUTPUT CONTROL")));
+
+        choose_data_type(*panel, true);
+        QTRY_COMPARE(panel->ao_widgets[0].current_val->text(), QStringLiteral("1.50000000"));
+        // A NaN register shows as what it is, not as zero.
+        QCOMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("nan"));
+        QCOMPARE(panel->ao_widgets[1].channel_label->text(), QStringLiteral("Channel 2 (AO2: 40023-40024)"));
+        QVERIFY(panel->scale_note_label->text().startsWith(QStringLiteral("Display Mode: Float")));
+    }
+
+    void writes_reach_the_wire_as_given() {
+        struct Case {
+            const char* name;
+            std::function<void(PanelRig&)> act;
+            QStringList wire;
+        };
+        const auto calibrate = [](const QStringList& fields) {
+            return [fields](PanelRig& r) {
+                AO2CalibrationConfigDialog* dialog = r.panel->_open_calibration_dialog();
+                QVERIFY(dialog);
+                for (int ch = 0; ch < 2; ++ch) {
+                    dialog->offset_edit(ch)->setText(fields[2 * ch]);
+                    dialog->gain_edit(ch)->setText(fields[2 * ch + 1]);
+                }
+                dialog->write_button()->click();
+            };
+        };
+        const QString one_five = QStringLiteral("%1,%2").arg(words_of(1.5)[0]).arg(words_of(1.5)[1]);
+        const QVector<int> minus = words_of(-5.5);
+        const QVector<int> big = words_of(25.0);
+        const QList<Case> cases = {
+            {"integer outputs, both ends", [](PanelRig& r) { r.type_and_write(0, "0"); r.type_and_write(1, "20000"); },
+             {"6:0=0", "6:1=20000"}},
+            {"float outputs, no range test",
+             [](PanelRig& r) {
+                 choose_data_type(*r.panel, true);
+                 r.type_and_write(0, "-5.5");
+                 r.type_and_write(1, "25");
+             },
+             {QStringLiteral("16:20=%1,%2").arg(minus[0]).arg(minus[1]),
+              QStringLiteral("16:22=%1,%2").arg(big[0]).arg(big[1])}},
+            {"offsets and gains, low word first", calibrate({"100", "1.5", "-1", "1"}),
+             {"6:900=100", "6:901=65535", "16:920=" + one_five, "16:922=0,16256"}},
+            {"an AO2 offset beyond int16 stops after AO1", calibrate({"100", "1", "40000", "1"}), {"6:900=100"}},
+            {"client-mode block, one register at a time",
+             [](PanelRig& r) { QVERIFY(!r.panel->write_master_mode_config({1, 2, 40001, 2})); },
+             {"6:990=1", "6:991=2", "6:992=40001", "6:993=2"}},
+            {"client-mode dialog writes what it shows",
+             [](PanelRig& r) {
+                 MasterModeConfigDialog* dialog = r.panel->_open_master_mode_dialog();
+                 QVERIFY(dialog);
+                 dialog->data_type_combo->setCurrentIndex(1);
+                 dialog->start_address_edit->setText(QString());
+                 dialog->write_button->click();
+             },
+             {"6:990=0", "6:991=1", "6:992=0", "6:993=1"}},
+            {"communication settings, five registers",
+             [](PanelRig& r) { r.panel->comm_settings->_write_comm_config(3, 1, 1, 50); },
+             {"6:101=3", "6:102=1", "6:103=1", "6:104=50"}},
+        };
+        for (const Case& c : cases) {
+            PanelRig r;
+            r.attach();
+            QTRY_VERIFY(r.polls() > 0);
+            r.rig.device.clear_requests();
+            c.act(r);
+            QTRY_VERIFY2(r.writes().size() >= c.wire.size(), c.name);
+            QTest::qWait(50);
+            QVERIFY2(r.writes() == c.wire, qPrintable(QStringLiteral("%1: %2").arg(c.name, r.writes().join(' '))));
+        }
+    }
+
+    void refused_input_never_reaches_the_wire() {
+        struct Case {
+            const char* name;
+            bool use_float;
+            QString text;
+            QString box;
+        };
+        const QString invalid = QStringLiteral("Invalid Input | Please enter a valid numeric value.");
+        const QString range = QStringLiteral("Invalid Range | Integer mode expects 0 to 20000 (0 to 20.000 mA).");
+        const QList<Case> outputs = {
+            {"above the range", false, "20001", range},  {"below the range", false, "-1", range},
+            {"not a number", false, "abc", invalid},     {"a lone minus", true, "-", invalid},
+            {"beyond single", true, "1e39", invalid},    {"not finite", true, "inf", invalid},
+            {"empty: nothing at all", false, " ", QString()},
+        };
+        PanelRig r;
+        r.attach();
+        QTRY_VERIFY(r.polls() > 0);
+        for (const Case& c : outputs) {
+            if (c.use_float != r.panel->is_float_mode)
+                choose_data_type(*r.panel, c.use_float);
+            r.boxes.boxes.clear();
+            r.rig.device.clear_requests();
+            r.type_and_write(0, c.text);
+            QCOMPARE(r.boxes.lines(), c.box.isEmpty() ? QStringList{} : QStringList{c.box});
+            QVERIFY2(r.panel->_write_pending.isEmpty(), c.name);
+        }
+
+        // The calibration and client-mode dialogs refuse in their status line.
+        AO2CalibrationConfigDialog* calibration = r.panel->_open_calibration_dialog();
+        QVERIFY(calibration);
+        const QList<std::pair<QStringList, QString>> fields = {
+            {{"x", "1"}, "AO1: invalid offset value."},
+            {{"0", "abc"}, "AO1: invalid gain value (max 8 decimals)."},
+            {{"0", "1e39"}, "AO1: invalid gain value (max 8 decimals)."},
+        };
+        for (const auto& [values, status] : fields) {
+            calibration->offset_edit(0)->setText(values[0]);
+            calibration->gain_edit(0)->setText(values[1]);
+            calibration->write_button()->click();
+            QCOMPARE(calibration->status_label()->text(), status);
+        }
+        MasterModeConfigDialog* master = r.panel->_open_master_mode_dialog();
+        QVERIFY(master);
+        master->start_address_edit->setText(QStringLiteral("70000"));
+        master->write_button->click();
+        QCOMPARE(master->_status_lbl->text(), QStringLiteral("Please enter valid values."));
+
+        // Not connected: the box, and the dialogs do not open.
+        r.panel->detach_client();
+        r.boxes.boxes.clear();
+        r.type_and_write(0, QStringLiteral("5"));
+        QVERIFY(!r.panel->_open_calibration_dialog());
+        QCOMPARE(r.boxes.lines(), (QStringList{"Error | Module not connected.", "Error | Device not connected."}));
+        QTest::qWait(50);
+        QCOMPARE(r.writes(), QStringList{});
+    }
+
+    void no_poll_while_a_write_is_pending() {
+        PanelRig r;
+        r.attach();
+        QTRY_VERIFY(r.polls() > 0);
+        r.rig.device.set_delay_ms(150);
+        // Taken on the UI thread right after the panel handled the answer: any poll logged
+        // after the write by then was sent while the write was pending.
+        QStringList at_answer;
+        connect(r.panel->_worker(), &AO2Worker::write_complete, r.panel.get(), [&] { at_answer = r.rig.wire(); },
+                Qt::QueuedConnection);
+        r.rig.device.clear_requests();
+        r.type_and_write(0, QStringLiteral("700"));
+        r.type_and_write(1, QStringLiteral("800"));
+        // Typed over while the write is out: the answer shows what was sent.
+        r.panel->ao_widgets[1].input_edit->setText(QStringLiteral("999"));
+        QVERIFY(!r.panel->poll_timer->isActive());
+
+        // A calibration write meanwhile keeps polling paused.
+        AO2CalibrationConfigDialog* dialog = r.panel->_open_calibration_dialog();
+        QVERIFY(dialog);
+        dialog->write_button()->click();
+        QVERIFY(!r.panel->poll_timer->isActive());
+
+        QTRY_VERIFY(r.panel->_write_pending.isEmpty());
+        QTRY_VERIFY(!at_answer.isEmpty());
+        const int write = int(at_answer.indexOf(QStringLiteral("6:1=800")));
+        QVERIFY(write >= 0);
+        QCOMPARE(at_answer.mid(write).filter(QRegularExpression(QStringLiteral("^3:(0|20)$"))), QStringList{});
+        // The write shows the value it sent, then polling resumes.
+        QCOMPARE(r.panel->ao_widgets[1].current_val->text(), QStringLiteral("800"));
+        QCOMPARE(r.panel->ao_widgets[1].input_edit->text(), QStringLiteral("800"));
+        QVERIFY(r.panel->poll_timer->isActive());
+        const int polls = r.polls();
+        QTRY_VERIFY(r.polls() > polls);
+    }
+
+    void the_calibration_dialog_reads_and_calculates() {
+        PanelRig r;
+        r.rig.device.set_holding_registers(900, {100, 65535});
+        r.rig.device.set_holding_registers(920, words_of(1.5) + words_of(-2.0));
+        r.attach();
+        AO2CalibrationConfigDialog* dialog = r.panel->_open_calibration_dialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->offset_edit(1)->text(), QStringLiteral("-1"));
+        QCOMPARE(dialog->gain_edit(0)->text(), QStringLiteral("1.50000000"));
+        QCOMPARE(dialog->gain_edit(1)->text(), QStringLiteral("-2.00000000"));
+
+        const QList<std::tuple<QString, QString, QString, QString>> calculations = {
+            {"4000", "100", "0.00625000", "Gain calculated."},
+            {"30000", "100", "-0.01000000", "Gain calculated."},
+            {"20000", "100", "", "Cannot calculate gain: 20000 - Offset must not be zero."},
+            {"", "100", "", "Please enter valid Offset and Engineering values."},
+        };
+        for (const auto& [offset, engineering, result, status] : calculations) {
+            dialog->calc_offset_edit()->setText(offset);
+            dialog->calc_engineering_edit()->setText(engineering);
+            dialog->calculate_button()->click();
+            QCOMPARE(dialog->calc_result_edit()->text(), result);
+            QCOMPARE(dialog->status_label()->text(), status);
+        }
+
+        // A failed read at the next opening changes no field.
+        r.rig.device.set_exception_for(3, 920, 923, 2);
+        dialog->offset_edit(0)->setText(QStringLiteral("7"));
+        dialog->hide();
+        QCOMPARE(r.panel->_open_calibration_dialog(), dialog);
+        QCOMPARE(dialog->status_label()->text(), QStringLiteral("Failed to read 4 register(s) at 40921."));
+        QCOMPARE(dialog->offset_edit(0)->text(), QStringLiteral("7"));
+    }
+
+    void comm_loss_and_retry() {
+        ScanRig rig(AO2Panel::MODULE_UID);
+        rig.device.set_holding_registers(0, {10, 20});
+        QVERIFY(rig.connect_and_scan());
+        auto* panel = rig.shown<AO2Panel>();
+        QVERIFY(panel);
+        QTRY_COMPARE(panel->ao_widgets[0].current_val->text(), QStringLiteral("10"));
+
+        rig.device.set_silent(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
+        QVERIFY(panel->comm_down());
+        QCOMPARE(panel->ao_widgets[0].status->text(), QStringLiteral("TIME-OUT"));
+        QCOMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("---"));
+
+        rig.device.set_silent(false);
+        rig.device.set_holding_registers(0, {11, 21});
+        QVERIFY(wait_for_jobs(*rig.window));
+        rig.window->refresh_btn->click();
+        QVERIFY(wait_for_jobs(*rig.window));
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
+        QTRY_COMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("21"));
+
+        // A refused write: comm-down at once, the written channel marked apart.
+        rig.device.set_exception_for(6, 0, 0, 4);
+        QSignalSpy lost(panel, &ModulePanel::comm_lost);
+        panel->ao_widgets[0].input_edit->setText(QStringLiteral("5"));
+        panel->ao_widgets[0].write_btn->click();
+        QTRY_VERIFY(panel->comm_down());
+        QCOMPARE(lost.value(0).value(0).toString(), QStringLiteral("Write failed for channel 1"));
+        QTRY_COMPARE(panel->ao_widgets[0].status->text(), QStringLiteral("WRITE ERR"));
+        QCOMPARE(panel->ao_widgets[1].status->text(), QStringLiteral("TIME-OUT"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
+    }
+
+    void a_pair_left_by_a_slow_detach_is_replaced() {
+        PanelRig r;
+        r.attach();
+        QTRY_VERIFY(r.polls() > 0);
+        r.rig.client->set_timeout(4.0);
+        r.rig.device.set_delay_ms(3000);
+        const int before = r.polls();
+        QTRY_VERIFY(r.polls() > before);
+        QThread* old_thread = r.panel->_thread();
+        r.panel->detach_client();
+        QVERIFY(!r.panel->_thread());
+
+        r.rig.device.set_delay_ms(0);
+        r.rig.device.set_holding_registers(0, {42, 43});
+        r.attach();
+        QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread);
+        QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"), 8000);
+    }
+};
+
+QTEST_MAIN(Test2aoPanel)
+#include "test_2ao_panel.moc"
