@@ -3,6 +3,7 @@
 
 #include "panels/common/message_boxes.h"
 #include "platform/modbus_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/tools/tools_test_support.h"
@@ -199,6 +200,20 @@ private slots:
             "  }\n"
             "}";
         QCOMPARE(read_file(_get_sim_prefs_file()), expected);
+    }
+
+    void an_unreadable_settings_file_is_kept_before_the_first_save() {
+        const QString bad = _get_sim_prefs_file() + QStringLiteral(".bad");
+        QFile::remove(bad);
+        const QByteArray content = R"({"conn": {"mode": "tcp", "port": 15)";
+        write_file(_get_sim_prefs_file(), content);
+        LogCapture log;
+        SlaveSimulatorPanel panel;
+        panel.length_spin->setValue(12);  // saves the settings
+        QCOMPARE(read_file(bad), content);
+        QVERIFY(read_file(_get_sim_prefs_file()).contains("\"fc_settings\""));
+        QVERIFY(log.contains(QStringLiteral("perlix.settings:Settings file ") + _get_sim_prefs_file() + " not used ("));
+        QFile::remove(bad);
     }
 
     void stored_view_settings_are_checked_data() {
