@@ -1,4 +1,5 @@
 #include "app/preferences.h"
+#include "tests/support/file_bytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,17 +11,6 @@
 namespace {
 
 QString config_dir() { return QFileInfo(get_config_file()).absolutePath(); }
-
-void write_file(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QJsonObject object_of(const QByteArray& json) { return QJsonDocument::fromJson(json).object(); }
 

@@ -3,6 +3,7 @@
 
 #include "app/preferences.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/log_capture.h"
 
 #include <QDir>
@@ -12,17 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QString bad_copy() { return get_config_file() + QStringLiteral(".bad"); }
 

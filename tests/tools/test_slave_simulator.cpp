@@ -4,6 +4,7 @@
 #include "panels/common/message_boxes.h"
 #include "platform/modbus_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/tools/tools_test_support.h"
@@ -33,19 +34,6 @@ constexpr int WAIT_MS = 5000;
 QString cell(const SlaveSimulatorPanel& panel, int row, int col = 2) {
     return panel.model->data(panel.model->index(row, col), Qt::DisplayRole).toString();
 }
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-
 
 // A lister over a port list the test changes.
 ComMgr fake_ports(std::shared_ptr<QList<SerialPortEntry>> ports) {
