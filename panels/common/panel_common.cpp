@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QWidget>
 #include <QJsonValue>
 #include <QTimer>
 #include <algorithm>
@@ -12,6 +13,11 @@
 #include <limits>
 
 Q_LOGGING_CATEGORY(lc_panels, "perlix.panels")
+
+void restyle(QWidget* widget, const QString& style_sheet) {
+    if (widget && widget->styleSheet() != style_sheet)
+        widget->setStyleSheet(style_sheet);
+}
 
 QString state_pill_style(StatePill state) {
     QString background, color, border;
@@ -95,7 +101,7 @@ void PanelStatusBase::_apply_status_label(QLabel* label, const QString& text, co
     if (!label)
         return;
     label->setText(text);
-    label->setStyleSheet(_status_style(background, color, padding, radius, border, font_size));
+    restyle(label, _status_style(background, color, padding, radius, border, font_size));
 }
 
 QString PanelStatusBase::_get_title_padding() const {
@@ -138,9 +144,8 @@ QString PanelStatusBase::_title_style(const QString& background, const QString& 
 void PanelStatusBase::_apply_title_style(const QString& background, const QString& color, const QString& border) {
     if (!title_label)
         return;
-    title_label->setStyleSheet(_title_style(background, color, _get_title_padding(), _get_title_radius(), border,
-                                            _get_title_font_size(), _get_title_font_weight(),
-                                            _get_title_letter_spacing()));
+    restyle(title_label, _title_style(background, color, _get_title_padding(), _get_title_radius(), border,
+                                      _get_title_font_size(), _get_title_font_weight(), _get_title_letter_spacing()));
 }
 
 void PanelStatusBase::bind_title_label(QLabel* label, const QString& base_text) {

@@ -9,6 +9,7 @@
 #include "tests/digital_input/di_rig.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
 
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -35,6 +36,29 @@ struct ScanRig {
     FakeDevice device;
     BoxRecorder boxes;
     std::unique_ptr<MainWindow> window;
+};
+
+// Counts the style changes of every label of a widget tree.
+class RestyleCounter : public QObject {
+public:
+    explicit RestyleCounter(QWidget* root) {
+        for (QLabel* label : root->findChildren<QLabel*>())
+            label->installEventFilter(this);
+    }
+    QHash<QObject*, int> counts;
+    int total() const {
+        int sum = 0;
+        for (int n : counts)
+            sum += n;
+        return sum;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange)
+            ++counts[watched];
+        return false;
+    }
 };
 
 }  // namespace
@@ -64,6 +88,48 @@ private slots:
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
         rig.device.set_discrete_inputs(0, {false});
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("OFF"));
+    }
+
+    void polls_that_change_nothing_restyle_nothing_data() {
+        QTest::addColumn<int>("uid");
+        QTest::newRow("24DI") << 3;
+        QTest::newRow("48DI") << 2;
+    }
+    void polls_that_change_nothing_restyle_nothing() {
+        QFETCH(int, uid);
+        ScanRig rig(uid);
+        rig.device.set_discrete_inputs(0, {true, false});
+        QVERIFY(rig.connect_and_scan());
+        DiModulePanel* panel = rig.shown();
+        QVERIFY(panel);
+        QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
+        const QList<QLabel*> indicators = uid == 3 ? dynamic_cast<Di24Panel*>(panel)->indicators
+                                                   : dynamic_cast<Di48Panel*>(panel)->indicators;
+        const QStringList texts_before = [&] {
+            QStringList texts;
+            for (QLabel* indicator : indicators)
+                texts << indicator->text();
+            return texts;
+        }();
+
+        RestyleCounter restyles(panel);
+        const int polls = rig.device.count_requests(2);
+        QTRY_VERIFY(rig.device.count_requests(2) >= polls + 4);
+        QCoreApplication::processEvents();
+        QCOMPARE(restyles.total(), 0);
+
+        // A changed input restyles its own indicator and no other.
+        rig.device.set_discrete_inputs(1, {true});
+        QTRY_COMPARE(shown_state(*panel, 1), QStringLiteral("ON"));
+        const int settled = rig.device.count_requests(2);
+        QTRY_VERIFY(rig.device.count_requests(2) >= settled + 2);
+        QCoreApplication::processEvents();
+        QCOMPARE(restyles.counts.value(indicators[1]), 1);
+        QCOMPARE(restyles.total(), 1);
+        for (int i = 0; i < indicators.size(); ++i) {
+            if (i != 1)
+                QCOMPARE(indicators[i]->text(), texts_before[i]);
+        }
     }
 
     void silent_device_and_retry_data() {
