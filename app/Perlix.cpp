@@ -34,6 +34,16 @@
 
 namespace {
 
+// The welcome page fills the stack whatever its width, so it stays out of the stack's
+// height-for-width sums: laying out its rich text again at every relayout of the window
+// (each banner text, each answer) would cost more than the rest of a poll.
+class WelcomePage : public QLabel {
+public:
+    using QLabel::QLabel;
+    bool hasHeightForWidth() const override { return false; }
+    int heightForWidth(int) const override { return -1; }
+};
+
 Q_LOGGING_CATEGORY(lc_main, "perlix.mainwindow")
 
 const QString kWindowTitle = QStringLiteral("Perlix - Modbus configuration and visualization tool");
@@ -169,7 +179,7 @@ void MainWindow::_build_ui() {
     content->setSpacing(6);
     content->addWidget(_build_left_column(), 1);
     stack = new QStackedWidget(central);
-    welcome_page = new QLabel(stack);
+    welcome_page = new WelcomePage(stack);
     welcome_page->setTextFormat(Qt::RichText);
     welcome_page->setAlignment(Qt::AlignCenter);
     welcome_page->setStyleSheet(QStringLiteral("color:%1; font-size:14pt;").arg(theme_color("TEXT_COLOR")));
