@@ -12,6 +12,7 @@
 #include "panels/common/ui_lookup.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class QComboBox;
 class QDialog;
@@ -151,8 +153,10 @@ public:
     int _comm_fail_count = 0;
     int _comm_fail_threshold = 2;
     bool _comm_lost_state = false;
-    double _last_comm_popup_ts = 0.0;
-    double _comm_popup_debounce_s = 2.0;
+    // The debounce runs on a monotonic clock: a wall-clock step must not open or hold the gate.
+    QElapsedTimer _comm_popup_clock;
+    std::optional<qint64> _last_comm_popup_ms;  // on _comm_popup_clock; none before the first entry
+    qint64 _comm_popup_debounce_ms = 2000;
     const QSet<QString> _ignore_first_panel_error;
     QSet<QString> _panel_error_seen;
     bool _refresh_busy = false;
@@ -248,3 +252,17 @@ private:
     CommCountersPtr _counters;
     std::shared_ptr<std::atomic_int> _background_jobs = std::make_shared<std::atomic_int>(0);
 };
+
+template <typename Result>
+void MainWindow::_run_in_background(std::function<Result()> work, std::function<void(const Result&)> on_ui) {
+    // The job holds values and shared pointers only; on_ui was made on the UI thread and
+    // runs there through the invoker, which drops it once the window began to close.
+    UiInvokerPtr invoker = _ui_invoker;
+    std::shared_ptr<std::atomic_int> jobs = _background_jobs;
+    jobs->fetch_add(1);
+    std::thread([work = std::move(work), on_ui = std::move(on_ui), invoker, jobs] {
+        const Result result = work();
+        invoker->post([on_ui, result] { on_ui(result); });
+        jobs->fetch_sub(1);
+    }).detach();
+}

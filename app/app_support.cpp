@@ -1,7 +1,7 @@
 #include "app/app_support.h"
 
-#include "app/panel_common.h"
-#include "app/preferences.h"
+#include "panels/common/theme.h"
+#include "platform/config_folder.h"
 
 #include <QCoreApplication>
 #include <QDir>

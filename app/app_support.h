@@ -2,6 +2,8 @@
 // What both start branches share: the application's names, the log file, the application
 // object that survives a failing event handler, the icon, the logo and the info frame.
 
+#include "platform/config_folder.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QIcon>
@@ -14,8 +16,6 @@ class QFrame;
 class QLabel;
 class QWidget;
 
-inline const QString APP_NAME = QStringLiteral("Perlix");
-inline const QString COMPANY_NAME = QStringLiteral("tolva");
 inline const QString APP_VERSION = QStringLiteral("1.0.8");
 // The header logo, a PNG kept as Base64 text.
 extern const char IMAGEBASE64[];

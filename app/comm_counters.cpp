@@ -1,7 +1,7 @@
 #include "app/comm_counters.h"
 
-#include "app/json_io.h"
 #include "app/preferences.h"
+#include "platform/json_io.h"
 
 #include <algorithm>
 #include <utility>

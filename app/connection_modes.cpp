@@ -1,7 +1,7 @@
 #include "app/connection_modes.h"
 
-#include "app/json_io.h"
 #include "app/preferences.h"
+#include "platform/json_io.h"
 
 #include <QHostAddress>
 #include <QJsonObject>

@@ -1,5 +1,6 @@
 #include "app/counting_modbus_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -14,6 +15,14 @@ void call_quietly(Fn&& fn) {
         fn();
     } catch (...) {
     }
+}
+
+// The longest single pause of the pacing wait: a close() that begins meanwhile waits at most
+// this long for the lock, whatever the gap.
+constexpr double PAUSE_SLICE_S = 0.05;
+
+ModbusReply closing_reply() {
+    return ModbusReply::make_failed(QStringLiteral("Link closing"));
 }
 
 }  // namespace
@@ -48,17 +57,22 @@ std::shared_ptr<CountingModbusClient> CountingModbusClient::as_counting(const Mo
     return std::dynamic_pointer_cast<CountingModbusClient>(client);
 }
 
-void CountingModbusClient::wait_for_gap() {
+bool CountingModbusClient::wait_for_gap() {
     double gap = 0.0;
     call_quietly([&] {
         if (_get_min_gap_s)
             gap = _get_min_gap_s();
     });
     if (!std::isfinite(gap) || gap <= 0.0 || !_last_call_ts)
-        return;
-    const double remaining = gap - (_clock.now() - *_last_call_ts);
-    if (remaining > 0.0)
-        _clock.sleep(remaining);
+        return true;
+    for (double remaining = gap - (_clock.now() - *_last_call_ts); remaining > 0.0;) {
+        if (_closing.load())
+            return false;
+        const double step = std::min(remaining, PAUSE_SLICE_S);
+        _clock.sleep(step);
+        remaining -= step;
+    }
+    return !_closing.load();
 }
 
 void CountingModbusClient::flush_serial_input() {
@@ -78,8 +92,11 @@ ModbusReply CountingModbusClient::counted(Request&& request) {
             gen = _get_generation();
     });
 
+    if (_closing.load())
+        return closing_reply();
     std::lock_guard<std::mutex> guard(*_lock);
-    wait_for_gap();
+    if (!wait_for_gap())
+        return closing_reply();
     flush_serial_input();
     call_quietly([&] {
         if (_on_attempt)
@@ -110,8 +127,12 @@ bool CountingModbusClient::connect() {
 }
 
 void CountingModbusClient::close() {
-    std::lock_guard<std::mutex> guard(*_lock);
-    _inner->close();
+    ++_closing;
+    {
+        std::lock_guard<std::mutex> guard(*_lock);
+        _inner->close();
+    }
+    --_closing;
 }
 
 bool CountingModbusClient::is_open() const { return _inner->is_open(); }

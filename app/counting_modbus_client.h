@@ -5,11 +5,15 @@
 // link's lock, kept at least the minimum gap apart (end of one request to start of the
 // next), preceded by a serial input flush (and followed by one when they fail), and
 // reported to the owner's counters. connect() and close() take the same lock, so a link
-// is never opened or closed under a request another thread is running. Everything else
-// reaches the inner client unchanged.
+// is never opened or closed under a request another thread is running. close() goes first:
+// from the moment it is called until it returns, requests that wait for the lock or for
+// their pacing gap, and new ones, answer failed without sending anything, so the UI thread
+// waits at most for the one request already on the wire. Everything else reaches the inner
+// client unchanged.
 
 #include "platform/modbus_client.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +71,8 @@ public:
 private:
     template <typename Request>
     ModbusReply counted(Request&& request);
-    void wait_for_gap();
+    // False when a close() began during the pause (the request must not go out).
+    bool wait_for_gap();
     void flush_serial_input();
 
     ModbusClientPtr _inner;
@@ -79,4 +84,6 @@ private:
     PacingClock _clock;
     // End of the previous counted request that reached the device; only under _lock.
     std::optional<double> _last_call_ts;
+    // Number of close() calls under way.
+    std::atomic_int _closing{0};
 };

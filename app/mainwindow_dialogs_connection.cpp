@@ -1,8 +1,8 @@
 #include "app/mainwindow_dialogs_connection.h"
 
 #include "app/connection_modes.h"
-#include "app/json_io.h"
 #include "panels/common/message_boxes.h"
+#include "platform/json_io.h"
 
 #include <QCheckBox>
 #include <QComboBox>

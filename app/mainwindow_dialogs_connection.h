@@ -3,7 +3,7 @@
 // what the user entered and hands it back as a connection record; it opens no link and
 // writes no file.
 
-#include "app/class_ComMgr.h"
+#include "platform/class_ComMgr.h"
 
 #include <QDialog>
 #include <QJsonObject>

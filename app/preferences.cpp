@@ -2,12 +2,12 @@
 
 #include "app/app_support.h"
 #include "app/connection_modes.h"
-#include "app/json_io.h"
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
+#include "platform/config_folder.h"
+#include "platform/json_io.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,6 @@ const QStringList PREF_KEYS = {
 
 namespace {
 
-const QString kConfigName = QStringLiteral("Perlix_config.json");
 const QString kOlderConfigName = QStringLiteral("perlix_config.json");
 
 // The stored value when it converts and lies within min..max, else the fallback.
@@ -61,15 +60,6 @@ void validate_loaded(QJsonObject& prefs) {
 }
 
 }  // namespace
-
-QString get_config_file() {
-    // AppConfigLocation for organisation COMPANY_NAME and application APP_NAME, built by
-    // hand so that it does not depend on the application object or its names.
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u'/' +
-                        COMPANY_NAME + u'/' + APP_NAME;
-    QDir().mkpath(dir);
-    return dir + u'/' + kConfigName;
-}
 
 QJsonObject load_user_prefs() {
     const QString path = get_config_file();

@@ -3,17 +3,13 @@
 // user's configuration folder beside the log file.
 
 #include "app/connection_modes.h"
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
+#include "platform/config_folder.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
-
-// Path of "Perlix_config.json" in the per-user configuration folder (on Linux
-// ~/.config/tolva/Perlix, under XDG_CONFIG_HOME when set). Every call creates the folder
-// when it is missing; it works before the application object exists.
-QString get_config_file();
 
 // The stored record, with panel_refresh, timeout, request_gap_ms and keep_panel_connected
 // validated and converted (defaults where missing, unconvertible or out of range); every

@@ -1,5 +1,7 @@
 #include "tools/data_type_converter.h"
 
+#include "panels/common/panel_keys.h"
+
 #include <QLocale>
 
 #include <array>
@@ -109,7 +111,7 @@ QString convert_words(std::span<const int> regs, const QString& data_type,
     case Form::word_unsigned:
         return QString::number(first);
     case Form::word_signed:
-        return QString::number(first >= 32768 ? first - 65536 : first);
+        return QString::number(u16_to_s16(first));
     case Form::int32:
     case Form::float32:
     case Form::float64:
@@ -186,7 +188,7 @@ int prefix_base(QChar c)
     }
 }
 
-// A float as Python's float(text) reads it: decimal with optional fraction and
+// A float literal: decimal with optional fraction and
 // exponent, or inf / infinity / nan in any case, each with an optional sign. Hex
 // floats and "nan(...)" are refused. A value too large for a double is an infinity,
 // one too small a zero of the text's sign.

@@ -1,7 +1,7 @@
 #include "tools/panel_slave_simulator.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
 #include "panels/common/worker_pair.h"
 #include "tools/data_type_converter.h"
 #include "tools/panel_test_station.h"

@@ -1,8 +1,8 @@
 #include "tools/panel_slave_simulator_dialog.h"
 
-#include "app/json_io.h"
-#include "app/panel_common.h"
-#include "app/preferences.h"
+#include "panels/common/theme.h"
+#include "platform/config_folder.h"
+#include "platform/json_io.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

@@ -2,7 +2,7 @@
 // How the simulator's server is reached (serial RTU, Modbus TCP or RTU over TCP), and the
 // simulator's own settings file, slave_sim_prefs.json, beside the main preferences.
 
-#include "app/class_ComMgr.h"
+#include "platform/class_ComMgr.h"
 #include "tools/panel_slave_simulator_datastore.h"
 
 #include <QDialog>

@@ -1,8 +1,8 @@
 #include "panels/common/comm_settings_block.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -123,7 +123,7 @@ void CommSettingsBlock::_show_baud_parity_dialog() {
     // stopped until it is attached or recovered again.
     if (linked() && !_host->comm_is_down()) {
         _host->set_comm_polling_paused(false);
-        PanelStatusBase::_safe_start_timer(poll_timer, _host->comm_poll_ms());
+        PanelStatusBase::start_poll_cycle(poll_timer, _host->comm_poll_ms());
         for (QTimer* timer : other_timers) {
             if (timer)
                 timer->start();

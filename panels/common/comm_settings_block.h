@@ -5,8 +5,8 @@
 // the shared client on the UI thread, and refreshes the dialog's address field every second
 // while the dialog is open.
 
-#include "app/mainwindow_dialogs_device.h"
-#include "app/panel_common.h"
+#include "panels/common/device_settings_dialog.h"
+#include "panels/common/theme.h"
 #include "platform/modbus_client.h"
 
 #include <QList>

@@ -1,8 +1,8 @@
 #include "panels/common/kept_dialog.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QCloseEvent>
 #include <QFont>

@@ -104,8 +104,8 @@ void analog_input_panel::_refresh_ai_channel_labels() {
         const AiRegisterMap keys = _host.ai_register_map();
         const int base = is_float_mode ? AI_KEY(keys, AI_FLOAT_ADDR) : AI_KEY(keys, AI_RAW_ADDR);
         for (int i = 0; i < _ai_channel_labels.size(); ++i) {
-            const QString text = is_float_mode ? QStringLiteral("AI%1 (float %2)").arg(i + 1).arg(30001 + base + 2 * i)
-                                               : QStringLiteral("AI%1 (%2)").arg(i + 1).arg(30001 + base + i);
+            const QString text = is_float_mode ? QStringLiteral("AI%1 (float %2)").arg(i + 1).arg(input_register_number(base + 2 * i))
+                                               : QStringLiteral("AI%1 (%2)").arg(i + 1).arg(input_register_number(base + i));
             set_label_text(_ai_channel_labels, i, text);
         }
     });
@@ -136,7 +136,7 @@ void analog_input_panel::_on_sensor(const QList<bool>& bits) {
 void analog_input_panel::_paint_sensor_labels() {
     run_panel_action([&] {
         paint_state_pills(_sensor_labels, sensor_open, _panel_ai_len(),
-                          10001 + AI_KEY(_host.ai_register_map(), DI_SENSOR_OPEN_ADDR), "Sensor Open (%1)",
+                          discrete_input_number(AI_KEY(_host.ai_register_map(), DI_SENSOR_OPEN_ADDR)), "Sensor Open (%1)",
                           "Sensor Connected (%1)");
     });
 }
@@ -151,7 +151,7 @@ void analog_input_panel::_on_ai_alarm_status(const QList<bool>& bits) {
 void analog_input_panel::_refresh_ai_alarm_labels() {
     run_panel_action([&] {
         paint_state_pills(_alarm_labels, ai_alarm_active, _panel_ai_len(),
-                          10001 + AI_KEY(_host.ai_register_map(), DI_AI_ALARM_STATUS_ADDR), "Alarm On (%1)",
+                          discrete_input_number(AI_KEY(_host.ai_register_map(), DI_AI_ALARM_STATUS_ADDR)), "Alarm On (%1)",
                           "Alarm Open (%1)");
     });
 }

@@ -1,7 +1,7 @@
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
 
 #include <QComboBox>
 #include <QFont>
@@ -172,8 +172,8 @@ CalibrationConfigDialog::CalibrationConfigDialog(QWidget* parent_panel, Calibrat
 
 void CalibrationConfigDialog::_build_layout(int offset_base, int gain_base) {
     const int n = _channel_count;
-    const int off_start = 40001 + offset_base;
-    const int gain_start = 40001 + gain_base;
+    const int off_start = holding_register_number(offset_base);
+    const int gain_start = holding_register_number(gain_base);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
@@ -490,8 +490,8 @@ AiLatchedAlarmStatusDialog::AiLatchedAlarmStatusDialog(QWidget* parent_panel, La
                                                        const Bases& bases)
     : KeptDialog(parent_panel), _source(source) {
     _channel_count = _source.channel_count();
-    _counter_start = 30001 + bases.counter;
-    const int status_start = 10001 + bases.status;
+    _counter_start = input_register_number(bases.counter);
+    const int status_start = discrete_input_number(bases.status);
     setWindowTitle(QStringLiteral("Analog Input Latched Alarm Status (%1-%2 / %3-%4)")
                        .arg(status_start)
                        .arg(status_start + _channel_count - 1)
@@ -516,7 +516,7 @@ AiLatchedAlarmStatusDialog::AiLatchedAlarmStatusDialog(QWidget* parent_panel, La
 
 void AiLatchedAlarmStatusDialog::_build_layout(const Bases& bases) {
     const int n = _channel_count;
-    const int status_start = 10001 + bases.status;
+    const int status_start = discrete_input_number(bases.status);
     const int reset_start = bases.reset_coil + 1;
 
     auto* outer = new QVBoxLayout(this);

@@ -1,7 +1,8 @@
 #include "panels/common/panel_cm_multifuction_delay.h"
 
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
+#include "panels/common/panel_keys.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -54,8 +55,8 @@ AlarmDelayDialog::AlarmDelayDialog(QWidget* parent_panel, DelaySource& source)
     _target_name = stripped_or(settings.delay_target_name, QStringLiteral("Relay"));
     _prefix = stripped_or(settings.delay_channel_prefix, QStringLiteral("RL"));
     _row_write_enabled = settings.delay_individual_write && _source.has_request_alarm_delay_write_single();
-    _on_start = 40001 + settings.registers.on_base();
-    _off_start = 40001 + settings.registers.off_base();
+    _on_start = holding_register_number(settings.registers.on_base());
+    _off_start = holding_register_number(settings.registers.off_base());
     _dialog_height = _rows > 8 ? 620 : (_rows > 4 ? 450 : 320);
 
     setWindowTitle(QStringLiteral("%1 On/Off Delay (%2 Channels)").arg(_target_name).arg(_rows));

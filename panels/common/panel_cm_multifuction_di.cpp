@@ -4,7 +4,6 @@
 #include "panels/common/panel_cm_multifuction_di_dialogs.h"
 
 #include <QLabel>
-#include <QThreadPool>
 
 digital_input_panel::digital_input_panel(DigitalInputHost& host, QWidget* panel)
     : QObject(panel), host_(host), panel_(panel) {
@@ -120,10 +119,10 @@ void digital_input_panel::_set_detail_labels(const DiDetailLabels& labels, int n
                                              const DiChannelDetails& values) const {
     const DiRegisterMap& map = host_.di_register_map();
     const int offset = _resolve_di_register_offset(n);
-    const int di_addr = 10001 + panel_addr(map.DI_STATUS_ADDR, "DI_STATUS_ADDR") + (n - 1);
-    const int rps_addr = 30001 + panel_addr(map.DI_RPS_ADDR, "DI_RPS_ADDR") + offset;
-    const int rpm_addr = 30001 + panel_addr(map.DI_RPM_ADDR, "DI_RPM_ADDR") + offset;
-    const int counter_start = 30001 + panel_addr(map.DI_COUNTER_ADDR, "DI_COUNTER_ADDR") + 2 * offset;
+    const int di_addr = discrete_input_number(panel_addr(map.DI_STATUS_ADDR, "DI_STATUS_ADDR") + (n - 1));
+    const int rps_addr = input_register_number(panel_addr(map.DI_RPS_ADDR, "DI_RPS_ADDR") + offset);
+    const int rpm_addr = input_register_number(panel_addr(map.DI_RPM_ADDR, "DI_RPM_ADDR") + offset);
+    const int counter_start = input_register_number(panel_addr(map.DI_COUNTER_ADDR, "DI_COUNTER_ADDR") + 2 * offset);
 
     const auto put = [](const QPointer<QLabel>& label, const QString& text) {
         if (label)
@@ -186,18 +185,13 @@ void digital_input_panel::_reset_production_counter() {
 }
 
 void digital_input_panel::_do_reset_single_counter(int n) {
-    const ModbusClientPtr link = host_.di_client();
     const auto offset = _di_mode_register_offset(n);
-    if (!host_.di_connected() || !link || !offset)
+    if (!host_.di_connected() || !host_.di_client() || !offset)
         return;
     run_panel_action([&] {
-        const int coil = panel_addr(host_.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR")
-                         + *offset;
-        const int device_id = host_.di_unit_id();
-        // The pulse reports nothing; it runs off the UI thread so that a silent device cannot
-        // freeze the window for two response time-outs. The shared client orders its writes
-        // against the worker's requests.
-        QThreadPool::globalInstance()->start([link, coil, device_id] { pulse_coil(*link, coil, device_id); });
+        // The worker pulses the coil behind its polls, so a silent device never freezes the window.
+        emit _sig_reset_production_counter(
+            panel_addr(host_.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR") + *offset);
     });
 }
 

@@ -219,6 +219,7 @@ signals:
     void _sig_read_latch_inputs();
     void _sig_read_latch_counters();
     void _sig_write_latch_reset(int index);
+    void _sig_reset_production_counter(int coil);
     void _sig_write_di_mode(int register_offset, int mode);
     void _sig_write_di_ppr(int register_offset, int ppr);
     // To the latched inputs dialog.

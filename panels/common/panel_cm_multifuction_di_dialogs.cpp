@@ -34,8 +34,8 @@ DiModeDialog* DiModeDialog::create(QWidget* parent, DiModeSource& source, int di
         Numbers numbers{};
         numbers.ppr_min = panel_addr(map.DI_PPR_MIN, "DI_PPR_MIN");
         numbers.ppr_max = panel_addr(map.DI_PPR_MAX, "DI_PPR_MAX");
-        numbers.mode_reg = 40001 + panel_addr(map.DI_MODE_ADDR, "DI_MODE_ADDR") + offset;
-        numbers.ppr_reg = 40001 + panel_addr(map.DI_PPR_ADDR, "DI_PPR_ADDR") + offset;
+        numbers.mode_reg = holding_register_number(panel_addr(map.DI_MODE_ADDR, "DI_MODE_ADDR") + offset);
+        numbers.ppr_reg = holding_register_number(panel_addr(map.DI_PPR_ADDR, "DI_PPR_ADDR") + offset);
         dialog = new DiModeDialog(parent, source, di_index, current_mode, current_ppr, numbers);
     });
     return dialog;
@@ -153,8 +153,8 @@ LatchInputDialog* LatchInputDialog::create(QWidget* parent, LatchInputSource& so
         const DiRegisterMap& map = source.di_register_map();
         Numbers numbers{};
         numbers.rows = source.latch_rows();
-        numbers.status_start = 10001 + panel_addr(map.DI_LATCH_STATUS_ADDR, "DI_LATCH_STATUS_ADDR");
-        numbers.counter_start = 30001 + panel_addr(map.LATCH_COUNTER_ADDR, "LATCH_COUNTER_ADDR");
+        numbers.status_start = discrete_input_number(panel_addr(map.DI_LATCH_STATUS_ADDR, "DI_LATCH_STATUS_ADDR"));
+        numbers.counter_start = input_register_number(panel_addr(map.LATCH_COUNTER_ADDR, "LATCH_COUNTER_ADDR"));
         numbers.reset_start = panel_addr(map.LATCH_RESET_COIL_ADDR, "LATCH_RESET_COIL_ADDR") + 1;
         dialog = new LatchInputDialog(parent, source, numbers);
     });

@@ -1,10 +1,13 @@
 #include "panels/common/panel_common.h"
 
-#include "app/json_io.h"
+#include "platform/json_io.h"
 
 #include <QBoxLayout>
+#include <QFont>
+#include <QGroupBox>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 #include <QJsonValue>
 #include <QTimer>
@@ -40,6 +43,30 @@ QString state_pill_style(StatePill state) {
     }
     return QStringLiteral("background:%1;color:%2;border:1px solid %3;border-radius:4px;padding:6px;")
         .arg(background, color, border);
+}
+
+QString indicator_style(IndicatorState state, int radius) {
+    QString color, background, border;
+    switch (state) {
+    case IndicatorState::on:
+        color = QStringLiteral("#FFFFFF");
+        background = THEME.text("ACCENT_COLOR");
+        border = QStringLiteral("#00408A");
+        break;
+    case IndicatorState::off:
+        color = THEME.text("TEXT_COLOR");
+        background = THEME.text("INPUT_COLOR");
+        border = QStringLiteral("#C0C5D0");
+        break;
+    case IndicatorState::unknown:
+        color = QStringLiteral("#999999");
+        background = QStringLiteral("#D3D3D3");
+        border = QStringLiteral("#C0C5D0");
+        break;
+    }
+    return QStringLiteral("color:%1;background:%2;border:2px solid %3;border-radius:%4px;font-weight:bold;")
+        .arg(color, background, border)
+        .arg(radius);
 }
 
 QString escape_html(const QString& text) {
@@ -83,6 +110,16 @@ void PanelStatusBase::_safe_stop_timer(QTimer* timer) {
 void PanelStatusBase::_safe_start_timer(QTimer* timer, const QVariant& interval_ms) {
     if (timer)
         timer->start(std::max(0, _coerce_int(interval_ms, 0)));
+}
+
+void PanelStatusBase::start_poll_cycle(QTimer* timer, int poll_ms) {
+    if (timer)
+        timer->start(poll_ms > 0 ? poll_ms : POLL_WATCH_MS);
+}
+
+void PanelStatusBase::continue_poll_cycle(const QTimer* timer, const std::function<void()>& send_poll) const {
+    if (_poll_ms <= 0 && timer && timer->isActive())
+        send_poll();
 }
 
 QString PanelStatusBase::_status_style(const QString& background, const QString& color, const QString& padding,
@@ -196,13 +233,12 @@ void PanelStatusBase::clear_client_for_retry() {
     connected = false;
 }
 
-void PanelStatusBase::bind_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                      const QVariant& poll_ms, int default_poll) {
+void PanelStatusBase::bind_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms) {
     client = std::move(new_client);
-    unit_id = _coerce_int(new_unit_id, CONPAR.number("DEFAULT_UNIT_ID"));
+    unit_id = new_unit_id;
     connected = true;
     _comm_down = false;
-    _poll_ms = _coerce_poll_ms(poll_ms, default_poll);
+    _poll_ms = poll_ms;
     _disable_client_retries(client);
 }
 
@@ -212,16 +248,16 @@ void PanelStatusBase::forget_connection() {
     client.reset();
 }
 
-bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                         const QVariant& new_mode, const QVariant& poll_ms, int default_poll) {
+bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                                         std::optional<QString> new_mode, std::optional<int> poll_ms) {
     if (new_client)
         client = std::move(new_client);
-    if (new_unit_id.isValid())
-        unit_id = _coerce_int(new_unit_id, unit_id);
-    if (new_mode.isValid())
-        mode = new_mode.toString();
-    if (poll_ms.isValid())
-        _poll_ms = _coerce_poll_ms(poll_ms, default_poll);
+    if (new_unit_id)
+        unit_id = *new_unit_id;
+    if (new_mode)
+        mode = *new_mode;
+    if (poll_ms)
+        _poll_ms = *poll_ms;
     if (!client)
         return false;
     connected = true;
@@ -289,12 +325,10 @@ void PanelStatusBase::style_timing_pill(QLabel* label, const PillLook& look, int
     label->setAlignment(Qt::AlignCenter);
 }
 
-QString PanelStatusBase::timing_text(const QVariant& ms, const QString& prefix) {
-    bool ok = false;
-    const double value = ms.isValid() && ms.canConvert<double>() ? ms.toDouble(&ok) : 0.0;
-    if (!ok || !std::isfinite(value))
+QString PanelStatusBase::timing_text(double ms, const QString& prefix) {
+    if (!std::isfinite(ms))
         return prefix + QStringLiteral(": -- ms");
-    return prefix + QStringLiteral(": ") + QString::number(value, 'f', 1) + QStringLiteral(" ms");
+    return prefix + QStringLiteral(": ") + QString::number(ms, 'f', 1) + QStringLiteral(" ms");
 }
 
 int PanelStatusBase::default_poll_ms() {
@@ -312,25 +346,24 @@ PillLook DigitalPanelBase::digital_look() {
     return {THEME.text("STATUS_PADDING"), THEME.number("STATUS_RADIUS"), THEME.number("STATUS_FONT_SIZE"), {}};
 }
 
-void DigitalPanelBase::init_digital_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                               const QVariant& new_mode, const QVariant& poll_ms,
-                                               int default_poll) {
-    bind_connection(std::move(new_client), new_unit_id, poll_ms, default_poll);
-    mode = new_mode.toString();
+void DigitalPanelBase::init_digital_connection(ModbusClientPtr new_client, int new_unit_id,
+                                               const QString& new_mode, int poll_ms) {
+    bind_connection(std::move(new_client), new_unit_id, poll_ms);
+    mode = new_mode;
 }
 
 void DigitalPanelBase::clear_digital_connection() {
     forget_connection();
 }
 
-bool DigitalPanelBase::apply_digital_refresh(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                             const QVariant& new_mode, const QVariant& poll_ms, int default_poll) {
-    return reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms, default_poll);
+bool DigitalPanelBase::apply_digital_refresh(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                                             std::optional<QString> new_mode, std::optional<int> poll_ms) {
+    return reapply_connection(std::move(new_client), new_unit_id, std::move(new_mode), poll_ms);
 }
 
 void DigitalPanelBase::restart_digital_polling(QTimer* timer, const std::function<void()>& poll_callback) {
     _safe_stop_timer(timer);
-    _safe_start_timer(timer, _poll_ms);
+    start_poll_cycle(timer, _poll_ms);
     if (poll_callback)
         poll_callback();
 }
@@ -375,7 +408,7 @@ void DigitalPanelBase::reset_timing_label(QLabel* label, const QString& text) {
     label->setText(text);
 }
 
-void DigitalPanelBase::update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix) {
+void DigitalPanelBase::update_timing_label(QLabel* label, double ms, const QString& prefix) {
     if (!label)
         return;
     style_timing_label(label);
@@ -407,4 +440,90 @@ void DigitalPanelBase::add_binary_legend_row(QBoxLayout* layout, const LegendLoo
     row->addWidget(sample_box(THEME.text("ACCENT_COLOR"), "LEGEND_BORDER_ON"));
     row->addStretch(1);
     layout->addLayout(row);
+}
+
+void PanelStatusBase::style_dialog_button(QPushButton* button) {
+    button->setFixedHeight(BUTTON_HEIGHT);
+    button->setCursor(Qt::PointingHandCursor);
+}
+
+QBoxLayout* PanelStatusBase::build_header(const QString& brand, const QString& title, const HeaderLook& look) {
+    auto* header = new QVBoxLayout;
+    header->setSpacing(look.spacing);
+    auto* brand_label = new QLabel(brand);
+    brand_label->setAlignment(Qt::AlignCenter);
+    brand_label->setFont(QFont(QStringLiteral("Arial"), look.brand_point_size, look.brand_bold ? QFont::Bold : QFont::Normal));
+    QString brand_style = QStringLiteral("color:#7C4DFF;");
+    if (!look.brand_padding.isEmpty())
+        brand_style += QStringLiteral("padding:%1;").arg(look.brand_padding);
+    brand_label->setStyleSheet(brand_style);
+    header->addWidget(brand_label);
+
+    auto* title_label_widget = new QLabel(title);
+    title_label_widget->setFont(QFont(QStringLiteral("Arial"), look.title_point_size, QFont::Bold));
+    title_label_widget->setAlignment(Qt::AlignCenter);
+    title_label_widget->setStyleSheet(
+        QStringLiteral("color:%1;padding:%2;background:%3;border-radius:8px;border:1px solid #C0C5D0;")
+            .arg(THEME.text("TEXT_COLOR"), look.title_padding, THEME.text("PANEL_COLOR")));
+    header->addWidget(title_label_widget);
+    bind_title_label(title_label_widget, title);
+    set_title_offline();
+    return header;
+}
+
+QGroupBox* PanelStatusBase::styled_group_box(const QString& title, const GroupLook& look) {
+    auto* group = new QGroupBox(title);
+    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:1px solid #C0C5D0; "
+                                        "border-radius:%2px; margin:2px; padding-top:%3px; font-size:%4px; "
+                                        "background:%5; }"
+                                        "QGroupBox::title { subcontrol-origin:margin; left:%6px; padding:0 %7px; }"
+                                        // Plain texts inside (the legend) sit on the group's colour,
+                                        // not on the window's.
+                                        "QGroupBox QLabel { background:transparent; }")
+                             .arg(THEME.text("TEXT_COLOR"))
+                             .arg(look.radius)
+                             .arg(look.top_padding)
+                             .arg(look.font_px)
+                             .arg(THEME.text("PANEL_COLOR"))
+                             .arg(look.title_left)
+                             .arg(look.title_side_padding));
+    return group;
+}
+
+bool DigitalPanelBase::enter_comm_down(const CommDownPolicy& policy, std::initializer_list<QTimer*> timers) {
+    if (_comm_down && !policy.every_error_resets)
+        return false;
+    _comm_down = true;
+    connected = false;
+    for (QTimer* timer : timers)
+        _safe_stop_timer(timer);
+    return true;
+}
+
+void DigitalPanelBase::emit_comm_lost(const QString& text) {
+    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+}
+
+void DigitalPanelBase::leave_comm_down_after_good_read(const CommDownPolicy& policy) {
+    if (!policy.good_read_reports_ok)
+        return;
+    if (_comm_down) {
+        _comm_down = false;
+        connected = true;
+    }
+    emit comm_ok();
+    emit io_updated();
+}
+
+void DigitalPanelBase::leave_comm_down_on_recovery(const CommDownPolicy& policy) {
+    if (!client)
+        return;
+    connected = true;
+    if (!_comm_down)
+        return;
+    _comm_down = false;
+    if (!policy.good_read_reports_ok) {
+        emit comm_ok();
+        emit io_updated();
+    }
 }

@@ -3,9 +3,9 @@
 // conversions, connection bookkeeping shared by the digital and analog bases) and
 // DigitalPanelBase (the digital panels' connection handling, poll gate, pills and legend).
 
-#include "app/panel_common.h"
 #include "panels/common/module_panel.h"
 #include "panels/common/panel_keys.h"
+#include "panels/common/theme.h"
 #include "panels/common/worker_pair.h"
 
 #include <QList>
@@ -14,12 +14,15 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 class QBoxLayout;
+class QGroupBox;
 class QLabel;
+class QPushButton;
 class QTimer;
 class QWidget;
 
@@ -57,6 +60,13 @@ void restyle(QWidget* widget, const QString& style_sheet);
 enum class StatePill { on, off, fault };
 QString state_pill_style(StatePill state);
 
+// The look of an input indicator of the panels that show their inputs as a grid of boxes.
+enum class IndicatorState { off, on, unknown };
+QString indicator_style(IndicatorState state, int radius);
+
+// The height of the buttons that open a feature's dialogs.
+inline constexpr int BUTTON_HEIGHT = 45;
+
 // &, <, >, " and ' as entities, so that a text shows literally in a rich-text label.
 QString escape_html(const QString& text);
 
@@ -83,6 +93,12 @@ public:
     static void _safe_stop_timer(QTimer* timer);
     // Negative intervals start the timer at 0 ms: a QTimer cannot take them.
     static void _safe_start_timer(QTimer* timer, const QVariant& interval_ms);
+    // Starts the poll cycle on a panel's poll timer. Above 0 ms the timer sends each poll. At
+    // 0 ms (or less) each poll result sends the next poll (continue_poll_cycle) and the timer runs
+    // only at POLL_WATCH_MS, picking the cycle up again after a poll that ended without a result;
+    // a 0 ms timer would spin the UI thread between answers. The timer stays the cycle's on/off.
+    static void start_poll_cycle(QTimer* timer, int poll_ms);
+    static constexpr int POLL_WATCH_MS = 1000;
 
     static QString _status_style(const QString& background, const QString& color, const QString& padding,
                                  int radius, const QString& border, int font_size);
@@ -142,21 +158,22 @@ protected:
     std::optional<QString> _title_online_prefix;
 
     // Connection bookkeeping shared by the digital and analog bases.
-    // Binds a link at attach: unit id (default CONPAR's), connected, not comm-down, poll period,
-    // and the client's automatic retries off.
-    void bind_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& poll_ms,
-                         int default_poll_ms);
+    // Binds a link at attach: unit id, connected, not comm-down, poll period, and the client's
+    // automatic retries off.
+    void bind_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms);
     // Forgets the link at detach; timers, worker and thread are the panel's.
     void forget_connection();
-    // Re-applies each given value (a null client and invalid variants are "not given"); true,
+    // Re-applies each given value (a null client and empty optionals are "not given"); true,
     // connected and not comm-down when a client is known afterwards, else false and no change.
-    bool reapply_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& new_mode,
-                            const QVariant& poll_ms, int default_poll_ms);
+    bool reapply_connection(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                            std::optional<QString> new_mode, std::optional<int> poll_ms);
     // The step every refresh shares after re-applying the link (`link_reapplied`, what that
     // answered): `refresh_worker` must make a worker serve the link now held. False when the link
     // was not re-applied, and when no worker can serve it: the panel is then no longer connected,
     // so that the caller attaches afresh.
     bool serve_reapplied_link(bool link_reapplied, const std::function<bool()>& refresh_worker);
+    // After a poll result: at a cycle of 0 ms, sends the next poll while the cycle runs.
+    void continue_poll_cycle(const QTimer* timer, const std::function<void()>& send_poll) const;
     // The poll gate: connected, not comm-down, not paused, a worker when one is required, and no
     // poll of that worker outstanding (claimed here when the gate opens).
     bool claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const;
@@ -167,10 +184,32 @@ protected:
     void show_offline_pill(QLabel* label, const QString& text, const PillLook& look);
     // Minimum width: the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width.
     static void style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
-    // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a number.
-    static QString timing_text(const QVariant& ms, const QString& prefix);
+    // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a finite number.
+    static QString timing_text(double ms, const QString& prefix);
 
     static int default_poll_ms();
+
+    // Screen parts the module panels share.
+    struct HeaderLook {
+        int spacing;
+        int brand_point_size;
+        bool brand_bold;
+        QString brand_padding;  // empty: none
+        QString title_padding;
+        int title_point_size = 18;
+    };
+    // The brand line and the title banner (bound as this panel's title) in a vertical layout.
+    QBoxLayout* build_header(const QString& brand, const QString& title, const HeaderLook& look);
+    struct GroupLook {
+        int font_px;
+        int radius;
+        int top_padding;
+        int title_left;
+        int title_side_padding = 4;  // left and right of the title text
+    };
+    static QGroupBox* styled_group_box(const QString& title, const GroupLook& look);
+    // BUTTON_HEIGHT high, with the pointing-hand cursor.
+    static void style_dialog_button(QPushButton* button);
 
 private:
     static QString pill_border(const PillLook& look, const char* state_border);
@@ -185,17 +224,24 @@ struct LegendLook {
     static LegendLook themed();
 };
 
+// How a digital panel goes into and out of its comm-down state.
+struct CommDownPolicy {
+    // Every communication error repeats the whole change, not only the first one.
+    bool every_error_resets = false;
+    // Every good read leaves comm-down and emits comm_ok and io_updated; otherwise only the
+    // worker's recovery notice does so, once.
+    bool good_read_reports_ok = false;
+};
+
 class DigitalPanelBase : public PanelStatusBase {
     Q_OBJECT
 public:
     using PanelStatusBase::PanelStatusBase;
 
-    void init_digital_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& new_mode,
-                                 const QVariant& poll_ms, int default_poll = default_poll_ms());
+    void init_digital_connection(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms);
     void clear_digital_connection();
-    bool apply_digital_refresh(ModbusClientPtr new_client = {}, const QVariant& new_unit_id = {},
-                               const QVariant& new_mode = {}, const QVariant& poll_ms = {},
-                               int default_poll = default_poll_ms());
+    bool apply_digital_refresh(ModbusClientPtr new_client = {}, std::optional<int> new_unit_id = {},
+                               std::optional<QString> new_mode = {}, std::optional<int> poll_ms = {});
 
     // Emits the panel's poll signal when the gate is open and the worker has no poll outstanding.
     template <class Panel>
@@ -218,10 +264,20 @@ public:
     static void style_active_label(QLabel* label);
     static void style_timing_label(QLabel* label);
     static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"));
-    static void update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix = QStringLiteral("Last"));
+    static void update_timing_label(QLabel* label, double ms, const QString& prefix = QStringLiteral("Last"));
     static void add_binary_legend_row(QBoxLayout* layout, const LegendLook& look = LegendLook::themed());
 
 protected:
+    // A communication error: comm-down, not connected, `timers` stopped. True when the change was
+    // made now (the panel then paints its own down look, then calls emit_comm_lost).
+    bool enter_comm_down(const CommDownPolicy& policy, std::initializer_list<QTimer*> timers);
+    // comm_lost with the worker's text, or "No response from device" when it gave none.
+    void emit_comm_lost(const QString& text);
+    // A good read's result arrived (before the panel paints it).
+    void leave_comm_down_after_good_read(const CommDownPolicy& policy);
+    // The worker's notice of the first good read after failures.
+    void leave_comm_down_on_recovery(const CommDownPolicy& policy);
+
     // Hook run by refresh before the poll timer restarts.
     virtual void _before_refresh_restart() {}
     // The panel's poll request (the slot of its poll timer).

@@ -7,18 +7,17 @@ PillLook AnalogPanelBase::analog_look() {
     return {THEME.text("ANALOG_PADDING"), THEME.number("STATUS_RADIUS"), THEME.number("ANALOG_FONT_SIZE"), {}};
 }
 
-void AnalogPanelBase::init_analog_connection(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                             const QVariant& poll_ms, int default_poll) {
-    bind_connection(std::move(new_client), new_unit_id, poll_ms, default_poll);
+void AnalogPanelBase::init_analog_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms) {
+    bind_connection(std::move(new_client), new_unit_id, poll_ms);
 }
 
 void AnalogPanelBase::clear_analog_connection() {
     forget_connection();
 }
 
-bool AnalogPanelBase::apply_analog_refresh(ModbusClientPtr new_client, const QVariant& new_unit_id,
-                                           const QVariant& new_mode, const QVariant& poll_ms, int default_poll) {
-    if (!reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms, default_poll))
+bool AnalogPanelBase::apply_analog_refresh(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                                           std::optional<QString> new_mode, std::optional<int> poll_ms) {
+    if (!reapply_connection(std::move(new_client), new_unit_id, std::move(new_mode), poll_ms))
         return false;
     _polling_paused = false;
     return true;
@@ -60,7 +59,7 @@ void AnalogPanelBase::reset_timing_label(QLabel* label, const QString& text, con
     label->setText(text);
 }
 
-void AnalogPanelBase::update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix,
+void AnalogPanelBase::update_timing_label(QLabel* label, double ms, const QString& prefix,
                                           const PillLook& look) {
     if (!label)
         return;

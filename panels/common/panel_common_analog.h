@@ -5,7 +5,7 @@
 #include "panels/common/panel_common.h"
 
 #include <QString>
-#include <QVariant>
+#include <optional>
 #include <type_traits>
 
 class QLabel;
@@ -16,17 +16,15 @@ class AnalogPanelBase : public PanelStatusBase {
 public:
     using PanelStatusBase::PanelStatusBase;
 
-    // Binds a link at attach: client, unit id (CONPAR's default when it does not convert),
-    // connected, not comm-down, poll period, retries off. The mode is the panel's to store.
-    void init_analog_connection(ModbusClientPtr new_client, const QVariant& new_unit_id, const QVariant& poll_ms,
-                                int default_poll = default_poll_ms());
+    // Binds a link at attach: client, unit id, connected, not comm-down, poll period, retries off.
+    // The mode is the panel's to store.
+    void init_analog_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms);
     // Forgets the link at detach; timers, worker and thread are the panel's.
     void clear_analog_connection();
     // Re-applies each given value; true, and connected, not comm-down and not paused, when a
     // client is known afterwards. Without one: false, the given values stay, nothing else changes.
-    bool apply_analog_refresh(ModbusClientPtr new_client = {}, const QVariant& new_unit_id = {},
-                              const QVariant& new_mode = {}, const QVariant& poll_ms = {},
-                              int default_poll = default_poll_ms());
+    bool apply_analog_refresh(ModbusClientPtr new_client = {}, std::optional<int> new_unit_id = {},
+                              std::optional<QString> new_mode = {}, std::optional<int> poll_ms = {});
 
     // Emits the panel's poll signal when the panel is connected, not comm-down, not paused, has a
     // worker where one is required, and that worker has no poll outstanding. True when emitted.
@@ -58,7 +56,7 @@ public:
     static void style_timing_label(QLabel* label, const PillLook& look = analog_look());
     static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"),
                                    const PillLook& look = analog_look());
-    static void update_timing_label(QLabel* label, const QVariant& ms, const QString& prefix = QStringLiteral("Last"),
+    static void update_timing_label(QLabel* label, double ms, const QString& prefix = QStringLiteral("Last"),
                                     const PillLook& look = analog_look());
 
     // Padding ANALOG_PADDING, radius STATUS_RADIUS, font ANALOG_FONT_SIZE, the state's border.

@@ -2,7 +2,9 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 int panel_addr(const std::optional<int>& value, const char* key) {
     if (!value)
@@ -18,6 +20,35 @@ int panel_required_count(const std::optional<int>& value, const char* name) {
     if (*value < 1)
         throw PanelKeyError(QStringLiteral("'%1' must be >= 1.").arg(QLatin1String(name)));
     return *value;
+}
+
+namespace {
+
+std::optional<double> plausible_float(quint16 high, quint16 low) {
+    const float v = std::bit_cast<float>(quint32(high) << 16 | low);
+    // Written so that a NaN never passes.
+    if (v >= -99999.0f && v <= 99999.0f)
+        return double(v);
+    return std::nullopt;
+}
+
+}  // namespace
+
+double _decode_float(quint16 r1, quint16 r2) {
+    if (const auto low_first = plausible_float(r2, r1))
+        return *low_first;
+    if (const auto high_first = plausible_float(r1, r2))
+        return *high_first;
+    return 0.0;
+}
+
+std::optional<std::array<quint16, 2>> _encode_float_words(double value) {
+    if (std::isnan(value))
+        return std::nullopt;
+    if (std::isfinite(value) && std::fabs(value) > double(std::numeric_limits<float>::max()))
+        return std::nullopt;
+    const quint32 bits = std::bit_cast<quint32>(float(value));
+    return std::array<quint16, 2>{quint16(bits & 0xFFFF), quint16(bits >> 16)};
 }
 
 QString format_float_text(double value, int decimals) {

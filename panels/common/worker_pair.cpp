@@ -1,8 +1,6 @@
 #include "panels/common/worker_pair.h"
 
 #include <QDeadlineTimer>
-#include <chrono>
-#include <thread>
 
 void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
     {
@@ -10,21 +8,31 @@ void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
         link_.client = std::move(client);
         link_.unit_id = unit_id;
     }
-    _stop.store(false);
+}
+
+bool OutstandingRequest::try_claim() {
+    const AttachGeneration::Value now = generation_->current.load();
+    AttachGeneration::Value held = claimed_.load();
+    // Free (0) or held by a request of an earlier generation, which was cut off.
+    while (held != now) {
+        if (claimed_.compare_exchange_weak(held, now))
+            return true;
+    }
+    return false;
+}
+
+void OutstandingRequest::release() {
+    AttachGeneration::Value mine = generation_->of_running_slot();
+    claimed_.compare_exchange_strong(mine, 0);
+}
+
+bool OutstandingRequest::pending() const {
+    return claimed_.load() == generation_->current.load();
 }
 
 ModbusWorker::Link ModbusWorker::link() const {
     const std::lock_guard<std::mutex> guard(config_mutex_);
     return link_;
-}
-
-ModbusReply pulse_coil(ModbusClient& client, int address, int device_id) {
-    ModbusReply on = client.write_coil(address, true, device_id);
-    if (on.isError())
-        return on;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client.write_coil(address, false, device_id);
-    return on;
 }
 
 WorkerReaper& WorkerReaper::instance() {

@@ -11,6 +11,8 @@
 //    used again (usable() is false from then on; the panel builds a new pair);
 //  - when a pair is released, its results stop reaching the panel first, including results that
 //    were already queued: no late result repaints a detached panel or a newly attached one;
+//  - each attach and detach of a kept pair starts a new generation: results of requests sent
+//    before it are dropped and their claims no longer hold up the next poll;
 //  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest).
 
 #include "platform/modbus_client.h"
@@ -20,36 +22,68 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
+// Which attach of the panel a request and its result belong to. The panel starts a new
+// generation at attach and at detach; results of requests sent before it are dropped on arrival,
+// and a claim made before it no longer blocks the next poll. Shared by the worker, its claims and
+// the queued deliveries, so none of them outlives the counter.
+struct AttachGeneration {
+    using Value = std::uint64_t;
+    std::atomic<Value> current{1};
+    // The generation of the request whose slot runs now (0: a slot not reached through
+    // connect_request, which takes the current one); worker thread only.
+    std::atomic<Value> running{0};
+    Value of_running_slot() const {
+        const Value stamp = running.load();
+        return stamp ? stamp : current.load();
+    }
+};
+
 // One request of a kind in flight at a time. The panel claims the slot on the UI thread when it
 // sends the request; the worker frees it when the request's slot ends, by whatever path (result,
 // failure or a silent return), so a request that ends without a result never wedges polling.
+// A claim of an earlier generation counts as free: the request it stands for was cut off.
 class OutstandingRequest {
 public:
-    // True when nothing was outstanding; the request then counts as outstanding.
-    bool try_claim() { return !pending_.exchange(true); }
-    void release() { pending_.store(false); }
-    bool pending() const { return pending_.load(); }
+    explicit OutstandingRequest(std::shared_ptr<AttachGeneration> generation)
+        : generation_(std::move(generation)) {}
 
-    // Frees the slot when the worker's request slot returns.
+    // True when nothing of the current generation was outstanding; the request then counts as
+    // outstanding.
+    bool try_claim();
+    // Frees the claim of the running slot's generation; a newer claim stays.
+    void release();
+    bool pending() const;
+
+    // Frees the slot when the worker's request slot returns, or earlier through now().
     class Release {
     public:
         explicit Release(OutstandingRequest& request) : request_(request) {}
-        ~Release() { request_.release(); }
+        ~Release() { now(); }
+        // Frees it at once, e.g. before the result goes out, so that a poll sent from that
+        // result finds the slot free.
+        void now() {
+            if (!done_)
+                request_.release();
+            done_ = true;
+        }
         Release(const Release&) = delete;
         Release& operator=(const Release&) = delete;
 
     private:
         OutstandingRequest& request_;
+        bool done_ = false;
     };
 
 private:
-    std::atomic_bool pending_{false};
+    std::shared_ptr<AttachGeneration> generation_;
+    std::atomic<AttachGeneration::Value> claimed_{0};  // 0: free
 };
 
 // Base of every panel worker. configure_link() and stop() are the direct calls from the UI thread:
@@ -60,14 +94,36 @@ class ModbusWorker : public QObject {
 public:
     ModbusWorker() = default;
 
-    // Stores the link every following request uses and clears the stop flag.
+    // Stores the link every following request uses; a stopped worker stays stopped.
     void configure_link(ModbusClientPtr client, int unit_id);
     void stop() { _stop.store(true); }
     bool stop_requested() const { return _stop.load(); }
 
+    // The attach generation this worker's requests, claims and results are stamped with.
+    const std::shared_ptr<AttachGeneration>& generation() const { return generation_; }
+    // Starts a new generation: the outstanding claims and every result of a request sent
+    // before are cut off. UI thread.
+    void start_new_generation() { generation_->current.fetch_add(1); }
+
+    // One request of a slot that sends several (a detail poll, the writes of a dialog, a retried
+    // write): once the worker is stopped nothing more goes out and the request answers failed,
+    // so a stopped worker ends its group at the next request instead of finishing it behind the
+    // user's Disconnect. Worker thread.
+    template <typename Request>
+    ModbusReply send_in_group(Request&& request) const {
+        if (stop_requested())
+            return ModbusReply::make_failed(QStringLiteral("Stopped"));
+        return std::forward<Request>(request)();
+    }
+
+private:
+    // Declared before the claims, which share it.
+    std::shared_ptr<AttachGeneration> generation_ = std::make_shared<AttachGeneration>();
+
+public:
     // Claimed by the panel when it sends a poll / detail poll, freed by the worker's slot.
-    OutstandingRequest poll_request;
-    OutstandingRequest detail_request;
+    OutstandingRequest poll_request{generation_};
+    OutstandingRequest detail_request{generation_};
 
 protected:
     struct Link {
@@ -86,10 +142,6 @@ private:
     mutable std::mutex config_mutex_;
     Link link_;
 };
-
-// The coil pulse every reset uses: coil ON, 50 ms, coil OFF. Answers the reply of the ON write;
-// the OFF write is made only when the ON write succeeded and its outcome is ignored.
-ModbusReply pulse_coil(ModbusClient& client, int address, int device_id);
 
 // Process-wide owner of released pairs whose thread may still run.
 class WorkerReaper : public QObject {
@@ -154,32 +206,64 @@ public:
     // passes "it holds a client", so nothing repaints a detached panel).
     void set_result_guard(std::function<bool()> guard);
 
+    // Starts a new attach generation on the worker (see AttachGeneration); the panel calls it at
+    // attach and at detach.
+    void start_new_generation() {
+        if (worker_)
+            worker_->start_new_generation();
+    }
+
     // Queued request: `signal` of `sender` (a panel or a feature component) runs `slot` on the
-    // worker thread. Disconnected when the pair is released.
-    template <typename Sender, typename SignalFn, typename SlotFn>
-    void connect_request(Sender* sender, SignalFn signal, SlotFn slot) {
-        using Target = typename QtPrivate::FunctionPointer<SlotFn>::Object;
-        connections_.append(QObject::connect(sender, signal, static_cast<Target*>(worker_), slot,
-                                             Qt::QueuedConnection));
+    // worker thread, stamped with the generation current when the signal was sent. Disconnected
+    // when the pair is released.
+    template <typename Sender, typename SignalFn, typename Target, typename... Args>
+    void connect_request(Sender* sender, SignalFn signal, void (Target::*slot)(Args...)) {
+        auto* target = static_cast<Target*>(worker_);
+        std::shared_ptr<AttachGeneration> generation = worker_->generation();
+        connections_.append(QObject::connect(
+            sender, signal, target,
+            // Runs on the sender's thread, so the stamp is the generation of the sending.
+            [target, slot, generation](Args... args) {
+                const AttachGeneration::Value stamp = generation->current.load();
+                QMetaObject::invokeMethod(
+                    target,
+                    [target, slot, generation, stamp, args...] {
+                        generation->running.store(stamp);
+                        (target->*slot)(args...);
+                        generation->running.store(0);
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection));
     }
 
     // Result: `signal` of the worker runs `slot` on the receiver's (UI) thread while the pair is
-    // held and the result guard lets it through. `slot` is a member function of Receiver or a
-    // callable taking the signal's arguments.
+    // held, the result guard lets it through and no new generation started since the request
+    // that sent it. `slot` is a member function of Receiver or a callable taking the signal's
+    // arguments.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
         std::shared_ptr<Delivery> delivery = delivery_;
+        std::shared_ptr<AttachGeneration> generation = worker_->generation();
+        auto* worker = static_cast<Worker*>(worker_);
         connections_.append(QObject::connect(
-            static_cast<Worker*>(worker_), signal, receiver,
-            [delivery, receiver, slot](Args... args) {
-                if (!delivery->open())
-                    return;
-                if constexpr (std::is_member_function_pointer_v<Slot>)
-                    (receiver->*slot)(args...);
-                else
-                    slot(args...);
+            worker, signal, worker,
+            // Runs on the worker thread as the result is sent.
+            [delivery, generation, receiver, slot](Args... args) {
+                const AttachGeneration::Value stamp = generation->of_running_slot();
+                QMetaObject::invokeMethod(
+                    receiver,
+                    [delivery, generation, stamp, receiver, slot, args...] {
+                        if (!delivery->open() || generation->current.load() != stamp)
+                            return;
+                        if constexpr (std::is_member_function_pointer_v<Slot>)
+                            (receiver->*slot)(args...);
+                        else
+                            slot(args...);
+                    },
+                    Qt::QueuedConnection);
             },
-            Qt::QueuedConnection));
+            Qt::DirectConnection));
     }
 
 protected:

@@ -1,6 +1,6 @@
 #include "panels/digital_input/scroll_hint.h"
 
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QColor>
 #include <QEvent>

@@ -1,5 +1,5 @@
 #include "app/connection_modes.h"
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QJsonDocument>
 #include <QtTest>

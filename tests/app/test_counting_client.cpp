@@ -1,6 +1,7 @@
 #include "app/comm_counters.h"
 #include "app/counting_modbus_client.h"
 #include "app/ui_invoker.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/fake_modbus_client.h"
 
 #include <QtTest>
@@ -356,6 +357,42 @@ private slots:
             invoker->shutdown();
         QCoreApplication::processEvents();
         QCOMPARE(refreshes, shown ? 1 : 0);
+    }
+
+    void close_goes_before_waiting_requests() {
+        // A worker's next request waits out a long gap under the link's lock; the UI thread's
+        // close() must not wait behind it, and nothing more reaches the device.
+        FakeDevice device;
+        ModbusClientPtr link = device.make_client(0.5);
+        QVERIFY(link->connect());
+        auto lock = std::make_shared<std::mutex>();
+        auto gap_s = std::make_shared<std::atomic<double>>(5.0);
+        CountingModbusClient proxy(link, {}, {}, {}, lock, [gap_s] { return gap_s->load(); });
+        QVERIFY(!proxy.read_holding_registers(0, 1, 1).isError());
+
+        ModbusReply paced;
+        std::thread worker([&] { paced = proxy.read_holding_registers(0, 1, 1); });
+        // The worker holds the lock once it is pacing.
+        QVERIFY(QTest::qWaitFor([&] {
+            if (!lock->try_lock())
+                return true;
+            lock->unlock();
+            return false;
+        }, 2000));
+        QElapsedTimer closing;
+        closing.start();
+        proxy.close();
+        const qint64 close_ms = closing.elapsed();
+        worker.join();
+        QVERIFY2(close_ms < 2000, qPrintable(QString::number(close_ms)));
+        QVERIFY(paced.raised());
+        QCOMPARE(proxy.read_holding_registers(0, 1, 1).status, ModbusReply::Status::failed);
+        QCOMPARE(device.count_requests(3), 1);
+
+        // Connected again, the link serves as before.
+        gap_s->store(0.0);
+        QVERIFY(proxy.connect());
+        QVERIFY(!proxy.read_holding_registers(0, 1, 1).isError());
     }
 
     void gap_comes_from_the_connection_record_data() {

@@ -109,14 +109,14 @@ void TestCommLoss::threshold_entry_is_debounced() {
     TestPanel* panel = rig.open(QStringLiteral("DI8"));
     QVERIFY(panel);
     panel->timer->stop();
-    rig.window->_last_comm_popup_ts = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    rig.window->_last_comm_popup_ms = rig.window->_comm_popup_clock.elapsed();
 
     emit panel->comm_lost(QStringLiteral("one"));
     emit panel->comm_lost(QStringLiteral("two"));
     QCOMPARE(rig.window->_comm_fail_count, 2);
     QVERIFY(!rig.window->_comm_lost_state);
 
-    rig.window->_last_comm_popup_ts -= 2.5;
+    *rig.window->_last_comm_popup_ms -= 2500;
     emit panel->comm_lost(QStringLiteral("three"));
     QVERIFY(rig.window->_comm_lost_state);
 }

@@ -1,9 +1,9 @@
 // Opening and closing the link: the three modes, failures, F2 toggling, quick connect,
 // disconnect and the close event.
 
-#include "app/json_io.h"
 #include "app/mainwindow_dialogs_connection.h"
 #include "app/preferences.h"
+#include "platform/json_io.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
 
 #include <QCloseEvent>

@@ -3,7 +3,7 @@
 
 #include "app/connection_modes.h"
 #include "app/mainwindow_dialogs_connection.h"
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 #include "tests/support/recorders.h"
 
 #include <QCheckBox>

@@ -458,7 +458,8 @@ private slots:
         for (int k = 0; k < 50; ++k)
             QCOMPARE(int(r.registers[k]), pattern[100 + k]);
         QVERIFY(snapshot(*device.store()) == before);
-        QVERIFY(device.answers_sent() > 0);
+        // The server counts an answer once it is on the wire, after the client may have read it.
+        QTRY_VERIFY_WITH_TIMEOUT(device.answers_sent() > 0, 2000);
         auto fresh = device.make_client(1.0);
         QVERIFY(fresh->connect());
         QCOMPARE(fresh->read_coils(0, 3, 1).bits, (QVector<bool>{true, false, false}));
@@ -526,7 +527,7 @@ private slots:
 
         server.stop();
         QTRY_VERIFY_WITH_TIMEOUT(serving.finished(), 2000);
-        QCOMPARE(reports.lost_count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.lost_count(), 2, 2000);
         QVERIFY(a.answer(1000).isEmpty());
         QCOMPARE(a.socket().state(), QAbstractSocket::UnconnectedState);
         QVERIFY(!b.socket().waitForReadyRead(1000) || b.socket().readAll().isEmpty());

@@ -72,16 +72,8 @@ void FakeDiHost::_ensure_worker() {
         profile.channels.append({n, di->_resolve_di_register_offset(n)});
     start_worker_pair(_pair, QStringLiteral("fake-di-worker"), std::move(profile));
     _pair.connect_request(this, &FakeDiHost::_sig_poll, &DiModbusWorker::poll);
-    _pair.connect_request(di, &digital_input_panel::_sig_poll_details, &DiModbusWorker::poll_details);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &DiModbusWorker::read_latch_inputs);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &DiModbusWorker::read_latch_counters);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_di_mode, &DiModbusWorker::write_di_mode);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_di_ppr, &DiModbusWorker::write_di_ppr);
+    connect_di_feature(_pair, di);
     _pair.connect_result(&DiModbusWorker::di_status_ready, this, &FakeDiHost::_apply_di_status);
-    _pair.connect_result(&DiModbusWorker::details_ready, di, &digital_input_panel::_apply_details);
-    _pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
-    _pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
     _pair.connect_result(&DiModbusWorker::write_done, this, &FakeDiHost::_on_write_done);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &FakeDiHost::_on_comm_error);
 }
@@ -93,14 +85,9 @@ void FakeDiHost::_apply_di_status(const QVector<bool>& bits) {
 }
 
 void FakeDiHost::_on_comm_error(const QString& text) {
-    if (!_comm_down) {
-        _comm_down = true;
-        connected = false;
-        _safe_stop_timer(timer);
-        _safe_stop_timer(_detail_timer);
+    if (enter_comm_down({}, {timer, _detail_timer}))
         set_error_status(status, unit_id);
-    }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+    emit_comm_lost(text);
 }
 
 void FakeDiHost::_on_write_done(bool ok, const QString& text) {

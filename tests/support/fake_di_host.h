@@ -4,9 +4,9 @@
 // the standard register map of the digital-input modules (X1 and X2 multi-function).
 
 #include "panels/common/panel_cm_multifuction_di.h"
+#include "panels/common/panel_cm_multifuction_di_worker.h"
 #include "panels/common/panel_common.h"
 #include "panels/common/worker_pair.h"
-#include "panels/digital_input/di_common.h"
 
 #include <QList>
 #include <QStringList>

@@ -13,13 +13,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
 
 namespace {
 
 constexpr int FC_READ_DISCRETE = 2;
+constexpr int FC_READ_HOLDING = 3;
 constexpr int FC_READ_INPUT = 4;
 constexpr int FC_WRITE_COIL = 5;
 
@@ -92,7 +92,6 @@ private slots:
     }
     void cleanup() {
         MessageBoxService::set_test_hook({});
-        QThreadPool::globalInstance()->waitForDone(2000);
         QTRY_COMPARE_WITH_TIMEOUT(WorkerReaper::instance().pending(), 0, 2000);
     }
 
@@ -496,8 +495,11 @@ private slots:
         device.set_exception_for(FC_WRITE_COIL, 800, 800, 2);
         FakeDiHost host;
         host.attach_client(counting_client(device), device.unit_id(), QStringLiteral("Modbus TCP"), 5000);
+        const int mode_reads = device.count_requests(FC_READ_HOLDING, 800);
         host.di->_do_reset_single_counter(1);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(2000));
+        // A detail poll queued behind the reset on the worker shows that the pulse has ended.
+        host.di->_poll_details();
+        QTRY_VERIFY(device.count_requests(FC_READ_HOLDING, 800) > mode_reads);
         QCOMPARE(coil_writes(device, 800).size(), 1);
         QCOMPARE(coil_writes(device, 800)[0].values, QVector<int>{1});
         QVERIFY(boxes.isEmpty());

@@ -2,6 +2,7 @@
 // Look-and-feel values and connection defaults, set once at start and read everywhere.
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -17,14 +18,19 @@ public:
     // answers false with *error = "Cannot change '<name>'".
     bool set(const QString& name, const QVariant& value, QString* error = nullptr);
     bool contains(const QString& name) const;
-    QVariant value(const QString& name) const;   // invalid QVariant when unknown
-    QString text(const QString& name) const;     // value as text ("" when unknown)
-    int number(const QString& name) const;       // value as integer (0 when unknown)
+    // An unknown name gives an invalid QVariant, "" or 0, and its first look-up logs the
+    // WARNING "Unknown theme key '<name>'": a misspelt key would otherwise give an empty style.
+    QVariant value(const QString& name) const;
+    QString text(const QString& name) const;     // value as text
+    int number(const QString& name) const;       // value as integer
     QStringList names() const;                   // in the order they were set
 
 private:
+    QVariant known_value(const QString& name) const;
+
     QHash<QString, QVariant> values_;
     QStringList order_;
+    mutable QSet<QString> reported_unknown_;  // guarded: workers read the holders too
 };
 
 // THEME and Theme are one instance; CONPAR holds the connection defaults.

@@ -1,4 +1,4 @@
-#include "app/class_ComMgr.h"
+#include "platform/class_ComMgr.h"
 
 #include <QMap>
 #include <QSerialPortInfo>

@@ -89,8 +89,11 @@ private slots:
         QVERIFY(!pair.retiring());
         if (how.startsWith(QLatin1String("stop")))
             pair.stop_worker();
-        if (how == QLatin1String("stop+configure"))
+        if (how == QLatin1String("stop+configure")) {
             worker->configure_link(nullptr, 3);
+            // A new link does not revive a stopped worker.
+            QVERIFY(worker->stop_requested());
+        }
         if (how == QLatin1String("interrupt"))
             pair.thread()->requestInterruption();
         if (how == QLatin1String("quit")) {

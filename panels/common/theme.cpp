@@ -1,9 +1,17 @@
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
 
 #include <QApplication>
 #include <QColor>
 #include <QFont>
+#include <QLoggingCategory>
 #include <QPalette>
+
+#include <mutex>
+
+namespace {
+Q_LOGGING_CATEGORY(lc_theme, "perlix.theme")
+std::mutex unknown_key_mutex;
+}  // namespace
 
 bool Constants::set(const QString& name, const QVariant& value, QString* error) {
     if (values_.contains(name)) {
@@ -18,11 +26,23 @@ bool Constants::set(const QString& name, const QVariant& value, QString* error) 
 
 bool Constants::contains(const QString& name) const { return values_.contains(name); }
 
-QVariant Constants::value(const QString& name) const { return values_.value(name); }
+QVariant Constants::known_value(const QString& name) const {
+    const auto found = values_.constFind(name);
+    if (found != values_.constEnd())
+        return *found;
+    std::lock_guard lock(unknown_key_mutex);
+    if (!reported_unknown_.contains(name)) {
+        reported_unknown_.insert(name);
+        qCWarning(lc_theme, "Unknown theme key '%s'", qUtf8Printable(name));
+    }
+    return {};
+}
 
-QString Constants::text(const QString& name) const { return values_.value(name).toString(); }
+QVariant Constants::value(const QString& name) const { return known_value(name); }
 
-int Constants::number(const QString& name) const { return values_.value(name).toInt(); }
+QString Constants::text(const QString& name) const { return known_value(name).toString(); }
+
+int Constants::number(const QString& name) const { return known_value(name).toInt(); }
 
 QStringList Constants::names() const { return order_; }
 

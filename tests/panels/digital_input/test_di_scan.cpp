@@ -6,8 +6,8 @@
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
-#include "tests/digital_input/di_rig.h"
-#include "tests/mainwindow/mainwindow_fixture.h"
+#include "tests/panels/digital_input/di_rig.h"
+#include "tests/support/scan_rig.h"
 
 #include <QHash>
 #include <QLabel>
@@ -17,26 +17,6 @@
 #include <memory>
 
 namespace {
-
-// A device of one module kind and a main window with the program's own panels.
-struct ScanRig {
-    explicit ScanRig(int uid) : device(FakeDevice::Kind::tcp, 1), window(std::make_unique<MainWindow>()) {
-        device.preset_module(uid);
-        boxes.start();
-    }
-    ~ScanRig() { wait_for_jobs(*window); }
-    bool connect_and_scan() {
-        if (!connect_window(*window, prefs_for(device)))
-            return false;
-        window->scan_modules();
-        return true;
-    }
-    DiModulePanel* shown() const { return dynamic_cast<DiModulePanel*>(window->stack->currentWidget()); }
-
-    FakeDevice device;
-    BoxRecorder boxes;
-    std::unique_ptr<MainWindow> window;
-};
 
 // Counts the style changes of every label of a widget tree.
 class RestyleCounter : public QObject {
@@ -82,7 +62,7 @@ private slots:
         ScanRig rig(uid);
         rig.device.set_discrete_inputs(0, {true});
         QVERIFY(rig.connect_and_scan());
-        DiModulePanel* panel = rig.shown();
+        DiModulePanel* panel = rig.shown<DiModulePanel>();
         QVERIFY(panel);
         QCOMPARE(panel->module_key(), key);
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
@@ -100,7 +80,7 @@ private slots:
         ScanRig rig(uid);
         rig.device.set_discrete_inputs(0, {true, false});
         QVERIFY(rig.connect_and_scan());
-        DiModulePanel* panel = rig.shown();
+        DiModulePanel* panel = rig.shown<DiModulePanel>();
         QVERIFY(panel);
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
         const QList<QLabel*> indicators = uid == 3 ? dynamic_cast<Di24Panel*>(panel)->indicators
@@ -144,7 +124,7 @@ private slots:
         ScanRig rig(uid);
         rig.device.set_discrete_inputs(0, {true});
         QVERIFY(rig.connect_and_scan());
-        DiModulePanel* panel = rig.shown();
+        DiModulePanel* panel = rig.shown<DiModulePanel>();
         QVERIFY(panel);
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
 

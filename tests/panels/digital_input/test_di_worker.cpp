@@ -5,7 +5,7 @@
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
-#include "tests/digital_input/di_rig.h"
+#include "tests/panels/digital_input/di_rig.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,4 +1,6 @@
-#include "app/panel_common.h"
+#include "panels/common/theme.h"
+
+#include "tests/support/log_capture.h"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -47,6 +49,16 @@ private slots:
         QVERIFY(!fresh.set(QStringLiteral("NEW_NAME"), 6, &error));
         QCOMPARE(error, QStringLiteral("Cannot change 'NEW_NAME'"));
         QCOMPARE(fresh.number(QStringLiteral("NEW_NAME")), 5);
+    }
+
+    void unknown_key_warns_once() {
+        LogCapture log;
+        QCOMPARE(THEME.text("BG_COLOUR"), QString());
+        QCOMPARE(THEME.number("BG_COLOUR"), 0);
+        QVERIFY(!THEME.value("BG_COLOUR").isValid());
+        QCOMPARE(THEME.text("BG_COLOR"), QStringLiteral("#F0F2F5"));
+        QVERIFY(!THEME.contains("ANOTHER_MISSING_KEY"));
+        QCOMPARE(log.records(), QStringList({"perlix.theme:Unknown theme key 'BG_COLOUR'"}));
     }
 
     void theme_values() {

@@ -1,4 +1,4 @@
-#include "app/mainwindow_dialogs_device.h"
+#include "panels/common/device_settings_dialog.h"
 
 #include "panels/common/message_boxes.h"
 #include "panels/common/ui_lookup.h"

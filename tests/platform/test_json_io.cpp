@@ -1,4 +1,4 @@
-#include "app/json_io.h"
+#include "platform/json_io.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,7 +84,9 @@ private slots:
         QCOMPARE(::coerce_text(loose("2.5")), QStringLiteral("2.5"));
     }
 
-    // The layout Python's json.dump(..., indent=2) gives, byte for byte.
+    // Two-space indent, one member or element per line, `": "` after a key and `,` at the line
+    // ends, empty lists and objects as `[]` and `{}`, `\"`, `\\`, `\n`, `\t` escaped by name and
+    // every other character outside printable ASCII as a lower-case `\u` escape.
     void writer_layout() {
         QJsonObject inner{{"z", QJsonValue::Null},
                           {"y", QString::fromUtf8("q\"\\\n\t\x01\x7f\xe2\x82\xac")}};

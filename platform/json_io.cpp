@@ -1,4 +1,4 @@
-#include "app/json_io.h"
+#include "platform/json_io.h"
 
 #include <QFile>
 #include <QFileInfo>

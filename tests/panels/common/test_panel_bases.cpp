@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -162,15 +163,15 @@ private slots:
     }
 
     void timing_and_active_labels_data() {
-        QTest::addColumn<QVariant>("ms");
+        QTest::addColumn<double>("ms");
         QTest::addColumn<QString>("text");
-        QTest::newRow("one decimal") << QVariant(12.345) << "Last: 12.3 ms";
-        QTest::newRow("whole") << QVariant(7) << "Last: 7.0 ms";
-        QTest::newRow("text that is no number") << QVariant("soon") << "Last: -- ms";
-        QTest::newRow("nan") << QVariant(std::nan("")) << "Last: -- ms";
+        QTest::newRow("one decimal") << 12.345 << "Last: 12.3 ms";
+        QTest::newRow("whole") << 7.0 << "Last: 7.0 ms";
+        QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << "Last: -- ms";
+        QTest::newRow("nan") << std::nan("") << "Last: -- ms";
     }
     void timing_and_active_labels() {
-        QFETCH(QVariant, ms);
+        QFETCH(double, ms);
         QFETCH(QString, text);
         QLabel label;
         DigitalPanelBase::update_timing_label(&label, ms);

@@ -1,8 +1,8 @@
-#include "app/mainwindow_dialogs_device.h"
+#include "panels/common/device_settings_dialog.h"
 
 #include "app/counting_modbus_client.h"
-#include "app/panel_common.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
 #include "panels/common/ui_lookup.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"

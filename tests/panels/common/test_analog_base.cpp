@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
+#include <cmath>
 
 namespace {
 
@@ -130,7 +131,7 @@ private slots:
                                                 metrics.horizontalAdvance("Last: 8888.8 ms")) + 20);
         AnalogPanelBase::update_timing_label(&label, 12.345);
         QCOMPARE(label.text(), QString("Last: 12.3 ms"));
-        AnalogPanelBase::update_timing_label(&label, QString("x"), "Poll");
+        AnalogPanelBase::update_timing_label(&label, std::nan(""), "Poll");
         QCOMPARE(label.text(), QString("Poll: -- ms"));
         AnalogPanelBase::update_timing_label(nullptr, 1.0);  // no label: nothing happens
     }
@@ -139,12 +140,12 @@ private slots:
         ProbePanel panel;
         auto client = std::make_shared<FakeModbusClient>();
         client->set_retries(3);
-        panel.init_analog_connection(client, QString("7"), QString("x"));
+        panel.init_analog_connection(client, 7, 250);
         QCOMPARE(panel.unit_id, 7);
         QCOMPARE(panel._poll_ms, 250);
         QVERIFY(panel.connected);
         QCOMPARE(client->retries(), 0);
-        panel.init_analog_connection(client, QString("abc"), 0);
+        panel.init_analog_connection(client, 1, 0);
         QCOMPARE(panel.unit_id, 1);
         QCOMPARE(panel._poll_ms, 0);
         panel._comm_down = true;
