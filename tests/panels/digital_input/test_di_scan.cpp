@@ -9,6 +9,7 @@
 #include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/scan_rig.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QLabel>
 #include <QPushButton>
@@ -110,6 +111,35 @@ private slots:
             if (i != 1)
                 QCOMPARE(indicators[i]->text(), texts_before[i]);
         }
+    }
+
+    void retry_does_not_wait_for_a_worker_inside_a_request() {
+        ScanRig rig(3);
+        QVERIFY(connect_window(*rig.window, prefs_for(rig.device, 3000)));
+        rig.window->scan_modules();
+        auto* panel = rig.shown<DiModulePanel>();
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->timer->isActive());
+        // Every answer now takes 2 s: the worker sits inside a request when Retry is pressed.
+        rig.device.set_delay_ms(2000);
+        const int polls = rig.device.count_requests(2);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(2) > polls, 5000);
+        rig.window->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"));
+
+        QElapsedTimer clock;
+        clock.start();
+        rig.window->refresh_btn->click();
+        const qint64 held_ms = clock.elapsed();
+        QVERIFY2(held_ms < 700, qPrintable(QString::number(held_ms)));
+        QVERIFY(!panel->_worker());
+        QVERIFY(rig.window->_comm_status_label->text().startsWith(QStringLiteral("Refreshing...")));
+        rig.device.set_delay_ms(0);
+        // The Retry goes on to its end and brings the panel back.
+        QVERIFY(wait_for_jobs(*rig.window, 10000));
+        QTRY_VERIFY2_WITH_TIMEOUT(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")),
+                                  qPrintable(rig.window->_comm_status_label->text()), 3000);
+        QTRY_VERIFY(panel->timer->isActive());
+        QVERIFY(panel->_worker());
     }
 
     void silent_device_and_retry_data() {
