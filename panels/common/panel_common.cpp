@@ -316,8 +316,10 @@ void PanelStatusBase::show_offline_pill(QLabel* label, const QString& text, cons
 void PanelStatusBase::style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
     if (!label)
         return;
-    label->setStyleSheet(_status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
-                                       look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size));
+    restyle(label, _status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding, look.radius,
+                                 pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size));
+    // The width is measured in the font the style sheet gives, which applies at polishing.
+    label->ensurePolished();
     const QFontMetrics metrics(label->font());
     label->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
                                     metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
