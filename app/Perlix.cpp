@@ -57,11 +57,12 @@ MainWindow::MainWindow()
       _slave_sim_program(QCoreApplication::applicationFilePath()),
       _ui_invoker(std::make_shared<UiInvoker>(this)) {
     setWindowTitle(kWindowTitle);
-    const QIcon icon = create_app_icon();
-    if (icon.isNull())
-        qCWarning(lc_main, "Failed to set window icon");
-    else
-        setWindowIcon(icon);
+    // A missing icon file is reported by create_app_icon itself; only a failure here is ours.
+    try {
+        setWindowIcon(create_app_icon());
+    } catch (...) {
+        qCWarning(lc_main).noquote() << QStringLiteral("Failed to set window icon\n") + current_exception_text();
+    }
     setMinimumSize(1024, 768);
     resize(1300, 800);
 
