@@ -1,9 +1,10 @@
 # make run  : install what is missing, build, start Perlix
 # make test : install what is missing, build, run the tests
+# make bench, make sim-load : the round-trip and the simulator-load benches
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench sim-load clean
 
 all: build
 
@@ -25,6 +26,10 @@ test: build
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target modbus_roundtrip
 	./$(BUILD_DIR)/modbus_roundtrip
+
+sim-load: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target sim_load
+	./$(BUILD_DIR)/sim_load
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,188 +1,148 @@
-// Round-trip cost of the counting client.
+// Round-trip cost of the counting client, the path every request of the program takes.
 //
-// Times N reads of 10 holding registers (FC 03) against our own server on loopback (the
-// tests' FakeDevice): on a bare libmodbus context, on the platform client alone, and
-// through the path every request of the program takes (CountingModbusClient over the
-// platform client, gap 0), for Modbus TCP and for RTU framing over TCP. Prints requests
-// per second for each and the ratios. The budget for the counting path is at most 10%
-// over the bare context.
+// Reads of 10 holding registers (FC 03) against the simulator's own server in a process of its
+// own (bench_server), once on a bare libmodbus context and once through CountingModbusClient
+// over the platform client (request gap 0), for Modbus TCP and for RTU framing over TCP.
+// Client and server are pinned to a CPU each where the machine has two. Each round times
+// both paths twice, in the order raw, counting, counting, raw, swapped from one round to the
+// next, so that a slow spell of the machine falls on both alike; the figure is the median of
+// the rounds' throughput ratios, with its quartiles, and each path's client CPU time per
+// request.
 //
-//   modbus_roundtrip [N]     (default 2000)
+//   modbus_roundtrip [requests per run (default 1000)] [rounds (default 60)]
+//
+// Many short rounds rather than a few long ones: a busy machine's slow spells are long next to
+// one round, so most rounds see both paths under the same load.
 
 #include "app/comm_counters.h"
+#include "bench/bench_support.h"
 #include "platform/modbus_client.h"
-#include "tests/support/fake_device.h"
 
-#include <QString>
-#include <algorithm>
-#include <arpa/inet.h>
+#include <QCoreApplication>
+
 #include <chrono>
 #include <functional>
 #include <iostream>
-#include <memory>
-#include <modbus/modbus.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
-constexpr int kUnitId = 1;
+using bench::Transport;
+
 constexpr int kRegisterCount = 10;
-constexpr int kWarmUp = 100;
-constexpr int kRounds = 3;  // best of, to keep a busy machine's noise out
-constexpr double kBudget = 1.10;
+constexpr int kWarmUp = 200;
 
-// One request; false when it did not answer with the registers asked for.
-using Request = std::function<bool()>;
+struct Timing {
+    double seconds = 0;
+    double cpu = 0;
+};
 
-// Requests per second over n requests; -1 when any request failed.
-double rate(const Request& request, int n) {
-    for (int i = 0; i < kWarmUp; ++i) {
-        if (!request())
-            return -1;
-    }
+// n requests; false when one did not answer with the registers asked for.
+bool timed(const std::function<bool()>& request, int n, Timing* total)
+{
+    const double cpu0 = bench::process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
         if (!request())
-            return -1;
+            return false;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return n / took.count();
+    total->seconds += took.count();
+    total->cpu += bench::process_cpu_seconds() - cpu0;
+    return true;
 }
 
-// A bare libmodbus context; RTU over TCP gets an RTU context on a socket of our own.
-struct RawLink {
-    modbus_t* ctx = nullptr;
-
-    RawLink(FakeDevice::Kind kind, int port) {
-        if (kind == FakeDevice::Kind::tcp) {
-            ctx = modbus_new_tcp("127.0.0.1", port);
-            if (ctx && modbus_connect(ctx) != 0)
-                release();
-        } else {
-            const int fd = connect_socket(port);
-            if (fd >= 0) {
-                ctx = modbus_new_rtu("rtu-over-tcp", 19200, 'N', 8, 1);
-                if (ctx)
-                    modbus_set_socket(ctx, fd);
-                else
-                    ::close(fd);
-            }
-        }
-        if (ctx) {
-            modbus_set_slave(ctx, kUnitId);
-            modbus_set_response_timeout(ctx, 1, 0);
-        }
-    }
-    ~RawLink() { release(); }
-    RawLink(const RawLink&) = delete;
-    RawLink& operator=(const RawLink&) = delete;
-
-    bool read() const {
-        uint16_t regs[kRegisterCount];
-        return modbus_read_registers(ctx, 0, kRegisterCount, regs) == kRegisterCount;
-    }
-
-private:
-    static int connect_socket(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            return -1;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    void release() {
-        if (!ctx)
-            return;
-        modbus_close(ctx);
-        modbus_free(ctx);
-        ctx = nullptr;
-    }
-};
-
-QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
-
-// Runs one kind; false when something failed.
-bool bench_kind(FakeDevice::Kind kind, const char* name, int n) {
-    FakeDevice device(kind, kUnitId, 64);
-    if (!device.is_running()) {
-        std::cerr << name << ": the server did not start: " << qPrintable(device.error()) << '\n';
+bool bench_transport(Transport transport, int n, int rounds, int server_cpu)
+{
+    const char* name = bench::transport_name(transport);
+    bench::ServerProcess server(QStringLiteral("sim"), transport, server_cpu);
+    if (server.port() == 0) {
+        std::cerr << name << ": the server did not start: " << qPrintable(server.error()) << '\n';
         return false;
     }
 
-    // The program's own wiring: counters, the link's lock, gap 0. The same platform
-    // client is also timed on its own, to tell the proxy's share from the facade's.
     auto counters = CommCounters::create(nullptr, {});
     counters->_set_modbus_min_gap_from_params({{QStringLiteral("request_gap_ms"), 0}});
-    const ModbusClientPtr platform = device.make_client(1.0);
+    const ModbusClientPtr platform = transport == Transport::tcp
+                                         ? make_tcp_client(QStringLiteral("127.0.0.1"), server.port(), 2.0)
+                                         : make_rtu_over_tcp_client(QStringLiteral("127.0.0.1"), server.port(), 2.0);
     const ModbusClientPtr counting = counters->_wrap_client_for_counting(platform);
     if (!counting->connect()) {
         std::cerr << name << ": the client did not connect: " << qPrintable(counting->last_error()) << '\n';
         return false;
     }
-    RawLink raw(kind, device.port());
-    if (!raw.ctx) {
+    bench::RawLink raw(transport, server.port());
+    if (!raw.ok()) {
         std::cerr << name << ": the bare context did not connect\n";
         return false;
     }
 
-    const auto read_through = [](const ModbusClientPtr& client) -> Request {
-        return [client] {
-            const ModbusReply reply = client->read_holding_registers(0, kRegisterCount, kUnitId);
+    const std::function<bool()> paths[2] = {
+        [&raw] { return raw.read_registers(0, kRegisterCount); },
+        [&counting] {
+            const ModbusReply reply = counting->read_holding_registers(0, kRegisterCount, bench::kUnitId);
             return !reply.isError() && reply.registers.size() == kRegisterCount;
-        };
+        },
     };
-    const Request paths[] = {[&raw] { return raw.read(); }, read_through(platform), read_through(counting)};
-    double best[3] = {0, 0, 0};
-    // Alternating rounds, so a slow spell of the machine hits every path alike.
-    for (int round = 0; round < kRounds; ++round) {
-        for (int i = 0; i < 3; ++i) {
-            const double r = rate(paths[i], n);
-            if (r < 0) {
+    Timing warm;
+    for (const auto& path : paths) {
+        if (!timed(path, kWarmUp, &warm)) {
+            std::cerr << name << ": requests failed\n";
+            return false;
+        }
+    }
+
+    std::vector<double> ratios;
+    Timing totals[2];
+    for (int round = 0; round < rounds; ++round) {
+        Timing t[2];
+        const int first = round % 2;  // 0: raw, counting, counting, raw; 1: the other way round
+        for (int path : {first, 1 - first, 1 - first, first}) {
+            if (!timed(paths[path], n, &t[path])) {
                 std::cerr << name << ": requests failed\n";
                 return false;
             }
-            best[i] = std::max(best[i], r);
+        }
+        ratios.push_back(t[0].seconds / t[1].seconds);  // counting throughput over raw throughput
+        for (int path : {0, 1}) {
+            totals[path].seconds += t[path].seconds;
+            totals[path].cpu += t[path].cpu;
         }
     }
     counting->close();
 
-    // Ratios of time per request.
-    const double ratio = best[0] / best[2];
-    std::cout << name << ": raw " << qPrintable(fixed(best[0], 0)) << " req/s, platform client "
-              << qPrintable(fixed(best[1], 0)) << " req/s, counting " << qPrintable(fixed(best[2], 0))
-              << " req/s; counting/raw " << qPrintable(fixed(ratio, 3))
-              << (ratio <= kBudget ? " (within 10%)" : " (OVER the 10% budget)") << ", counting/platform "
-              << qPrintable(fixed(best[1] / best[2], 3)) << '\n';
+    const double requests = 2.0 * n * rounds;
+    const auto per_request_us = [requests](const Timing& t) { return bench::fixed(t.cpu / requests * 1e6, 1); };
+    const auto rate = [requests](const Timing& t) { return bench::fixed(requests / t.seconds, 0); };
+    std::cout << name << ": counting/raw median " << qPrintable(bench::ratio_text(bench::quartiles(ratios)))
+              << "; client CPU per request raw " << qPrintable(per_request_us(totals[0])) << " us, counting "
+              << qPrintable(per_request_us(totals[1])) << " us; raw " << qPrintable(rate(totals[0]))
+              << " req/s, counting " << qPrintable(rate(totals[1])) << " req/s" << std::endl;
     return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    int n = 2000;
-    if (argc > 1) {
-        bool ok = false;
-        n = QString::fromLocal8Bit(argv[1]).toInt(&ok);
-        if (!ok || n < 1) {
-            std::cerr << "usage: modbus_roundtrip [N]   (N >= 1 requests per run)\n";
-            return 2;
-        }
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int n = 1000;
+    int rounds = 60;
+    if (!bench::read_counts(argc, argv, &n, &rounds)) {
+        std::cerr << "usage: modbus_roundtrip [requests per run] [rounds]\n";
+        return 2;
     }
-    std::cout << n << " reads of " << kRegisterCount << " holding registers, best of " << kRounds << " rounds\n";
-    bool ok = bench_kind(FakeDevice::Kind::tcp, "Modbus TCP", n);
-    ok = bench_kind(FakeDevice::Kind::rtu_over_tcp, "RTU over TCP", n) && ok;
+
+    const std::vector<int> cpus = bench::usable_cpus();
+    int server_cpu = -1;
+    if (cpus.size() >= 2 && bench::pin_to_cpu(cpus[cpus.size() - 2])) {
+        server_cpu = cpus.back();
+        std::cout << "client on CPU " << cpus[cpus.size() - 2] << ", server on CPU " << server_cpu << '\n';
+    } else {
+        std::cout << "client and server unpinned\n";
+    }
+    std::cout << rounds << " rounds of " << n << " reads of " << kRegisterCount
+              << " holding registers per path and turn\n";
+    bool ok = bench_transport(Transport::tcp, n, rounds, server_cpu);
+    ok = bench_transport(Transport::rtu_over_tcp, n, rounds, server_cpu) && ok;
     return ok ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 
 #include <modbus/modbus.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -162,26 +164,26 @@ public:
 
     ModbusReply read_coils(int address, int count, int device_id) override
     {
-        return read_bits(address, count, device_id, modbus_read_bits);
+        return read_bits(MODBUS_FC_READ_COILS, address, count, device_id);
     }
     ModbusReply read_discrete_inputs(int address, int count, int device_id) override
     {
-        return read_bits(address, count, device_id, modbus_read_input_bits);
+        return read_bits(MODBUS_FC_READ_DISCRETE_INPUTS, address, count, device_id);
     }
     ModbusReply read_holding_registers(int address, int count, int device_id) override
     {
-        return read_registers(address, count, device_id, modbus_read_registers);
+        return read_registers(MODBUS_FC_READ_HOLDING_REGISTERS, address, count, device_id);
     }
     ModbusReply read_input_registers(int address, int count, int device_id) override
     {
-        return read_registers(address, count, device_id, modbus_read_input_registers);
+        return read_registers(MODBUS_FC_READ_INPUT_REGISTERS, address, count, device_id);
     }
 
     ModbusReply write_coil(int address, bool value, int device_id) override
     {
         if (const QString why = check_request(device_id, address, 1, 1); !why.isEmpty())
             return ModbusReply::make_failed(why);
-        return transact(device_id, 1, [&](modbus_t* ctx) { return modbus_write_bit(ctx, address, value ? 1 : 0); });
+        return transact(device_id, pdu_of(MODBUS_FC_WRITE_SINGLE_COIL, address, value ? 0xFF00 : 0), nullptr);
     }
 
     ModbusReply write_register(int address, int value, int device_id) override
@@ -191,9 +193,7 @@ public:
             why = check_value(value, address);
         if (!why.isEmpty())
             return ModbusReply::make_failed(why);
-        return transact(device_id, 1, [&](modbus_t* ctx) {
-            return modbus_write_register(ctx, address, static_cast<uint16_t>(value));
-        });
+        return transact(device_id, pdu_of(MODBUS_FC_WRITE_SINGLE_REGISTER, address, value), nullptr);
     }
 
     ModbusReply write_coils(int address, const QVector<bool>& values, int device_id) override
@@ -201,9 +201,15 @@ public:
         const int count = static_cast<int>(values.size());
         if (const QString why = check_request(device_id, address, count, MODBUS_MAX_WRITE_BITS); !why.isEmpty())
             return ModbusReply::make_failed(why);
-        std::vector<uint8_t> bits(values.begin(), values.end());
-        return transact(device_id, count,
-                        [&](modbus_t* ctx) { return modbus_write_bits(ctx, address, count, bits.data()); });
+        Pdu pdu = pdu_of(MODBUS_FC_WRITE_MULTIPLE_COILS, address, count);
+        const size_t bytes = (static_cast<size_t>(count) + 7) / 8;
+        pdu.push_back(static_cast<uint8_t>(bytes));
+        pdu.resize(pdu.size() + bytes, 0);
+        for (int i = 0; i < count; ++i) {
+            if (values[i])
+                pdu[6 + static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1 << (i % 8));
+        }
+        return transact(device_id, pdu, nullptr);
     }
 
     ModbusReply write_registers(int address, const QVector<int>& values, int device_id) override
@@ -211,49 +217,58 @@ public:
         const int count = static_cast<int>(values.size());
         if (const QString why = check_request(device_id, address, count, MODBUS_MAX_WRITE_REGISTERS); !why.isEmpty())
             return ModbusReply::make_failed(why);
-        std::vector<uint16_t> regs;
-        regs.reserve(values.size());
+        Pdu pdu = pdu_of(MODBUS_FC_WRITE_MULTIPLE_REGISTERS, address, count);
+        pdu.push_back(static_cast<uint8_t>(2 * count));
         for (int i = 0; i < count; ++i) {
             if (const QString why = check_value(values[i], address + i); !why.isEmpty())
                 return ModbusReply::make_failed(why);
-            regs.push_back(static_cast<uint16_t>(values[i]));
+            pdu.push_back(static_cast<uint8_t>(values[i] >> 8));
+            pdu.push_back(static_cast<uint8_t>(values[i] & 0xFF));
         }
-        return transact(device_id, count,
-                        [&](modbus_t* ctx) { return modbus_write_registers(ctx, address, count, regs.data()); });
+        return transact(device_id, pdu, nullptr);
     }
 
 private:
-    using BitRead = int (*)(modbus_t*, int, int, uint8_t*);
-    using RegisterRead = int (*)(modbus_t*, int, int, uint16_t*);
+    // Function code and fields of one request, as they go on the wire.
+    using Pdu = std::vector<uint8_t>;
 
-    ModbusReply read_bits(int address, int count, int device_id, BitRead read)
+    static Pdu pdu_of(int function, int first, int second)
+    {
+        return {static_cast<uint8_t>(function), static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first & 0xFF),
+                static_cast<uint8_t>(second >> 8), static_cast<uint8_t>(second & 0xFF)};
+    }
+
+    ModbusReply read_bits(int function, int address, int count, int device_id)
     {
         if (const QString why = check_request(device_id, address, count, MODBUS_MAX_READ_BITS); !why.isEmpty())
             return ModbusReply::make_failed(why);
-        std::vector<uint8_t> bits(static_cast<size_t>(count));
-        ModbusReply reply = transact(device_id, count, [&](modbus_t* ctx) { return read(ctx, address, count, bits.data()); });
+        std::vector<uint8_t> data;
+        ModbusReply reply = transact(device_id, pdu_of(function, address, count), &data);
         if (!reply.isError()) {
             reply.bits.reserve(count);
-            for (uint8_t b : bits)
-                reply.bits.append(b != 0);
+            for (int i = 0; i < count; ++i)
+                reply.bits.append(((data[static_cast<size_t>(i / 8)] >> (i % 8)) & 1) != 0);
         }
         return reply;
     }
 
-    ModbusReply read_registers(int address, int count, int device_id, RegisterRead read)
+    ModbusReply read_registers(int function, int address, int count, int device_id)
     {
         if (const QString why = check_request(device_id, address, count, MODBUS_MAX_READ_REGISTERS); !why.isEmpty())
             return ModbusReply::make_failed(why);
-        std::vector<uint16_t> regs(static_cast<size_t>(count));
-        ModbusReply reply = transact(device_id, count, [&](modbus_t* ctx) { return read(ctx, address, count, regs.data()); });
-        if (!reply.isError())
-            reply.registers = QVector<quint16>(regs.begin(), regs.end());
+        std::vector<uint8_t> data;
+        ModbusReply reply = transact(device_id, pdu_of(function, address, count), &data);
+        if (!reply.isError()) {
+            reply.registers.reserve(count);
+            for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+                reply.registers.append(static_cast<quint16>((data[2 * i] << 8) | data[2 * i + 1]));
+        }
         return reply;
     }
 
-    // One request on the open link: unit id and time-outs applied, stale input drained, then `op`,
-    // which answers libmodbus's count of values (`expected` when all went well) or -1.
-    ModbusReply transact(int device_id, int expected, const std::function<int(modbus_t*)>& op)
+    // One request on the open link: unit id and time-outs applied, stale input drained, `pdu`
+    // sent and the answer checked against it. A read's data bytes land in *data.
+    ModbusReply transact(int device_id, const Pdu& pdu, std::vector<uint8_t>* data)
     {
         std::lock_guard lock(link_mutex_);
         if (!ctx_)
@@ -263,18 +278,102 @@ private:
         if (!drain_locked())
             return ModbusReply::make_failed(last_error());
 
+        const bool tcp = settings_.kind == LinkKind::tcp;
+        const uint16_t tid = tcp ? ++transaction_id_ : 0;
+        uint8_t answer[MODBUS_MAX_ADU_LENGTH];
         errno = 0;
-        const int rc = op(ctx_);
-        const int err = errno;
-        if (rc == expected)
-            return ModbusReply::make_ok();
-        if (rc >= 0)
-            return ModbusReply::make_no_response(QStringLiteral("Wrong-length answer from the device"));
+        int length = tcp ? send_tcp_locked(device_id, tid, pdu) : send_rtu_locked(device_id, pdu);
+        if (length >= 0)
+            length = modbus_receive_confirmation(ctx_, answer);
+        int err = errno;
+        if (length >= 0) {
+            // Modbus TCP: transaction, protocol and unit id in the header. RTU: libmodbus has
+            // checked the CRC and answers 0 for a frame from another unit.
+            const size_t header = tcp ? 7 : 1;
+            const size_t trailer = tcp ? 0 : 2;
+            const auto n = static_cast<size_t>(length);
+            if (n < header + trailer + 2)
+                err = !tcp && n == 0 ? EMBBADSLAVE : EMBBADDATA;
+            else if (tcp && (((answer[0] << 8) | answer[1]) != tid || answer[2] != 0 || answer[3] != 0))
+                err = EMBBADDATA;
+            else if (answer[header - 1] != device_id)
+                err = EMBBADSLAVE;
+            else
+                err = check_answer(pdu, answer + header, n - header - trailer);
+            if (err == 0) {
+                if (data)
+                    data->assign(answer + header + 2, answer + n - trailer);
+                return ModbusReply::make_ok();
+            }
+        }
         bool link_dead = false;
         ModbusReply reply = reply_for_error(err, &link_dead);
         if (link_dead)
             fail_link_locked(reply.error);
         return reply;
+    }
+
+    // Modbus TCP requests carry a transaction id of ours, so that the answer can be matched to it.
+    int send_tcp_locked(int device_id, uint16_t tid, const Pdu& pdu)
+    {
+        uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
+        const size_t length = pdu.size() + 1;
+        const uint8_t header[] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid & 0xFF), 0, 0,
+                                  static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF),
+                                  static_cast<uint8_t>(device_id)};
+        std::memcpy(adu, header, sizeof header);
+        std::memcpy(adu + sizeof header, pdu.data(), pdu.size());
+        const size_t total = sizeof header + pdu.size();
+        const int fd = modbus_get_socket(ctx_);
+        const int wait_ms = static_cast<int>(std::ceil(timeout_s_.load() * 1000.0));
+        for (size_t sent = 0; sent < total;) {
+            const ssize_t n = ::send(fd, adu + sent, total - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, wait_ms) > 0)
+                    continue;
+                errno = ETIMEDOUT;
+            }
+            return -1;
+        }
+        return static_cast<int>(total);
+    }
+
+    int send_rtu_locked(int device_id, const Pdu& pdu)
+    {
+        uint8_t raw[MODBUS_RTU_MAX_ADU_LENGTH];
+        raw[0] = static_cast<uint8_t>(device_id);
+        std::memcpy(raw + 1, pdu.data(), pdu.size());
+        return modbus_send_raw_request(ctx_, raw, static_cast<int>(pdu.size() + 1));
+    }
+
+    // Whether the answer's PDU fits the request: 0, or the libmodbus error it amounts to.
+    static int check_answer(const Pdu& request, const uint8_t* answer, size_t n)
+    {
+        const int function = request[0];
+        if (answer[0] == (function | 0x80)) {
+            const int code = answer[1];
+            return code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC;
+        }
+        if (answer[0] != function)
+            return EMBBADDATA;
+        const int quantity = (request[3] << 8) | request[4];
+        switch (function) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+            return answer[1] == (quantity + 7) / 8 && n == 2u + answer[1] ? 0 : EMBBADDATA;
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS:
+            return answer[1] == 2 * quantity && n == 2u + answer[1] ? 0 : EMBBADDATA;
+        default:  // writes echo the address and the value or quantity
+            return n == 5 && std::memcmp(answer + 1, request.data() + 1, 4) == 0 ? 0 : EMBBADDATA;
+        }
     }
 
     void apply_timeouts_locked()
@@ -346,6 +445,7 @@ private:
 
     std::mutex link_mutex_;  // held for every use of ctx_: requests, connect, close, flush
     modbus_t* ctx_ = nullptr;
+    uint16_t transaction_id_ = 0;  // Modbus TCP only, under link_mutex_
 
     mutable std::mutex error_mutex_;
     QString last_error_;

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <new>
 #include <optional>
 #include <vector>
@@ -76,7 +76,7 @@ ModbusTableStore::~ModbusTableStore()
 
 int ModbusTableStore::size(ModbusTable table) const
 {
-    std::lock_guard lock(mutex_);
+    // The sizes are fixed at construction, so no lock is needed to read them.
     return tables_->size(table);
 }
 
@@ -138,9 +138,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxQueuedFrames = 64;        // requests waiting behind a delayed answer
+// A link with this many requests waiting is not read until they are answered, so the kernel
+// holds its sender back instead of the server dropping requests.
+constexpr size_t kMaxQueuedFrames = 64;
+// What one link gets per round of the loop, so that one busy master cannot starve the others.
+constexpr size_t kReadChunk = 4096;
+// Answers go out only when POLLOUT was reported: 16 of at most 260 bytes fit in the room it
+// promises on a socket of the default send buffer (16 KiB), so no answer is cut short.
+constexpr int kAnswersPerRound = 16;
 constexpr size_t kRtuMaxAdu = MODBUS_RTU_MAX_ADU_LENGTH;
+constexpr size_t kRtuMinAdu = 4;  // unit, function, CRC
 constexpr auto kRtuOverTcpQuiet = std::chrono::milliseconds(100);
+constexpr int kProtocolAddresses = 65536;
 
 // A request decoded from its PDU.
 struct Request {
@@ -254,11 +263,13 @@ int request_fault(const Request& req, int table_size)
     return 0;
 }
 
-// Length of the RTU request frame at the start of `rx`: 0 for a function whose length we
-// cannot tell, -1 while the bytes that tell it have not arrived.
-int rtu_request_length(const std::vector<uint8_t>& rx)
+// Length of the RTU request frame at `p` (with `avail` bytes there): 0 for a function whose
+// length we cannot tell, -1 while the bytes that tell it have not arrived.
+int rtu_request_length(const uint8_t* p, size_t avail)
 {
-    switch (rx[1]) {
+    if (avail < 2)
+        return -1;
+    switch (p[1]) {
     case MODBUS_FC_READ_COILS:
     case MODBUS_FC_READ_DISCRETE_INPUTS:
     case MODBUS_FC_READ_HOLDING_REGISTERS:
@@ -266,15 +277,23 @@ int rtu_request_length(const std::vector<uint8_t>& rx)
     case MODBUS_FC_WRITE_SINGLE_COIL:
     case MODBUS_FC_WRITE_SINGLE_REGISTER: return 8;
     case MODBUS_FC_WRITE_MULTIPLE_COILS:
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return rx.size() < 7 ? -1 : 9 + rx[6];
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return avail < 7 ? -1 : 9 + p[6];
     default: return 0;
     }
 }
 
-bool rtu_crc_ok(const std::vector<uint8_t>& rx, size_t length)
+bool rtu_crc_ok(const uint8_t* p, size_t length)
 {
-    const uint16_t crc = modbus_crc16(rx.data(), length - 2);
-    return rx[length - 2] == (crc & 0xFF) && rx[length - 1] == (crc >> 8);
+    const uint16_t crc = modbus_crc16(p, length - 2);
+    return p[length - 2] == (crc & 0xFF) && p[length - 1] == (crc >> 8);
+}
+
+// True when a whole request of a served function with a good CRC starts at `p`.
+bool served_frame_at(const uint8_t* p, size_t avail)
+{
+    const int length = rtu_request_length(p, avail);
+    return length > 0 && static_cast<size_t>(length) <= std::min(avail, kRtuMaxAdu)
+           && rtu_crc_ok(p, static_cast<size_t>(length));
 }
 
 // Calls a user callback; whatever it throws must not take the serving thread down.
@@ -289,23 +308,66 @@ void notify(const Fn& fn, const Args&... args)
     }
 }
 
+// A request waiting in a link's receive buffer.
+struct FrameRef {
+    size_t offset;
+    size_t length;
+};
+
 struct Link {
     int fd = -1;
     bool is_client = false;  // a TCP client; the serial port is the other kind
     QString address;
     int port = 0;
+
+    // Received bytes. Frames are answered where they lie: `scan` is where framing goes on,
+    // the queue holds the frames found before it, and the bytes before both are spent.
     std::vector<uint8_t> rx;
+    size_t scan = 0;
     Clock::time_point last_rx{};
-    std::deque<std::vector<uint8_t>> frames;
+    std::array<FrameRef, kMaxQueuedFrames> queue{};
+    size_t head = 0;
+    size_t queued = 0;
+
     struct Pending {
-        std::vector<uint8_t> adu;
         Request request;
         ModbusRequestAction action;
         Clock::time_point due;
     };
-    std::optional<Pending> pending;
+    std::optional<Pending> pending;  // the front frame, held back until `due`
     bool closing = false;  // to be closed at the next sweep
     bool dead = false;     // serial port that failed: no longer watched
+
+    bool full() const { return queued == queue.size(); }
+    void push(size_t offset, size_t length)
+    {
+        queue[(head + queued) % queue.size()] = {offset, length};
+        ++queued;
+    }
+    const FrameRef& front() const { return queue[head]; }
+    void pop()
+    {
+        head = (head + 1) % queue.size();
+        --queued;
+    }
+    // A frame can be answered now.
+    bool ready(Clock::time_point now) const { return queued > 0 && (!pending || pending->due <= now); }
+
+    // Spent bytes go before a read: all of them when nothing is left, else once a read's worth
+    // has gathered in front of what is still needed.
+    void compact()
+    {
+        const size_t keep = queued > 0 ? front().offset : scan;
+        if (keep == rx.size()) {
+            rx.clear();
+            scan = 0;
+        } else if (keep >= kReadChunk) {
+            rx.erase(rx.begin(), rx.begin() + static_cast<long>(keep));
+            scan -= keep;
+            for (size_t i = 0; i < queued; ++i)
+                queue[(head + i) % queue.size()].offset -= keep;
+        }
+    }
 };
 
 }  // namespace
@@ -385,14 +447,16 @@ struct ModbusServer::Impl {
 
     void accept_clients();
     void read_link(Link& link);
+    void extract(Link& link, bool quiet) { tcp_framing ? extract_mbap(link) : extract_rtu(link, quiet); }
     void extract_mbap(Link& link);
     void extract_rtu(Link& link, bool quiet);
-    void queue_frame(Link& link, std::vector<uint8_t> adu);
     void pump(Link& link);
-    void begin(Link& link, std::vector<uint8_t> adu);
-    void execute(Link& link, const std::vector<uint8_t>& adu, const Request& req, const ModbusRequestAction& action);
-    void send_exception(Link& link, const std::vector<uint8_t>& adu, const Request& req, int code);
+    // Decodes the front frame and answers it, or holds it back; false when it is held.
+    bool begin(Link& link);
+    void execute(Link& link, const Request& req, const ModbusRequestAction& action);
+    void send_exception(Link& link, const Request& req, int code);
     modbus_t* ctx_for(const Link& link);
+    const uint8_t* front_adu(const Link& link) const { return link.rx.data() + link.front().offset; }
 };
 
 bool ModbusServer::Impl::listen(QString* error)
@@ -487,142 +551,144 @@ void ModbusServer::Impl::accept_clients()
 
 void ModbusServer::Impl::read_link(Link& link)
 {
-    uint8_t buf[512];
-    for (;;) {
-        const ssize_t n = ::read(link.fd, buf, sizeof buf);
-        if (n > 0) {
-            link.rx.insert(link.rx.end(), buf, buf + n);
-            link.last_rx = Clock::now();
-            if (tcp_framing)
-                extract_mbap(link);
-            else
-                extract_rtu(link, false);
-            if (link.closing || static_cast<size_t>(n) < sizeof buf)
-                return;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        // End of stream or a failure: a client is gone; a serial port that fails stays failed.
-        if (link.is_client)
-            link.closing = true;
-        else
-            link.dead = true;
+    link.compact();
+    uint8_t buf[kReadChunk];
+    ssize_t n;
+    do {
+        n = ::read(link.fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        link.rx.insert(link.rx.end(), buf, buf + n);
+        link.last_rx = Clock::now();
+        extract(link, false);
         return;
     }
-}
-
-void ModbusServer::Impl::queue_frame(Link& link, std::vector<uint8_t> adu)
-{
-    if (link.frames.size() < kMaxQueuedFrames)
-        link.frames.push_back(std::move(adu));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    // End of stream or a failure: a client is gone; a serial port that fails stays failed.
+    if (link.is_client)
+        link.closing = true;
+    else
+        link.dead = true;
 }
 
 void ModbusServer::Impl::extract_mbap(Link& link)
 {
-    auto& rx = link.rx;
-    while (rx.size() >= 6) {
-        const size_t length = static_cast<size_t>(be16(rx.data() + 4));
+    while (!link.full()) {
+        const uint8_t* p = link.rx.data() + link.scan;
+        const size_t avail = link.rx.size() - link.scan;
+        if (avail < 6)
+            return;
+        const size_t length = static_cast<size_t>(be16(p + 4));
         if (length < 2 || length > MODBUS_MAX_PDU_LENGTH + 1) {
             // Not Modbus TCP framing: there is no way to find the next frame, so stop listening to it.
             link.closing = true;
-            rx.clear();
+            link.scan = link.rx.size();
             return;
         }
         const size_t total = 6 + length;
-        if (rx.size() < total)
+        if (avail < total)
             return;
-        if (be16(rx.data() + 2) == 0)  // protocol identifier: Modbus
-            queue_frame(link, std::vector<uint8_t>(rx.begin(), rx.begin() + static_cast<long>(total)));
-        rx.erase(rx.begin(), rx.begin() + static_cast<long>(total));
+        if (be16(p + 2) == 0)  // protocol identifier: Modbus
+            link.push(link.scan, total);
+        link.scan += total;
     }
 }
 
 // RTU frames carry no length: it follows from the function code, and a frame ends in silence.
-// Bytes that cannot start a frame with a good CRC are dropped one by one until one does.
+// Bytes that start no frame with a good CRC are dropped until a frame starts.
 void ModbusServer::Impl::extract_rtu(Link& link, bool quiet_now)
 {
-    auto& rx = link.rx;
-    auto drop = [&rx](size_t n) { rx.erase(rx.begin(), rx.begin() + static_cast<long>(n)); };
-    while (!rx.empty()) {
-        if (rx.size() < 4) {
+    while (!link.full()) {
+        const uint8_t* p = link.rx.data() + link.scan;
+        const size_t avail = link.rx.size() - link.scan;
+        if (avail == 0)
+            return;
+        if (avail < kRtuMinAdu) {
             if (quiet_now)
-                rx.clear();
+                link.scan = link.rx.size();
             return;
         }
-        const int length = rtu_request_length(rx);
-        if (length == 0) {
-            // A function we do not serve: its frame is whatever came before the silence.
-            if (!quiet_now && rx.size() < kRtuMaxAdu)
-                return;
-            const size_t n = std::min(rx.size(), kRtuMaxAdu);
-            if (rtu_crc_ok(rx, n)) {
-                queue_frame(link, std::vector<uint8_t>(rx.begin(), rx.begin() + static_cast<long>(n)));
-                drop(n);
+        const int length = rtu_request_length(p, avail);
+        if (length < 0 || static_cast<size_t>(length) > avail) {
+            if (!quiet_now)
+                return;  // the rest may still come
+            ++link.scan;
+            continue;
+        }
+        if (length > 0) {
+            if (static_cast<size_t>(length) <= kRtuMaxAdu && rtu_crc_ok(p, static_cast<size_t>(length))) {
+                link.push(link.scan, static_cast<size_t>(length));
+                link.scan += static_cast<size_t>(length);
             } else {
-                drop(1);
+                ++link.scan;
             }
             continue;
         }
-        if (length > static_cast<int>(kRtuMaxAdu)) {
-            drop(1);
-            continue;
+        // A function we do not serve: its frame is what came before the silence, and it never
+        // runs across the start of a request we do serve (a master may send one right after it).
+        size_t end = 0;
+        const size_t reach = std::min(avail - 1, kRtuMaxAdu);
+        for (size_t q = 1; q <= reach && end == 0; ++q) {
+            if (served_frame_at(p + q, avail - q))
+                end = q;
         }
-        if (length < 0 || static_cast<size_t>(length) > rx.size()) {
+        if (end == 0) {
+            if (avail > kRtuMaxAdu) {
+                ++link.scan;  // too long for one frame: this byte starts none
+                continue;
+            }
             if (!quiet_now)
                 return;
-            drop(1);
-            continue;
+            end = avail;
         }
-        if (rtu_crc_ok(rx, static_cast<size_t>(length))) {
-            queue_frame(link, std::vector<uint8_t>(rx.begin(), rx.begin() + length));
-            drop(static_cast<size_t>(length));
-        } else {
-            drop(1);
-        }
+        // One CRC test over the whole candidate; a failed one drops it all.
+        if (end >= kRtuMinAdu && rtu_crc_ok(p, end))
+            link.push(link.scan, end);
+        link.scan += end;
     }
 }
 
 void ModbusServer::Impl::pump(Link& link)
 {
-    while (!link.closing) {
+    for (int answered = 0; answered < kAnswersPerRound && !link.closing && link.queued > 0; ++answered) {
         if (link.pending) {
             if (Clock::now() < link.pending->due)
-                return;
+                break;
             const Link::Pending p = std::move(*link.pending);
             link.pending.reset();
-            execute(link, p.adu, p.request, p.action);
-            continue;
+            execute(link, p.request, p.action);
+        } else if (!begin(link)) {
+            break;
         }
-        if (link.frames.empty())
-            return;
-        std::vector<uint8_t> adu = std::move(link.frames.front());
-        link.frames.pop_front();
-        begin(link, std::move(adu));
+        link.pop();
     }
+    // Frames that did not fit in the queue wait in the buffer.
+    if (!link.closing && !link.full())
+        extract(link, false);
 }
 
-void ModbusServer::Impl::begin(Link& link, std::vector<uint8_t> adu)
+bool ModbusServer::Impl::begin(Link& link)
 {
+    const uint8_t* adu = front_adu(link);
+    const size_t size = link.front().length;
     const size_t header = tcp_framing ? 7 : 1;
     const size_t trailer = tcp_framing ? 0 : 2;
     const int unit = adu[header - 1];
     if (unit != config.unit_id)
-        return;  // another device's request, or a broadcast: never answered, never applied
+        return true;  // another device's request, or a broadcast: never answered, never applied
 
     Request req;
     req.info.unit_id = unit;
-    switch (decode_pdu(adu.data() + header, adu.size() - header - trailer, &req)) {
+    switch (decode_pdu(adu + header, size - header - trailer, &req)) {
     case Decode::not_a_request:
-        return;
+        return true;
     case Decode::unknown_function:
-        send_exception(link, adu, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-        return;
+        send_exception(link, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+        return true;
     case Decode::malformed:
-        send_exception(link, adu, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        return;
+        send_exception(link, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        return true;
     case Decode::ok:
         break;
     }
@@ -636,15 +702,14 @@ void ModbusServer::Impl::begin(Link& link, std::vector<uint8_t> adu)
         }
     }
     if (action.delay_ms > 0) {
-        link.pending = Link::Pending{std::move(adu), req, action,
-                                     Clock::now() + std::chrono::milliseconds(action.delay_ms)};
-        return;
+        link.pending = Link::Pending{req, action, Clock::now() + std::chrono::milliseconds(action.delay_ms)};
+        return false;
     }
-    execute(link, adu, req, action);
+    execute(link, req, action);
+    return true;
 }
 
-void ModbusServer::Impl::execute(Link& link, const std::vector<uint8_t>& adu, const Request& req,
-                                 const ModbusRequestAction& action)
+void ModbusServer::Impl::execute(Link& link, const Request& req, const ModbusRequestAction& action)
 {
     switch (action.kind) {
     case ModbusRequestAction::Kind::ignore:
@@ -655,7 +720,7 @@ void ModbusServer::Impl::execute(Link& link, const std::vector<uint8_t>& adu, co
         return;  // a serial line cannot be dropped: the request just goes unanswered
     case ModbusRequestAction::Kind::exception: {
         const int code = action.exception_code;
-        send_exception(link, adu, req,
+        send_exception(link, req,
                        code >= 1 && code < MODBUS_EXCEPTION_MAX ? code : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         return;
     }
@@ -663,9 +728,10 @@ void ModbusServer::Impl::execute(Link& link, const std::vector<uint8_t>& adu, co
         break;
     }
 
-    const ModbusTable table = table_of(req.info.function);
-    if (const int fault = request_fault(req, store->size(table))) {
-        send_exception(link, adu, req, fault);
+    // Table entries past the protocol's last address are no device's registers.
+    const int reachable = std::min(store->size(table_of(req.info.function)), kProtocolAddresses);
+    if (const int fault = request_fault(req, reachable)) {
+        send_exception(link, req, fault);
         return;
     }
     if (is_read(req.info.function))
@@ -674,7 +740,8 @@ void ModbusServer::Impl::execute(Link& link, const std::vector<uint8_t>& adu, co
     int rc;
     {
         std::lock_guard lock(store->mutex());
-        rc = modbus_reply(ctx_for(link), adu.data(), static_cast<int>(adu.size()), store->tables_locked().map);
+        rc = modbus_reply(ctx_for(link), front_adu(link), static_cast<int>(link.front().length),
+                          store->tables_locked().map);
     }
     if (rc < 0) {
         if (link.is_client)
@@ -684,9 +751,9 @@ void ModbusServer::Impl::execute(Link& link, const std::vector<uint8_t>& adu, co
     notify(owner->on_answer_sent, req.info);
 }
 
-void ModbusServer::Impl::send_exception(Link& link, const std::vector<uint8_t>& adu, const Request& req, int code)
+void ModbusServer::Impl::send_exception(Link& link, const Request& req, int code)
 {
-    const int rc = modbus_reply_exception(ctx_for(link), adu.data(), static_cast<unsigned>(code));
+    const int rc = modbus_reply_exception(ctx_for(link), front_adu(link), static_cast<unsigned>(code));
     if (rc < 0) {
         if (link.is_client)
             link.closing = true;
@@ -700,9 +767,6 @@ void ModbusServer::Impl::run()
     std::vector<pollfd> fds;
     std::vector<Link*> polled;
     while (!owner->stop_requested_.load()) {
-        for (auto& link : links)
-            pump(*link);
-
         const bool drop_all = drop_requested.exchange(false);
         for (auto it = links.begin(); it != links.end();) {
             Link& link = **it;
@@ -714,30 +778,36 @@ void ModbusServer::Impl::run()
             }
         }
 
+        // A link is read while its queue has room and written to when a frame can be answered;
+        // the wait ends at the first held answer that falls due or RTU silence that ends a frame.
+        const auto now = Clock::now();
         auto next = Clock::time_point::max();
-        for (auto& link : links) {
-            if (link->pending)
-                next = std::min(next, link->pending->due);
-            if (!tcp_framing && !link->rx.empty())
-                next = std::min(next, link->last_rx + quiet);
-        }
-        int timeout_ms = -1;
-        if (next != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-            timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-        }
-
         fds.clear();
         polled.clear();
         fds.push_back({wake[0], POLLIN, 0});
         if (listener >= 0)
             fds.push_back({listener, POLLIN, 0});
         for (auto& link : links) {
-            if (!link->dead) {
-                fds.push_back({link->fd, POLLIN, 0});
-                polled.push_back(link.get());
-            }
+            if (link->dead)
+                continue;
+            short events = 0;
+            if (!link->full())
+                events |= POLLIN;
+            if (link->ready(now))
+                events |= POLLOUT;
+            else if (link->pending)
+                next = std::min(next, link->pending->due);
+            if (!tcp_framing && !link->full() && link->scan < link->rx.size())
+                next = std::min(next, link->last_rx + quiet);
+            fds.push_back({link->fd, events, 0});
+            polled.push_back(link.get());
         }
+        int timeout_ms = -1;
+        if (next != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+            timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+        }
+
         const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
         if (rc < 0 && errno != EINTR)
             break;
@@ -753,14 +823,21 @@ void ModbusServer::Impl::run()
         if (listener >= 0 && (fds[i++].revents & POLLIN))
             accept_clients();
         for (Link* link : polled) {
-            if (fds[i++].revents)
+            const short revents = fds[i++].revents;
+            const bool was_full = link->full();
+            if (revents & (POLLIN | POLLHUP | POLLERR))
                 read_link(*link);
+            if (revents & POLLOUT)
+                pump(*link);
+            // A link that was not read gets its silence timed from now on, not from its last read.
+            if (was_full && !link->full())
+                link->last_rx = Clock::now();
         }
 
         if (!tcp_framing) {
-            const auto now = Clock::now();
+            const auto later = Clock::now();
             for (auto& link : links) {
-                if (!link->rx.empty() && now - link->last_rx >= quiet)
+                if (!link->full() && link->scan < link->rx.size() && later - link->last_rx >= quiet)
                     extract_rtu(*link, true);
             }
         }

@@ -12,8 +12,9 @@
 
 enum class ModbusTable { coils = 1, discrete_inputs = 2, holding_registers = 3, input_registers = 4 };
 
-// The four sequential tables, each starting at address 0. Every access takes the store's mutex;
-// the server holds it for the whole of each request.
+// The four sequential tables, each starting at address 0, of sizes fixed at construction.
+// Every access to their values takes the store's mutex; the server holds it once for each
+// request it answers from them.
 class ModbusTableStore {
 public:
     ModbusTableStore(int bit_count, int register_count);
@@ -21,7 +22,7 @@ public:
     ModbusTableStore(const ModbusTableStore&) = delete;
     ModbusTableStore& operator=(const ModbusTableStore&) = delete;
 
-    int size(ModbusTable table) const;
+    int size(ModbusTable table) const;  // fixed at construction; takes no lock
     // Values from `start` on; count is cut to the table's end; bits come as 0/1.
     QVector<int> get_values(ModbusTable table, int start, int count) const;
     // Stores one value (bits: non-zero is true; registers: 0..65535). False and no change when out of range.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -81,14 +82,18 @@ QString error_text(DataTypeConverter::ErrorStyle style, const QString& descripti
 
 // Fixed-point text with `decimals` places, never an exponent. NaN shows without a
 // sign whatever its sign bit; a negative value that rounds to zero, and -0 itself,
-// keep their minus sign.
+// keep their minus sign. The digits are the exact binary value rounded once, a tie
+// to the even digit (0.0078125 shows 0.007812), independent of the locale.
 QString fixed_text(double v, int decimals)
 {
     if (std::isnan(v))
         return QStringLiteral("nan");
     if (std::isinf(v))
         return v < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
-    QString text = QString::number(v, 'f', decimals);
+    // The largest double has 309 integer digits; sign, point and decimals fit beside them.
+    std::array<char, 400> buf;
+    const char* end = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, decimals).ptr;
+    QString text = QString::fromLatin1(buf.data(), end - buf.data());
     if (std::signbit(v) && !text.startsWith(u'-'))
         text.prepend(u'-');
     return text;
@@ -188,8 +193,8 @@ int prefix_base(QChar c)
     }
 }
 
-// A float literal: decimal with optional fraction and
-// exponent, or inf / infinity / nan in any case, each with an optional sign. Hex
+// A float literal: decimal with optional fraction and exponent, single underscores
+// between digits, or inf / infinity / nan in any case, each with an optional sign. Hex
 // floats and "nan(...)" are refused. A value too large for a double is an infinity,
 // one too small a zero of the text's sign.
 std::optional<double> parse_float_literal(const QString& text)

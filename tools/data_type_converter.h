@@ -49,7 +49,7 @@ public:
     // discrete inputs, the address itself for coils. Never cut to five digits.
     static QString address_text(int function_code, int address);
 
-    // An integer literal: optional sign, decimal
+    // An integer literal with its base given by a prefix: optional sign, decimal
     // without a leading zero (zero itself aside), or 0x/0o/0b digits, single
     // underscores between digits and after the prefix; blanks around are ignored.
     // Magnitudes past 2^62 saturate there, far outside every range a caller accepts.

@@ -223,6 +223,11 @@ SlaveSimulatorPanel::SlaveSimulatorPanel(QWidget* parent)
     _status_timer = new QTimer(this);
     _status_timer->setInterval(REFRESH_MS);
     connect(_status_timer, &QTimer::timeout, this, &SlaveSimulatorPanel::_update_client_status);
+    _count_timer = new QTimer(this);
+    _count_timer->setSingleShot(true);
+    _count_timer->setTimerType(Qt::PreciseTimer);
+    _count_timer->setInterval(COUNT_SHOW_MS);
+    connect(_count_timer, &QTimer::timeout, this, &SlaveSimulatorPanel::_show_read_count);
     _display_timer = new QTimer(this);
     _display_timer->setInterval(REFRESH_MS);
     connect(_display_timer, &QTimer::timeout, this, &SlaveSimulatorPanel::_refresh_table);
@@ -515,7 +520,7 @@ void SlaveSimulatorPanel::_start_server() {
     _server_thread->setObjectName(QStringLiteral("slave-sim-server"));
     _worker = new ServerWorker(datastore, _params);
     _worker->moveToThread(_server_thread);
-    datastore->on_access = [worker = _worker] { emit worker->request_counted(); };
+    datastore->on_access = [worker = _worker] { worker->count_read(); };
     connect(_server_thread, &QThread::started, _worker, &ServerWorker::run);
 
     // Each notice counts only for the run that is current when it arrives.
@@ -560,6 +565,7 @@ void SlaveSimulatorPanel::_end_of_run_reset() {
     rx_count = 0;
     tx_count = 0;
     _status_timer->stop();
+    _count_timer->stop();
 }
 
 void SlaveSimulatorPanel::_on_server_started() {
@@ -626,9 +632,17 @@ void SlaveSimulatorPanel::_on_client_lost(const QString& address, int port) {
     _update_client_status();
 }
 
+// Reads are counted on the server thread; the window takes the count a moment after the
+// notice, so that a burst of reads costs one rewrite of the status line.
 void SlaveSimulatorPanel::_on_request_counted() {
-    ++rx_count;
-    ++tx_count;
+    if (!_count_timer->isActive())
+        _count_timer->start();
+}
+
+void SlaveSimulatorPanel::_show_read_count() {
+    if (!_worker)
+        return;
+    rx_count = tx_count = _worker->take_read_count();
     _set_status(_build_online_status_text(), QString());
 }
 
@@ -644,7 +658,7 @@ QString SlaveSimulatorPanel::_build_online_status_text() const {
         const qsizetype more = connected_clients.size() - 1;
         const QString count_txt = more > 0 ? QStringLiteral("  (+%1 more)").arg(more) : QString();
         return QStringLiteral("ONLINE %1  —  Local IP : %2  Port : %3  —  Remote IP : %4  (ID %5)%6")
-            .arg(rxtx, _get_local_ip())
+            .arg(rxtx, _local_ip_for_status())
             .arg(_params.port)
             .arg(ip)
             .arg(_params.device_id)
@@ -656,6 +670,14 @@ QString SlaveSimulatorPanel::_build_online_status_text() const {
         .arg(_params.baudrate)
         .arg(bits)
         .arg(_params.device_id);
+}
+
+QString SlaveSimulatorPanel::_local_ip_for_status() const {
+    if (!_local_ip_age.isValid() || _local_ip_age.elapsed() >= REFRESH_MS) {
+        _local_ip = _get_local_ip();
+        _local_ip_age.start();
+    }
+    return _local_ip;
 }
 
 QString SlaveSimulatorPanel::_get_local_ip() {

@@ -8,6 +8,7 @@
 
 #include <QAbstractTableModel>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
@@ -101,6 +102,8 @@ public:
 
     static constexpr int SERVER_WAIT_MS = 2000;
     static constexpr int REFRESH_MS = 500;
+    // The read counter is shown at most this often, and this long after the read at the latest.
+    static constexpr int COUNT_SHOW_MS = 50;
 
     std::shared_ptr<SimDatastore> datastore;
     QThread* _server_thread = nullptr;
@@ -111,8 +114,8 @@ public:
     bool server_failed = false;
     QList<QPair<QString, int>> connected_clients;
     QString last_remote_address = QStringLiteral("--");
-    int rx_count = 0;
-    int tx_count = 0;
+    qint64 rx_count = 0;
+    qint64 tx_count = 0;
     // The map that seeds the next dialog and is written to the settings file.
     QJsonObject _conn;
     // The parameters of the run that was started last.
@@ -124,6 +127,7 @@ public:
     QString view_data_type;
     QTimer* _display_timer = nullptr;
     QTimer* _status_timer = nullptr;
+    QTimer* _count_timer = nullptr;  // single shot: shows the read counter the worker keeps
 
     QPushButton* connect_btn = nullptr;
     std::array<QPushButton*, 4> fc_tabs{};
@@ -150,6 +154,7 @@ private slots:
     void _on_client_connected(const QString& address, int port);
     void _on_client_lost(const QString& address, int port);
     void _on_request_counted();
+    void _show_read_count();
     void _update_client_status();
 
 private:
@@ -168,6 +173,12 @@ private:
     void _set_button(const QString& text, int width, const QString& style, bool enabled);
     void _set_status(const QString& text, const QString& style);
     void _end_of_run_reset();
+
+    // The local address as last looked up; the lookup reads every network interface, so the
+    // status line takes it at most once per refresh period.
+    QString _local_ip_for_status() const;
+    mutable QString _local_ip;
+    mutable QElapsedTimer _local_ip_age;
 
     // Signals of a run that is no longer the current one are ignored.
     int _run_id = 0;

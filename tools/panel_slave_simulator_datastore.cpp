@@ -102,6 +102,18 @@ void ServerWorker::run() {
     emit stopped();
 }
 
+void ServerWorker::count_read() {
+    _reads.fetch_add(1, std::memory_order_relaxed);
+    if (!_notice_pending.exchange(true))
+        emit request_counted();
+}
+
+qint64 ServerWorker::take_read_count() {
+    // Cleared first: a read counted after it sends a notice of its own.
+    _notice_pending.store(false);
+    return _reads.load();
+}
+
 void ServerWorker::stop() {
     _stop_requested = true;
     std::lock_guard guard(_server_mutex);

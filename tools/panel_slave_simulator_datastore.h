@@ -90,6 +90,13 @@ public:
     static constexpr int LINGER_MS = 600;
     static const QString LISTEN_FAILED_TEXT;
 
+    // On the server thread, for every read of a table: counts it and, unless a notice is
+    // still on its way, sends `request_counted`. However fast masters read, one notice at a
+    // time waits in the window's queue.
+    void count_read();
+    // The reads served in this run; from now on the next read sends a notice again.
+    qint64 take_read_count();
+
 public slots:
     // The whole run, on the run's thread; returns when the run has ended.
     void run();
@@ -100,7 +107,7 @@ signals:
     void error(const QString& text);
     void client_connected(const QString& address, int port);
     void client_lost(const QString& address, int port);
-    void request_counted();
+    void request_counted();  // reads were counted since the last take_read_count()
 
 private:
     std::shared_ptr<SimDatastore> _datastore;
@@ -108,4 +115,6 @@ private:
     std::mutex _server_mutex;
     ModbusServer* _server = nullptr;  // only while the run has one, under _server_mutex
     std::atomic_bool _stop_requested{false};
+    std::atomic<qint64> _reads{0};
+    std::atomic_bool _notice_pending{false};
 };

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,87 @@ bool socat_available()
 {
     return !QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty();
 }
+
+// A Modbus TCP peer on a thread of its own that answers every FC 03 and FC 06 request
+// correctly, except that it puts `unit_delta` and `tid_delta` on the header's unit and
+// transaction id: what a gateway that mixes up its devices would send.
+class SkewedTcpPeer {
+public:
+    SkewedTcpPeer(int unit_delta, int tid_delta) : unit_delta_(unit_delta), tid_delta_(tid_delta)
+    {
+        QString error;
+        listener_ = tcp_listen(QStringLiteral("127.0.0.1"), 0, &port_, &error);
+        if (listener_ >= 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~SkewedTcpPeer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    // Waits for `fd` to be readable; false when the peer is told to stop.
+    bool wait_readable(int fd)
+    {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+                return true;
+        }
+        return false;
+    }
+    void serve()
+    {
+        if (!wait_readable(listener_))
+            return;
+        QString address;
+        int peer_port = 0;
+        const int fd = tcp_accept(listener_, &address, &peer_port);
+        QByteArray in;
+        while (fd >= 0 && wait_readable(fd)) {
+            char buf[512];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            in.append(buf, static_cast<int>(n));
+            while (in.size() >= 12) {
+                const auto at = [&in](int i) { return static_cast<quint8>(in[i]); };
+                const int total = 6 + ((at(4) << 8) | at(5));
+                if (in.size() < total)
+                    break;
+                const int tid = ((at(0) << 8) | at(1)) + tid_delta_;
+                QByteArray pdu;
+                if (at(7) == 3) {
+                    const int count = (at(10) << 8) | at(11);
+                    pdu.append(char(3)).append(char(2 * count));
+                    for (int i = 0; i < count; ++i)
+                        pdu.append(char(0)).append(char(7));
+                } else {
+                    pdu = in.mid(7, 5);  // a write echoes its request
+                }
+                QByteArray out;
+                out.append(char((tid >> 8) & 0xFF)).append(char(tid & 0xFF)).append(char(0)).append(char(0));
+                out.append(char(0)).append(char(pdu.size() + 1)).append(char(at(6) + unit_delta_)).append(pdu);
+                [[maybe_unused]] const ssize_t sent = ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
+                in.remove(0, total);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    const int unit_delta_;
+    const int tid_delta_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic_bool stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -281,6 +363,39 @@ private slots:
         const ModbusReply r = client->read_holding_registers(20, 1, 1);
         QVERIFY2(r.status == Status::ok, qPrintable(r.error));
         QCOMPARE(r.registers, QVector<quint16>{222});
+    }
+
+    // Behind a TCP gateway the unit id picks the device: an answer from another unit, or to
+    // another transaction, is no answer to this request, however good its data.
+    void tcp_answer_must_match_unit_and_transaction_data()
+    {
+        QTest::addColumn<int>("unit_delta");
+        QTest::addColumn<int>("tid_delta");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("matching") << 0 << 0 << QString();
+        QTest::newRow("another unit") << 1 << 0 << QStringLiteral("Answer from another unit id");
+        QTest::newRow("another transaction") << 0 << 1 << QStringLiteral("Invalid answer from the device");
+    }
+    void tcp_answer_must_match_unit_and_transaction()
+    {
+        QFETCH(int, unit_delta);
+        QFETCH(int, tid_delta);
+        QFETCH(QString, error);
+        SkewedTcpPeer peer(unit_delta, tid_delta);
+        QVERIFY(peer.port() > 0);
+        auto client = make_tcp_client(QStringLiteral("127.0.0.1"), peer.port(), 0.5);
+        QVERIFY(client->connect());
+        for (int round = 0; round < 2; ++round) {  // every request is checked, not only the first
+            const ModbusReply read = client->read_holding_registers(0, 2, 1);
+            const ModbusReply write = client->write_register(4, 9, 1);
+            for (const ModbusReply& r : {read, write}) {
+                QCOMPARE(r.status, error.isEmpty() ? Status::ok : Status::no_response);
+                QCOMPARE(r.error, error);
+            }
+            if (error.isEmpty())
+                QCOMPARE(read.registers, (QVector<quint16>{7, 7}));
+        }
+        client->close();
     }
 
     void new_timeout_applies_to_the_next_request()

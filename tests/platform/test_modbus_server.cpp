@@ -1,15 +1,29 @@
 // The Modbus server: its tables, what it answers and to whom, what it reports, how it stops.
 
 #include "platform/modbus_frames.h"
+#include "platform/net_socket.h"
 #include "platform/modbus_server.h"
 #include "tests/support/fake_device.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 using Kind = FakeDevice::Kind;
 using Status = ModbusReply::Status;
@@ -214,6 +228,33 @@ QByteArray bad_frame(QRandomGenerator& rng, RawPeer& peer, bool rtu, bool* recon
     }
 }
 
+// The command-line switch that makes this executable a process holding a serial fake device
+// until it is killed.
+constexpr char kHoldSerialDevice[] = "--hold-serial-device";
+
+int hold_serial_device(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    FakeDevice device(Kind::rtu_serial);
+    // socat's pid, then the folder of the pty links, which a killed process cannot remove.
+    std::printf("%lld %s\n", static_cast<long long>(device.is_running() ? device.helper_pid() : 0),
+                qPrintable(QFileInfo(device.serial_port()).path()));
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+// Running and not a zombie (a container's first process may never reap one).
+bool process_alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) != "Z";
+}
+
 }  // namespace
 
 class TestModbusServer : public QObject {
@@ -333,6 +374,118 @@ private slots:
         }
         QVERIFY(snapshot(*store) == snapshot(ModbusTableStore(100, 100)));
         QCOMPARE(reports.read_count(), 2);  // only the good reads reached a table
+    }
+
+    // Protocol addresses end at 65535; table entries beyond them are no device's registers.
+    void requests_past_the_last_address_are_refused()
+    {
+        auto store = std::make_shared<ModbusTableStore>(65000, 128000);
+        QVERIFY(store->set_values(ModbusTable::holding_registers, 65534, {11, 22, 33}));
+        ModbusServer server(loopback_config(Kind::tcp), store);
+        QString error;
+        QVERIFY(server.listen(&error));
+        ServerThread serving(server);
+        RawPeer peer(false, server.bound_port());
+        QVERIFY(peer.connected());
+
+        const QVector<QPair<QByteArray, QByteArray>> cases = {
+            {bytes({3}) + be16(65535) + be16(2), bytes({0x83, 2})},
+            {bytes({16}) + be16(65530) + be16(10) + bytes({20}) + QByteArray(20, 1), bytes({0x90, 2})},
+            {bytes({3}) + be16(65534) + be16(2), bytes({3, 4, 0, 11, 0, 22})},
+            {bytes({6}) + be16(65535) + be16(5), bytes({6, 0xFF, 0xFF, 0, 5})},
+        };
+        for (const auto& [request, expected] : cases) {
+            peer.send(1, request);
+            QCOMPARE(peer.answer(), expected);
+        }
+        QCOMPARE(store->get_values(ModbusTable::holding_registers, 65530, 7), (QVector<int>{0, 0, 0, 0, 11, 5, 33}));
+    }
+
+    // RTU frames carry no length of their own: stray bytes before a request, or a request of a
+    // function the device does not serve, must not take the good request that follows with them.
+    void rtu_framing_keeps_requests_after_stray_bytes()
+    {
+        FakeDevice device(Kind::rtu_over_tcp, 1);
+        QVERIFY(device.is_running());
+        QVERIFY(device.set_holding_registers(0, {0x1234}));
+        RawPeer peer(true, device.port());
+        QVERIFY(peer.connected());
+        const QByteArray read = peer.frame(1, bytes({3}) + be16(0) + be16(1));
+
+        // Four stray bytes whose CRC, taken over them and the request, happens to match.
+        peer.send_raw(bytes({7, 0x41, 0x94, 0xA5}) + read);
+        QCOMPARE(peer.answer(), bytes({3, 2, 0x12, 0x34}));
+        // An unserved function right before a served one: each is its own frame.
+        peer.send_raw(peer.frame(1, bytes({0x2B, 0x0E, 1, 0})) + read);
+        QCOMPARE(peer.answer(), bytes({0xAB, 1}));
+        QCOMPARE(peer.answer(), bytes({3, 2, 0x12, 0x34}));
+        // Stray bytes with no request behind them end at the silence; the next request is served.
+        peer.send_raw(bytes({9, 0x55, 1, 2, 3}));
+        QTest::qWait(250);  // the silence that ends an RTU frame, not an assertion
+        peer.send_raw(read);
+        QCOMPARE(peer.answer(), bytes({3, 2, 0x12, 0x34}));
+    }
+
+    // Modbus TCP allows many requests in flight: however many come in one write, each is
+    // answered, in order.
+    void pipelined_requests_are_all_answered_data() { add_tcp_kinds(); }
+    void pipelined_requests_are_all_answered()
+    {
+        QFETCH(Kind, kind);
+        FakeDevice device(kind, 1);
+        QVERIFY(device.is_running());
+        RawPeer peer(kind != Kind::tcp, device.port());
+        QVERIFY(peer.connected());
+        constexpr int kRequests = 300;
+        QByteArray burst;
+        for (int i = 0; i < kRequests; ++i)
+            burst += peer.frame(1, bytes({6}) + be16(i) + be16(i + 1000));
+        peer.send_raw(burst);
+        for (int i = 0; i < kRequests; ++i)
+            QCOMPARE(peer.answer(), bytes({6}) + be16(i) + be16(i + 1000));
+        QCOMPARE(device.holding_registers(kRequests - 1, 1), QVector<int>{kRequests - 1 + 1000});
+    }
+
+    // A master that streams requests and never reads its answers is held back by the kernel;
+    // the other masters of the server are served all the while.
+    void a_master_that_reads_nothing_stalls_no_other_data() { add_tcp_kinds(); }
+    void a_master_that_reads_nothing_stalls_no_other()
+    {
+        QFETCH(Kind, kind);
+        ModbusServer server(loopback_config(kind), std::make_shared<ModbusTableStore>(100, 100));
+        QString error;
+        QVERIFY(server.listen(&error));
+        ServerThread serving(server);
+
+        RawPeer framer(kind != Kind::tcp, server.bound_port());
+        QByteArray block;
+        for (int i = 0; i < 1000; ++i)
+            block += framer.frame(1, bytes({3}) + be16(0) + be16(10));
+        std::atomic_bool stop{false};
+        std::atomic_bool streaming{false};
+        std::thread streamer([&] {
+            QString why;
+            const int fd = tcp_connect(QStringLiteral("127.0.0.1"), server.bound_port(), 2.0, &why);
+            if (fd < 0)
+                return;
+            while (!stop) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 20) > 0 && ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL) > 0)
+                    streaming = true;
+            }
+            ::close(fd);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(streaming.load(), 2000);
+
+        auto client = kind == Kind::tcp ? make_tcp_client(QStringLiteral("127.0.0.1"), server.bound_port(), 1.0)
+                                        : make_rtu_over_tcp_client(QStringLiteral("127.0.0.1"), server.bound_port(), 1.0);
+        QVERIFY(client->connect());
+        for (int i = 0; i < 200; ++i) {
+            const ModbusReply r = client->write_register(1, i, 1);
+            QVERIFY2(r.status == Status::ok, qPrintable(QStringLiteral("request %1: %2").arg(i).arg(r.error)));
+        }
+        stop = true;
+        streamer.join();
     }
 
     void reports_clients_and_reads_and_serves_them_together()
@@ -534,6 +687,28 @@ private slots:
         QCOMPARE(b.socket().state(), QAbstractSocket::UnconnectedState);
     }
 
+    // A test process that dies takes the socat of its serial fake device with it.
+    void serial_helper_ends_with_its_process()
+    {
+        QProcess holder;
+        holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kHoldSerialDevice)});
+        QVERIFY(holder.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine(), 10000);
+        const QList<QByteArray> said = holder.readLine().trimmed().split(' ');
+        const qint64 socat = said.value(0).toLongLong();
+        const auto remove_links = qScopeGuard([&said] {
+            if (said.value(1).contains("/pty-"))
+                QDir(QString::fromLocal8Bit(said.value(1))).removeRecursively();
+        });
+        if (socat == 0 && QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+            QSKIP("socat is not installed");
+        QVERIFY(socat > 0);
+        QVERIFY(process_alive(socat));
+        holder.kill();  // no destructor runs
+        QVERIFY(holder.waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!process_alive(socat), 5000);
+    }
+
     void port_in_use_is_refused()
     {
         QTcpServer holder;
@@ -559,5 +734,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestModbusServer)
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], kHoldSerialDevice) == 0)
+        return hold_serial_device(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestModbusServer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_modbus_server.moc"

@@ -6,7 +6,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 
 namespace {
 
@@ -30,6 +34,78 @@ ModbusServerConfig::Kind server_kind(FakeDevice::Kind kind)
 }
 
 }  // namespace
+
+SocatPtyPair::SocatPtyPair() = default;
+
+SocatPtyPair::~SocatPtyPair()
+{
+    if (socat_ && socat_->state() != QProcess::NotRunning) {
+        socat_->terminate();
+        if (!socat_->waitForFinished(2000)) {
+            socat_->kill();
+            socat_->waitForFinished(2000);
+        }
+    }
+}
+
+bool SocatPtyPair::start(QString* error)
+{
+    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    if (socat.isEmpty()) {
+        *error = QStringLiteral("socat is not installed");
+        return false;
+    }
+    const QString base = qEnvironmentVariable("PERLIX_TEST_TMP", QDir::tempPath());
+    QDir().mkpath(base);
+    dir_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/pty-XXXXXX"));
+    if (!dir_->isValid()) {
+        *error = QStringLiteral("Cannot create a folder for the pty links");
+        return false;
+    }
+
+    socat_ = std::make_unique<QProcess>();
+    socat_->setProgram(socat);
+    socat_->setArguments({QStringLiteral("pty,raw,echo=0,link=") + server_end(),
+                          QStringLiteral("pty,raw,echo=0,link=") + client_end()});
+    socat_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const pid_t parent = ::getpid();
+    socat_->setChildProcessModifier([parent] {
+        // In the child, before socat runs: end with the parent, also when it is killed.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(1);  // the parent died before the line above took effect
+    });
+    socat_->start();
+    if (!socat_->waitForStarted(5000)) {
+        *error = QStringLiteral("socat did not start");
+        return false;
+    }
+    // socat makes the two links once both ptys exist; this is set-up, not a timed assertion.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(QFileInfo::exists(server_end()) && QFileInfo::exists(client_end()))) {
+        if (std::chrono::steady_clock::now() > deadline || socat_->state() != QProcess::Running) {
+            *error = QStringLiteral("socat made no pty pair");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+QString SocatPtyPair::server_end() const
+{
+    return dir_ ? dir_->filePath(QStringLiteral("device")) : QString();
+}
+
+QString SocatPtyPair::client_end() const
+{
+    return dir_ ? dir_->filePath(QStringLiteral("master")) : QString();
+}
+
+qint64 SocatPtyPair::pid() const
+{
+    return socat_ && socat_->state() == QProcess::Running ? socat_->processId() : 0;
+}
 
 ServerThread::ServerThread(ModbusServer& server)
     : server_(server), thread_([this] {
@@ -56,9 +132,10 @@ FakeDevice::FakeDevice(Kind kind, int unit_id, int table_size)
     config.unit_id = unit_id;
     config.baud = serial_baud();
     if (kind == Kind::rtu_serial) {
-        if (!start_pty_pair())
+        pty_ = std::make_unique<SocatPtyPair>();
+        if (!pty_->start(&error_))
             return;
-        config.serial_port = device_pty_;
+        config.serial_port = pty_->server_end();
     }
 
     server_ = std::make_unique<ModbusServer>(config, store_);
@@ -86,52 +163,16 @@ FakeDevice::~FakeDevice()
 {
     serving_.reset();
     server_.reset();
-    if (socat_) {
-        socat_->terminate();
-        if (!socat_->waitForFinished(2000)) {
-            socat_->kill();
-            socat_->waitForFinished(2000);
-        }
-    }
 }
 
-bool FakeDevice::start_pty_pair()
+QString FakeDevice::serial_port() const
 {
-    const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
-    if (socat.isEmpty()) {
-        error_ = QStringLiteral("socat is not installed");
-        return false;
-    }
-    const QString base = qEnvironmentVariable("PERLIX_TEST_TMP", QDir::tempPath());
-    QDir().mkpath(base);
-    pty_dir_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/pty-XXXXXX"));
-    if (!pty_dir_->isValid()) {
-        error_ = QStringLiteral("Cannot create a folder for the pty links");
-        return false;
-    }
-    device_pty_ = pty_dir_->filePath(QStringLiteral("device"));
-    client_pty_ = pty_dir_->filePath(QStringLiteral("master"));
+    return pty_ ? pty_->client_end() : QString();
+}
 
-    socat_ = std::make_unique<QProcess>();
-    socat_->setProgram(socat);
-    socat_->setArguments({QStringLiteral("pty,raw,echo=0,link=") + device_pty_,
-                          QStringLiteral("pty,raw,echo=0,link=") + client_pty_});
-    socat_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    socat_->start();
-    if (!socat_->waitForStarted(5000)) {
-        error_ = QStringLiteral("socat did not start");
-        return false;
-    }
-    // socat makes the two links once both ptys exist; this is set-up, not a timed assertion.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(QFileInfo::exists(device_pty_) && QFileInfo::exists(client_pty_))) {
-        if (std::chrono::steady_clock::now() > deadline || socat_->state() != QProcess::Running) {
-            error_ = QStringLiteral("socat made no pty pair");
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+qint64 FakeDevice::helper_pid() const
+{
+    return pty_ ? pty_->pid() : 0;
 }
 
 ModbusClientPtr FakeDevice::make_client(double timeout_s) const
@@ -139,7 +180,7 @@ ModbusClientPtr FakeDevice::make_client(double timeout_s) const
     switch (kind_) {
     case Kind::tcp: return make_tcp_client(host(), port_, timeout_s);
     case Kind::rtu_over_tcp: return make_rtu_over_tcp_client(host(), port_, timeout_s);
-    case Kind::rtu_serial: return make_serial_rtu_client(client_pty_, serial_baud(), 'N', 1, 8, timeout_s);
+    case Kind::rtu_serial: return make_serial_rtu_client(serial_port(), serial_baud(), 'N', 1, 8, timeout_s);
     }
     return nullptr;
 }

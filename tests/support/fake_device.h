@@ -34,6 +34,27 @@ private:
     std::thread thread_;
 };
 
+// Two ptys joined by socat, a serial line without hardware: one end for the server, the other
+// for the master. socat is told to end when the thread that started it ends, so a test process
+// that dies leaves no pty pair behind; start it from a thread that outlives the pair.
+class SocatPtyPair {
+public:
+    SocatPtyPair();
+    ~SocatPtyPair();
+    SocatPtyPair(const SocatPtyPair&) = delete;
+    SocatPtyPair& operator=(const SocatPtyPair&) = delete;
+
+    // False with *error set when socat is missing or made no pair in time.
+    bool start(QString* error);
+    QString server_end() const;
+    QString client_end() const;
+    qint64 pid() const;  // socat's; 0 when it does not run
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QProcess> socat_;
+};
+
 class FakeDevice {
 public:
     enum class Kind { tcp, rtu_over_tcp, rtu_serial };
@@ -51,7 +72,8 @@ public:
     QString host() const { return QStringLiteral("127.0.0.1"); }
     int port() const { return port_; }              // the bound TCP port; 0 for the serial kind
     int unit_id() const { return unit_id_; }
-    QString serial_port() const { return client_pty_; }  // serial kind: the pty a master opens
+    QString serial_port() const;  // serial kind: the pty a master opens
+    qint64 helper_pid() const;     // serial kind: the socat that joins the ptys
     int serial_baud() const { return 19200; }
     // An unopened client of the matching kind, aimed at this device.
     ModbusClientPtr make_client(double timeout_s = 0.2) const;
@@ -102,7 +124,6 @@ private:
         int code;
     };
 
-    bool start_pty_pair();
     ModbusRequestAction on_request(const ModbusRequestInfo& info);
     QVector<bool> bits_of(ModbusTable table, int address, int count) const;
 
@@ -116,10 +137,7 @@ private:
     std::unique_ptr<ModbusServer> server_;
     std::unique_ptr<ServerThread> serving_;
 
-    std::unique_ptr<QTemporaryDir> pty_dir_;
-    QString device_pty_;
-    QString client_pty_;
-    std::unique_ptr<QProcess> socat_;
+    std::unique_ptr<SocatPtyPair> pty_;
 
     mutable std::mutex mutex_;  // the log, the counters and the faults
     QVector<ModbusRequestInfo> log_;

@@ -90,6 +90,11 @@ void TestDataTypeConverter::convert_value_data()
     QTest::newRow("float nan") << Words{0x0000, 0x7FC0} << "floating_pt" << "nan";
     QTest::newRow("float tiny negative") << Words{0x0001, 0x8000} << "floating_pt" << "-0.000000";
     QTest::newRow("float negative zero") << Words{0x0000, 0x8000} << "floating_pt" << "-0.000000";
+    // An exact tie between two last digits goes to the even one.
+    QTest::newRow("float tie 2^-7") << Words{0x3C00, 0x0000} << "swapped_fp" << "0.007812";
+    QTest::newRow("float tie -2^-7") << Words{0x0000, 0xBC00} << "floating_pt" << "-0.007812";
+    QTest::newRow("float tie 3 * 2^-7") << Words{0x3CC0, 0x0000} << "swapped_fp" << "0.023438";
+    QTest::newRow("double tie 2^-11") << Words{0x3F40, 0, 0, 0} << "swapped_dbl" << "0.0004882812";
     QTest::newRow("float max, no exponent")
         << Words{0x7F7F, 0xFFFF} << "swapped_fp" << "340282346638528859811704183484516925440.000000";
 

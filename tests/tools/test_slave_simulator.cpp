@@ -24,8 +24,11 @@
 #include <QTableView>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -373,6 +376,48 @@ private slots:
         window.close();
         QVERIFY(!panel._server_thread);
         QVERIFY(!first->connect());
+    }
+
+    // Masters reading at full speed: the window hears of the reads in a few notices, not one
+    // per read, and its counter ends at exactly the reads served.
+    void read_counter_keeps_up_with_a_read_load() {
+        SlaveSimulatorWindow window;
+        SlaveSimulatorPanel& panel = *window.panel();
+        window.show();
+        const int port = free_tcp_port();
+        start_tcp(panel, port, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
+        QSignalSpy notices(panel._worker, &ServerWorker::request_counted);
+
+        constexpr int kMasters = 4;
+        constexpr int kReads = 500;
+        std::atomic_int failed{0};
+        std::vector<std::thread> masters;
+        for (int m = 0; m < kMasters; ++m) {
+            masters.emplace_back([&] {
+                ModbusClientPtr client = make_tcp_client(QStringLiteral("127.0.0.1"), port, 2.0);
+                if (!client->connect()) {
+                    failed += kReads;
+                    return;
+                }
+                for (int i = 0; i < kReads; ++i)
+                    failed += client->read_holding_registers(0, 10, 3).isError() ? 1 : 0;
+                client->close();
+            });
+        }
+        // The window goes on answering while they read.
+        QTRY_VERIFY_WITH_TIMEOUT(notices.count() > 0, WAIT_MS);
+        for (std::thread& t : masters)
+            t.join();
+        QCOMPARE(failed.load(), 0);
+        const QString total = QString::number(kMasters * kReads);
+        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().startsWith(
+                                     QStringLiteral("ONLINE (rx: %1 / tx: %1)  —  ").arg(total)),
+                                 WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(QStringLiteral("Remote IP : --  (ID 3)")),
+                                 WAIT_MS);
+        QVERIFY2(notices.count() < kMasters * kReads / 4, qPrintable(QString::number(notices.count())));
+        window.close();
     }
 
     void busy_port_shows_server_error() {

@@ -120,12 +120,13 @@ private slots:
     }
     void serves_reads_and_writes() {
         QFETCH(QString, mode);
-        std::unique_ptr<PtyPair> pty;
+        std::unique_ptr<SocatPtyPair> pty;
         SimConnParams params;
         ModbusClientPtr master;
         if (mode == QLatin1String("rtu_serial")) {
-            pty = std::make_unique<PtyPair>();
-            QVERIFY2(pty->start(), "socat did not make a pty pair");
+            pty = std::make_unique<SocatPtyPair>();
+            QString why;
+            QVERIFY2(pty->start(&why), qPrintable(why));
             params.mode = mode;
             params.serial_port = pty->server_end();
             params.baudrate = 19200;

@@ -1,0 +1,169 @@
+// The server side of the benches, in a process of its own so that the master's timing does
+// not share a process, an allocator or a CPU with it.
+//
+//   bench_server sim|raw tcp|rtu_over_tcp [cpu]
+//
+// sim: the simulator's own server run (ServerWorker over a SimDatastore of the simulator's
+//      sizes, its reads counted as the window counts them), without the window.
+// raw: a bare libmodbus server of the same tables' sizes: select over the clients, then
+//      modbus_receive and modbus_reply.
+// Either prints "port N" once it listens on 127.0.0.1 and serves until its standard input
+// closes.
+
+#include "bench/bench_support.h"
+#include "platform/net_socket.h"
+#include "tools/panel_slave_simulator_datastore.h"
+
+#include <QCoreApplication>
+
+#include <modbus/modbus.h>
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void say_port(int port)
+{
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+}
+
+// A port that was free a moment ago, for a server that binds by number.
+int free_port()
+{
+    int port = 0;
+    QString error;
+    const int fd = tcp_listen(QStringLiteral("127.0.0.1"), 0, &port, &error);
+    if (fd < 0)
+        return 0;
+    ::close(fd);
+    return port;
+}
+
+int serve_sim(bench::Transport transport)
+{
+    SimConnParams params;
+    params.mode = QString::fromLatin1(bench::transport_arg(transport));
+    params.host = QStringLiteral("127.0.0.1");
+    params.port = free_port();
+    params.device_id = bench::kUnitId;
+    auto datastore = std::make_shared<SimDatastore>(NUM_REGS_BIT, NUM_REGS_REG, bench::kUnitId);
+    datastore->server_reading = true;
+    ServerWorker worker(datastore, params);
+    datastore->on_access = [&worker] { worker.count_read(); };
+    QObject::connect(&worker, &ServerWorker::started, [&params] { say_port(params.port); });
+    QObject::connect(&worker, &ServerWorker::error, [](const QString& text) {
+        std::printf("error %s\n", qPrintable(text));
+        std::fflush(stdout);
+    });
+    std::thread watcher([&worker] {
+        char sink[64];
+        while (::read(STDIN_FILENO, sink, sizeof sink) > 0) {
+        }
+        worker.stop();
+    });
+    worker.run();
+    watcher.join();
+    return 0;
+}
+
+int serve_raw(bench::Transport transport)
+{
+    int port = 0;
+    QString error;
+    const int listener = tcp_listen(QStringLiteral("127.0.0.1"), 0, &port, &error);
+    if (listener < 0) {
+        std::printf("error %s\n", qPrintable(error));
+        return 1;
+    }
+    modbus_t* ctx = transport == bench::Transport::tcp ? modbus_new_tcp("127.0.0.1", port)
+                                                       : modbus_new_rtu("rtu-over-tcp", 19200, 'N', 8, 1);
+    modbus_mapping_t* map = modbus_mapping_new(NUM_REGS_BIT, NUM_REGS_BIT, NUM_REGS_REG, NUM_REGS_REG);
+    if (!ctx || !map) {
+        std::printf("error no libmodbus context\n");
+        return 1;
+    }
+    modbus_set_slave(ctx, bench::kUnitId);
+    ignore_sigpipe();
+    say_port(port);
+
+    std::vector<int> clients;
+    uint8_t query[MODBUS_MAX_ADU_LENGTH];
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(STDIN_FILENO, &readable);
+        FD_SET(listener, &readable);
+        int top = std::max(STDIN_FILENO, listener);
+        for (int fd : clients) {
+            FD_SET(fd, &readable);
+            top = std::max(top, fd);
+        }
+        if (select(top + 1, &readable, nullptr, nullptr, nullptr) < 0)
+            continue;
+        if (FD_ISSET(STDIN_FILENO, &readable)) {
+            char sink[64];
+            if (::read(STDIN_FILENO, sink, sizeof sink) <= 0)
+                break;
+        }
+        if (FD_ISSET(listener, &readable)) {
+            QString address;
+            int peer = 0;
+            const int fd = tcp_accept(listener, &address, &peer);
+            if (fd >= 0) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // libmodbus waits by itself
+                clients.push_back(fd);
+            }
+        }
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (!FD_ISSET(*it, &readable)) {
+                ++it;
+                continue;
+            }
+            modbus_set_socket(ctx, *it);
+            const int rc = modbus_receive(ctx, query);
+            if (rc > 0)
+                modbus_reply(ctx, query, rc, map);
+            if (rc < 0) {
+                ::close(*it);
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (int fd : clients)
+        ::close(fd);
+    modbus_set_socket(ctx, -1);
+    modbus_free(ctx);
+    modbus_mapping_free(map);
+    ::close(listener);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const bool sim = argc >= 3 && std::strcmp(argv[1], "sim") == 0;
+    const bool raw = argc >= 3 && std::strcmp(argv[1], "raw") == 0;
+    const bool tcp = argc >= 3 && std::strcmp(argv[2], "tcp") == 0;
+    const bool rtu = argc >= 3 && std::strcmp(argv[2], "rtu_over_tcp") == 0;
+    if (!(sim || raw) || !(tcp || rtu) || argc > 4) {
+        std::fprintf(stderr, "usage: bench_server sim|raw tcp|rtu_over_tcp [cpu]\n");
+        return 2;
+    }
+    if (argc == 4 && !bench::pin_to_cpu(std::atoi(argv[3])))
+        std::fprintf(stderr, "bench_server: cannot pin to CPU %s; running unpinned\n", argv[3]);
+    const bench::Transport transport = tcp ? bench::Transport::tcp : bench::Transport::rtu_over_tcp;
+    return sim ? serve_sim(transport) : serve_raw(transport);
+}
