@@ -68,7 +68,7 @@ MainWindow::MainWindow()
 
     _counters = CommCounters::create(
         _ui_invoker, CommCounters::BannerHooks{
-                         [this] { return _link_open() && !_comm_lost_state && !_refresh_busy; },
+                         [this] { return _link_open() && !_comm_lost_state && !_refresh_busy && !_refresh_pending; },
                          [this] { _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok")); },
                      });
 

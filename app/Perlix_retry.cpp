@@ -64,7 +64,9 @@ void MainWindow::_on_panel_comm_lost(const QString& msg) {
 }
 
 void MainWindow::_on_panel_comm_ok() {
-    if (!_active_panel || !_link_open())
+    // Once a Retry has begun, its outcome speaks for the link; a poll answered just before it
+    // must not show "ONLINE" over it.
+    if (!_active_panel || !_link_open() || _refresh_pending)
         return;
     auto* panel = qobject_cast<ModulePanel*>(sender());
     if ((panel && panel != _active_panel) || _active_panel->comm_down())

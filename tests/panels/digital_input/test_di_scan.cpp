@@ -122,8 +122,8 @@ private slots:
         QTRY_VERIFY(panel->timer->isActive());
         // Every answer now takes 2 s: the worker sits inside a request when Retry is pressed.
         rig.device.set_delay_ms(2000);
-        const int polls = rig.device.count_requests(2);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(2) > polls, 5000);
+        const qsizetype requests = rig.device.requests().size();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.device.requests().size() > requests, 5000);
         rig.window->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"));
 
         QElapsedTimer clock;
