@@ -135,6 +135,7 @@ void MainWindow::_show_comm_banner(const QString& title, const QString& details,
     }
     refresh_btn->setVisible(kind != QLatin1String("ok"));
     _comm_status_label->setText(text);
+    _fit_comm_banner();
 }
 
 void MainWindow::_clear_comm_banner() {
@@ -144,6 +145,7 @@ void MainWindow::_clear_comm_banner() {
                                     .arg(theme_color("PANEL_COLOR")));
     _comm_status_label->setStyleSheet(QStringLiteral("color:%1; font-size:11pt;").arg(theme_color("TEXT_COLOR")));
     refresh_btn->hide();
+    _fit_comm_banner();
 }
 
 QString MainWindow::_comm_counter_text() const {

@@ -69,6 +69,8 @@ public:
 
     // Banner and welcome page.
     void _clear_comm_banner();
+    // The banner's height for its current text and Retry button (see CommBannerSlot).
+    void _fit_comm_banner();
     QString _comm_counter_text() const;
     void _set_default_welcome_text();
     void _set_scan_failed_welcome_text();
@@ -200,6 +202,7 @@ public:
     QStackedWidget* stack = nullptr;
     QLabel* welcome_page = nullptr;
     QFrame* _comm_banner = nullptr;
+    QWidget* _comm_banner_slot = nullptr;  // holds _comm_banner, see _fit_comm_banner
     QLabel* _comm_status_label = nullptr;
     QPushButton* refresh_btn = nullptr;
 
