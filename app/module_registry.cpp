@@ -1,5 +1,9 @@
 #include "app/module_registry.h"
 
+#include "panels/analog_input/panel_2vi.h"
+#include "panels/analog_input/panel_4ch_10v.h"
+#include "panels/analog_input/panel_4ch_20ma.h"
+#include "panels/analog_input/panel_8ch_20ma.h"
 #include "panels/common/module_panel.h"
 #include "panels/digital_input/panel_24di.h"
 #include "panels/digital_input/panel_2di.h"
@@ -21,16 +25,16 @@ const std::vector<ModuleRow> MODULE_REGISTRY = {
     {QStringLiteral("DI4DO4"), 7, 6, QStringLiteral("4DI + 4DO Module"), {}},
     {QStringLiteral("DI8"), 8, 7, QStringLiteral("8DI Module"), [](QWidget* p) -> ModulePanel* { return new Di8Panel(p); }},
     {QStringLiteral("DO8"), 9, 8, QStringLiteral("8DO Module"), {}},
-    {QStringLiteral("CH4_20MA"), 10, 9, QStringLiteral("4CH 0-20mA Module"), {}},
-    {QStringLiteral("CH10V"), 11, 10, QStringLiteral("4CH 0-10V Module"), {}},
-    {QStringLiteral("CH8_20MA"), 12, 19, QStringLiteral("8CH 0-20mA Module"), {}},
+    {QStringLiteral("CH4_20MA"), 10, 9, QStringLiteral("4CH 0-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Ch4_20maPanel(p); }},
+    {QStringLiteral("CH10V"), 11, 10, QStringLiteral("4CH 0-10V Module"), [](QWidget* p) -> ModulePanel* { return new Ch10vPanel(p); }},
+    {QStringLiteral("CH8_20MA"), 12, 19, QStringLiteral("8CH 0-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Ch8_20maPanel(p); }},
     {QStringLiteral("QEX_TAL1"), 13, 13, QStringLiteral("QEX-TAL1 Sensor Module"), {}},
     {QStringLiteral("AO2"), 14, 11, QStringLiteral("2AO Module"), {}},
     {QStringLiteral("DLMS"), 15, 12, QStringLiteral("DLMS Meter Measurement"), {}},
     {QStringLiteral("KRX_444_20MA"), 16, 18, QStringLiteral("KRX-444-20mA Module"), {}},
     {QStringLiteral("RO14"), 17, 16, QStringLiteral("14RO Module"), {}},
     {QStringLiteral("DI2"), 18, 14, QStringLiteral("2DI Module"), [](QWidget* p) -> ModulePanel* { return new Di2Panel(p); }},
-    {QStringLiteral("VI2"), 19, 20, QStringLiteral("Voltage & current Module"), {}},
+    {QStringLiteral("VI2"), 19, 20, QStringLiteral("Voltage & current Module"), [](QWidget* p) -> ModulePanel* { return new Ch2viPanel(p); }},
     {QStringLiteral("DO2"), 20, 15, QStringLiteral("2DO Module"), {}},
 };
 

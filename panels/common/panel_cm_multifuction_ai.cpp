@@ -50,6 +50,37 @@ void AiHost::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
     ai_feature().request_alarm_delay_write_and_reread(configs);
 }
 
+bool AiHost::ai_dialog_precheck() {
+    return kept_dialog_precheck(ai_host_widget(), ai_comm_down(), ai_connected());
+}
+
+AlarmConfigDialog* AiHost::make_alarm_config_dialog(QWidget* parent, AlarmConfigSource& source) {
+    return new AlarmConfigDialog(parent, source);
+}
+
+DataTypeDialog* AiHost::make_data_type_dialog(QWidget* parent, bool is_float) {
+    return new DataTypeDialog(parent, is_float);
+}
+
+QString AiHost::ai_channel_caption(int i, bool is_float, int base) const {
+    return is_float ? QStringLiteral("AI%1 (float %2)").arg(i + 1).arg(input_register_number(base + 2 * i))
+                    : QStringLiteral("AI%1 (%2)").arg(i + 1).arg(input_register_number(base + i));
+}
+
+QString AiHost::ai_value_text(int, double value, bool is_float) const {
+    if (is_float)
+        return format_float_text(value, 3);
+    return QString::number(std::isfinite(value) ? std::llround(value * 1000.0) : 0LL);
+}
+
+std::optional<QString> alarm_range_refusal(const QString& name, int min, int max, int limit) {
+    for (const auto& [value, which] : {std::pair{min, "min"}, std::pair{max, "max"}}) {
+        if (value < 0 || value > limit)
+            return QStringLiteral("%1: %2 must be 0..%3.").arg(name, QLatin1String(which)).arg(limit);
+    }
+    return std::nullopt;
+}
+
 void AiHost::request_alarm_delay_write_single(int, int, int) {
     // Only reached on hosts that answer has_request_alarm_delay_write_single() with true,
     // and those override this operation.
@@ -103,26 +134,16 @@ void analog_input_panel::_refresh_ai_channel_labels() {
     run_panel_action([&] {
         const AiRegisterMap keys = _host.ai_register_map();
         const int base = is_float_mode ? AI_KEY(keys, AI_FLOAT_ADDR) : AI_KEY(keys, AI_RAW_ADDR);
-        for (int i = 0; i < _ai_channel_labels.size(); ++i) {
-            const QString text = is_float_mode ? QStringLiteral("AI%1 (float %2)").arg(i + 1).arg(input_register_number(base + 2 * i))
-                                               : QStringLiteral("AI%1 (%2)").arg(i + 1).arg(input_register_number(base + i));
-            set_label_text(_ai_channel_labels, i, text);
-        }
+        for (int i = 0; i < _ai_channel_labels.size(); ++i)
+            set_label_text(_ai_channel_labels, i, _host.ai_channel_caption(i, is_float_mode, base));
     });
 }
 
 void analog_input_panel::_on_analog(const QList<double>& values) {
     ai_values = values;
     const int n = _panel_ai_len();
-    for (int i = 0; i < n; ++i) {
-        const double v = values.value(i, 0.0);
-        QString text;
-        if (is_float_mode)
-            text = format_float_text(v, 3);
-        else
-            text = QString::number(std::isfinite(v) ? std::llround(v * 1000.0) : 0LL);
-        set_label_text(_ai_labels, i, text);
-    }
+    for (int i = 0; i < n; ++i)
+        set_label_text(_ai_labels, i, _host.ai_value_text(i, values.value(i, 0.0), is_float_mode));
     _host._set_online();
 }
 
@@ -160,53 +181,45 @@ void analog_input_panel::_refresh_ai_alarm_labels() {
 // Openers
 
 bool analog_input_panel::_open_data_type() {
-    return _open_data_type(DataTypeDialogTexts{});
-}
-
-bool analog_input_panel::_open_data_type(const DataTypeDialogTexts& texts) {
-    // The modal loop may outlive the panel (the window closes under it): neither the dialog nor
-    // this component is touched again once it is gone.
+    // The modal loop may outlive the panel (the window closes under it): this component is not
+    // touched again once it is gone.
     QPointer<analog_input_panel> self(this);
-    QPointer<DataTypeDialog> dialog = new DataTypeDialog(_host.ai_host_widget(), is_float_mode, texts);
-    const bool accepted = dialog->exec() == QDialog::Accepted;
-    if (!self || !dialog)
+    const std::optional<bool> choice =
+        run_data_type_dialog(_host.make_data_type_dialog(_host.ai_host_widget(), is_float_mode));
+    if (!self || !choice)
         return false;
-    const bool use_float = dialog->use_float;
-    delete dialog.data();
-    if (!accepted)
-        return false;
-    is_float_mode = use_float;
+    is_float_mode = *choice;
     _refresh_ai_channel_labels();
     if (_host.ai_has_worker())
         emit _sig_set_float_mode(is_float_mode);
     return true;
 }
 
-void analog_input_panel::_open_calibration_dialog() {
-    if (!kept_dialog_precheck(_host.ai_host_widget(), _host.ai_comm_down(), _host.ai_connected()))
-        return;
-    open_kept_dialog(_calibration_dialog,
-                     [&] { return CalibrationConfigDialog::create(_host.ai_host_widget(), *this); });
+CalibrationConfigDialog* analog_input_panel::_open_calibration_dialog() {
+    if (!_host.ai_dialog_precheck())
+        return nullptr;
+    return open_kept_dialog(_calibration_dialog,
+                            [&] { return CalibrationConfigDialog::create(_host.ai_host_widget(), *this); });
 }
 
-void analog_input_panel::_open_alarm_config_dialog() {
-    if (!kept_dialog_precheck(_host.ai_host_widget(), _host.ai_comm_down(), _host.ai_connected()))
-        return;
-    open_kept_dialog(_alarm_config_dialog,
-                     [&] { return new AlarmConfigDialog(_host.ai_host_widget(), *this); });
+AlarmConfigDialog* analog_input_panel::_open_alarm_config_dialog() {
+    if (!_host.ai_dialog_precheck())
+        return nullptr;
+    return open_kept_dialog(_alarm_config_dialog,
+                            [&] { return _host.make_alarm_config_dialog(_host.ai_host_widget(), *this); });
 }
 
-void analog_input_panel::_open_alarm_delay_dialog() {
-    if (!kept_dialog_precheck(_host.ai_host_widget(), _host.ai_comm_down(), _host.ai_connected()))
-        return;
-    open_kept_dialog(_alarm_delay_dialog, [&] { return new AlarmDelayDialog(_host.ai_host_widget(), *this); });
+AlarmDelayDialog* analog_input_panel::_open_alarm_delay_dialog() {
+    if (!_host.ai_dialog_precheck())
+        return nullptr;
+    return open_kept_dialog(_alarm_delay_dialog, [&] { return new AlarmDelayDialog(_host.ai_host_widget(), *this); });
 }
 
-void analog_input_panel::_open_ai_latched_alarm_status_dialog() {
-    if (!kept_dialog_precheck(_host.ai_host_widget(), _host.ai_comm_down(), _host.ai_connected()))
-        return;
-    open_kept_dialog(_ai_alarm_status_dialog,
-                     [&] { return AiLatchedAlarmStatusDialog::create(_host.ai_host_widget(), *this); });
+AiLatchedAlarmStatusDialog* analog_input_panel::_open_ai_latched_alarm_status_dialog() {
+    if (!_host.ai_dialog_precheck())
+        return nullptr;
+    return open_kept_dialog(_ai_alarm_status_dialog,
+                            [&] { return AiLatchedAlarmStatusDialog::create(_host.ai_host_widget(), *this); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,12 +310,21 @@ bool analog_input_panel::route_write_result_to_calibration(bool ok, const QStrin
 void analog_input_panel::handle_write_done(bool ok, const QString& text) {
     if (ok)
         request_stored_config_reads();
+    show_write_result(ok, text);
+}
+
+void analog_input_panel::show_write_result(bool ok, const QString& text) {
     if (route_write_result_to_calibration(ok, text))
         return;
     if (ok)
         MessageBoxService::information(_host.ai_host_widget(), QStringLiteral("Write"), text);
     else
         MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), text);
+}
+
+void analog_input_panel::forget_pending_calibration_writes() {
+    if (_calibration_dialog)
+        _calibration_dialog->forget_pending_writes();
 }
 
 // ---------------------------------------------------------------------------------------------

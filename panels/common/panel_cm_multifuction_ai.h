@@ -20,7 +20,7 @@ class QWidget;
 class AiLatchedAlarmStatusDialog;
 class AlarmConfigDialog;
 class CalibrationConfigDialog;
-struct DataTypeDialogTexts;
+class DataTypeDialog;
 
 // Register keys of the analog-input feature (zero-based protocol addresses). A panel fills in
 // those it declares; a key that an action needs and the panel lacks ends that action with
@@ -50,6 +50,10 @@ struct AiAlarmConfig {
     friend bool operator==(const AiAlarmConfig&, const AiAlarmConfig&) = default;
 };
 Q_DECLARE_METATYPE(AiAlarmConfig)
+
+// The refusal of an alarm row whose min or max leaves 0..limit ("<name>: min must be 0..<limit>."
+// first, then the max text); nothing when both lie within.
+std::optional<QString> alarm_range_refusal(const QString& name, int min, int max, int limit);
 
 // What the calibration dialog needs of its panel.
 class CalibrationSource {
@@ -132,6 +136,20 @@ public:
     virtual void request_alarm_delay_write_single(int index, int on, int off);
     // Rows, wording and register bases of the on/off delay dialog.
     virtual DelayDialogSettings delay_dialog_settings() const { return {}; }
+
+    // The refusals an opener of a kept dialog makes; true when it may open. The default refuses
+    // a comm-down panel first ("Device is timing out."), then one not connected.
+    virtual bool ai_dialog_precheck();
+    // The panel's form of the alarm editor; the default is the relay form.
+    virtual AlarmConfigDialog* make_alarm_config_dialog(QWidget* parent, AlarmConfigSource& source);
+    // The panel's data type chooser; the default is the shared one.
+    virtual DataTypeDialog* make_data_type_dialog(QWidget* parent, bool is_float);
+
+    // Channel i's name, `base` being the raw or the float block's address: "AI<n> (<30001 + base
+    // + i>)", in float mode "AI<n> (float <30001 + base + 2i>)".
+    virtual QString ai_channel_caption(int i, bool is_float, int base) const;
+    // Channel i's value: three decimals in float mode, else the raw count (value x 1000).
+    virtual QString ai_value_text(int i, double value, bool is_float) const;
 };
 
 class analog_input_panel : public QObject,
@@ -164,14 +182,14 @@ public:
 
     // Openers. The data type dialog runs modally and answers whether it was accepted; the
     // others refuse while the panel is comm-down or not connected and open without waiting.
+    // Each kept-dialog opener answers the dialog it showed, null when it refused.
     bool _open_data_type();
-    bool _open_data_type(const DataTypeDialogTexts& texts);
-    void _open_calibration_dialog();
-    void _open_config_dialog() { _open_calibration_dialog(); }
-    void _open_gain_dialog() { _open_calibration_dialog(); }
-    void _open_alarm_config_dialog();
-    void _open_alarm_delay_dialog();
-    void _open_ai_latched_alarm_status_dialog();
+    CalibrationConfigDialog* _open_calibration_dialog();
+    CalibrationConfigDialog* _open_config_dialog() { return _open_calibration_dialog(); }
+    CalibrationConfigDialog* _open_gain_dialog() { return _open_calibration_dialog(); }
+    AlarmConfigDialog* _open_alarm_config_dialog();
+    AlarmDelayDialog* _open_alarm_delay_dialog();
+    AiLatchedAlarmStatusDialog* _open_ai_latched_alarm_status_dialog();
 
     // Requests: each is sent only while the panel is connected.
     void request_holding_refresh() override;
@@ -201,6 +219,10 @@ public:
     // The analog-input panels' handling of write_done: after a good write the stored copies are
     // read again; the result goes to the visible calibration dialog, else into a "Write" box.
     void handle_write_done(bool ok, const QString& text);
+    // The result alone: the visible calibration dialog, else a "Write" box.
+    void show_write_result(bool ok, const QString& text);
+    // A result lost with an old worker must not complete a new calibration write.
+    void forget_pending_calibration_writes();
 
     // Results from the worker.
     void _on_holdings(const QList<int>& offsets);

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -99,8 +100,8 @@ DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDia
                       .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(12);
+    layout->setContentsMargins(texts.margins, texts.margins, texts.margins, texts.margins);
+    layout->setSpacing(texts.spacing);
     auto* heading = new QLabel(texts.heading);
     heading->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     layout->addWidget(heading);
@@ -111,7 +112,8 @@ DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDia
     (is_float ? rb_float : rb_int)->setChecked(true);
     auto* note = new QLabel(texts.note);
     note->setTextFormat(Qt::RichText);
-    note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px;"));
+    note->setWordWrap(texts.note_word_wrap);
+    note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px; ") + texts.note_extra_style);
     layout->addWidget(note);
     layout->addStretch();
 
@@ -130,6 +132,24 @@ DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDia
 void DataTypeDialog::_apply() {
     use_float = rb_float->isChecked();
     accept();
+}
+
+std::optional<bool> run_data_type_dialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts) {
+    return run_data_type_dialog(new DataTypeDialog(parent, is_float, texts));
+}
+
+std::optional<bool> run_data_type_dialog(DataTypeDialog* made) {
+    QPointer<QWidget> owner(made->parentWidget());
+    const bool had_owner = owner;
+    QPointer<DataTypeDialog> dialog(made);
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    if (!dialog || (had_owner && !owner))
+        return std::nullopt;
+    const bool use_float = dialog->use_float;
+    delete dialog.data();
+    if (!accepted)
+        return std::nullopt;
+    return use_float;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,13 +389,16 @@ void CalibrationConfigDialog::_calculate_gain() {
 // ---------------------------------------------------------------------------------------------
 // Alarm configuration
 
-AlarmConfigDialog::AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source)
-    : KeptDialog(parent_panel), _source(source) {
-    setWindowTitle(QStringLiteral("Relay Alarm Configuration"));
+AlarmConfigDialog::AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source,
+                                     const AlarmConfigDialogSpec& spec)
+    : KeptDialog(parent_panel), _source(source), _spec(spec) {
+    setWindowTitle(_spec.title);
     setModal(true);
-    resize(780, 340);
+    resize(_spec.size);
     setStyleSheet(kept_dialog_style_sheet(QStringLiteral("QComboBox, QLineEdit, QPushButton")));
     _build_layout();
+    if (_spec.tighten_size)
+        _tighten_dialog_size();
     _subscribe();
     _source.request_alarm_config_refresh();
 }
@@ -383,17 +406,25 @@ AlarmConfigDialog::AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& s
 void AlarmConfigDialog::_build_layout() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
-    outer->setSpacing(10);
-    outer->addWidget(new QLabel(QStringLiteral("AI1~AI4 alarm mode | 0=Disabled, 1=Outside Min or Max, "
-                                               "2=Max Only, 3=Min Only, 4=Inside Min and Max")));
+    outer->setSpacing(_spec.layout_spacing);
+    if (_spec.top_aligned)
+        outer->setAlignment(Qt::AlignTop);
+    outer->addWidget(new QLabel(_spec.intro));
+    if (!_spec.range_line.isEmpty()) {
+        outer->addWidget(new QLabel(_spec.range_line));
+        outer->addSpacing(2);
+    }
 
     auto* grid = new QGridLayout;
-    grid->setSpacing(10);
-    const QStringList headers{QStringLiteral("AI"), QStringLiteral("Mode"), QStringLiteral("Min (0.001 mA)"),
-                              QStringLiteral("Max (0.001 mA)"), QStringLiteral("Output")};
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(_spec.grid_vertical_spacing);
+    grid->setColumnMinimumWidth(0, 56);  // room for the row captions beside the wide editors
+    QStringList headers{QStringLiteral("AI"), QStringLiteral("Mode"), _spec.min_header, _spec.max_header};
+    if (_spec.output_column)
+        headers << QStringLiteral("Output");
     for (int col = 0; col < headers.size(); ++col)
         grid->addWidget(make_dialog_header_cell(headers[col]), 0, col);
-    auto* validator = c_locale_int_validator(-32000, 32000, this);
+    auto* validator = c_locale_int_validator(_spec.validator_min, _spec.validator_max, this);
     const QString caption_style = QStringLiteral("background: %1;").arg(THEME.text("INPUT_COLOR"));
     auto make_combo = [](const QList<QPair<QString, int>>& items) {
         auto* combo = new QComboBox;
@@ -407,22 +438,24 @@ void AlarmConfigDialog::_build_layout() {
         edit->setValidator(validator);
         return edit;
     };
-    for (int i = 0; i < ROWS; ++i) {
+    for (int i = 0; i < _spec.rows; ++i) {
         const int row = i + 1;
-        grid->addWidget(make_label(QStringLiteral("CH%1").arg(i + 1), caption_style, Qt::AlignCenter), row, 0);
+        grid->addWidget(make_label(_spec.row_prefix + QString::number(i + 1), caption_style, Qt::AlignCenter), row, 0);
         _mode_combos << make_combo(alarm_modes());
         grid->addWidget(_mode_combos.last(), row, 1);
         _min_edits << make_limit_edit();
         grid->addWidget(_min_edits.last(), row, 2);
         _max_edits << make_limit_edit();
         grid->addWidget(_max_edits.last(), row, 3);
-        _output_combos << make_combo(alarm_outputs());
-        grid->addWidget(_output_combos.last(), row, 4);
+        if (_spec.output_column) {
+            _output_combos << make_combo(alarm_outputs());
+            grid->addWidget(_output_combos.last(), row, 4);
+        }
     }
     outer->addLayout(grid);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(10);
+    buttons->setSpacing(_spec.button_spacing);
     auto* read_button = new QPushButton(QStringLiteral("Read Once"));
     connect(read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_config_refresh(); });
     _write_button = new QPushButton(QStringLiteral("Write"));
@@ -430,6 +463,12 @@ void AlarmConfigDialog::_build_layout() {
     buttons->addWidget(read_button);
     buttons->addWidget(_write_button);
     outer->addLayout(buttons);
+}
+
+void AlarmConfigDialog::_tighten_dialog_size() {
+    setMinimumWidth(_spec.size.width());
+    adjustSize();
+    resize(_spec.size.width(), sizeHint().height());
 }
 
 QList<QMetaObject::Connection> AlarmConfigDialog::_make_subscriptions() {
@@ -444,28 +483,35 @@ void AlarmConfigDialog::_rearm(bool resubscribed) {
 void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs) {
     if (configs.isEmpty())
         return;
-    for (int i = 0; i < ROWS; ++i) {
+    for (int i = 0; i < _spec.rows; ++i) {
         const AiAlarmConfig config = configs.value(i);
         select_by_value(_mode_combos[i], config.mode);
         // A read replaces what the user was typing, focused or not.
         _min_edits[i]->setText(QString::number(config.min));
         _max_edits[i]->setText(QString::number(config.max));
-        select_by_value(_output_combos[i], config.output);
+        if (_spec.output_column)
+            select_by_value(_output_combos[i], config.output);
     }
 }
 
 void AlarmConfigDialog::_write_clicked() {
     QList<AiAlarmConfig> configs;
-    for (int i = 0; i < ROWS; ++i) {
+    for (int i = 0; i < _spec.rows; ++i) {
+        const QString name = _spec.refusal_prefix + QString::number(i + 1);
         const auto min = parse_int_or_zero(_min_edits[i]->text());
         const auto max = parse_int_or_zero(_max_edits[i]->text());
         if (!min || !max) {
-            MessageBoxService::warning(this, QStringLiteral("Invalid"),
-                                       QStringLiteral("RL%1: invalid min/max value.").arg(i + 1));
+            MessageBoxService::warning(this, QStringLiteral("Invalid"), name + QStringLiteral(": invalid min/max value."));
             return;
         }
+        if (i < _spec.row_limits.size()) {
+            if (const auto refusal = alarm_range_refusal(name, *min, *max, _spec.row_limits[i])) {
+                MessageBoxService::warning(this, QStringLiteral("Invalid"), *refusal);
+                return;
+            }
+        }
         configs << AiAlarmConfig{_mode_combos[i]->currentData().toInt(), *min, *max,
-                                 _output_combos[i]->currentData().toInt()};
+                                 _spec.output_column ? _output_combos[i]->currentData().toInt() : 0};
     }
     _source.request_alarm_config_write(configs);
 }

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QSize>
 #include <QString>
+#include <QVector>
 #include <optional>
 
 class QCloseEvent;
@@ -19,14 +20,20 @@ class QPushButton;
 class QRadioButton;
 class QTimer;
 
-// The texts of the data type chooser; the defaults are the shared dialog's.
+// The texts and geometry of the data type chooser; the defaults are the shared dialog's.
+// Module panels fill in their own register numbers, notes and sizes.
 struct DataTypeDialogTexts {
     QString title = QStringLiteral("Data Register Type (30001-30004 / 30021-30028)");
     QString heading = QStringLiteral("Select Data Format:");
     QString integer_choice = QStringLiteral("Integer (30001-30004)");
     QString float_choice = QStringLiteral("Float (30021-30028)");
     QString note = QStringLiteral("<b>Integer:</b> 0-20000 @ 0.001 mA<br><b>Float:</b> 0-20000.000 mA");
+    // Extra style of the note after its grey 11 px text (for example "margin-top: 5px;").
+    QString note_extra_style;
     QSize size{340, 210};
+    int spacing = 12;
+    int margins = 16;
+    bool note_word_wrap = false;
     bool cancel_button = false;
 };
 
@@ -47,6 +54,13 @@ private:
     QPushButton* _apply_button = nullptr;
 };
 
+// Runs a new data type chooser modally on `parent` and drops it again. The choice when it was
+// accepted; nothing when it was left any other way, or when the parent went away during the
+// modal run (the window closed under it), so the caller never touches a destroyed panel.
+std::optional<bool> run_data_type_dialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts = {});
+// The same for a chooser made on the heap (a module's own form), parented to its panel.
+std::optional<bool> run_data_type_dialog(DataTypeDialog* dialog);
+
 // Offsets and gains of all channels in one table, written with one button, and a gain
 // calculator. Modeless; the panel holds the one instance, and every opening reads again.
 class CalibrationConfigDialog : public KeptDialog {
@@ -62,6 +76,7 @@ public:
 
     int channel_count() const { return _channel_count; }
     int pending_writes() const { return _cal_write_pending; }
+    void forget_pending_writes() { _cal_write_pending = 0; }
     QLineEdit* offset_edit(int ch) const { return _offset_edits.value(ch); }
     QLineEdit* gain_edit(int ch) const { return _gain_edits.value(ch); }
     QLineEdit* calc_offset_edit() const { return _calc_offset_edit; }
@@ -103,12 +118,42 @@ private:
     QLabel* _status_label = nullptr;
 };
 
-// "Relay Alarm Configuration": mode, limits and output relay of four channels.
+// What one form of the alarm editor shows and accepts. The defaults are the relay form
+// (mode, limits and output relay of four channels); the analog-input modules fill in theirs.
+struct AlarmConfigDialogSpec {
+    int rows = 4;
+    QString title = QStringLiteral("Relay Alarm Configuration");
+    QString intro = QStringLiteral("AI1~AI4 alarm mode | 0=Disabled, 1=Outside Min or Max, "
+                                   "2=Max Only, 3=Min Only, 4=Inside Min and Max");
+    // A second line under the intro, followed by 2 px of space; none when empty.
+    QString range_line;
+    // Row captions and the refusal texts: "<prefix><n>".
+    QString row_prefix = QStringLiteral("CH");
+    QString refusal_prefix = QStringLiteral("RL");
+    QString min_header = QStringLiteral("Min (0.001 mA)");
+    QString max_header = QStringLiteral("Max (0.001 mA)");
+    bool output_column = true;
+    int validator_min = -32000;
+    int validator_max = 32000;
+    // Per row, the upper limit of a range 0..limit that min and max must keep (checked by the
+    // dialog before anything is sent); rows past the list's end are not checked here.
+    QVector<int> row_limits;
+    QSize size{780, 340};
+    int layout_spacing = 10;
+    int grid_vertical_spacing = 10;
+    int button_spacing = 10;
+    bool top_aligned = false;
+    // Fits the height to the rows after building, at the size's width.
+    bool tighten_size = false;
+};
+
+// The per-channel alarm editor: mode, min and max (and the output relay in the relay form).
+// It reads through its source when built, after a close and on "Read Once", and writes all
+// rows at once.
 class AlarmConfigDialog : public KeptDialog {
     Q_OBJECT
 public:
-    static constexpr int ROWS = 4;
-    AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source);
+    AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source, const AlarmConfigDialogSpec& spec = {});
 
     QComboBox* mode_combo(int row) const { return _mode_combos.value(row); }
     QLineEdit* min_edit(int row) const { return _min_edits.value(row); }
@@ -123,10 +168,12 @@ protected:
 
 private:
     void _build_layout();
+    void _tighten_dialog_size();
     void _apply_config(const QList<AiAlarmConfig>& configs);
     void _write_clicked();
 
     AlarmConfigSource& _source;
+    const AlarmConfigDialogSpec _spec;
     QList<QComboBox*> _mode_combos;
     QList<QLineEdit*> _min_edits;
     QList<QLineEdit*> _max_edits;

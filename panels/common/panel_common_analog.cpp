@@ -29,7 +29,7 @@ bool AnalogPanelBase::refresh(ModbusClientPtr new_client, int new_unit_id, const
         return false;
     if (QTimer* timer = _get_refresh_timer()) {
         _safe_stop_timer(timer);
-        _safe_start_timer(timer, _poll_ms);
+        start_poll_cycle(timer, _poll_ms);
     }
     _after_refresh_restart();
     _trigger_refresh_poll();

@@ -1,11 +1,13 @@
 #pragma once
-// A small analog-input panel for tests: a widget that hosts the analog-input feature, with a
-// worker on its own thread that reads and writes the feature's registers over a real client.
+// A small analog-input panel for tests: a widget that hosts the analog-input feature, with the
+// analog-input worker on its own thread reading and writing the feature's registers over a
+// real client.
 // The register map is that of the analog modules (offsets 600.., gains 620.., alarms 660..720,
 // delays 400/450, latched alarms 640, counters 600, counter-reset coils 600).
 
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_cm_multifuction_ai.h"
+#include "panels/common/panel_cm_multifuction_ai_worker.h"
 #include "panels/common/worker_pair.h"
 #include "tests/support/fake_device.h"
 
@@ -15,53 +17,32 @@
 #include <QString>
 #include <QWidget>
 
-class FakeAiWorker : public ModbusWorker {
+// The analog-input worker of a module with `channels` channels, plus what that worker leaves to
+// other modules: the on/off delays (400.., 450..) and the relay output of each alarm (720..).
+class FakeAiWorker : public AiModbusWorker {
     Q_OBJECT
 public:
-    explicit FakeAiWorker(int channels) : n_(channels) {}
+    explicit FakeAiWorker(int channels) : AiModbusWorker({channels, {}, 1}) {}
 
 public slots:
     // Answers pong(): every request sent before it has run and its result is on its way.
     void ping() { emit pong(); }
-    void set_float_mode(bool use_float) { use_float_ = use_float; }
-    // One request each: the values (raw or float), then the sensor-open and alarm bits.
-    void poll();
-    void read_holdings();
-    void write_holdings(const QList<int>& offsets);
-    void read_gains();
-    void write_gains(const QList<double>& gains);
-    void read_alarm_config();
-    void write_alarm_config(const QList<AiAlarmConfig>& configs);
+    // The alarm configuration with each channel's output relay.
+    void read_alarm_config_with_outputs();
+    void write_alarm_config_with_outputs(const QList<AiAlarmConfig>& configs);
     void read_alarm_delay();
     void write_alarm_delay(const QList<OnOffDelay>& delays);
     void write_alarm_delay_single(int index, int on, int off);
-    void read_ai_alarm_latched_status();
-    void read_ai_alarm_counters();
-    void reset_ai_alarm_counter(int index);
 
 signals:
-    void analog_ready(const QList<double>& values);
-    void sensor_ready(const QList<bool>& bits);
-    void ai_alarm_ready(const QList<bool>& bits);
-    void holding_ready(const QList<int>& offsets);
-    void gain_ready(const QList<double>& gains);
-    void alarm_ready(const QList<AiAlarmConfig>& configs);
     void alarm_delay_ready(const QList<OnOffDelay>& delays);
-    void ai_alarm_latched_ready(const QList<bool>& bits);
-    void ai_alarm_counter_ready(const QList<int>& counters);
-    void write_done(bool ok, const QString& text);
-    void comm_error(const QString& text);
     void pong();
 
 private:
-    // A read of `count` registers or bits; null after comm_error(failure_text).
-    std::optional<QVector<quint16>> read_registers(bool holding, int address, int count, const QString& failure_text);
-    std::optional<QVector<bool>> read_bits(int address, int count, const QString& failure_text);
+    // A read of `count` holding registers; null after comm_error(failure_text).
+    std::optional<QVector<quint16>> read_holding(int address, int count, const QString& failure_text);
     // Writes a block of holding registers; false after write_done(false, ...).
     bool write_block(int address, const QVector<int>& values);
-
-    const int n_;
-    bool use_float_ = false;
 };
 
 class FakeAiHost : public QWidget, public AiHost {
@@ -76,7 +57,8 @@ public:
     // and asks for the stored copies (as a module panel does at attach).
     void attach(ModbusClientPtr client, int unit_id = 1);
     void detach();
-    // One poll request, while connected and none is outstanding.
+    // One poll request, while connected and none is outstanding; each poll reads either the
+    // status bits or the values, in turn, starting with the bits.
     bool poll();
     // Queues the worker's ping behind every request sent so far.
     void ping() { emit _sig_ping(); }

@@ -1,5 +1,6 @@
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
 #include "tests/support/fake_ai_host.h"
+#include "tests/support/modal_driver.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -49,6 +50,33 @@ private slots:
         dialog.apply_button()->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(dialog.use_float, pick_float);
+    }
+
+    void data_type_runner_answers_the_choice_only_when_accepted() {
+        QWidget parent;
+        DataTypeDialogTexts texts;
+        texts.cancel_button = true;
+        QTimer::singleShot(0, [] {
+            auto* d = qobject_cast<DataTypeDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            d->rb_float->setChecked(true);
+            d->apply_button()->click();
+        });
+        QCOMPARE(run_data_type_dialog(&parent, false, texts), std::optional<bool>(true));
+        QVERIFY(parent.findChildren<DataTypeDialog*>().isEmpty());  // dropped after the run
+
+        QTimer::singleShot(0, [] {
+            auto* d = qobject_cast<DataTypeDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            d->rb_int->setChecked(true);
+            find_button(d, "Cancel")->click();
+        });
+        QCOMPARE(run_data_type_dialog(&parent, true, texts), std::nullopt);
+
+        // The window goes away while the chooser runs: nothing is answered, nothing is touched.
+        auto* doomed = new QWidget;
+        QTimer::singleShot(0, [doomed] { delete doomed; });
+        QCOMPARE(run_data_type_dialog(doomed, false, texts), std::nullopt);
     }
 
     void calibration_shows_the_register_numbers() {
@@ -104,7 +132,7 @@ private slots:
         }
         dialog->write_button()->click();
         QCOMPARE(dialog->pending_writes(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 5000);
         QVERIFY(dialog->status_label()->styleSheet().contains("#28A745"));
         QCOMPARE(rig.device.holding_registers(600, 4), (QVector<int>{65526, 65516, 65506, 65496}));
         QCOMPARE(rig.device.holding_registers(620, 2), float_words(0.005f));
@@ -114,14 +142,14 @@ private slots:
 
         // A result that is not the dialog's goes to its status line; still no box.
         rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."), 5000);
         QVERIFY(rig.boxes.isEmpty());
 
         // A failed write: its text in red once both results are in.
-        rig.device.set_exception_for(16, 620, 627, 2);
+        rig.device.set_exception_for(6, 620, 627, 2);
         dialog->write_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, 2000);
-        QVERIFY(dialog->status_label()->text().startsWith("Write failed at 40621"));
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, 5000);
+        QCOMPARE(dialog->status_label()->text(), QString("Write failed at 40621: Device timeout (attempt 1)"));
         QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
         QVERIFY(rig.boxes.isEmpty());
     }

@@ -97,7 +97,9 @@ private slots:
 
         // The worker now reads the float block.
         rig.device.set_input_registers(20, {0x0000, 0x4080});  // 4.0f, low word first
-        QVERIFY(rig.host.poll());
+        QVERIFY(rig.host.poll());  // the status bits
+        QTRY_VERIFY(!rig.host.worker()->poll_request.pending());
+        QVERIFY(rig.host.poll());  // the values
         QTRY_COMPARE_WITH_TIMEOUT(rig.host.value_labels[0]->text(), QString("4.000"), 2000);
     }
 

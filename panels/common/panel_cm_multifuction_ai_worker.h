@@ -1,0 +1,117 @@
+#pragma once
+// The worker side of the analog-input feature: the register map that the analog-input modules
+// share (and the analog part of the universal module), and the Modbus worker that polls the
+// values and status bits, reads and writes calibration and alarm configuration, reads latched
+// alarms and counters and pulses the counter-reset coils. The modules differ only in their
+// Profile; each has a thin subclass in its panel's unit.
+
+#include "panels/common/panel_cm_multifuction_ai.h"
+#include "panels/common/worker_pair.h"
+
+#include <QList>
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <optional>
+#include <utility>
+
+// The registers of the analog-input feature (zero-based protocol addresses); one entry per
+// channel in channel order, two per channel in the float and gain blocks.
+struct AiFeatureKeys {
+    static constexpr int DI_AI_ALARM_STATUS_ADDR = 600;        // discrete inputs: alarm active now
+    static constexpr int DI_SENSOR_OPEN_ADDR = 620;            // discrete inputs: sensor open
+    static constexpr int DI_AI_ALARM_LATCH_STATUS_ADDR = 640;  // discrete inputs: latched, cleared when read
+    static constexpr int AI_RAW_ADDR = 0;                      // input registers: signed raw counts
+    static constexpr int AI_FLOAT_ADDR = 20;                   // input registers: float32, low word first
+    static constexpr int AI_ALARM_COUNTER_ADDR = 600;          // input registers: alarm counters
+    static constexpr int AI_OFFSET_ADDR = 600;                 // holding registers: signed offsets
+    static constexpr int AI_GAIN_ADDR = 620;                   // holding registers: float32 gains
+    static constexpr int AI_ALARM_MODE_ADDR = 660;             // holding registers: alarm mode 0..4
+    static constexpr int AI_ALARM_MIN_ADDR = 680;              // holding registers: signed lower limits
+    static constexpr int AI_ALARM_MAX_ADDR = 700;              // holding registers: signed upper limits
+    static constexpr int AI_ALARM_COUNTER_RESET_COIL_ADDR = 600;  // coils: ON then OFF resets a counter
+
+    // The keys the shared feature and its dialogs read, as the feature's typed map.
+    static AiRegisterMap feature_register_map();
+};
+
+// The Modbus work of an analog-input panel, on the panel's worker thread. configure() and
+// stop() are the only direct calls; they touch atomics and the link's config mutex only.
+class AiModbusWorker : public ModbusWorker {
+    Q_OBJECT
+public:
+    // What one module does differently.
+    struct Profile {
+        int channels = 4;
+        // Alarm limits a write accepts for each channel, both limits alike; absent: the signed
+        // 16-bit range with "min/max out of range.", present: 0..limit with "must be 0..limit.".
+        QVector<int> alarm_limits;
+        // Good reads in a row that end a run of failures with comm_recovered (1 or 2).
+        int recover_after = 1;
+    };
+
+    explicit AiModbusWorker(Profile profile);
+
+    // Stores the link, clears the stop flag and starts the poll over at the status bits. A
+    // profile that needs two good reads in a row also starts its failure count afresh. The
+    // float32 values use _decode_float and _encode_float_words of panel_keys.
+    void configure(ModbusClientPtr client, int unit_id);
+    int channel_count() const { return profile_.channels; }
+
+public slots:
+    void poll();
+    void read_holdings();
+    void read_gains();
+    void read_alarm_config();
+    void read_ai_alarm_latched_status();
+    void read_ai_alarm_counters();
+    void reset_ai_alarm_counter(int index);
+    void write_holdings(const QList<int>& offsets);
+    void write_gains(const QList<double>& gains);
+    void write_alarm_config(const QList<AiAlarmConfig>& configs);
+    void set_float_mode(bool use_float) { _use_float.store(use_float); }
+
+signals:
+    void analog_ready(const QList<double>& values);
+    void sensor_ready(const QList<bool>& bits);
+    void ai_alarm_ready(const QList<bool>& bits);
+    void ai_alarm_latched_ready(const QList<bool>& bits);
+    void ai_alarm_counter_ready(const QList<int>& counters);
+    void holding_ready(const QList<int>& offsets);
+    void gain_ready(const QList<double>& gains);
+    void alarm_ready(const QList<AiAlarmConfig>& configs);
+    void write_done(bool ok, const QString& text);
+    void timing_ready(double ms);
+    void comm_error(const QString& text);
+    void comm_recovered();
+
+protected:
+    // A read that delivered its data: ends a run of failures by the profile's rule.
+    void count_success();
+    void count_failure(const QString& text);
+    // The link of a request that may run: none once stopped.
+    ModbusClientPtr usable_client(int& unit_id) const;
+
+private:
+    // A block of `count` registers (holding or input) or bits; nothing after comm_error.
+    std::optional<QVector<quint16>> read_registers(ModbusClient& client, int unit_id, bool holding, int address,
+                                                   const QString& failure_text, const QString& raised_prefix,
+                                                   int count);
+    // The same under _lock with the configured link; nothing (and no signal) once stopped.
+    std::optional<QVector<quint16>> read_block(bool holding, int address, int count, const QString& failure_text,
+                                               const QString& raised_prefix);
+    // The link of a write of `entries` values, one per channel; none after write_done refused
+    // it ("Worker busy / no client." or "<what> config must include <n> channels.").
+    ModbusClientPtr write_client(int& unit_id, qsizetype entries, const char* what);
+    // One register with the retried write; false after write_done reported where it failed.
+    bool write_retried(ModbusClient& client, int unit_id, int address, int value);
+    QString block_text(int first_number, int per_channel) const;
+
+    const Profile profile_;
+    std::atomic_bool _use_float{false};
+    std::atomic_int _poll_phase{0};
+    // Written by the worker thread; configure() may zero them from the UI thread.
+    std::atomic_int _consecutive_errors{0};
+    std::atomic_int _recover_success_streak{0};
+    std::atomic_int _recover_last_error_count{0};
+};

@@ -1,0 +1,354 @@
+// The analog-input panels driven through the panel protocol against a fake module: what attach
+// reads and shows, values and pills, comm loss and recovery, write results, the voltage &
+// current panel's pausing dialogs and the client (master) mode access.
+
+#include "panels/analog_input/panel_2vi.h"
+#include "panels/analog_input/panel_4ch_10v.h"
+#include "panels/analog_input/panel_4ch_20ma.h"
+#include "panels/analog_input/panel_8ch_20ma.h"
+#include "tests/support/device_link.h"
+#include "tests/support/recorders.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+constexpr int POLL_MS = 40;
+
+template <class Panel>
+struct PanelRig {
+    PanelRig() : rig(Panel::MODULE_UID), panel(std::make_unique<Panel>()) { boxes.start(); }
+    ~PanelRig() {
+        if (panel)
+            panel->detach_client();
+    }
+    void attach() { panel->attach_client(rig.client, 1, QStringLiteral("TCP"), POLL_MS); }
+    QString value(int i) const { return panel->ai->_ai_labels.value(i)->text(); }
+    // The requests since the last clear, without the polls' status and value reads.
+    QStringList non_poll_wire() const {
+        QStringList out;
+        for (const QString& item : rig.wire()) {
+            if (item != "2:620" && item != "2:600" && item != "4:0" && item != "4:20")
+                out << item;
+        }
+        return out;
+    }
+
+    // Requests run in order on the worker: once two more value reads have been made, whatever
+    // the panel asked for before has been made too.
+    void await_two_more_polls() {
+        const int before = rig.device.count_requests(4, 0) + rig.device.count_requests(4, 20);
+        QTRY_VERIFY(rig.device.count_requests(4, 0) + rig.device.count_requests(4, 20) >= before + 2);
+    }
+
+    DeviceLink rig;
+    BoxRecorder boxes;
+    std::unique_ptr<Panel> panel;
+};
+
+// Types `min` into the alarm editor's row and presses Write: the box it gives, and no write.
+template <class Panel>
+void check_refused_alarm_input(int row, const QString& min, const QString& box) {
+    PanelRig<Panel> r;
+    QSignalSpy read(r.panel->ai, &analog_input_panel::alarm_config_updated);
+    r.attach();
+    AlarmConfigDialog* dialog = r.panel->ai->_open_alarm_config_dialog();
+    QVERIFY(dialog);
+    // The reads' answers (the dialog's, and the attach's on panels that read there) must not
+    // overwrite the edit below.
+    const int reads = std::is_same_v<Panel, Ch2viPanel> ? 1 : 2;
+    QTRY_COMPARE(read.count(), reads);
+    dialog->min_edit(row)->setText(min);
+    r.rig.device.clear_requests();
+    r.boxes.boxes.clear();
+    dialog->write_button()->click();
+    QTRY_COMPARE(r.boxes.lines(), QStringList{box});
+    QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")), QStringList{});
+}
+
+}  // namespace
+
+class TestAiPanels : public QObject {
+    Q_OBJECT
+
+private slots:
+    void attach_reads_the_configuration_but_never_the_latched_alarms() {
+        PanelRig<Ch4_20maPanel> r;
+        QSignalSpy ok(r.panel.get(), &ModulePanel::comm_ok);
+        r.attach();
+        // Online at once, before any answer.
+        QCOMPARE(ok.count(), 1);
+        QVERIFY(r.panel->title_label->text().contains("SELECTED DEVICE :"));
+        QTRY_VERIFY(r.rig.wire().size() >= 8);
+        QCOMPARE(r.rig.wire().mid(0, 8),
+                 (QStringList{"3:600", "3:620", "3:660", "3:680", "3:700", "4:600", "2:620", "2:600"}));
+        QTRY_VERIFY(r.rig.device.count_requests(4, 0) >= 2);
+        QCOMPARE(r.rig.device.count_requests(2, 640), 0);
+    }
+
+    void the_voltage_current_panel_only_polls_at_attach() {
+        PanelRig<Ch2viPanel> r;
+        r.attach();
+        QTRY_VERIFY(r.rig.device.count_requests(4, 0) >= 2);
+        QCOMPARE(r.non_poll_wire(), QStringList{});
+        QCOMPARE(r.panel->ai->_ai_channel_labels[0]->text(), QString("CH1 Voltage (30001) [0-10000]"));
+        QCOMPARE(r.panel->ai->_ai_channel_labels[1]->text(), QString("CH2 Current (30002) [0-20000]"));
+    }
+
+    void values_and_pills_follow_the_device() {
+        PanelRig<Ch8_20maPanel> r;
+        r.rig.device.set_input_registers(0, {20000, 0xFFFF});
+        r.rig.device.set_discrete_inputs(620, {false, true});
+        r.rig.device.set_discrete_inputs(600, {true});
+        r.attach();
+        QTRY_COMPARE(r.value(0), QString("20000"));
+        QCOMPARE(r.value(1), QString("-1"));
+        QTRY_COMPARE(r.panel->ai->_sensor_labels[1]->text(), QString("Sensor Open (10622)"));
+        QCOMPARE(r.panel->ai->_sensor_labels[0]->text(), QString("Sensor Connected (10621)"));
+        QCOMPARE(r.panel->ai->_alarm_labels[0]->text(), QString("Alarm On (10601)"));
+        QTRY_VERIFY(r.panel->timing_label->text().contains(QRegularExpression("^Last: \\d+ ms$")));
+    }
+
+    void float_values_carry_their_units_on_the_voltage_current_panel() {
+        PanelRig<Ch2viPanel> r;
+        r.rig.device.set_input_registers(20, {0x0000, 0x4088, 0x0000, 0x4140});  // 4.25f, 12.0f
+        r.panel->ai->is_float_mode = true;
+        r.attach();
+        QTRY_COMPARE(r.value(0), QString("4.250 V"));
+        QCOMPARE(r.value(1), QString("12.000 mA"));
+        QCOMPARE(r.panel->ai->_ai_channel_labels[1]->text(), QString("CH2 Current (float 30023)"));
+    }
+
+    void a_data_type_chosen_offline_holds_for_the_next_attach() {
+        PanelRig<Ch8_20maPanel> r;
+        QTimer::singleShot(0, [] {
+            auto* d = qobject_cast<DataTypeDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            QCOMPARE(d->rb_float->text(), QString("Float (30021-30036)"));
+            d->rb_float->setChecked(true);
+            d->apply_button()->click();
+        });
+        r.panel->_open_data_type();
+        QVERIFY(r.panel->ai->is_float_mode);
+        QCOMPARE(r.panel->ai->_ai_channel_labels[7]->text(), QString("AI8 (float 30035)"));
+        QCOMPARE(r.rig.wire(), QStringList{});
+        r.attach();
+        QTRY_VERIFY(r.rig.device.count_requests(4, 20) >= 1);
+        QCOMPARE(r.rig.device.count_requests(4, 0), 0);
+    }
+
+    void comm_loss_and_recovery_through_refresh() {
+        PanelRig<Ch10vPanel> r;
+        QSignalSpy lost(r.panel.get(), &ModulePanel::comm_lost);
+        r.rig.device.set_input_registers(0, {1234});
+        r.attach();
+        QTRY_COMPARE(r.value(0), QString("1234"));
+        r.rig.device.set_silent(true);
+        QTRY_VERIFY(r.panel->comm_down());
+        QVERIFY(!r.panel->connected);
+        QVERIFY(!r.panel->poll_timer->isActive());
+        QCOMPARE(r.value(0), QString("--"));
+        QVERIFY(r.panel->title_label->styleSheet().contains("#F8D7DA"));
+        QVERIFY(!lost.isEmpty());
+
+        // Openers refuse while comm-down with the not-connected text.
+        r.boxes.boxes.clear();
+        r.panel->_open_alarm_config_dialog();
+        QCOMPARE(r.boxes.lines(), QStringList{"Error | Device not connected."});
+
+        r.rig.device.set_silent(false);
+        QVERIFY(r.panel->refresh(nullptr, 1, QString(), POLL_MS));
+        QTRY_COMPARE(r.value(0), QString("1234"));
+        QVERIFY(!r.panel->comm_down());
+        QVERIFY(r.panel->poll_timer->isActive());
+    }
+
+    void a_counter_reset_shows_its_box_and_rereads_only_what_is_safe() {
+        PanelRig<Ch4_20maPanel> r;
+        r.attach();
+        QTRY_VERIFY(r.rig.device.count_requests(4, 0) >= 1);
+        AiLatchedAlarmStatusDialog* latched = r.panel->ai->_open_ai_latched_alarm_status_dialog();
+        QVERIFY(latched);
+        QTRY_COMPARE(r.rig.device.count_requests(2, 640), 1);
+        r.rig.device.clear_requests();
+        latched->reset_button(1)->click();
+        QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset."});
+        // With the latched dialog visible the reads after the write include its latched bits.
+        QTRY_VERIFY(r.non_poll_wire().contains("2:640"));
+        const QStringList wire = r.non_poll_wire();
+        QCOMPARE(wire.mid(0, 2), (QStringList{"5:601=1", "5:601=0"}));
+        QVERIFY(wire.indexOf("3:600") < wire.indexOf("2:640"));
+
+        // A failed write shows a warning and reads nothing.
+        latched->hide();
+        r.boxes.boxes.clear();
+        r.rig.device.set_exception_for(5, 600, 603, 4);
+        r.rig.device.clear_requests();
+        latched->reset_button(0)->click();
+        QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset failed at coil 601."});
+        r.await_two_more_polls();
+        QCOMPARE(r.non_poll_wire().filter(QRegularExpression("^3:")), QStringList{});
+    }
+
+    void a_calibration_write_reports_in_the_dialog() {
+        PanelRig<Ch4_20maPanel> r;
+        r.attach();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
+        QVERIFY(dialog);
+        QTRY_COMPARE(r.rig.device.count_requests(3, 620), 2);  // attach and the dialog's own read
+        dialog->offset_edit(0)->setText("-5");
+        dialog->gain_edit(3)->setText("2.5");
+        r.rig.device.clear_requests();
+        dialog->write_button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 5000);
+        QCOMPARE(r.boxes.lines(), QStringList{});
+        const QStringList writes = r.rig.wire().filter(QRegularExpression("^6:"));
+        QCOMPARE(writes.mid(0, 4), (QStringList{"6:600=65531", "6:601=0", "6:602=0", "6:603=0"}));
+        QCOMPARE(writes.mid(10), (QStringList{"6:626=0", "6:627=16416"}));
+    }
+
+    void comm_settings_write_by_the_panels_form_data() {
+        QTest::addColumn<bool>("five_registers");
+        QTest::addColumn<int>("poll_interval");
+        QTest::addColumn<QStringList>("wire");
+        QTest::newRow("4CH 0-20mA: three registers") << false << 30 << QStringList{"6:101=9", "6:102=0"};
+        QTest::newRow("8CH 0-20mA: five registers")
+            << true << 30 << QStringList{"6:101=9", "6:102=0", "6:103=1", "6:104=30"};
+        QTest::newRow("8CH 0-20mA: a poll interval out of range writes nothing") << true << -1 << QStringList{};
+    }
+    void comm_settings_write_by_the_panels_form() {
+        QFETCH(bool, five_registers);
+        QFETCH(int, poll_interval);
+        QFETCH(QStringList, wire);
+        PanelRig<Ch4_20maPanel> four;
+        PanelRig<Ch8_20maPanel> eight;
+        AiModulePanel* panel = five_registers ? static_cast<AiModulePanel*>(eight.panel.get()) : four.panel.get();
+        DeviceLink& link = five_registers ? eight.rig : four.rig;
+        panel->attach_client(link.client, 1, "TCP", POLL_MS);
+        link.device.clear_requests();
+        panel->comm_settings->_write_comm_config(9, 0, 1, poll_interval);
+        QCOMPARE(link.wire().filter(QRegularExpression("^6:")), wire);
+    }
+
+    void a_calibration_write_lost_with_its_worker_completes_nothing_later() {
+        PanelRig<Ch4_20maPanel> r;
+        r.attach();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
+        QVERIFY(dialog);
+        dialog->write_button()->click();
+        QCOMPARE(dialog->pending_writes(), 2);
+        // Detached before any result: the results go with the old worker.
+        r.panel->detach_client();
+        r.attach();
+        QCOMPARE(dialog->pending_writes(), 0);
+        r.panel->ai->request_ai_alarm_counter_reset(0);
+        QTRY_COMPARE(dialog->status_label()->text(), QString("AI alarm counter reset."));
+    }
+
+    void the_voltage_current_panel_goes_with_its_dialogs_open() {
+        auto r = std::make_unique<PanelRig<Ch2viPanel>>();
+        r->attach();
+        r->panel->_open_config_dialog();
+        r->panel->_open_master_mode_dialog();
+        QCOMPARE(r->panel->_active_config_dialog_ids.size(), 2);
+        // The dialogs are destroyed with the panel; their last signals must not reach it.
+        r->panel.reset();
+        r.reset();
+    }
+
+    void refused_alarm_input_never_reaches_the_wire_data() {
+        QTest::addColumn<bool>("voltage_current");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("min");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("lone minus") << false << 2 << "-" << "Invalid | AI3: invalid min/max value.";
+        QTest::newRow("voltage above its range") << true << 0 << "10001" << "Invalid | AI1: min must be 0..10000.";
+        QTest::newRow("signed range left to the worker") << false << 0 << "40000" << "Write | AI1: min out of range.";
+    }
+    void refused_alarm_input_never_reaches_the_wire() {
+        QFETCH(bool, voltage_current);
+        QFETCH(int, row);
+        QFETCH(QString, min);
+        QFETCH(QString, box);
+        if (voltage_current)
+            check_refused_alarm_input<Ch2viPanel>(row, min, box);
+        else
+            check_refused_alarm_input<Ch4_20maPanel>(row, min, box);
+    }
+
+    void voltage_current_dialogs_pause_polling_until_the_last_closes() {
+        PanelRig<Ch2viPanel> r;
+        r.attach();
+        QTRY_VERIFY(r.rig.device.count_requests(4, 0) >= 1);
+        r.panel->_open_config_dialog();
+        QVERIFY(!r.panel->poll_timer->isActive());
+        r.panel->_open_master_mode_dialog();
+        QVERIFY(r.panel->_master_mode_dialog);
+        QCOMPARE(r.panel->_active_config_dialog_ids.size(), 2);
+        r.panel->ai->_calibration_dialog->close();
+        QVERIFY(!r.panel->poll_timer->isActive());
+        r.rig.device.clear_requests();
+        r.panel->_master_mode_dialog->reject();
+        QVERIFY(r.panel->poll_timer->isActive());
+        QTRY_VERIFY(!r.rig.wire().isEmpty());  // one poll at once
+
+        // A successful write with no dialog visible reads nothing back.
+        r.rig.device.clear_requests();
+        r.panel->ai->request_ai_alarm_counter_reset(0);
+        QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset."});
+        r.await_two_more_polls();
+        QCOMPARE(r.non_poll_wire(), (QStringList{"5:600=1", "5:600=0"}));
+    }
+
+    void client_mode_access_pauses_polling_around_itself() {
+        PanelRig<Ch8_20maPanel> r;
+        r.rig.device.set_holding_registers(790, {5, 1, 0, 9});
+        r.attach();
+        QTRY_VERIFY(r.rig.device.count_requests(4, 0) >= 1);
+        r.panel->_open_master_mode_dialog();
+        MasterModeConfigDialog* dialog = r.panel->_master_mode_dialog;
+        QVERIFY(dialog);
+        // Values outside the items show the first item; polling runs again after the read.
+        QCOMPARE(dialog->register_type_combo->currentIndex(), 0);
+        QCOMPARE(dialog->channel_count_combo->currentText(), QString("1 channel"));
+        QCOMPARE(dialog->start_address_edit->text(), QString("0"));
+        QVERIFY(r.panel->poll_timer->isActive());
+
+        dialog->start_address_edit->setText("70000");
+        r.rig.device.clear_requests();
+        dialog->_write_clicked();
+        QCOMPARE(dialog->_status_lbl->text(), QString("Please enter valid values."));
+        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")), QStringList{});
+
+        dialog->start_address_edit->setText("");
+        dialog->_write_clicked();
+        QCOMPARE(dialog->_status_lbl->text(), QString("Client (Master) mode written successfully."));
+        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")),
+                 (QStringList{"6:790=0", "6:791=1", "6:792=0", "6:793=1"}));
+        QVERIFY(r.panel->poll_timer->isActive());
+        // The fields are read back 400 ms after a good write, and again at every opening.
+        QTRY_COMPARE(r.rig.device.count_requests(3, 790), 1);
+        r.panel->_open_master_mode_dialog();
+        QCOMPARE(r.rig.device.count_requests(3, 790), 2);
+
+        r.rig.device.set_exception_for(6, 791, 791, 4);
+        r.rig.device.clear_requests();
+        QCOMPARE(r.panel->write_master_mode_config({1, 2, -1, 8}),
+                 std::optional<QString>("Failed to write master mode register 40792."));
+        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")), (QStringList{"6:790=1", "6:791=2"}));
+
+        r.panel->detach_client();
+        QCOMPARE(r.panel->read_master_mode_config().error, QString("Modbus client is not attached."));
+    }
+};
+
+QTEST_MAIN(TestAiPanels)
+#include "test_ai_panels.moc"
