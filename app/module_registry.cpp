@@ -9,6 +9,8 @@
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
+#include "panels/special/panel_dlms.h"
+#include "panels/special/panel_qex_tal1.h"
 #include "tools/panel_test_station.h"
 
 #include <algorithm>
@@ -28,9 +30,9 @@ const std::vector<ModuleRow> MODULE_REGISTRY = {
     {QStringLiteral("CH4_20MA"), 10, 9, QStringLiteral("4CH 0-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Ch4_20maPanel(p); }},
     {QStringLiteral("CH10V"), 11, 10, QStringLiteral("4CH 0-10V Module"), [](QWidget* p) -> ModulePanel* { return new Ch10vPanel(p); }},
     {QStringLiteral("CH8_20MA"), 12, 19, QStringLiteral("8CH 0-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Ch8_20maPanel(p); }},
-    {QStringLiteral("QEX_TAL1"), 13, 13, QStringLiteral("QEX-TAL1 Sensor Module"), {}},
+    {QStringLiteral("QEX_TAL1"), 13, 13, QStringLiteral("QEX-TAL1 Sensor Module"), [](QWidget* p) -> ModulePanel* { return new QexTal1Panel(p); }},
     {QStringLiteral("AO2"), 14, 11, QStringLiteral("2AO Module"), {}},
-    {QStringLiteral("DLMS"), 15, 12, QStringLiteral("DLMS Meter Measurement"), {}},
+    {QStringLiteral("DLMS"), 15, 12, QStringLiteral("DLMS Meter Measurement"), [](QWidget* p) -> ModulePanel* { return new DlmsPanel(p); }},
     {QStringLiteral("KRX_444_20MA"), 16, 18, QStringLiteral("KRX-444-20mA Module"), {}},
     {QStringLiteral("RO14"), 17, 16, QStringLiteral("14RO Module"), {}},
     {QStringLiteral("DI2"), 18, 14, QStringLiteral("2DI Module"), [](QWidget* p) -> ModulePanel* { return new Di2Panel(p); }},

@@ -22,10 +22,14 @@ int panel_required_count(const std::optional<int>& value, const char* name) {
     return *value;
 }
 
+float float_from_words(quint16 low, quint16 high) {
+    return std::bit_cast<float>(quint32(high) << 16 | low);
+}
+
 namespace {
 
 std::optional<double> plausible_float(quint16 high, quint16 low) {
-    const float v = std::bit_cast<float>(quint32(high) << 16 | low);
+    const float v = float_from_words(low, high);
     // Written so that a NaN never passes.
     if (v >= -99999.0f && v <= 99999.0f)
         return double(v);

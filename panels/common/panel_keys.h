@@ -30,6 +30,8 @@ constexpr int u16_to_s16(int x) { return signed16(quint16(x & 0xFFFF)); }
 // range first.
 constexpr int s16_to_u16(int x) { return x & 0xFFFF; }
 
+// The single-precision value whose low word is `low` and high word `high`.
+float float_from_words(quint16 low, quint16 high);
 // A single-precision float in two registers, r1 at the lower address. Read low word first;
 // when that value lies outside -99999..99999 (or is not a number), read high word first; when
 // that fails too, 0.0. A range test only: a tiny value passes as it is.

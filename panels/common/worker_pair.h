@@ -296,8 +296,14 @@ public:
     // Releases the current pair, if any, and starts a new one with a new W(args...).
     template <typename... Args>
     W* rebuild(const QString& thread_name, Args&&... args) {
+        return rebuild_as<W>(thread_name, std::forward<Args>(args)...);
+    }
+    // The same with a worker of a type derived from W, for panels whose worker type varies.
+    template <class Sub, typename... Args>
+    Sub* rebuild_as(const QString& thread_name, Args&&... args) {
+        static_assert(std::is_base_of_v<W, Sub>);
         release();
-        auto* fresh = new W(std::forward<Args>(args)...);
+        auto* fresh = new Sub(std::forward<Args>(args)...);
         adopt_new(fresh, thread_name);
         return fresh;
     }

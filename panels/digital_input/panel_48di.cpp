@@ -1,6 +1,6 @@
 #include "panels/digital_input/panel_48di.h"
 
-#include "panels/digital_input/scroll_hint.h"
+#include "panels/common/scroll_hint.h"
 
 #include <QFont>
 #include <QGridLayout>
@@ -94,7 +94,7 @@ Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), Di
                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height:0px; }"
                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background:none; }")
             .arg(panel_color));
-    _di_scroll_overlay = new ScrollHintOverlay(_di_scroll);
+    _di_scroll_overlay = new ScrollHintOverlay(_di_scroll, {QColor(panel_color), QColor(accent), 0});
     inside->addWidget(_di_scroll);
     layout->addWidget(group, 1);
     layout->addSpacing(6);
