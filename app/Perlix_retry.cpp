@@ -128,6 +128,10 @@ void MainWindow::_on_refresh_shortcut() {
 void MainWindow::_on_refresh_clicked() {
     if (_refresh_busy || _refresh_pending)
         return;
+    // From here the Retry is under way: reports and counter refreshes no longer speak for the
+    // link, and a disconnect or "Select Module" moves the generation on so that it never starts.
+    const int generation = _refresh_generation;
+    _refresh_pending = true;
     refresh_btn->setEnabled(false);
     _after_refresh_cancel_action = {};
     _comm_lost_state = false;
@@ -142,10 +146,8 @@ void MainWindow::_on_refresh_clicked() {
     if (_active_panel)
         _soft_detach_panel_keep_ui(_active_panel, 0);
     QCoreApplication::processEvents();
-    // A disconnect or "Select Module" in the meantime moves the generation on and the Retry
-    // never starts.
-    const int generation = _refresh_generation;
-    _refresh_pending = true;
+    if (generation != _refresh_generation)
+        return;
     QTimer::singleShot(200, Qt::PreciseTimer, this, [this, generation] {
         if (generation != _refresh_generation)
             return;
