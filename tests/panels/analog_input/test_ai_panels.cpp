@@ -183,7 +183,10 @@ private slots:
         QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset."});
         // With the latched dialog visible the reads after the write include its latched bits.
         QTRY_VERIFY(r.non_poll_wire().contains("2:640"));
-        const QStringList wire = r.non_poll_wire();
+        // The dialog's own 1000 ms counter read may come just before the click.
+        QStringList wire = r.non_poll_wire();
+        while (!wire.isEmpty() && wire.first() == QLatin1String("4:600"))
+            wire.removeFirst();
         QCOMPARE(wire.mid(0, 2), (QStringList{"5:601=1", "5:601=0"}));
         QVERIFY(wire.indexOf("3:600") < wire.indexOf("2:640"));
 
