@@ -57,27 +57,31 @@ MainWindow::MainWindow()
       _slave_sim_program(QCoreApplication::applicationFilePath()),
       _ui_invoker(std::make_shared<UiInvoker>(this)) {
     setWindowTitle(kWindowTitle);
-    const QIcon icon = create_app_icon();
-    if (icon.isNull())
-        qCWarning(lc_main, "Failed to set window icon");
-    else
-        setWindowIcon(icon);
+    // A missing icon file is reported by create_app_icon itself; only a failure here is ours.
+    try {
+        setWindowIcon(create_app_icon());
+    } catch (...) {
+        qCWarning(lc_main).noquote() << QStringLiteral("Failed to set window icon\n") + current_exception_text();
+    }
     setMinimumSize(1024, 768);
     resize(1300, 800);
 
     _counters = CommCounters::create(
         _ui_invoker, CommCounters::BannerHooks{
-                         [this] { return _link_open() && !_comm_lost_state && !_refresh_busy; },
+                         [this] { return _link_open() && !_comm_lost_state && !_refresh_busy && !_refresh_pending; },
                          [this] { _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok")); },
                      });
 
     _comm_popup_clock.start();
 
+    // Lengths the user can count on: a coarse timer may fire up to 5% early.
     _refresh_guard_timer = new QTimer(this);
     _refresh_guard_timer->setSingleShot(true);
+    _refresh_guard_timer->setTimerType(Qt::PreciseTimer);
     connect(_refresh_guard_timer, &QTimer::timeout, this, &MainWindow::_on_refresh_guard_timeout);
     _auto_refresh_timer = new QTimer(this);
     _auto_refresh_timer->setSingleShot(true);
+    _auto_refresh_timer->setTimerType(Qt::PreciseTimer);
     connect(_auto_refresh_timer, &QTimer::timeout, this, &MainWindow::_on_auto_refresh_timeout);
 
     _last_conn_prefs = connection_prefs_from_map(load_user_prefs());
@@ -131,6 +135,7 @@ void MainWindow::_show_comm_banner(const QString& title, const QString& details,
     }
     refresh_btn->setVisible(kind != QLatin1String("ok"));
     _comm_status_label->setText(text);
+    _fit_comm_banner();
 }
 
 void MainWindow::_clear_comm_banner() {
@@ -140,6 +145,7 @@ void MainWindow::_clear_comm_banner() {
                                     .arg(theme_color("PANEL_COLOR")));
     _comm_status_label->setStyleSheet(QStringLiteral("color:%1; font-size:11pt;").arg(theme_color("TEXT_COLOR")));
     refresh_btn->hide();
+    _fit_comm_banner();
 }
 
 QString MainWindow::_comm_counter_text() const {
@@ -161,12 +167,24 @@ void MainWindow::_set_scan_failed_welcome_text() {
 }
 
 void MainWindow::_force_disconnected_ui_state() {
+    // A Retry that runs or waits to start is about the panel being closed: it ends here, the
+    // link stays open (a Retry thread that closed it opens it again), and a connect that waited
+    // for it still runs.
+    const bool retry_ended = _refresh_busy || _refresh_pending;
+    if (retry_ended) {
+        const std::function<void()> waiting_connect = _after_refresh_cancel_action;
+        _refresh_guard_timer->stop();
+        _abandon_refresh(true);
+        _refresh_client_snapshot.reset();
+        if (waiting_connect)
+            QTimer::singleShot(0, this, waiting_connect);
+    }
     _shutdown_all_panels_fast();
     _detach_all_panels();
     // The closed panel leaves nothing behind to retry.
     _forget_active_panel();
     _auto_refresh_timer->stop();
-    if (_comm_lost_state && !_refresh_busy) {
+    if (retry_ended || _comm_lost_state) {
         _comm_lost_state = false;
         _comm_fail_count = 0;
         _clear_comm_banner();
@@ -272,7 +290,7 @@ void MainWindow::_on_launch_slave_sim() {
         return;
     }
     _slave_sim_proc = process;
-    QTimer::singleShot(4000, _launch_sim_btn, [btn = _launch_sim_btn, idle_text] {
+    QTimer::singleShot(4000, Qt::PreciseTimer, _launch_sim_btn, [btn = _launch_sim_btn, idle_text] {
         btn->setEnabled(true);
         btn->setText(idle_text);
     });

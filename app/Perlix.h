@@ -69,6 +69,8 @@ public:
 
     // Banner and welcome page.
     void _clear_comm_banner();
+    // The banner's height for its current text and Retry button (see CommBannerSlot).
+    void _fit_comm_banner();
     QString _comm_counter_text() const;
     void _set_default_welcome_text();
     void _set_scan_failed_welcome_text();
@@ -95,7 +97,9 @@ public:
     void _set_active_panel(ModulePanel* panel, int unit_id, int poll_ms, const QString& module_name);
     void _hook_panel_comm_lost(ModulePanel* panel);
     void _detach_all_panels();
-    void _shutdown_panel_thread_fast(ModulePanel* panel);
+    // wait_ms bounds the UI thread's wait for the panel's worker thread; 0 hands the pair to
+    // the reaper at once.
+    void _shutdown_panel_thread_fast(ModulePanel* panel, int wait_ms = 1500);
     void _shutdown_all_panels_fast();
     void _stop_panel_polling(ModulePanel* panel);
     void _resume_active_panel_polling();
@@ -104,7 +108,7 @@ public:
     void _on_panel_comm_lost(const QString& msg);
     void _on_panel_comm_ok();
     void _mark_comm_ok();
-    void _soft_detach_panel_keep_ui(ModulePanel* panel);
+    void _soft_detach_panel_keep_ui(ModulePanel* panel, int wait_ms = 1500);
     void _keep_panel_after_refresh_failure(const QString& reason);
     void _start_auto_refresh(int delay_ms);
     void _on_refresh_clicked();
@@ -162,6 +166,11 @@ public:
     bool _refresh_busy = false;
     // The running Retry's own cancel token; disconnect, close and the guard set it.
     std::shared_ptr<std::atomic_bool> _refresh_cancel_requested;
+    // Set with the cancel token when the Retry ends but the link is to stay open: a thread that
+    // has closed the link opens it again before it stops.
+    std::shared_ptr<std::atomic_bool> _refresh_keep_link;
+    // Between a Retry's start and its background thread (the 200 ms delay).
+    bool _refresh_pending = false;
     std::function<void()> _after_refresh_cancel_action;
     int _refresh_ping_attempts = 3;
     int _refresh_generation = 0;
@@ -193,6 +202,7 @@ public:
     QStackedWidget* stack = nullptr;
     QLabel* welcome_page = nullptr;
     QFrame* _comm_banner = nullptr;
+    QWidget* _comm_banner_slot = nullptr;  // holds _comm_banner, see _fit_comm_banner
     QLabel* _comm_status_label = nullptr;
     QPushButton* refresh_btn = nullptr;
 
@@ -238,13 +248,15 @@ private:
     void _finish_refresh(int generation, int unit_id, const RetryOutcome& outcome);
     void _cancel_running_refresh();
     void _restore_refresh_snapshot();
-    // The running Retry's late result will be stale; its thread is told to stop.
-    void _abandon_refresh();
+    // The running or pending Retry's late result will be stale; its thread is told to stop,
+    // reopening the link first when it closed it and keep_link is set.
+    void _abandon_refresh(bool keep_link);
     // Runs work on a thread of its own and hands its result to on_ui on the UI thread.
     template <typename Result>
     void _run_in_background(std::function<Result()> work, std::function<void(const Result&)> on_ui);
     static RetryOutcome _run_refresh(ModbusClientPtr client, QString conn_desc, int unit_id, int attempts,
-                                     std::shared_ptr<std::atomic_bool> cancel);
+                                     std::shared_ptr<std::atomic_bool> cancel,
+                                     std::shared_ptr<std::atomic_bool> keep_link);
     static ConnectOutcome _run_connect(ConnectionPrefs params, QString bits);
 
     QString _banner_level;

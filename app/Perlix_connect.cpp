@@ -220,7 +220,7 @@ void MainWindow::_open_module_by_key(const QString& module_key) {
 void MainWindow::_open_test_station_panel() { _open_module_by_key(TEST_STATION_KEY); }
 
 void MainWindow::disconnect_client() {
-    _abandon_refresh();
+    _abandon_refresh(false);
     _refresh_client_snapshot.reset();
     _refresh_guard_timer->stop();
     _auto_refresh_timer->stop();

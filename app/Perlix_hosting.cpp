@@ -313,7 +313,7 @@ void MainWindow::_detach_all_panels() {
     }
 }
 
-void MainWindow::_shutdown_panel_thread_fast(ModulePanel* panel) {
+void MainWindow::_shutdown_panel_thread_fast(ModulePanel* panel, int wait_ms) {
     if (!panel)
         return;
     if (QTimer* timer = panel->main_poll_timer())
@@ -322,7 +322,7 @@ void MainWindow::_shutdown_panel_thread_fast(ModulePanel* panel) {
         timer->stop();
     run_quietly("stop_polling", [panel] { return panel->stop_polling(); });
     run_quietly("pause_polling", [panel] { return panel->pause_polling(); });
-    run_quietly("shutdown_worker_fast", [panel] { panel->shutdown_worker_fast(1500); });
+    run_quietly("shutdown_worker_fast", [panel, wait_ms] { panel->shutdown_worker_fast(wait_ms); });
 }
 
 void MainWindow::_shutdown_all_panels_fast() {

@@ -18,9 +18,51 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+
 using namespace mainwindow_internal;
 
 namespace {
+
+// The welcome page fills the stack whatever its width, so it stays out of the stack's
+// height-for-width sums: laying out its rich text again at every relayout of the window
+// (each banner text, each answer) would cost more than the rest of a poll.
+class WelcomePage : public QLabel {
+public:
+    using QLabel::QLabel;
+    bool hasHeightForWidth() const override { return false; }
+    int heightForWidth(int) const override { return -1; }
+};
+
+// The banner's place in the window: a widget without a layout that gives the banner its whole
+// width and the height its text needs. The banner's text changes at every answer; as a child
+// of a widget without a layout, such a change stays inside the banner instead of laying out
+// the whole window again. The place changes height only when the text needs another number
+// of lines.
+class CommBannerSlot : public QWidget {
+public:
+    explicit CommBannerSlot(QWidget* parent) : QWidget(parent), banner(new QFrame(this)) {}
+    void fit() {
+        if (!banner->layout())
+            return;
+        const int height = banner->layout()->totalHeightForWidth(std::max(1, width()));
+        if (height != _fitted_height) {
+            _fitted_height = height;
+            setFixedHeight(height);
+        }
+        banner->setGeometry(0, 0, width(), height);
+    }
+    QFrame* const banner;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        fit();
+    }
+
+private:
+    int _fitted_height = -1;
+};
 
 const QString kConnectText = QStringLiteral("CONNECT / DISCONNECT...");
 const QString kDisconnectStyle = QStringLiteral(
@@ -83,7 +125,7 @@ void MainWindow::_build_ui() {
     content->setSpacing(6);
     content->addWidget(_build_left_column(), 1);
     stack = new QStackedWidget(central);
-    welcome_page = new QLabel(stack);
+    welcome_page = new WelcomePage(stack);
     welcome_page->setTextFormat(Qt::RichText);
     welcome_page->setAlignment(Qt::AlignCenter);
     welcome_page->setStyleSheet(QStringLiteral("color:%1; font-size:14pt;").arg(theme_color("TEXT_COLOR")));
@@ -92,7 +134,8 @@ void MainWindow::_build_ui() {
     content->addWidget(stack, 4);
     root->addLayout(content, 1);
 
-    _comm_banner = new QFrame(central);
+    _comm_banner_slot = new CommBannerSlot(central);
+    _comm_banner = static_cast<CommBannerSlot*>(_comm_banner_slot)->banner;
     _comm_banner->setFrameShape(QFrame::NoFrame);
     auto* banner_layout = new QHBoxLayout(_comm_banner);
     banner_layout->setContentsMargins(8, 6, 8, 6);
@@ -106,7 +149,7 @@ void MainWindow::_build_ui() {
     refresh_btn->setMaximumWidth(140);
     banner_layout->addWidget(refresh_btn, 0, Qt::AlignRight);
     connect(refresh_btn, &QPushButton::clicked, this, &MainWindow::_on_refresh_clicked);
-    root->addWidget(_comm_banner);
+    root->addWidget(_comm_banner_slot);
     _clear_comm_banner();
 
     // Kept for the panels and dialogs that ask for the current device id; never shown.
@@ -260,4 +303,9 @@ void MainWindow::_set_connect_button_look(ConnectLook look) {
         connect_btn->setStyleSheet(connect_button_style(theme_color("TEXT_COLOR")));
         break;
     }
+}
+
+void MainWindow::_fit_comm_banner() {
+    if (_comm_banner_slot)
+        static_cast<CommBannerSlot*>(_comm_banner_slot)->fit();
 }

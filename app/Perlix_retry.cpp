@@ -64,7 +64,9 @@ void MainWindow::_on_panel_comm_lost(const QString& msg) {
 }
 
 void MainWindow::_on_panel_comm_ok() {
-    if (!_active_panel || !_link_open())
+    // Once a Retry has begun, its outcome speaks for the link; a poll answered just before it
+    // must not show "ONLINE" over it.
+    if (!_active_panel || !_link_open() || _refresh_pending)
         return;
     auto* panel = qobject_cast<ModulePanel*>(sender());
     if ((panel && panel != _active_panel) || _active_panel->comm_down())
@@ -87,11 +89,11 @@ void MainWindow::_mark_comm_ok() {
         _clear_comm_banner();
 }
 
-void MainWindow::_soft_detach_panel_keep_ui(ModulePanel* panel) {
+void MainWindow::_soft_detach_panel_keep_ui(ModulePanel* panel, int wait_ms) {
     if (!panel)
         return;
     _stop_panel_polling(panel);
-    _shutdown_panel_thread_fast(panel);
+    _shutdown_panel_thread_fast(panel, wait_ms);
     run_quietly("clear_client_for_retry", [panel] { panel->clear_client_for_retry(); });
 }
 
@@ -107,13 +109,14 @@ void MainWindow::_keep_panel_after_refresh_failure(const QString& reason) {
     _start_auto_refresh(5000);
 }
 
+// A Retry brings a panel back; with none active there is nothing to retry.
 void MainWindow::_start_auto_refresh(int delay_ms) {
-    if (_last_conn_prefs.keep_panel_connected && _link_open())
+    if (_last_conn_prefs.keep_panel_connected && _link_open() && _active_panel)
         _auto_refresh_timer->start(delay_ms);
 }
 
 void MainWindow::_on_auto_refresh_timeout() {
-    if (_last_conn_prefs.keep_panel_connected && !_refresh_busy && _link_open())
+    if (_last_conn_prefs.keep_panel_connected && !_refresh_busy && _link_open() && _active_panel)
         _on_refresh_clicked();
 }
 
@@ -123,8 +126,12 @@ void MainWindow::_on_refresh_shortcut() {
 }
 
 void MainWindow::_on_refresh_clicked() {
-    if (_refresh_busy)
+    if (_refresh_busy || _refresh_pending)
         return;
+    // From here the Retry is under way: reports and counter refreshes no longer speak for the
+    // link, and a disconnect or "Select Module" moves the generation on so that it never starts.
+    const int generation = _refresh_generation;
+    _refresh_pending = true;
     refresh_btn->setEnabled(false);
     _after_refresh_cancel_action = {};
     _comm_lost_state = false;
@@ -134,13 +141,18 @@ void MainWindow::_on_refresh_clicked() {
                       QStringLiteral("Stopping threads & resetting port (try %1)...").arg(_refresh_attempts),
                       QStringLiteral("info"));
     QCoreApplication::processEvents();
+    // The worker's results are cut off at release; a worker still waiting out a request of a
+    // silent device ends on its own thread instead of holding the window.
     if (_active_panel)
-        _soft_detach_panel_keep_ui(_active_panel);
+        _soft_detach_panel_keep_ui(_active_panel, 0);
     QCoreApplication::processEvents();
-    // A disconnect in the meantime moves the generation on and the Retry never starts.
-    const int generation = _refresh_generation;
-    QTimer::singleShot(200, this, [this, generation] {
-        if (generation == _refresh_generation && !_is_closing)
+    if (generation != _refresh_generation)
+        return;
+    QTimer::singleShot(200, Qt::PreciseTimer, this, [this, generation] {
+        if (generation != _refresh_generation)
+            return;
+        _refresh_pending = false;
+        if (!_is_closing)
             _do_refresh_reconnect();
     });
 }
@@ -152,7 +164,9 @@ void MainWindow::_do_refresh_reconnect() {
     _refresh_busy = true;
     const int generation = ++_refresh_generation;
     auto cancel = std::make_shared<std::atomic_bool>(false);
+    auto keep_link = std::make_shared<std::atomic_bool>(false);
     _refresh_cancel_requested = cancel;
+    _refresh_keep_link = keep_link;
     _refresh_guard_timer->start(_refresh_guard_ms);
 
     const int unit_id = current_device_id();
@@ -166,8 +180,8 @@ void MainWindow::_do_refresh_reconnect() {
 
     QPointer<MainWindow> self(this);
     _run_in_background<RetryOutcome>(
-        [link = client, desc = _conn_desc, unit_id, attempts = _refresh_ping_attempts, cancel] {
-            return _run_refresh(link, desc, unit_id, attempts, cancel);
+        [link = client, desc = _conn_desc, unit_id, attempts = _refresh_ping_attempts, cancel, keep_link] {
+            return _run_refresh(link, desc, unit_id, attempts, cancel, keep_link);
         },
         [self, generation, unit_id](const RetryOutcome& outcome) {
             if (self)
@@ -176,7 +190,8 @@ void MainWindow::_do_refresh_reconnect() {
 }
 
 MainWindow::RetryOutcome MainWindow::_run_refresh(ModbusClientPtr link, QString conn_desc, int unit_id, int attempts,
-                                                  std::shared_ptr<std::atomic_bool> cancel) {
+                                                  std::shared_ptr<std::atomic_bool> cancel,
+                                                  std::shared_ptr<std::atomic_bool> keep_link) {
     using Kind = RetryOutcome::Kind;
     RetryOutcome outcome;
     const auto canceled = [&] {
@@ -194,8 +209,12 @@ MainWindow::RetryOutcome MainWindow::_run_refresh(ModbusClientPtr link, QString 
             // The counting client opens and closes the link under its request lock.
             link->close();
             pause(std::chrono::seconds(1));
-            if (cancel->load())
+            if (cancel->load()) {
+                // The window may still count on the link it handed over.
+                if (keep_link->load())
+                    link->connect();
                 return canceled();
+            }
             link->connect();
         }
         if (cancel->load())
@@ -236,6 +255,7 @@ void MainWindow::_finish_refresh(int generation, int unit_id, const RetryOutcome
     _refresh_busy = false;
     const std::function<void()> pending = std::exchange(_after_refresh_cancel_action, {});
     _refresh_cancel_requested.reset();
+    _refresh_keep_link.reset();
     refresh_btn->setEnabled(true);
 
     const auto failed = [&](const QString& reason, const QString& title, const QString& details, const QString& level) {
@@ -304,7 +324,7 @@ void MainWindow::_finish_refresh(int generation, int unit_id, const RetryOutcome
 void MainWindow::_on_refresh_guard_timeout() {
     if (!_refresh_busy)
         return;
-    _abandon_refresh();
+    _abandon_refresh(true);
     if (_refresh_client_snapshot)
         client = _refresh_client_snapshot;
     if (!client)
@@ -322,11 +342,15 @@ void MainWindow::_cancel_running_refresh() {
         _refresh_cancel_requested->store(true);
 }
 
-void MainWindow::_abandon_refresh() {
+void MainWindow::_abandon_refresh(bool keep_link) {
     ++_refresh_generation;
+    if (keep_link && _refresh_keep_link)
+        _refresh_keep_link->store(true);
     _cancel_running_refresh();
     _refresh_cancel_requested.reset();
+    _refresh_keep_link.reset();
     _refresh_busy = false;
+    _refresh_pending = false;
     _after_refresh_cancel_action = {};
     refresh_btn->setEnabled(true);
 }

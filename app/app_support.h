@@ -34,6 +34,11 @@ QString get_resource_path(const QString& relative_path);
 // the file cannot be opened the same records go to standard error. Call once, first thing.
 void setup_app_logging();
 
+// Text that came from outside the program (a network answer, a file) made safe for one log
+// record: every control character becomes an escape ("\\n", "\\r", "\\t", else "\\xHH" or
+// "\\uHHHH"), so a line break in it can never start a record that looks like our own.
+QString escape_control_chars(const QString& text);
+
 // Inside a catch block: the failure being handled as "<type>: <what>".
 QString current_exception_text();
 

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         MainWindow window;
-        QTimer::singleShot(200, &app, [&app] { check_updates_async(&app, APP_NAME, APP_VERSION); });
+        QTimer::singleShot(200, Qt::PreciseTimer, &app, [&app] { check_updates_async(&app, APP_NAME, APP_VERSION); });
         rc = app.exec();
     }
     // Worker threads the window let go of get a bounded wait; any still busy are left to the

@@ -40,8 +40,9 @@ std::optional<int> whole_number_in_range(const QJsonValue& value, int min, int m
     return static_cast<int>(d);
 }
 
-int int_or_zero(const QJsonValue& value) {
-    const qint64 n = coerce_int(value).value_or(0);
+// A stored number as it is (checked where it is used), or the fallback when it is no number.
+int int_or_default(const QJsonValue& value, int fallback) {
+    const qint64 n = coerce_int(value).value_or(fallback);
     return static_cast<int>(std::clamp<qint64>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
@@ -72,13 +73,11 @@ QJsonObject load_user_prefs() {
             from_older_file = true;
         }
     }
-    if (!QFileInfo::exists(source))
-        return {};
-
     QString error;
-    std::optional<QJsonObject> loaded = read_json_object_file(source, &error);
+    std::optional<QJsonObject> loaded = read_settings_file(source, &error);
     if (!loaded) {
-        console_line(QStringLiteral("Error loading prefs: ") + error);
+        if (!error.isEmpty())
+            console_line(QStringLiteral("Error loading prefs: ") + error);
         return {};
     }
     QJsonObject prefs = *loaded;
@@ -128,12 +127,10 @@ ConnectionPrefs connection_prefs_from_map(const QJsonObject& prefs) {
     out.mode = *normalize_connection_mode(prefs.value(QStringLiteral("mode")), DEFAULT_CONNECTION_MODE);
     out.device_id = clamp_device_id(prefs.value(QStringLiteral("device_id")));
     out.com_port = coerce_text(prefs.value(QStringLiteral("com_port")));
-    if (prefs.contains(QStringLiteral("baud")))
-        out.baud = int_or_zero(prefs.value(QStringLiteral("baud")));
+    out.baud = int_or_default(prefs.value(QStringLiteral("baud")), out.baud);
     if (prefs.contains(QStringLiteral("ip")))
         out.ip = coerce_text(prefs.value(QStringLiteral("ip")));
-    if (prefs.contains(QStringLiteral("tcp_port")))
-        out.tcp_port = int_or_zero(prefs.value(QStringLiteral("tcp_port")));
+    out.tcp_port = int_or_default(prefs.value(QStringLiteral("tcp_port")), out.tcp_port);
     out.panel_refresh = checked.value(QStringLiteral("panel_refresh")).toInt();
     out.timeout = checked.value(QStringLiteral("timeout")).toInt();
     out.request_gap_ms = checked.value(QStringLiteral("request_gap_ms")).toInt();

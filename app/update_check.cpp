@@ -1,11 +1,15 @@
 #include "app/update_check.h"
 
+#include "app/app_support.h"
+
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_common.h"
 #include "panels/common/ui_lookup.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -14,19 +18,22 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
+#include <QScreen>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lc_update, "perlix.update")
 
 namespace {
 
+// Reasons may quote the address or the answer: outside text, escaped.
 void log_failure(const QString& reason) {
-    qCWarning(lc_update).noquote() << QStringLiteral("Update check failed: %1").arg(reason);
+    qCWarning(lc_update).noquote() << QStringLiteral("Update check failed: %1").arg(escape_control_chars(reason));
 }
 
 bool is_web_address(const QUrl& url) {
@@ -43,13 +50,56 @@ QString json_text(const QJsonValue& value) {
     return {};
 }
 
-QString list_section(const QString& heading, const QJsonValue& value) {
+// How many wrapped lines of notes the offer may hold so that the box, buttons included,
+// stays on the screen. A note counts as the lines it wraps to in the box's width.
+class NoteBudget {
+public:
+    NoteBudget() {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const int screen_height = screen ? screen->availableGeometry().height() : 600;
+        QFont font = QApplication::font();
+        font.setPointSizeF(10);
+        const QFontMetrics metrics(font);
+        _lines_left = std::max(kMinLines, (screen_height - kReservedHeight) / std::max(1, metrics.lineSpacing()));
+        _chars_per_line = std::max(20, kTextWidth / std::max(1, metrics.averageCharWidth()));
+    }
+
+    // The text as far as the budget takes it, or nothing when no line is left. A text cut
+    // short ends in "…".
+    std::optional<QString> take(const QString& text) {
+        if (_lines_left <= 0)
+            return std::nullopt;
+        const qsizetype max_chars = qsizetype(_lines_left) * _chars_per_line;
+        const QString shown = text.size() > max_chars ? text.left(max_chars - 1) + QStringLiteral(u"…") : text;
+        _lines_left -= int(std::max<qsizetype>(1, (shown.size() + _chars_per_line - 1) / _chars_per_line));
+        return shown;
+    }
+    // Takes one line for a heading; false when none is left.
+    bool take_heading() { return _lines_left-- > 0; }
+
+private:
+    static constexpr int kMinLines = 4;
+    // Title, icon, paragraph gaps, buttons and the window frame.
+    static constexpr int kReservedHeight = 260;
+    // The text column of a box at its 550 px minimum width.
+    static constexpr int kTextWidth = 440;
+    int _lines_left = 0;
+    qsizetype _chars_per_line = 1;
+};
+
+QString list_section(const QString& heading, const QJsonValue& value, NoteBudget& budget) {
     const QJsonArray items = value.toArray();
-    if (items.isEmpty())
+    if (items.isEmpty() || !budget.take_heading())
         return {};
     QString html = QStringLiteral("<p><b>%1</b></p><ul style='margin-top:0px;'>").arg(heading);
-    for (const QJsonValue& item : items)
-        html += QStringLiteral("<li>") + escape_html(json_text(item)) + QStringLiteral("</li>");
+    for (const QJsonValue& item : items) {
+        const std::optional<QString> note = budget.take(json_text(item));
+        if (!note) {
+            html += QStringLiteral(u"<li>…</li>");
+            break;
+        }
+        html += QStringLiteral("<li>") + escape_html(*note) + QStringLiteral("</li>");
+    }
     return html + QStringLiteral("</ul>");
 }
 
@@ -82,7 +132,7 @@ QString update_check_url() {
 
 void check_updates_async(QObject* parent, const QString& app_name, const QString& app_version) {
     const QString url_text = update_check_url();
-    qCInfo(lc_update).noquote() << QStringLiteral("Update check URL: %1").arg(url_text);
+    qCInfo(lc_update).noquote() << QStringLiteral("Update check URL: %1").arg(escape_control_chars(url_text));
     const QUrl url(url_text);
     if (!is_web_address(url)) {
         log_failure(QStringLiteral("'%1' is not an http or https address").arg(url_text));
@@ -139,7 +189,7 @@ void check_updates_async(QObject* parent, const QString& app_name, const QString
             log_failure(QStringLiteral("the answer is not UTF-8 text"));
             return;
         }
-        qCInfo(lc_update).noquote() << QStringLiteral("Update check response: %1").arg(text);
+        qCInfo(lc_update).noquote() << QStringLiteral("Update check response: %1").arg(escape_control_chars(text));
         QJsonParseError parse_error;
         const QJsonDocument document = QJsonDocument::fromJson(state->body, &parse_error);
         if (parse_error.error != QJsonParseError::NoError) {
@@ -160,18 +210,21 @@ void show_update_dialog(const QJsonObject& update_data, const QString& update_ur
                         const QString& app_version) {
     const QString latest = json_text(update_data.value(QStringLiteral("latest_version")));
     qCInfo(lc_update).noquote()
-        << QStringLiteral("Update check: latest_version=%1 app_version=%2").arg(latest, app_version);
+        << QStringLiteral("Update check: latest_version=%1 app_version=%2").arg(escape_control_chars(latest), app_version);
     if (latest.isEmpty() || latest == app_version) {
         qCInfo(lc_update).noquote() << QStringLiteral("Update check: no update (latest missing or same as app).");
         return;
     }
 
     const QJsonValue message = update_data.value(QStringLiteral("message"));
-    QString details = QStringLiteral("<p style='font-size:11pt;'>") +
-                      escape_html(message.isUndefined() ? QStringLiteral("An update is available.") : json_text(message)) +
-                      QStringLiteral("</p>");
-    details += list_section(QStringLiteral("What's New:"), update_data.value(QStringLiteral("release_notes")));
-    details += list_section(QStringLiteral("Bug Fixes:"), update_data.value(QStringLiteral("bug_fixes")));
+    NoteBudget budget;
+    QString details =
+        QStringLiteral("<p style='font-size:11pt;'>") +
+        escape_html(budget.take(message.isUndefined() ? QStringLiteral("An update is available.") : json_text(message))
+                        .value_or(QString())) +
+        QStringLiteral("</p>");
+    details += list_section(QStringLiteral("What's New:"), update_data.value(QStringLiteral("release_notes")), budget);
+    details += list_section(QStringLiteral("Bug Fixes:"), update_data.value(QStringLiteral("bug_fixes")), budget);
 
     QMessageBox box;
     box.setWindowTitle(app_name + QStringLiteral(" Update Available"));
@@ -195,12 +248,12 @@ void show_update_dialog(const QJsonObject& update_data, const QString& update_ur
         else
             qCWarning(lc_update).noquote()
                 << QStringLiteral("Update check: download_url '%1' is not an http or https address; opening %2 instead.")
-                       .arg(download_text, update_url);
+                       .arg(escape_control_chars(download_text), escape_control_chars(update_url));
     }
     if (is_web_address(target))
         QDesktopServices::openUrl(target);
     else
         qCWarning(lc_update).noquote() << QStringLiteral("Update check: '%1' is not an http or https address; nothing opened.")
-                                              .arg(target.toString());
+                                              .arg(escape_control_chars(target.toString()));
     quit_program();
 }

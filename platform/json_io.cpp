@@ -1,6 +1,7 @@
 #include "platform/json_io.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -8,6 +9,8 @@
 
 #include <cmath>
 #include <limits>
+
+Q_LOGGING_CATEGORY(lc_settings, "perlix.settings")
 
 namespace {
 
@@ -218,6 +221,29 @@ std::optional<QJsonObject> read_json_object_file(const QString& path, QString* e
     if (!doc.isObject())
         return fail(QStringLiteral("the file does not hold a JSON object"));
     return doc.object();
+}
+
+std::optional<QJsonObject> read_settings_file(const QString& path, QString* error) {
+    if (error)
+        error->clear();
+    if (!QFileInfo::exists(path))
+        return std::nullopt;
+    QString reason;
+    std::optional<QJsonObject> loaded = read_json_object_file(path, &reason);
+    if (loaded)
+        return loaded;
+    if (error)
+        *error = reason;
+    const QString kept = path + QStringLiteral(".bad");
+    QFile::remove(kept);
+    // A copy leaves the file in place; one that cannot even be read is moved instead.
+    if (QFile::copy(path, kept) || QFile::rename(path, kept))
+        qCWarning(lc_settings).noquote()
+            << QStringLiteral("Settings file %1 not used (%2); kept as %3, defaults in its place").arg(path, reason, kept);
+    else
+        qCWarning(lc_settings).noquote()
+            << QStringLiteral("Settings file %1 not used (%2); it could not be kept as %3").arg(path, reason, kept);
+    return std::nullopt;
 }
 
 bool write_json_file(const QString& path, const QJsonValue& value, const QStringList& key_order, QString* error) {

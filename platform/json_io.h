@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,16 @@ QByteArray to_json_text(const QJsonValue& value, const QStringList& key_order = 
 // Reads a file that must hold one JSON object. Nothing (and *error set) when the file
 // cannot be opened or read, is not JSON, or holds something other than an object.
 std::optional<QJsonObject> read_json_object_file(const QString& path, QString* error = nullptr);
+
+// Records about the program's own settings files.
+Q_DECLARE_LOGGING_CATEGORY(lc_settings)
+
+// Reads one of the program's settings files, which must hold one JSON object. A missing
+// file gives nothing and leaves *error empty. A file that is there but cannot be read or
+// holds something else gives nothing too, with *error set, and is kept beside itself as
+// "<path>.bad" (replacing an older one) before anything can save over it; the reason and
+// where the file was kept go to the log.
+std::optional<QJsonObject> read_settings_file(const QString& path, QString* error = nullptr);
 
 // Replaces the file with to_json_text(value, key_order) through QSaveFile: either the
 // whole new text is there afterwards or the old file is untouched.

@@ -101,7 +101,7 @@ QString _get_sim_prefs_file() {
     return QFileInfo(get_config_file()).dir().filePath(QStringLiteral("slave_sim_prefs.json"));
 }
 
-QJsonObject _load_sim_prefs() { return read_json_object_file(_get_sim_prefs_file()).value_or(QJsonObject()); }
+QJsonObject _load_sim_prefs() { return read_settings_file(_get_sim_prefs_file()).value_or(QJsonObject()); }
 
 void _save_sim_prefs(const QJsonObject& prefs) {
     static const QStringList order = QStringList{QStringLiteral("conn"), QStringLiteral("fc_settings"),

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QThread>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -64,7 +65,11 @@ CommSettingsBlock::CommSettingsBlock(QWidget* panel, std::unique_ptr<CommSetting
       _panel(panel),
       _host(std::move(host)),
       _options(options) {
+    // Single shot, armed again when a read has finished: a read that waits out the link's
+    // time-out must still leave the UI its second between reads.
     _addr_timer = new QTimer(this);
+    _addr_timer->setSingleShot(true);
+    _addr_timer->setTimerType(Qt::PreciseTimer);
     _addr_timer->setInterval(ADDRESS_READ_INTERVAL_MS);
     connect(_addr_timer, &QTimer::timeout, this, &CommSettingsBlock::_auto_read_address);
 }
@@ -271,15 +276,22 @@ WriteConfigResult CommSettingsBlock::_write_comm_config(int baud_idx, int par_id
 }
 
 void CommSettingsBlock::_start_auto_addr_read() {
-    if (_options.form == CommSettingsForm::plain || linked())
+    if (_options.form == CommSettingsForm::plain || linked()) {
+        _addr_read_on = true;
         _addr_timer->start();
+    }
 }
 
 void CommSettingsBlock::_stop_auto_addr_read() {
+    _addr_read_on = false;
     _addr_timer->stop();
 }
 
 void CommSettingsBlock::_auto_read_address() {
+    const auto next_tick = qScopeGuard([this] {
+        if (_addr_read_on)
+            _addr_timer->start();
+    });
     if (_options.form == CommSettingsForm::plain) {
         if (!_baud_parity_dialog || !_host->comm_client())
             return;

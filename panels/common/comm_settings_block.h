@@ -106,6 +106,7 @@ public:
     int _current_baud_index;
     int _current_parity_index = 0;
     QPointer<BaudParityDialog> _baud_parity_dialog;
+    bool _addr_read_on = false;  // between start and stop of the address read
     bool _addr_read_busy = false;
     QTimer* _addr_timer = nullptr;
 

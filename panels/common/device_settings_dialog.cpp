@@ -319,7 +319,7 @@ void BaudParityDialog::_do_device_reset(const ModbusClientPtr& client, int devic
         qCWarning(lc_device_dialog).noquote() << QStringLiteral("disconnect_client raised during reset: unknown error");
     }
     if (main_widget) {
-        QTimer::singleShot(100, main_widget, [main_widget] {
+        QTimer::singleShot(100, Qt::PreciseTimer, main_widget, [main_widget] {
             if (auto* control = dynamic_cast<ConnectionControl*>(main_widget.data()))
                 control->open_connection_setup();
         });

@@ -95,7 +95,7 @@ void digital_input_panel::_on_di(const QVector<bool>& bits) {
             if (!label)
                 continue;
             label->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
-            label->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
+            restyle(label, state_pill_style(states[i] ? StatePill::on : StatePill::off));
         }
     });
 }

@@ -41,9 +41,12 @@ DiModulePanel::DiModulePanel(QWidget* parent, DiPanelTraits traits, const DiRegi
       registers_(registers) {
     di = new digital_input_panel(*this, this);
 
+    // The poll cycle and the detail poll keep the lengths they are given, never a coarse 5% less.
     timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &DiModulePanel::_request_poll);
     _detail_timer = new QTimer(this);
+    _detail_timer->setTimerType(Qt::PreciseTimer);
     _detail_timer->setInterval(DETAIL_POLL_MS);
     connect(_detail_timer, &QTimer::timeout, di, &digital_input_panel::_poll_details);
 

@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
+#include <QWidget>
 #include <QJsonValue>
 #include <QTimer>
 #include <algorithm>
@@ -15,6 +16,11 @@
 #include <limits>
 
 Q_LOGGING_CATEGORY(lc_panels, "perlix.panels")
+
+void restyle(QWidget* widget, const QString& style_sheet) {
+    if (widget && widget->styleSheet() != style_sheet)
+        widget->setStyleSheet(style_sheet);
+}
 
 QString state_pill_style(StatePill state) {
     QString background, color, border;
@@ -132,7 +138,7 @@ void PanelStatusBase::_apply_status_label(QLabel* label, const QString& text, co
     if (!label)
         return;
     label->setText(text);
-    label->setStyleSheet(_status_style(background, color, padding, radius, border, font_size));
+    restyle(label, _status_style(background, color, padding, radius, border, font_size));
 }
 
 QString PanelStatusBase::_get_title_padding() const {
@@ -175,11 +181,8 @@ QString PanelStatusBase::_title_style(const QString& background, const QString& 
 void PanelStatusBase::_apply_title_style(const QString& background, const QString& color, const QString& border) {
     if (!title_label)
         return;
-    const QString style = _title_style(background, color, _get_title_padding(), _get_title_radius(), border,
-                                       _get_title_font_size(), _get_title_font_weight(), _get_title_letter_spacing());
-    // Every good poll reports online: restyle only on a change of state.
-    if (title_label->styleSheet() != style)
-        title_label->setStyleSheet(style);
+    restyle(title_label, _title_style(background, color, _get_title_padding(), _get_title_radius(), border,
+                                      _get_title_font_size(), _get_title_font_weight(), _get_title_letter_spacing()));
 }
 
 void PanelStatusBase::bind_title_label(QLabel* label, const QString& base_text) {
@@ -313,8 +316,10 @@ void PanelStatusBase::show_offline_pill(QLabel* label, const QString& text, cons
 void PanelStatusBase::style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
     if (!label)
         return;
-    label->setStyleSheet(_status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
-                                       look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size));
+    restyle(label, _status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding, look.radius,
+                                 pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size));
+    // The width is measured in the font the style sheet gives, which applies at polishing.
+    label->ensurePolished();
     const QFontMetrics metrics(label->font());
     label->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
                                     metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))

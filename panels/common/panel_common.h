@@ -24,6 +24,7 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
+class QWidget;
 
 Q_DECLARE_LOGGING_CATEGORY(lc_panels)
 
@@ -50,6 +51,10 @@ QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
         out << list.value(i, fill);
     return out;
 }
+
+// Sets a widget's style sheet only when it differs from the one it has: every set repolishes
+// the widget and its children, and a poll that changes nothing must cost nothing.
+void restyle(QWidget* widget, const QString& style_sheet);
 
 // The state pills of the shared features and their dialogs (input ON/OFF, sensor or alarm fault).
 enum class StatePill { on, off, fault };

@@ -85,13 +85,13 @@ void Di24Panel::paint_inputs(const QVector<bool>& bits) {
     for (qsizetype i = 0; i < indicators.size(); ++i) {
         const bool on = bits.value(i, false);
         indicators[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(on ? QStringLiteral("ON") : QStringLiteral("OFF")));
-        indicators[i]->setStyleSheet(indicator_style(on ? IndicatorState::on : IndicatorState::off, INDICATOR_RADIUS));
+        restyle(indicators[i], indicator_style(on ? IndicatorState::on : IndicatorState::off, INDICATOR_RADIUS));
     }
 }
 
 void Di24Panel::paint_inputs_unknown() {
     for (qsizetype i = 0; i < indicators.size(); ++i) {
         indicators[i]->setText(QStringLiteral("X%1: --").arg(i + 1));
-        indicators[i]->setStyleSheet(indicator_style(IndicatorState::unknown, INDICATOR_RADIUS));
+        restyle(indicators[i], indicator_style(IndicatorState::unknown, INDICATOR_RADIUS));
     }
 }

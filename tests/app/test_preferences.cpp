@@ -1,4 +1,5 @@
 #include "app/preferences.h"
+#include "tests/support/file_bytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,17 +11,6 @@
 namespace {
 
 QString config_dir() { return QFileInfo(get_config_file()).absolutePath(); }
-
-void write_file(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QJsonObject object_of(const QByteArray& json) { return QJsonDocument::fromJson(json).object(); }
 
@@ -150,7 +140,9 @@ private slots:
         QTest::newRow("device id as word") << QByteArray("{\"device_id\": \"x\"}") << "device_id" << QVariant(1);
         QTest::newRow("ip as stored") << QByteArray("{\"ip\": \"\"}") << "ip" << QVariant("");
         QTest::newRow("ip missing") << QByteArray("{}") << "ip" << QVariant("192.168.0.7");
-        QTest::newRow("unconvertible port") << QByteArray("{\"tcp_port\": \"abc\"}") << "tcp_port" << QVariant(0);
+        QTest::newRow("unconvertible port") << QByteArray("{\"tcp_port\": \"abc\"}") << "tcp_port" << QVariant(23);
+        QTest::newRow("unconvertible baud") << QByteArray("{\"baud\": \"abc\"}") << "baud" << QVariant(19200);
+        QTest::newRow("port as stored") << QByteArray("{\"tcp_port\": 70000}") << "tcp_port" << QVariant(70000);
         QTest::newRow("timeout validated") << QByteArray("{\"timeout\": 49}") << "timeout" << QVariant(2000);
     }
     void window_state_from_the_map() {

@@ -1,5 +1,8 @@
 #include "app/update_check.h"
 
+#include "app/app_support.h"
+#include "app/preferences.h"
+
 #include "panels/common/message_boxes.h"
 #include "panels/common/ui_lookup.h"
 #include "tests/support/log_capture.h"
@@ -8,6 +11,10 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QScreen>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QTcpServer>
@@ -213,6 +220,65 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("perlix.update:") + logged), 4500);
         QVERIFY(clock.elapsed() < 4500);
         QVERIFY(boxes.boxes.isEmpty());
+    }
+
+    void a_long_offer_fits_the_screen_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("cut_mark");
+        QTest::newRow("6000 notes") << QStringLiteral("Short") << QStringLiteral(u"<li>…</li>");
+        QTest::newRow("a long message") << QString(20000, u'm') << QStringLiteral(u"m…</p>");
+    }
+    void a_long_offer_fits_the_screen() {
+        QFETCH(QString, message);
+        QFETCH(QString, cut_mark);
+        QJsonArray notes;
+        for (int i = 0; i < 6000; ++i)
+            notes.append(QStringLiteral("Note %1").arg(i));
+        const QJsonObject document{{QStringLiteral("latest_version"), QStringLiteral("2.0.0")},
+                                   {QStringLiteral("message"), message},
+                                   {QStringLiteral("release_notes"), notes},
+                                   {QStringLiteral("bug_fixes"), notes}};
+        QRect box_frame, download_frame;
+        QString informative;
+        click_in_next_modal<QMessageBox>(QStringLiteral("Later"), [&](QMessageBox* box) {
+            box_frame = box->frameGeometry();
+            QAbstractButton* download = find_button(box, QStringLiteral("Download Update"));
+            download_frame = QRect(download->mapToGlobal(QPoint(0, 0)), download->size());
+            informative = box->informativeText();
+        });
+        show_update_dialog(document, QStringLiteral("http://127.0.0.1:1/update.json"), QStringLiteral("Perlix"),
+                           QStringLiteral("1.0.8"));
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY2(box_frame.height() <= screen.height(), qPrintable(QString::number(box_frame.height())));
+        QVERIFY(screen.contains(download_frame.center()));
+        QVERIFY2(informative.contains(cut_mark), qPrintable(informative.left(300)));
+        QVERIFY(!informative.contains(QStringLiteral("<li>Note 5999</li>")));
+    }
+
+    void outside_text_stays_in_one_log_line() {
+        setup_app_logging();
+        QFile log_file(QFileInfo(get_config_file()).absolutePath() + QStringLiteral("/Perlix_errors.log"));
+        QVERIFY(log_file.open(QIODevice::ReadOnly));
+        const qint64 mark = log_file.size();
+        LocalHttpServer server;
+        server.body = "{\"latest_version\": \"1.0.8\"}\nERROR:perlix.app:forged\r\x1b[2J";
+        qputenv("PERLIX_UPDATE_URL", server.url().toUtf8());
+        LogCapture log;
+
+        check_updates_async(qApp, QStringLiteral("Perlix"), QStringLiteral("1.0.8"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Update check failed: ")), 3000);
+        log_file.seek(mark);
+        const QList<QByteArray> lines = log_file.readAll().split('\n');
+        bool response_seen = false;
+        for (const QByteArray& line : lines) {
+            QVERIFY2(!line.startsWith("ERROR:perlix.app:forged"), line.constData());
+            QVERIFY2(!line.contains('\r') && !line.contains('\x1b'), line.constData());
+            if (line.startsWith("INFO:perlix.update:Update check response: ")) {
+                response_seen = true;
+                QVERIFY2(line.endsWith("\\nERROR:perlix.app:forged\\r\\x1b[2J"), line.constData());
+            }
+        }
+        QVERIFY(response_seen);
     }
 
     void an_empty_address_fails_at_once() {

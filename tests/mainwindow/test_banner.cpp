@@ -3,10 +3,15 @@
 #include "app/mainwindow_dialogs_about.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QToolButton>
 
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +26,7 @@ private slots:
     void ui_callbacks_after_close_are_dropped();
     void found_as_ancestor_by_panels();
     void about_button_opens_about_dialog();
+    void a_missing_icon_is_reported_once();
 };
 
 void TestBanner::banner_text_and_look_data() {
@@ -144,5 +150,42 @@ void TestBanner::about_button_opens_about_dialog() {
     QVERIFY(shown.contains(QStringLiteral("1.0.8")));
 }
 
-QTEST_MAIN(TestBanner)
+void TestBanner::a_missing_icon_is_reported_once() {
+    // A copy of this program in a folder without the icon builds a window and prints its records.
+    const QString base = qEnvironmentVariable("PERLIX_TEST_TMP", QDir::tempPath());
+    QDir().mkpath(base);
+    QTemporaryDir dir(base + QStringLiteral("/icon-XXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString copy = dir.filePath(QStringLiteral("perlix-without-icon"));
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+    QVERIFY(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QProcess child;
+    child.start(copy, {QStringLiteral("--build-window")});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList records = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(records, QStringList{QStringLiteral("perlix.app:App icon not found at %1").arg(dir.filePath("Perlix.ico"))});
+}
+
+namespace {
+
+void print_own_records(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (context.category && QByteArray(context.category).startsWith("perlix"))
+        std::printf("%s:%s\n", context.category, qUtf8Printable(message));
+}
+
+}  // namespace
+
+// Started with --build-window, the binary only builds a main window and prints the perlix
+// records it made.
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (QCoreApplication::arguments().value(1) == u"--build-window") {
+        qInstallMessageHandler(print_own_records);
+        MainWindow window;
+        return 0;
+    }
+    TestBanner test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_banner.moc"

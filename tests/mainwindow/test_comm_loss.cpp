@@ -35,6 +35,8 @@ private slots:
     void retry_with_answer_restores_panel();
     void guard_ends_retry_and_no_request_follows();
     void select_module_leaves_nothing_to_retry();
+    void select_module_ends_a_retry_and_keeps_the_link_data();
+    void select_module_ends_a_retry_and_keeps_the_link();
     void disconnect_abandons_running_retry();
     void f5_acts_only_with_retry_button_shown();
 };
@@ -268,6 +270,40 @@ void TestCommLoss::select_module_leaves_nothing_to_retry() {
     QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("ONLINE - Communication restored")), 5000);
     QCOMPARE(panel->attach_count, attaches);
     QVERIFY(!panel->connected);
+}
+
+void TestCommLoss::select_module_ends_a_retry_and_keeps_the_link_data() {
+    QTest::addColumn<bool>("started");
+    QTest::newRow("pending, in its 200 ms delay") << false;
+    QTest::newRow("running, in its closed pause") << true;
+}
+void TestCommLoss::select_module_ends_a_retry_and_keeps_the_link() {
+    QFETCH(bool, started);
+    Rig rig;
+    TestPanel* panel = open_and_lose_link(rig, 200, true);
+    QVERIFY(panel);
+    rig.window->refresh_btn->click();
+    if (started)
+        QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("Refreshing... - Pinging Device ID 1...")), 2000);
+    rig.device.clear_requests();
+
+    rig.window->module_select_combo->setCurrentIndex(0);
+    QVERIFY(!rig.window->_refresh_busy);
+    QVERIFY(rig.window->refresh_btn->isHidden());
+    QVERIFY(wait_for_jobs(*rig.window));
+    // Longer than the auto-retry: no ping, no Retry armed again, the link left open.
+    QTest::qWait(5500);
+    QCOMPARE(rig.device.count_requests(3, 100), 0);
+    QVERIFY(!rig.window->_auto_refresh_timer->isActive());
+    QVERIFY(!rig.window->_refresh_busy);
+    QVERIFY(rig.window->connected);
+    QVERIFY(rig.banner().isEmpty());
+
+    // A scan right after finds the module on the same link.
+    rig.device.set_silent(false);
+    rig.device.preset_module(7);
+    rig.window->scan_modules();
+    QCOMPARE(rig.window->detected_module_label->text(), QStringLiteral("8DI Module (Device ID=1)"));
 }
 
 void TestCommLoss::disconnect_abandons_running_retry() {

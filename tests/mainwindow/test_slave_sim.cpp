@@ -3,6 +3,7 @@
 #include "tests/mainwindow/mainwindow_fixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
@@ -81,11 +82,17 @@ void TestSlaveSim::launch_starts_one_simulator_that_outlives_window() {
     auto window = make_window();
     window->_slave_sim_program = stand_in.program();
 
+    QElapsedTimer clock;
+    clock.start();
     window->_launch_sim_btn->click();
     QVERIFY(!window->_launch_sim_btn->isEnabled());
     QCOMPARE(window->_launch_sim_btn->text(), QStringLiteral(u"⏳  Starting..."));
     QVERIFY(window->_slave_sim_proc);
     QTRY_COMPARE_WITH_TIMEOUT(stand_in.starts().size(), 1, 5000);
+    // The button comes back after the full 4000 ms, never before.
+    QTRY_VERIFY_WITH_TIMEOUT(window->_launch_sim_btn->isEnabled(), 6000);
+    QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(window->_launch_sim_btn->text(), QStringLiteral(u"🖥  Launch Server (Slave) Simulator"));
     const QStringList start = stand_in.starts().first();
     QCOMPARE(start.value(0).toLongLong(), window->_slave_sim_proc->pid);
     QCOMPARE(start.value(1), stand_in.folder());

@@ -3,6 +3,8 @@
 
 #include "panels/common/message_boxes.h"
 #include "platform/modbus_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/tools/tools_test_support.h"
@@ -35,19 +37,6 @@ constexpr int WAIT_MS = 5000;
 QString cell(const SlaveSimulatorPanel& panel, int row, int col = 2) {
     return panel.model->data(panel.model->index(row, col), Qt::DisplayRole).toString();
 }
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-
 
 // A lister over a port list the test changes.
 ComMgr fake_ports(std::shared_ptr<QList<SerialPortEntry>> ports) {
@@ -202,6 +191,20 @@ private slots:
             "  }\n"
             "}";
         QCOMPARE(read_file(_get_sim_prefs_file()), expected);
+    }
+
+    void an_unreadable_settings_file_is_kept_before_the_first_save() {
+        const QString bad = _get_sim_prefs_file() + QStringLiteral(".bad");
+        QFile::remove(bad);
+        const QByteArray content = R"({"conn": {"mode": "tcp", "port": 15)";
+        write_file(_get_sim_prefs_file(), content);
+        LogCapture log;
+        SlaveSimulatorPanel panel;
+        panel.length_spin->setValue(12);  // saves the settings
+        QCOMPARE(read_file(bad), content);
+        QVERIFY(read_file(_get_sim_prefs_file()).contains("\"fc_settings\""));
+        QVERIFY(log.contains(QStringLiteral("perlix.settings:Settings file ") + _get_sim_prefs_file() + " not used ("));
+        QFile::remove(bad);
     }
 
     void stored_view_settings_are_checked_data() {

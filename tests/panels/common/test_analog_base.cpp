@@ -126,6 +126,9 @@ private slots:
         QCOMPARE(label.text(), QString("Last: -- ms"));
         QCOMPARE(label.styleSheet(), pill_style("#D9DDE5", "#0056B3", "10px", 11, "1px solid #C0C5D0"));
         QVERIFY(label.alignment() & Qt::AlignHCenter);
+        // Measured in the style sheet's 11 px bold font, as the label shows its text.
+        label.ensurePolished();
+        QCOMPARE(label.font().pixelSize(), 11);
         const QFontMetrics metrics(label.font());
         QCOMPARE(label.minimumWidth(), std::max(metrics.horizontalAdvance("Last: -- ms"),
                                                 metrics.horizontalAdvance("Last: 8888.8 ms")) + 20);

@@ -458,6 +458,39 @@ private slots:
         QVERIFY(emptied);
     }
 
+    void a_silent_device_leaves_the_ui_its_second_between_reads() {
+        Bench bench(Form::guarded);
+        // Each read waits longer than the tick: reads must not follow each other back to back.
+        bench.panel->client->set_timeout(1.5);
+        QList<qint64> probe_ms;
+        QElapsedTimer clock;
+        int reads = 0;
+        when_modal_shown<BaudParityDialog>([&](BaudParityDialog* dialog) {
+            const auto leave = qScopeGuard([dialog] { dialog->reject(); });
+            QTRY_COMPARE(dialog->address_edit->text(), QStringLiteral("1"));  // the read at opening
+            bench.device.set_silent(true);
+            bench.device.clear_requests();
+            QTRY_VERIFY_WITH_TIMEOUT(bench.address_reads() >= 1, 3000);  // a tick that waits out the time-out
+            QTimer probe;
+            probe.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&probe, &QTimer::timeout, [&] { probe_ms << clock.elapsed(); });
+            clock.start();
+            probe.start(20);
+            QTest::qWait(4500);
+            reads = bench.address_reads();
+        });
+        bench.block->_show_baud_parity_dialog();
+        QVERIFY2(reads >= 2, qPrintable(QString::number(reads)));
+        // The longest stretch in which the UI thread kept answering every few tens of ms.
+        qint64 longest = 0, stretch_start = probe_ms.value(0);
+        for (qsizetype i = 1; i < probe_ms.size(); ++i) {
+            if (probe_ms[i] - probe_ms[i - 1] > 150)
+                stretch_start = probe_ms[i];
+            longest = std::max(longest, probe_ms[i] - stretch_start);
+        }
+        QVERIFY2(longest >= 600, qPrintable(QString::number(longest)));
+    }
+
     void soft_reset_leaves_the_panel_detached_and_stopped() {
         Bench bench(Form::guarded);
         click_in_next_modal<BaudParityDialog>(QStringLiteral("Write Config"), [](BaudParityDialog*) {

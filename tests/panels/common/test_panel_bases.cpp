@@ -181,7 +181,9 @@ private slots:
                            "border:1px solid #C0C5D0;")
                 .arg(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"));
         QCOMPARE(label.styleSheet(), accent_pill);
-        QVERIFY(label.minimumWidth() > QFontMetrics(label.font()).horizontalAdvance("Last: 8888.8 ms"));
+        label.ensurePolished();
+        QCOMPARE(label.font().pixelSize(), 14);
+        QCOMPARE(label.minimumWidth(), QFontMetrics(label.font()).horizontalAdvance("Last: 8888.8 ms") + 24);
         DigitalPanelBase::reset_timing_label(&label);
         QCOMPARE(label.text(), QStringLiteral("Last: -- ms"));
         QLabel active(QStringLiteral("Active: 3"));
