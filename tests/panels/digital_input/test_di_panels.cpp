@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -369,12 +370,15 @@ private slots:
     void a_retired_pair_is_replaced() {
         PanelRig rig(Kind::di48);
         rig.attach();
-        DiModbusWorker* first = rig.panel->_worker();
+        // Held weakly: the old pair may be reaped at once and its address taken by the new worker.
+        QPointer<DiModbusWorker> first = rig.panel->_worker();
         QVERIFY(first);
         first->stop();  // as the main window's shutdown does
         rig.panel->detach_client();
         rig.attach();
-        QVERIFY(rig.panel->_worker() != first);
+        QVERIFY(rig.panel->_worker());
+        QVERIFY(!first || rig.panel->_worker() != first.data());
+        QVERIFY(!rig.panel->_worker()->stop_requested());
         QVERIFY(rig.panel->_thread()->isRunning() || QTest::qWaitFor([&] { return rig.panel->_thread()->isRunning(); }));
 
         rig.panel->shutdown_worker_fast(1500);
