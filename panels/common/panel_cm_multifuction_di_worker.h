@@ -134,14 +134,14 @@ private:
 template <class W>
 void connect_di_feature(WorkerPair<W>& pair, digital_input_panel* di) {
     static_assert(std::is_base_of_v<DiModbusWorker, W>);
-    pair.connect_request(di, &digital_input_panel::_sig_poll_details, &DiModbusWorker::poll_details);
-    pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &DiModbusWorker::read_latch_inputs);
-    pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &DiModbusWorker::read_latch_counters);
-    pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
+    pair.connect_request(di, &digital_input_panel::_sig_poll_details, &W::poll_details);
+    pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &W::read_latch_inputs);
+    pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &W::read_latch_counters);
+    pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &W::reset_latch_counter);
     pair.connect_request(di, &digital_input_panel::_sig_reset_production_counter,
-                         &DiModbusWorker::reset_production_counter);
-    pair.connect_request(di, &digital_input_panel::_sig_write_di_mode, &DiModbusWorker::write_di_mode);
-    pair.connect_request(di, &digital_input_panel::_sig_write_di_ppr, &DiModbusWorker::write_di_ppr);
+                         &W::reset_production_counter);
+    pair.connect_request(di, &digital_input_panel::_sig_write_di_mode, &W::write_di_mode);
+    pair.connect_request(di, &digital_input_panel::_sig_write_di_ppr, &W::write_di_ppr);
     pair.connect_result(&DiModbusWorker::details_ready, di, &digital_input_panel::_apply_details);
     pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
     pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);

@@ -378,14 +378,8 @@ void Dido4Panel::_ensure_worker() {
         return;
     start_worker_pair(_pair, QStringLiteral("di4do4-worker"));
     _pair.connect_request(this, &Dido4Panel::_sig_poll, &Di4DoWorker::poll);
-    _pair.connect_request(di, &digital_input_panel::_sig_poll_details, &DiModbusWorker::poll_details);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &Di4DoWorker::read_latch_inputs);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &Di4DoWorker::read_latch_counters);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
-    _pair.connect_request(di, &digital_input_panel::_sig_reset_production_counter,
-                          &DiModbusWorker::reset_production_counter);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_di_mode, &Di4DoWorker::write_di_mode);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_di_ppr, &Di4DoWorker::write_di_ppr);
+    // The module's own latch, mode and PPR slots stand in for the feature's where it has them.
+    connect_di_feature(_pair, di);
     _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di4DoWorker::read_relay_delay);
     _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Di4DoWorker::write_relay_delay);
     _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
@@ -397,10 +391,7 @@ void Dido4Panel::_ensure_worker() {
         continue_poll_cycle(poll_timer, [this] { _request_poll(); });
     });
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
-    _pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
-    _pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
     _pair.connect_result(&Di4DoWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
-    _pair.connect_result(&DiModbusWorker::details_ready, di, &digital_input_panel::_apply_details);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
