@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -19,8 +18,10 @@ namespace {
 
 constexpr int RAIL_MIN_WIDTH = 16;
 constexpr const char* PILL_BACKGROUND = "#FFFFFF";
-constexpr qreal OPACITY_STEPS = 16.0;  // 10 steps between 0.35 and 1.0
-constexpr int PULSE_FRAME_MS = 40;
+constexpr qreal PULSE_LOW = 0.35;
+constexpr qreal PULSE_HIGH = 1.0;
+constexpr qint64 PULSE_MS = 900;
+constexpr qreal OPACITY_STEPS = 10.0;  // drawn in steps of 0.1: about 8 frames a pulse
 constexpr int RAIL_RIGHT_GAP = 6;
 constexpr int RAIL_TOP = 10;
 constexpr int RAIL_MIN_HEIGHT = 60;
@@ -46,10 +47,40 @@ QString rgba(const QColor& color, int alpha) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
 }
 
+qreal stepped(qreal opacity) {
+    return std::round(opacity * OPACITY_STEPS) / OPACITY_STEPS;
+}
+
+// In-out quadratic easing of progress p in [0, 1], and its inverse.
+qreal eased(qreal p) {
+    return p < 0.5 ? 2 * p * p : 1 - 2 * (1 - p) * (1 - p);
+}
+qreal uneased(qreal v) {
+    return v < 0.5 ? std::sqrt(v / 2) : 1 - std::sqrt((1 - v) / 2);
+}
+
 }  // namespace
 
+qreal pulse_opacity(qint64 ms) {
+    const qreal progress = qreal(ms % PULSE_MS) / qreal(PULSE_MS);
+    return PULSE_LOW + (PULSE_HIGH - PULSE_LOW) * eased(progress);
+}
+
+int ms_to_next_pulse_step(qint64 ms) {
+    const qint64 into_pulse = ms % PULSE_MS;
+    // The drawn opacity goes up a step where the ramp crosses halfway to the next step; from the
+    // top step it waits for the ramp to start again.
+    const qreal next_step_at = stepped(pulse_opacity(ms)) + 0.5 / OPACITY_STEPS;
+    if (next_step_at >= PULSE_HIGH)
+        return int(PULSE_MS - into_pulse);
+    const qreal due = uneased((next_step_at - PULSE_LOW) / (PULSE_HIGH - PULSE_LOW)) * qreal(PULSE_MS);
+    return int(std::max<qint64>(1, qint64(std::ceil(due)) - into_pulse));
+}
+
 PulseArrow::PulseArrow(const QString& text, const QColor& color, const QColor& background, QWidget* parent)
-    : QWidget(parent), _text(text), _color(color), _background(background), _font(hint_font(11)) {
+    : QWidget(parent), _text(text), _color(color), _background(background), _font(hint_font(11)), _glyph(text) {
+    _glyph.setTextFormat(Qt::PlainText);
+    _glyph.prepare(QTransform(), _font);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -58,10 +89,10 @@ PulseArrow::PulseArrow(const QString& text, const QColor& color, const QColor& b
 void PulseArrow::set_opacity(qreal opacity) {
     // Repainted in steps the eye does not tell apart from a smooth ramp, a few dozen a second
     // rather than at every animation frame.
-    const qreal stepped = std::round(opacity * OPACITY_STEPS) / OPACITY_STEPS;
-    if (qFuzzyCompare(stepped, _opacity))
+    const qreal step = stepped(opacity);
+    if (qFuzzyCompare(step, _opacity))
         return;
-    _opacity = stepped;
+    _opacity = step;
     update();
 }
 
@@ -76,7 +107,8 @@ void PulseArrow::paintEvent(QPaintEvent* /*event*/) {
     painter.setOpacity(_opacity);
     painter.setPen(_color);
     painter.setFont(_font);
-    painter.drawText(rect(), Qt::AlignCenter, _text);
+    const QSizeF glyph = _glyph.size();
+    painter.drawStaticText(QPointF((width() - glyph.width()) / 2.0, (height() - glyph.height()) / 2.0), _glyph);
 }
 
 ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& look)
@@ -139,23 +171,16 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& lo
     _rail_words->ensurePolished();
     _rail->setFixedWidth(std::max(RAIL_MIN_WIDTH, _rail->sizeHint().width()));
 
-    // The arrow brightens over 900 ms and drops back at once, for the panel's whole life.
-    _pulse = new QPropertyAnimation(_arrow, "opacity", this);
-    _pulse->setStartValue(0.35);
-    _pulse->setEndValue(1.0);
-    _pulse->setDuration(900);
-    _pulse->setEasingCurve(QEasingCurve::InOutQuad);
-    _pulse->setLoopCount(-1);
-    // Stepped by a clock of its own at a modest frame rate instead of the animation framework's
-    // 60 Hz: the pulse looks the same and costs a fraction of the time.
-    _pulse->start();
-    _pulse->pause();
+    // Stepped by a clock of its own, woken only when the arrow's drawn opacity is due to change,
+    // instead of at every frame of an animation. The clock keeps the phase from the moment the
+    // hint is built; frames are stepped only while the arrow is on screen, since nobody sees a
+    // hidden one pulse.
     _pulse_clock.start();
     _pulse_frames = new QTimer(this);
-    _pulse_frames->setInterval(PULSE_FRAME_MS);
-    connect(_pulse_frames, &QTimer::timeout, this,
-            [this] { _pulse->setCurrentTime(int(_pulse_clock.elapsed() % _pulse->duration())); });
-    _pulse_frames->start();
+    _pulse_frames->setSingleShot(true);
+    _pulse_frames->setTimerType(Qt::PreciseTimer);
+    connect(_pulse_frames, &QTimer::timeout, this, &ScrollHintOverlay::step_pulse);
+    _arrow->installEventFilter(this);
 
     hide();
     connect(_bar, &QScrollBar::rangeChanged, this, &ScrollHintOverlay::update_visibility);
@@ -165,10 +190,21 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& lo
     QTimer::singleShot(0, this, &ScrollHintOverlay::update_visibility);
 }
 
+void ScrollHintOverlay::step_pulse() {
+    const qint64 now = _pulse_clock.elapsed();
+    _arrow->set_opacity(pulse_opacity(now));
+    _pulse_frames->start(ms_to_next_pulse_step(now));
+}
+
 bool ScrollHintOverlay::eventFilter(QObject* watched, QEvent* event) {
     // Only the pointer is compared: the scroll area may already be half torn down here.
     if (watched == _viewport && event->type() == QEvent::Resize)
         position();
+    if (watched == _arrow && event->type() == QEvent::Show) {
+        step_pulse();  // shown at the phase it has reached, not where it was last seen
+    } else if (watched == _arrow && event->type() == QEvent::Hide) {
+        _pulse_frames->stop();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -7,11 +7,11 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QPointer>
+#include <QStaticText>
 #include <QWidget>
 
 class QFrame;
 class QLabel;
-class QPropertyAnimation;
 class QScrollArea;
 class QScrollBar;
 class QTimer;
@@ -22,6 +22,12 @@ struct ScrollHintLook {
     QColor accent;     // the pill's border and texts, the top of the rail's gradient
     int fade_spacing;  // spacing of the band's layout
 };
+
+// The arrow's pulse: its opacity `ms` after the pulse began, from 0.35 up to 1.0 over 900 ms,
+// eased in and out, then at once back to 0.35, again and again.
+qreal pulse_opacity(qint64 ms);
+// How long after `ms` the arrow's drawn (stepped) opacity next changes.
+int ms_to_next_pulse_step(qint64 ms);
 
 // The pill's arrow. It paints itself at its own opacity over the pill's own colour, opaquely, so
 // a pulse frame repaints the arrow alone: neither an effect nor the widgets beneath re-render.
@@ -45,6 +51,8 @@ private:
     QColor _color;
     QColor _background;
     QFont _font;  // its own, whatever style sheet the panel sets
+    // Laid out once: shaping the glyph again at every pulse frame cost more than painting it.
+    QStaticText _glyph;
     qreal _opacity = 1.0;
 };
 
@@ -59,9 +67,7 @@ public:
     PulseArrow* arrow() const { return _arrow; }
     QFrame* rail() const { return _rail; }
     QLabel* rail_words() const { return _rail_words; }
-    // The arrow's opacity from 0.35 to 1.0 over 900 ms, endlessly; paused, and stepped by
-    // pulse_frames().
-    QPropertyAnimation* pulse() const { return _pulse; }
+    // Steps the arrow's pulse while the arrow is on screen.
     QTimer* pulse_frames() const { return _pulse_frames; }
 
 public slots:
@@ -72,6 +78,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void step_pulse();
+
     // Held weakly: the area's parts may go before this overlay while the window is torn down.
     QPointer<QWidget> _viewport;
     QPointer<QScrollBar> _bar;
@@ -79,7 +87,6 @@ private:
     PulseArrow* _arrow = nullptr;
     QFrame* _rail = nullptr;
     QLabel* _rail_words = nullptr;
-    QPropertyAnimation* _pulse = nullptr;
     QTimer* _pulse_frames = nullptr;
     QElapsedTimer _pulse_clock;
 };

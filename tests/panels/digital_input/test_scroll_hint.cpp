@@ -10,12 +10,12 @@
 #include <QGraphicsEffect>
 #include <QImage>
 #include <QLabel>
-#include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -184,24 +184,38 @@ private slots:
     // opacity: no effect re-renders what lies beneath it, and a low opacity draws it visibly
     // fainter.
     void the_arrow_pulses() {
+        // Up from 0.35 to 1.0 over 900 ms, eased in and out, then at once back to 0.35.
+        const QList<std::pair<qint64, qreal>> ramp{{0, 0.35},      {225, 0.43125},  {450, 0.675},
+                                                    {675, 0.91875}, {899, 0.9999984}, {900, 0.35},
+                                                    {1350, 0.675},  {90450, 0.675}};
+        for (const auto& [ms, opacity] : ramp)
+            QVERIFY2(std::abs(pulse_opacity(ms) - opacity) < 1e-5, qPrintable(QString::number(ms)));
+        // Woken when the drawn opacity is due to change, and then it has changed: a step apart
+        // mid-ramp, the whole top step long at the end of the ramp.
+        for (qint64 ms = 0; ms < 900;) {
+            const int wait = ms_to_next_pulse_step(ms);
+            QVERIFY2(wait >= 1 && wait <= 900 - ms, qPrintable(QString::number(ms)));
+            const auto drawn = [](qint64 at) { return std::round(pulse_opacity(at) * 10); };
+            QVERIFY2(drawn(ms + wait) != drawn(ms) && drawn(ms + wait - 1) == drawn(ms), qPrintable(QString::number(ms)));
+            ms += wait;
+        }
+
         Di48Panel panel;
         ScrollHintOverlay* overlay = panel._di_scroll_overlay;
-        QPropertyAnimation* pulse = overlay->pulse();
-        QCOMPARE(pulse->loopCount(), -1);
-        QCOMPARE(pulse->duration(), 900);
-        QCOMPARE(pulse->easingCurve().type(), QEasingCurve::InOutQuad);
-        QCOMPARE(pulse->startValue().toDouble(), 0.35);
-        QCOMPARE(pulse->endValue().toDouble(), 1.0);
-        QCOMPARE(pulse->targetObject(), overlay->arrow());
         QCOMPARE(overlay->arrow()->text(), QStringLiteral("↓"));
         for (QWidget* w = overlay->arrow(); w; w = w->parentWidget())
             QVERIFY2(!w->graphicsEffect(), w->metaObject()->className());
-        // It runs whether or not the hint shows (here it is not even on screen).
+        // Its phase runs on from the build; frames are stepped only while the arrow is on screen.
+        QVERIFY(!overlay->pulse_frames()->isActive());
+        QVERIFY(shown_low(panel));
+        QTRY_VERIFY(overlay->fade()->isVisible());
+        QVERIFY(overlay->pulse_frames()->isActive());
         QTRY_VERIFY(overlay->arrow()->opacity() < 0.5);
         QTRY_VERIFY(overlay->arrow()->opacity() > 0.9);
         QTRY_VERIFY(overlay->arrow()->opacity() < 0.5);
+        panel.hide();
+        QVERIFY(!overlay->pulse_frames()->isActive());
 
-        overlay->pulse_frames()->stop();
         PulseArrow* arrow = overlay->arrow();
         arrow->resize(arrow->sizeHint());
         const auto drawn = [arrow](qreal opacity) {
