@@ -69,6 +69,15 @@ QString indicator_style(IndicatorState state, int radius) {
         .arg(radius);
 }
 
+void paint_indicators(const QList<QLabel*>& indicators, const std::function<IndicatorState(qsizetype)>& state_of,
+                      int radius, const QString& extra_style) {
+    const QString looks[] = {indicator_style(IndicatorState::off, radius) + extra_style,
+                             indicator_style(IndicatorState::on, radius) + extra_style,
+                             indicator_style(IndicatorState::unknown, radius) + extra_style};
+    for (qsizetype i = 0; i < indicators.size(); ++i)
+        restyle(indicators[i], looks[int(state_of(i))]);
+}
+
 QString escape_html(const QString& text) {
     return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#x27;"));
 }

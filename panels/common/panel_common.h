@@ -63,6 +63,11 @@ QString state_pill_style(StatePill state);
 // The look of an input indicator of the panels that show their inputs as a grid of boxes.
 enum class IndicatorState { off, on, unknown };
 QString indicator_style(IndicatorState state, int radius);
+// Gives each indicator the look of its state (`extra_style` appended); an indicator whose look
+// is unchanged is left alone. The three looks are built once per call: panels repaint all their
+// inputs at every poll.
+void paint_indicators(const QList<QLabel*>& indicators, const std::function<IndicatorState(qsizetype)>& state_of,
+                      int radius, const QString& extra_style = {});
 
 // The height of the buttons that open a feature's dialogs.
 inline constexpr int BUTTON_HEIGHT = 45;

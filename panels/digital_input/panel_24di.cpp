@@ -82,16 +82,14 @@ Di24Panel::Di24Panel(QWidget* parent) : DiWorkerHolder(parent, di24_traits(), Di
 }
 
 void Di24Panel::paint_inputs(const QVector<bool>& bits) {
-    for (qsizetype i = 0; i < indicators.size(); ++i) {
-        const bool on = bits.value(i, false);
-        indicators[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(on ? QStringLiteral("ON") : QStringLiteral("OFF")));
-        restyle(indicators[i], indicator_style(on ? IndicatorState::on : IndicatorState::off, INDICATOR_RADIUS));
-    }
+    for (qsizetype i = 0; i < indicators.size(); ++i)
+        indicators[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(bits.value(i) ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    paint_indicators(
+        indicators, [&](qsizetype i) { return bits.value(i) ? IndicatorState::on : IndicatorState::off; }, INDICATOR_RADIUS);
 }
 
 void Di24Panel::paint_inputs_unknown() {
-    for (qsizetype i = 0; i < indicators.size(); ++i) {
+    for (qsizetype i = 0; i < indicators.size(); ++i)
         indicators[i]->setText(QStringLiteral("X%1: --").arg(i + 1));
-        restyle(indicators[i], indicator_style(IndicatorState::unknown, INDICATOR_RADIUS));
-    }
+    paint_indicators(indicators, [](qsizetype) { return IndicatorState::unknown; }, INDICATOR_RADIUS);
 }

@@ -103,11 +103,10 @@ Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), Di
 
 void Di48Panel::paint_inputs(const QVector<bool>& bits) {
     // Only the indicators the answer covers change; the text stays "X<n>".
-    for (qsizetype i = 0; i < indicators.size() && i < bits.size(); ++i)
-        restyle(indicators[i], indicator_style(bits[i] ? IndicatorState::on : IndicatorState::off, INDICATOR_RADIUS));
+    paint_indicators(indicators.mid(0, std::min(indicators.size(), bits.size())),
+                     [&](qsizetype i) { return bits[i] ? IndicatorState::on : IndicatorState::off; }, INDICATOR_RADIUS);
 }
 
 void Di48Panel::paint_inputs_unknown() {
-    for (QLabel* indicator : std::as_const(indicators))
-        restyle(indicator, indicator_style(IndicatorState::unknown, INDICATOR_RADIUS));
+    paint_indicators(indicators, [](qsizetype) { return IndicatorState::unknown; }, INDICATOR_RADIUS);
 }

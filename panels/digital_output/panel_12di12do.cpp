@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int INDICATOR_RADIUS = 6;
+const QString LABEL_PADDING = QStringLiteral("padding:4px;");
 
 DiPanelTraits dido12_traits() {
     return {
@@ -134,8 +135,7 @@ void Dido12Panel::build_ui() {
         indicator->setFixedSize(90, 34);
         indicator->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
         indicator->setAlignment(Qt::AlignCenter);
-        indicator->setStyleSheet(indicator_style(IndicatorState::off, INDICATOR_RADIUS) +
-                                 QStringLiteral("padding:4px;"));
+        indicator->setStyleSheet(indicator_style(IndicatorState::off, INDICATOR_RADIUS) + LABEL_PADDING);
         di_labels.append(indicator);
         io_grid->addWidget(indicator, i % 6, i / 6, Qt::AlignLeft);
     }
@@ -238,20 +238,17 @@ void Dido12Panel::_apply_do_status(const QVector<bool>& bits) {
 }
 
 void Dido12Panel::paint_inputs(const QVector<bool>& bits) {
-    for (qsizetype i = 0; i < di_labels.size(); ++i) {
-        const bool on = bits.value(i, false);
+    for (qsizetype i = 0; i < di_labels.size(); ++i)
         di_labels[i]->setText(
-            QStringLiteral("X%1: %2").arg(i + 1).arg(on ? QStringLiteral("ON") : QStringLiteral("OFF")));
-        di_labels[i]->setStyleSheet(indicator_style(on ? IndicatorState::on : IndicatorState::off, INDICATOR_RADIUS) +
-                                    QStringLiteral("padding:4px;"));
-    }
+            QStringLiteral("X%1: %2").arg(i + 1).arg(bits.value(i) ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    paint_indicators(
+        di_labels, [&](qsizetype i) { return bits.value(i) ? IndicatorState::on : IndicatorState::off; },
+        INDICATOR_RADIUS, LABEL_PADDING);
 }
 
 void Dido12Panel::paint_inputs_unknown() {
-    for (qsizetype i = 0; i < di_labels.size(); ++i) {
+    for (qsizetype i = 0; i < di_labels.size(); ++i)
         di_labels[i]->setText(QStringLiteral("X%1: --").arg(i + 1));
-        di_labels[i]->setStyleSheet(indicator_style(IndicatorState::unknown, INDICATOR_RADIUS) +
-                                    QStringLiteral("padding:4px;"));
-    }
+    paint_indicators(di_labels, [](qsizetype) { return IndicatorState::unknown; }, INDICATOR_RADIUS, LABEL_PADDING);
     outputs->disable_all();
 }

@@ -244,11 +244,12 @@ void Di24d24Panel::build_ui() {
 }
 
 void Di24d24Panel::paint_inputs(bool known) {
-    for (qsizetype i = 0; i < di_indicators.size(); ++i) {
-        const IndicatorState state =
-            !known ? IndicatorState::unknown : (inputs.value(i) ? IndicatorState::on : IndicatorState::off);
-        di_indicators[i]->setStyleSheet(indicator_style(state, INDICATOR_RADIUS));
-    }
+    paint_indicators(
+        di_indicators,
+        [&](qsizetype i) {
+            return !known ? IndicatorState::unknown : (inputs.value(i) ? IndicatorState::on : IndicatorState::off);
+        },
+        INDICATOR_RADIUS);
 }
 
 void Di24d24Panel::update_active() {
