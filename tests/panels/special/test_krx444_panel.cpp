@@ -311,21 +311,18 @@ private slots:
     void a_guarded_write_holds_polls_back_and_latched_alarms_are_read_only_when_shown() {
         PanelRig r;
         r.attach_and_settle();
-        // Taken on the UI thread as the answer arrives: a poll logged after the write by then was
-        // sent while the write was under way.
-        QStringList at_answer;
-        connect(r.panel->_worker(), &Krx444Worker::write_done, r.panel.get(), [&] { at_answer = r.rig.wire(); },
-                Qt::QueuedConnection);
         r.panel->_detail_timer->start(10);
         AlarmConfigDialog* alarms = r.panel->ai->_open_alarm_config_dialog();
         QVERIFY(alarms);
         alarms->write_button()->click();
         QVERIFY(r.panel->_write_guard_active);
-        QTRY_VERIFY_WITH_TIMEOUT(!at_answer.isEmpty(), 8000);
-        const int last = int(at_answer.lastIndexOf(QStringLiteral("6:723=0")));
+        QTRY_VERIFY_WITH_TIMEOUT(!r.panel->_write_guard_active, 8000);
+        // A poll or detail poll asked for during the write would have waited behind it and be the
+        // first request after its last register; the re-reads of the answer come first instead.
+        const int last = int(r.rig.wire().lastIndexOf(QStringLiteral("6:723=0")));
         QVERIFY(last >= 0);
-        QCOMPARE(at_answer.mid(last).filter(POLL_READ), QStringList{});
-        QVERIFY(!r.panel->_write_guard_active);
+        QTRY_VERIFY(r.rig.wire().size() > last + 1);
+        QCOMPARE(r.rig.wire()[last + 1], QStringLiteral("3:600"));
         // Polling goes on, and the good write reads the configuration again, but no latched alarm.
         QTRY_VERIFY(r.rig.wire().mid(last).contains(QStringLiteral("3:720")));
         QTRY_VERIFY(!r.rig.wire().mid(last).filter(POLL_READ).isEmpty());
