@@ -17,6 +17,7 @@
 #include "panels/digital_output/panel_4di4do.h"
 #include "panels/digital_output/panel_8do.h"
 #include "panels/special/panel_2ao.h"
+#include "panels/special/panel_444_20ma.h"
 #include "panels/special/panel_dlms.h"
 #include "panels/special/panel_qex_tal1.h"
 #include "tools/panel_test_station.h"
@@ -41,7 +42,7 @@ const std::vector<ModuleRow> MODULE_REGISTRY = {
     {QStringLiteral("QEX_TAL1"), 13, 13, QStringLiteral("QEX-TAL1 Sensor Module"), [](QWidget* p) -> ModulePanel* { return new QexTal1Panel(p); }},
     {QStringLiteral("AO2"), 14, 11, QStringLiteral("2AO Module"), [](QWidget* p) -> ModulePanel* { return new AO2Panel(p); }},
     {QStringLiteral("DLMS"), 15, 12, QStringLiteral("DLMS Meter Measurement"), [](QWidget* p) -> ModulePanel* { return new DlmsPanel(p); }},
-    {QStringLiteral("KRX_444_20MA"), 16, 18, QStringLiteral("KRX-444-20mA Module"), {}},
+    {QStringLiteral("KRX_444_20MA"), 16, 18, QStringLiteral("KRX-444-20mA Module"), [](QWidget* p) -> ModulePanel* { return new Krx444_20maPanel(p); }},
     {QStringLiteral("RO14"), 17, 16, QStringLiteral("14RO Module"), [](QWidget* p) -> ModulePanel* { return new Ro14Panel(p); }},
     {QStringLiteral("DI2"), 18, 14, QStringLiteral("2DI Module"), [](QWidget* p) -> ModulePanel* { return new Di2Panel(p); }},
     {QStringLiteral("VI2"), 19, 20, QStringLiteral("Voltage & current Module"), [](QWidget* p) -> ModulePanel* { return new Ch2viPanel(p); }},

@@ -192,28 +192,12 @@ void AiModulePanel::_ensure_worker() {
     start_worker();
     WorkerPairCore& pair = worker_pair();
     pair.connect_request(this, &AiModulePanel::_sig_poll, &AiModbusWorker::poll);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_holdings, &AiModbusWorker::read_holdings);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_gains, &AiModbusWorker::read_gains);
-    pair.connect_request(ai, &analog_input_panel::_sig_write_holdings, &AiModbusWorker::write_holdings);
-    pair.connect_request(ai, &analog_input_panel::_sig_write_gains, &AiModbusWorker::write_gains);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_config, &AiModbusWorker::read_alarm_config);
-    pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_config, &AiModbusWorker::write_alarm_config);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_ai_alarm_latched_status,
-                         &AiModbusWorker::read_ai_alarm_latched_status);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_ai_alarm_counters, &AiModbusWorker::read_ai_alarm_counters);
-    pair.connect_request(ai, &analog_input_panel::_sig_write_ai_alarm_counter_reset,
-                         &AiModbusWorker::reset_ai_alarm_counter);
-    pair.connect_request(ai, &analog_input_panel::_sig_set_float_mode, &AiModbusWorker::set_float_mode);
+    connect_ai_feature<AiModbusWorker>(pair, ai);
     pair.connect_result(&AiModbusWorker::analog_ready, this, &AiModulePanel::_on_analog);
     pair.connect_result(&AiModbusWorker::sensor_ready, this, [this](const QList<bool>& bits) {
         ai->_on_sensor(fitted_list(bits, traits_.channels, false));
     });
     pair.connect_result(&AiModbusWorker::ai_alarm_ready, this, &AiModulePanel::_on_ai_alarm_status);
-    pair.connect_result(&AiModbusWorker::holding_ready, ai, &analog_input_panel::_on_holdings);
-    pair.connect_result(&AiModbusWorker::gain_ready, ai, &analog_input_panel::_on_gains);
-    pair.connect_result(&AiModbusWorker::alarm_ready, ai, &analog_input_panel::_on_alarm_config);
-    pair.connect_result(&AiModbusWorker::ai_alarm_latched_ready, ai, &analog_input_panel::_on_ai_alarm_latched_status);
-    pair.connect_result(&AiModbusWorker::ai_alarm_counter_ready, ai, &analog_input_panel::_on_ai_alarm_counters);
     pair.connect_result(&AiModbusWorker::write_done, this, &AiModulePanel::_on_write_done);
     pair.connect_result(&AiModbusWorker::timing_ready, this, &AiModulePanel::_update_timing_text);
     pair.connect_result(&AiModbusWorker::comm_error, this, &AiModulePanel::_on_comm_error);

@@ -7,7 +7,6 @@
 #include <QMetaType>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -31,17 +30,14 @@ AiRegisterMap AiFeatureKeys::feature_register_map() {
 
 // ---------------------------------------------------------------------------------------------
 
-AiModbusWorker::AiModbusWorker(Profile profile) : profile_(std::move(profile)) {
+AiModbusWorker::AiModbusWorker(Profile profile) : profile_(std::move(profile)), recovery_(profile_.recover_after) {
     qRegisterMetaType<QList<AiAlarmConfig>>();
 }
 
 void AiModbusWorker::configure(ModbusClientPtr client, int unit_id) {
     _poll_phase.store(0);
-    if (profile_.recover_after > 1) {
-        _consecutive_errors.store(0);
-        _recover_success_streak.store(0);
-        _recover_last_error_count.store(0);
-    }
+    if (profile_.recover_after > 1)
+        recovery_.reset();
     configure_link(std::move(client), unit_id);
     _stop.store(false);
 }
@@ -53,33 +49,13 @@ ModbusClientPtr AiModbusWorker::usable_client(int& unit_id) const {
 }
 
 void AiModbusWorker::count_failure(const QString& text) {
-    ++_consecutive_errors;
+    recovery_.failure();
     emit comm_error(text);
 }
 
 void AiModbusWorker::count_success() {
-    if (profile_.recover_after <= 1) {
-        if (_consecutive_errors.exchange(0) > 0)
-            emit comm_recovered();
-        return;
-    }
-    const int errors = _consecutive_errors.load();
-    if (errors == 0) {
-        _recover_success_streak.store(0);
-        _recover_last_error_count.store(0);
-        return;
-    }
-    if (_recover_last_error_count.load() != errors) {
-        // A failure came since the last good read: the streak starts again.
-        _recover_success_streak.store(0);
-        _recover_last_error_count.store(errors);
-    }
-    if (++_recover_success_streak < profile_.recover_after)
-        return;
-    _consecutive_errors.store(0);
-    _recover_success_streak.store(0);
-    _recover_last_error_count.store(0);
-    emit comm_recovered();
+    if (recovery_.success())
+        emit comm_recovered();
 }
 
 QString AiModbusWorker::block_text(int first_number, int per_channel) const {
@@ -93,13 +69,8 @@ std::optional<QVector<quint16>> AiModbusWorker::read_registers(ModbusClient& cli
         return holding ? client.read_holding_registers(address, count, unit_id)
                        : client.read_input_registers(address, count, unit_id);
     });
-    if (reply.raised()) {
-        count_failure(raised_prefix + reply.error);
-        return std::nullopt;
-    }
-    // A short answer is as good as none.
-    if (reply.isError() || reply.registers.size() < count) {
-        count_failure(failure_text);
+    if (const auto failed = read_failure_text(reply, reply.registers.size(), count, failure_text, raised_prefix)) {
+        count_failure(*failed);
         return std::nullopt;
     }
     return reply.registers.mid(0, count);
@@ -285,23 +256,17 @@ void AiModbusWorker::reset_ai_alarm_counter(int index) {
         emit write_done(false, BUSY_TEXT);
         return;
     }
-    if (index < 0 || index >= profile_.channels) {
-        emit write_done(false, QStringLiteral("Invalid AI alarm counter channel."));
-        return;
-    }
-    const int coil = AiFeatureKeys::AI_ALARM_COUNTER_RESET_COIL_ADDR + index;
-    ModbusReply on;
-    {
-        // Held for the whole pulse, its 50 ms pause included.
-        const std::lock_guard<std::mutex> guard(_lock);
-        on = pulse_coil(*client, coil, unit);
-    }
-    if (!on.isError())
-        emit write_done(true, QStringLiteral("AI alarm counter reset."));
-    else if (on.raised())
-        emit write_done(false, QStringLiteral("AI alarm counter reset exception: ") + on.error);
-    else
-        emit write_done(false, QStringLiteral("AI alarm counter reset failed at coil %1.").arg(coil_number(coil)));
+    const WriteOutcome outcome = reset_ai_alarm_counter_pulse(*client, _lock, index, profile_.channels, unit);
+    emit write_done(outcome.ok, outcome.text);
+}
+
+WriteOutcome reset_ai_alarm_counter_pulse(ModbusClient& client, std::mutex& lock, int index, int channels,
+                                          int device_id) {
+    if (index < 0 || index >= channels)
+        return {false, QStringLiteral("Invalid AI alarm counter channel.")};
+    return reset_pulse(client, lock, AiFeatureKeys::AI_ALARM_COUNTER_RESET_COIL_ADDR + index, device_id,
+                       {QStringLiteral("AI alarm counter reset."), QStringLiteral("AI alarm counter reset failed at coil %1."),
+                        QStringLiteral("AI alarm counter reset exception: ")});
 }
 
 ModbusClientPtr AiModbusWorker::write_client(int& unit_id, qsizetype entries, const char* what) {
@@ -319,16 +284,13 @@ ModbusClientPtr AiModbusWorker::write_client(int& unit_id, qsizetype entries, co
     return client;
 }
 
-bool AiModbusWorker::write_retried(ModbusClient& client, int unit_id, int address, int value) {
+bool AiModbusWorker::write_retried(ModbusClient& client, int unit_id, const QList<std::pair<int, int>>& writes) {
     RetriedWriteRule rule;
     rule.stopped = [this] { return stop_requested(); };
-    // A stopped worker sends no further register of its sequence.
-    const RetriedWriteResult result =
-        stop_requested() ? RetriedWriteResult{false, QStringLiteral("Stopped")}
-                         : write_register_retried(client, address, value, unit_id, rule);
-    if (!result.ok)
-        emit write_done(false, write_failed_text(address, result.reason));
-    return result.ok;
+    const auto failed = write_group_retried(client, unit_id, writes, rule);
+    if (failed)
+        emit write_done(false, *failed);
+    return !failed;
 }
 
 void AiModbusWorker::write_holdings(const QList<int>& offsets) {
@@ -345,9 +307,8 @@ void AiModbusWorker::write_holdings(const QList<int>& offsets) {
                 emit write_done(false, QStringLiteral("CH%1: offset out of range.").arg(i + 1));
                 return;
             }
-            if (!write_retried(*client, unit, AiFeatureKeys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])))
+            if (!write_retried(*client, unit, {{AiFeatureKeys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])}}))
                 return;
-            std::this_thread::sleep_for(REGISTER_WRITTEN_PAUSE);
         }
     }
     emit write_done(true, QStringLiteral("Analog offset updated."));
@@ -373,10 +334,8 @@ void AiModbusWorker::write_gains(const QList<double>& gains) {
         const std::lock_guard<std::mutex> guard(_lock);
         for (int ch = 0; ch < n; ++ch) {
             const int address = AiFeatureKeys::AI_GAIN_ADDR + 2 * ch;
-            if (!write_retried(*client, unit, address, words[ch][0]) ||
-                !write_retried(*client, unit, address + 1, words[ch][1]))
+            if (!write_retried(*client, unit, {{address, words[ch][0]}, {address + 1, words[ch][1]}}))
                 return;
-            std::this_thread::sleep_for(REGISTER_WRITTEN_PAUSE);
         }
     }
     emit write_done(true, QStringLiteral("Analog gain updated."));
@@ -413,10 +372,9 @@ void AiModbusWorker::write_alarm_config(const QList<AiAlarmConfig>& configs) {
             const std::pair<int, int> writes[] = {{AiFeatureKeys::AI_ALARM_MODE_ADDR + ch, config.mode},
                                                   {AiFeatureKeys::AI_ALARM_MIN_ADDR + ch, s16_to_u16(config.min)},
                                                   {AiFeatureKeys::AI_ALARM_MAX_ADDR + ch, s16_to_u16(config.max)}};
-            for (const auto& [address, value] : writes) {
-                if (!write_retried(*client, unit, address, value))
+            for (const auto& write : writes) {
+                if (!write_retried(*client, unit, {write}))
                     return;
-                std::this_thread::sleep_for(REGISTER_WRITTEN_PAUSE);
             }
         }
     }

@@ -6,6 +6,7 @@
 // Profile; each has a thin subclass in its panel's unit.
 
 #include "panels/common/panel_cm_multifuction_ai.h"
+#include "panels/common/worker_ops.h"
 #include "panels/common/worker_pair.h"
 
 #include <QList>
@@ -103,15 +104,39 @@ private:
     // The link of a write of `entries` values, one per channel; none after write_done refused
     // it ("Worker busy / no client." or "<what> config must include <n> channels.").
     ModbusClientPtr write_client(int& unit_id, qsizetype entries, const char* what);
-    // One register with the retried write; false after write_done reported where it failed.
-    bool write_retried(ModbusClient& client, int unit_id, int address, int value);
+    // One group of registers with the retried write; false after write_done reported where it failed.
+    bool write_retried(ModbusClient& client, int unit_id, const QList<std::pair<int, int>>& writes);
     QString block_text(int first_number, int per_channel) const;
 
     const Profile profile_;
     std::atomic_bool _use_float{false};
     std::atomic_int _poll_phase{0};
-    // Written by the worker thread; configure() may zero them from the UI thread.
-    std::atomic_int _consecutive_errors{0};
-    std::atomic_int _recover_success_streak{0};
-    std::atomic_int _recover_last_error_count{0};
+    ReadRecovery recovery_;
 };
+
+// The alarm-counter reset pulse of channel `index` (0 .. channels - 1) under `lock`, in the
+// analog feature's words.
+WriteOutcome reset_ai_alarm_counter_pulse(ModbusClient& client, std::mutex& lock, int index, int channels,
+                                          int device_id);
+
+// The feature's own requests and results between `ai` and the pair's worker of type W (an
+// AiModbusWorker, or a module worker with the same slots and signals); the panel wires the poll,
+// its values and status bits, the write results and the communication notices itself.
+template <class W>
+void connect_ai_feature(WorkerPairCore& pair, analog_input_panel* ai) {
+    pair.connect_request(ai, &analog_input_panel::_sig_read_holdings, &W::read_holdings);
+    pair.connect_request(ai, &analog_input_panel::_sig_read_gains, &W::read_gains);
+    pair.connect_request(ai, &analog_input_panel::_sig_write_holdings, &W::write_holdings);
+    pair.connect_request(ai, &analog_input_panel::_sig_write_gains, &W::write_gains);
+    pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_config, &W::read_alarm_config);
+    pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_config, &W::write_alarm_config);
+    pair.connect_request(ai, &analog_input_panel::_sig_read_ai_alarm_latched_status, &W::read_ai_alarm_latched_status);
+    pair.connect_request(ai, &analog_input_panel::_sig_read_ai_alarm_counters, &W::read_ai_alarm_counters);
+    pair.connect_request(ai, &analog_input_panel::_sig_write_ai_alarm_counter_reset, &W::reset_ai_alarm_counter);
+    pair.connect_request(ai, &analog_input_panel::_sig_set_float_mode, &W::set_float_mode);
+    pair.connect_result(&W::holding_ready, ai, &analog_input_panel::_on_holdings);
+    pair.connect_result(&W::gain_ready, ai, &analog_input_panel::_on_gains);
+    pair.connect_result(&W::alarm_ready, ai, &analog_input_panel::_on_alarm_config);
+    pair.connect_result(&W::ai_alarm_latched_ready, ai, &analog_input_panel::_on_ai_alarm_latched_status);
+    pair.connect_result(&W::ai_alarm_counter_ready, ai, &analog_input_panel::_on_ai_alarm_counters);
+}

@@ -171,91 +171,74 @@ void DiModbusWorker::poll_details() {
     const Request r = request();
     if (!r.client)
         return;
-    const auto ppr_value = [this](std::optional<int> raw) -> std::optional<int> {
-        if (raw && profile_.signed_ppr)
+    const auto details =
+        read_di_details(*this, *r.client, _lock, r.unit_id, profile_.channels, profile_.detail_form, profile_.signed_ppr);
+    if (details)
+        emit details_ready(*details);
+}
+
+std::optional<DiDetails> read_di_details(const ModbusWorker& worker, ModbusClient& client, std::mutex& lock,
+                                         int device_id, const QVector<DiChannel>& channels,
+                                         DiModbusWorker::DetailForm form, bool signed_ppr) {
+    const auto ppr_value = [signed_ppr](std::optional<int> raw) -> std::optional<int> {
+        if (raw && signed_ppr)
             return signed16(quint16(*raw));
         return raw;
     };
     DiDetails details;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        DetailReader reader(*this, *r.client, r.unit_id);
-        QVector<DiChannel> read_inputs;
-        if (profile_.detail_form == DetailForm::fixed_pair) {
-            QVector<std::optional<int>> modes;
-            for (const DiChannel& channel : profile_.channels)
-                modes.append(first_register(reader.holding(DiFeatureKeys::DI_MODE_ADDR + channel.offset, 1)));
-            QVector<std::optional<int>> pprs;
-            for (const DiChannel& channel : profile_.channels)
-                pprs.append(first_register(reader.holding(DiFeatureKeys::DI_PPR_ADDR + channel.offset, 1)));
-            if (std::any_of(modes.begin(), modes.end(), [](const auto& mode) { return !mode; }))
-                return;
-            for (qsizetype i = 0; i < profile_.channels.size(); ++i) {
-                DiChannelDetails& values = details.channels[profile_.channels[i].input];
-                values.mode = modes[i];
-                values.ppr = ppr_value(pprs[i]);
-            }
-            read_inputs = profile_.channels;
-        } else {
-            for (const DiChannel& channel : profile_.channels) {
-                const auto mode = first_register(reader.holding(DiFeatureKeys::DI_MODE_ADDR + channel.offset, 1));
-                if (!mode)
-                    continue;
-                DiChannelDetails& values = details.channels[channel.input];
-                values.mode = mode;
-                values.ppr = ppr_value(first_register(reader.holding(DiFeatureKeys::DI_PPR_ADDR + channel.offset, 1)));
-                read_inputs.append(channel);
-            }
+    const std::lock_guard<std::mutex> guard(lock);
+    DetailReader reader(worker, client, device_id);
+    QVector<DiChannel> read_inputs;
+    if (form == DiModbusWorker::DetailForm::fixed_pair) {
+        QVector<std::optional<int>> modes;
+        for (const DiChannel& channel : channels)
+            modes.append(first_register(reader.holding(DiFeatureKeys::DI_MODE_ADDR + channel.offset, 1)));
+        QVector<std::optional<int>> pprs;
+        for (const DiChannel& channel : channels)
+            pprs.append(first_register(reader.holding(DiFeatureKeys::DI_PPR_ADDR + channel.offset, 1)));
+        if (std::any_of(modes.begin(), modes.end(), [](const auto& mode) { return !mode; }))
+            return std::nullopt;
+        for (qsizetype i = 0; i < channels.size(); ++i) {
+            DiChannelDetails& values = details.channels[channels[i].input];
+            values.mode = modes[i];
+            values.ppr = ppr_value(pprs[i]);
         }
-        for (const DiChannel& channel : std::as_const(read_inputs)) {
+        read_inputs = channels;
+    } else {
+        for (const DiChannel& channel : channels) {
+            const auto mode = first_register(reader.holding(DiFeatureKeys::DI_MODE_ADDR + channel.offset, 1));
+            if (!mode)
+                continue;
             DiChannelDetails& values = details.channels[channel.input];
-            read_mode_value(reader, channel, *values.mode, values);
+            values.mode = mode;
+            values.ppr = ppr_value(first_register(reader.holding(DiFeatureKeys::DI_PPR_ADDR + channel.offset, 1)));
+            read_inputs.append(channel);
         }
-        if (reader.ended())
-            return;
     }
-    if (!details.channels.isEmpty())
-        emit details_ready(details);
+    for (const DiChannel& channel : std::as_const(read_inputs)) {
+        DiChannelDetails& values = details.channels[channel.input];
+        read_mode_value(reader, channel, *values.mode, values);
+    }
+    if (reader.ended() || details.channels.isEmpty())
+        return std::nullopt;
+    return details;
 }
 
-void DiModbusWorker::read_latch_block(bool bits, int address, const QString& failed_text,
-                                      const QString& raised_prefix) {
+void DiModbusWorker::read_latch_block(bool bits, int address, const LatchReadTexts& texts) {
     const Request r = request();
-    if (!r.client)
-        return;
-    ModbusReply reply;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        reply = bits ? r.client->read_discrete_inputs(address, r.length, r.unit_id)
-                     : r.client->read_input_registers(address, r.length, r.unit_id);
-    }
-    const qsizetype got = bits ? reply.bits.size() : reply.registers.size();
-    if (reply.isError() || got < r.length) {
-        count_failure();
-        emit comm_error(reply.raised() ? raised_prefix + reply.error : failed_text);
-        return;
-    }
-    if (bits) {
-        emit latch_ready(reply.bits.mid(0, r.length));
-    } else {
-        QVector<int> counters;
-        counters.reserve(r.length);
-        for (int i = 0; i < r.length; ++i)
-            counters.append(reply.registers[i]);
-        emit latch_counter_ready(counters);
-    }
-    // Here the data goes before the recovery notice.
-    count_success_after_data();
+    serve_latch_read(
+        *this, _lock, r.client, r.unit_id, bits, address, r.length, texts, [this] { count_failure(); },
+        [this] { count_success_after_data(); });
 }
 
 void DiModbusWorker::read_latch_inputs() {
-    read_latch_block(true, DiFeatureKeys::DI_LATCH_STATUS_ADDR, QStringLiteral("Failed to read latched status."),
-                     QStringLiteral("Latched input read error: "));
+    read_latch_block(true, DiFeatureKeys::DI_LATCH_STATUS_ADDR,
+                     {QStringLiteral("Failed to read latched status."), QStringLiteral("Latched input read error: ")});
 }
 
 void DiModbusWorker::read_latch_counters() {
-    read_latch_block(false, DiFeatureKeys::LATCH_COUNTER_ADDR, QStringLiteral("Failed to read latch counters."),
-                     QStringLiteral("Latch counter read error: "));
+    read_latch_block(false, DiFeatureKeys::LATCH_COUNTER_ADDR,
+                     {QStringLiteral("Failed to read latch counters."), QStringLiteral("Latch counter read error: ")});
 }
 
 void DiModbusWorker::reset_latch_counter(int index) {
@@ -264,23 +247,16 @@ void DiModbusWorker::reset_latch_counter(int index) {
         emit write_done(false, BUSY_TEXT);
         return;
     }
-    if (index < 0 || index >= r.length) {
-        emit write_done(false, QStringLiteral("Invalid latch channel."));
-        return;
-    }
-    const int coil = DiFeatureKeys::LATCH_RESET_COIL_ADDR + index;
-    ModbusReply on;
-    {
-        // Held for the whole pulse, the 50 ms pause included.
-        const std::lock_guard<std::mutex> guard(_lock);
-        on = pulse_coil(*r.client, coil, r.unit_id);
-    }
-    if (!on.isError())
-        emit write_done(true, QStringLiteral("Latch counter reset."));
-    else if (on.raised())
-        emit write_done(false, QStringLiteral("Latch reset exception: ") + on.error);
-    else
-        emit write_done(false, QStringLiteral("Latch reset failed at coil %1.").arg(coil_number(coil)));
+    const WriteOutcome outcome = reset_latch_pulse(*r.client, _lock, index, r.length, r.unit_id);
+    emit write_done(outcome.ok, outcome.text);
+}
+
+WriteOutcome reset_latch_pulse(ModbusClient& client, std::mutex& lock, int index, int length, int device_id) {
+    if (index < 0 || index >= length)
+        return {false, QStringLiteral("Invalid latch channel.")};
+    return reset_pulse(client, lock, DiFeatureKeys::LATCH_RESET_COIL_ADDR + index, device_id,
+                       {QStringLiteral("Latch counter reset."), QStringLiteral("Latch reset failed at coil %1."),
+                        QStringLiteral("Latch reset exception: ")});
 }
 
 void DiModbusWorker::reset_production_counter(int coil) {

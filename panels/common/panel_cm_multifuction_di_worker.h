@@ -5,13 +5,16 @@
 
 #include "panels/common/panel_cm_multifuction_di.h"
 #include "panels/common/panel_keys.h"
+#include "panels/common/worker_ops.h"
 #include "panels/common/worker_pair.h"
 
 #include <QString>
 #include <QVector>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 // The registers of the digital-input features, the same on every module that has them
@@ -45,6 +48,12 @@ QVector<DiChannel> channel_map(const std::array<int, N>& inputs, const std::arra
         map.append({inputs[i], offsets[i]});
     return map;
 }
+
+// The words of a latched-block read: the failure text and the prefix of the client's own error.
+struct LatchReadTexts {
+    QString failed;
+    QString raised_prefix;
+};
 
 // The Modbus work of a digital-input panel, on the panel's worker thread. The four modules differ
 // only in their Profile; each has its own subclass in its panel's unit. Any other panel on the
@@ -117,7 +126,7 @@ private:
     // The configuration as it stands when a request starts; no client once stopped.
     Request request() const;
     // A read of `length` entries; a short answer counts as a failed one.
-    void read_latch_block(bool bits, int address, const QString& failed_text, const QString& raised_prefix);
+    void read_latch_block(bool bits, int address, const LatchReadTexts& texts);
     bool accepts_offset(int register_offset) const;
     void write_holding(const Request& r, int address, int value, const QString& done_text,
                        const QString& failed_text, const QString& raised_prefix);
@@ -129,11 +138,56 @@ private:
     int consecutive_errors_ = 0;  // worker thread only
 };
 
+// One detail poll of `channels` under `lock` (the modes, the pulses per revolution, then each
+// input's value by its mode), sent through `worker`'s group so that a stop ends it. Nothing when
+// the poll was dropped (a mode missing in the fixed pair, the link lost, the worker stopped) or
+// read no input.
+std::optional<DiDetails> read_di_details(const ModbusWorker& worker, ModbusClient& client, std::mutex& lock,
+                                         int device_id, const QVector<DiChannel>& channels,
+                                         DiModbusWorker::DetailForm form, bool signed_ppr);
+
+// A block of `length` latched states (`bits`) or latch counters from `address` under `lock`;
+// a short answer is a failure. W has the signals latch_ready, latch_counter_ready and
+// comm_error; `on_failure` and `after_data` count the outcome for the worker.
+template <class W>
+void serve_latch_read(W& worker, std::mutex& lock, const ModbusClientPtr& client, int device_id, bool bits,
+                      int address, int length, const LatchReadTexts& texts, const std::function<void()>& on_failure,
+                      const std::function<void()>& after_data) {
+    if (!client)
+        return;
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        reply = bits ? client->read_discrete_inputs(address, length, device_id)
+                     : client->read_input_registers(address, length, device_id);
+    }
+    const qsizetype got = bits ? reply.bits.size() : reply.registers.size();
+    if (const auto failed = read_failure_text(reply, got, length, texts.failed, texts.raised_prefix)) {
+        on_failure();
+        emit worker.comm_error(*failed);
+        return;
+    }
+    if (bits) {
+        emit worker.latch_ready(reply.bits.mid(0, length));
+    } else {
+        QVector<int> counters;
+        counters.reserve(length);
+        for (int i = 0; i < length; ++i)
+            counters.append(reply.registers[i]);
+        emit worker.latch_counter_ready(counters);
+    }
+    // Here the data goes before the recovery notice.
+    after_data();
+}
+
+// The latch-counter reset pulse of input `index` (0 .. length - 1) under `lock`.
+WriteOutcome reset_latch_pulse(ModbusClient& client, std::mutex& lock, int index, int length, int device_id);
+
 // The feature's own requests and results between `di` and the pair's worker; the panel wires its
-// poll, write and communication results itself.
+// poll, write and communication results itself. W has the digital-input worker's slots and
+// result signals (a DiModbusWorker, or a module worker of its own with the same ones).
 template <class W>
 void connect_di_feature(WorkerPair<W>& pair, digital_input_panel* di) {
-    static_assert(std::is_base_of_v<DiModbusWorker, W>);
     pair.connect_request(di, &digital_input_panel::_sig_poll_details, &W::poll_details);
     pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &W::read_latch_inputs);
     pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &W::read_latch_counters);
@@ -142,7 +196,7 @@ void connect_di_feature(WorkerPair<W>& pair, digital_input_panel* di) {
                          &W::reset_production_counter);
     pair.connect_request(di, &digital_input_panel::_sig_write_di_mode, &W::write_di_mode);
     pair.connect_request(di, &digital_input_panel::_sig_write_di_ppr, &W::write_di_ppr);
-    pair.connect_result(&DiModbusWorker::details_ready, di, &digital_input_panel::_apply_details);
-    pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
-    pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
+    pair.connect_result(&W::details_ready, di, &digital_input_panel::_apply_details);
+    pair.connect_result(&W::latch_ready, di, &digital_input_panel::_on_latch_inputs);
+    pair.connect_result(&W::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
 }

@@ -43,7 +43,7 @@ const Constants& conpar_constants();
 
 // Fusion style, the light palette and the three-rule application style sheet.
 void apply_soft_light_palette(QApplication& app);
-// Arial, Segoe UI, Consolas and Courier New mapped to the fonts this system has.
+// Arial, Segoe UI, Consolas, Courier New and Courier mapped to the fonts this system has.
 void install_font_substitutions();
 
 // The serial settings every connection dialog, the main window and every panel offer.

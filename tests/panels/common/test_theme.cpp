@@ -130,6 +130,7 @@ private slots:
         QTest::newRow("Segoe UI") << "Segoe UI" << "DejaVu Sans";
         QTest::newRow("Consolas") << "Consolas" << "DejaVu Sans Mono";
         QTest::newRow("Courier New") << "Courier New" << "DejaVu Sans Mono";
+        QTest::newRow("Courier") << "Courier" << "DejaVu Sans Mono";
     }
     void font_substitutions() {
         QFETCH(QString, named);

@@ -1,0 +1,1083 @@
+#include "panels/special/panel_444_20ma.h"
+
+#include "panels/common/kept_dialog.h"
+#include "panels/common/message_boxes.h"
+#include "panels/common/panel_keys.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
+constexpr int CONFIG_BUTTON_HEIGHT = 52;
+constexpr int READ_COILS = 1;
+constexpr int READ_DISCRETE = 2;
+constexpr int READ_HOLDING = 3;
+constexpr int READ_INPUT = 4;
+
+bool delay_in_range(int value) {
+    return value >= 0 && value <= 65535;
+}
+
+QString relay_name(int channel_index) {
+    return QStringLiteral("RL%1").arg(qint64(channel_index) + 1);
+}
+
+// "RL<n>: on delay out of range<range>." (the off delay likewise); empty when both fit.
+QString delay_refusal(int channel_index, int on_delay, int off_delay, const QString& range) {
+    for (const auto& [value, which] : {std::pair{on_delay, "on"}, std::pair{off_delay, "off"}}) {
+        if (!delay_in_range(value))
+            return QStringLiteral("%1: %2 delay out of range%3.").arg(relay_name(channel_index), QLatin1String(which), range);
+    }
+    return QString();
+}
+
+QList<std::pair<int, int>> delay_registers(int channel_index, int on_delay, int off_delay) {
+    return {{Krx444Keys::AI_ALARM_ON_DELAY_ADDR + channel_index, on_delay},
+            {Krx444Keys::AI_ALARM_OFF_DELAY_ADDR + channel_index, off_delay}};
+}
+
+ModbusReply read_of(ModbusClient& client, int function, int address, int count, int unit_id) {
+    switch (function) {
+    case READ_COILS: return client.read_coils(address, count, unit_id);
+    case READ_DISCRETE: return client.read_discrete_inputs(address, count, unit_id);
+    case READ_HOLDING: return client.read_holding_registers(address, count, unit_id);
+    default: return client.read_input_registers(address, count, unit_id);
+    }
+}
+
+qsizetype entries_of(const ModbusReply& reply, int function) {
+    return function == READ_COILS || function == READ_DISCRETE ? reply.bits.size() : reply.registers.size();
+}
+
+// "first-last" of `count` entries numbered from `first`.
+QString number_range(int first, int count) {
+    return QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Krx444Worker
+
+Krx444Worker::Krx444Worker() {
+    qRegisterMetaType<DiDetails>();
+    qRegisterMetaType<QList<AiAlarmConfig>>();
+    qRegisterMetaType<QList<OnOffDelay>>();
+}
+
+void Krx444Worker::configure(ModbusClientPtr client, int unit_id, int di_length) {
+    _di_length.store(std::max(1, di_length));
+    _poll_phase.store(0);
+    recovery_.reset();
+    configure_link(std::move(client), unit_id);
+    _stop.store(false);
+}
+
+Krx444Worker::Request Krx444Worker::request() const {
+    const Link configured = link();
+    return {stop_requested() ? nullptr : configured.client, configured.unit_id};
+}
+
+void Krx444Worker::count_failure(const QString& text) {
+    recovery_.failure();
+    emit comm_error(text);
+}
+
+void Krx444Worker::count_success() {
+    if (recovery_.success())
+        emit comm_recovered();
+}
+
+std::optional<ModbusReply> Krx444Worker::read_block(int function, int address, int count, const QString& failed_text,
+                                                    const QString& raised_prefix) {
+    const Request r = request();
+    if (!r.client)
+        return std::nullopt;
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(_lock);
+        reply = read_of(*r.client, function, address, count, r.unit_id);
+    }
+    if (const auto failed = read_failure_text(reply, entries_of(reply, function), count, failed_text, raised_prefix)) {
+        count_failure(*failed);
+        return std::nullopt;
+    }
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poll: the discrete inputs, the relay coils and the analog values, one group per tick.
+
+void Krx444Worker::poll() {
+    OutstandingRequest::Release done(poll_request);
+    const Request r = request();
+    if (!r.client)
+        return;
+    const int phase = _poll_phase.load();
+    _poll_phase.store((phase + 1) % 3);
+    const int n = di_length();
+    const QString poll_error = QStringLiteral("Poll error: ");
+
+    if (phase == 0) {
+        const int addresses[] = {Krx444Keys::DI_STATUS_ADDR, Krx444Keys::DI_SENSOR_OPEN_ADDR,
+                                 Krx444Keys::DI_AI_ALARM_STATUS_ADDR};
+        QList<ModbusReply> replies;
+        {
+            // All three are asked for, whatever the first answers.
+            const std::lock_guard<std::mutex> guard(_lock);
+            for (int address : addresses)
+                replies << send_in_group([&] { return r.client->read_discrete_inputs(address, n, r.unit_id); });
+        }
+        done.now();
+        QString failed;
+        for (const ModbusReply& reply : std::as_const(replies)) {
+            const auto text = read_failure_text(reply, reply.bits.size(), n, QStringLiteral("Failed to read discrete inputs."),
+                                                poll_error);
+            if (text && (failed.isEmpty() || reply.raised()))
+                failed = *text;
+            if (reply.raised())
+                break;
+        }
+        if (!failed.isEmpty()) {
+            count_failure(failed);
+            return;
+        }
+        count_success();
+        emit di_ready(replies[0].bits.mid(0, n));
+        emit sensor_ready(replies[1].bits.mid(0, n));
+        emit ai_alarm_ready(replies[2].bits.mid(0, n));
+        return;
+    }
+
+    if (phase == 1) {
+        const auto reply = read_block(READ_COILS, Krx444Keys::DO_CONTROL_ADDR, Krx444Keys::CHANNELS,
+                                      QStringLiteral("Failed to read relay coils."), poll_error);
+        done.now();
+        if (!reply)
+            return;
+        count_success();
+        emit relay_ready(reply->bits.mid(0, Krx444Keys::CHANNELS));
+        return;
+    }
+
+    const bool use_float = _use_float.load();
+    const int channels = Krx444Keys::CHANNELS;
+    const auto reply = read_block(READ_INPUT, use_float ? Krx444Keys::AI_FLOAT_ADDR : Krx444Keys::AI_RAW_ADDR,
+                                  use_float ? 2 * channels : channels, QStringLiteral("Failed to read analog inputs."),
+                                  poll_error);
+    done.now();
+    if (!reply)
+        return;
+    count_success();
+    const QVector<quint16>& words = reply->registers;
+    QList<double> values;
+    for (int i = 0; i < channels; ++i)
+        values << (use_float ? _decode_float(words[2 * i], words[2 * i + 1]) : u16_to_s16(words[i]) / 1000.0);
+    emit analog_ready(values);
+}
+
+void Krx444Worker::poll_details() {
+    const OutstandingRequest::Release done(detail_request);
+    const Request r = request();
+    if (!r.client)
+        return;
+    // Failures stay silent: the next detail poll reads again.
+    const auto details = read_di_details(*this, *r.client, _lock, r.unit_id, {{1, 0}, {2, 1}},
+                                         DiModbusWorker::DetailForm::fixed_pair, true);
+    if (details)
+        emit details_ready(*details);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads of the configuration, the latched states and the counters
+
+void Krx444Worker::read_holdings() {
+    const auto reply = read_block(
+        READ_HOLDING, Krx444Keys::AI_OFFSET_ADDR, Krx444Keys::CHANNELS,
+        QStringLiteral("Failed to read holding registers %1.")
+            .arg(number_range(holding_register_number(Krx444Keys::AI_OFFSET_ADDR), Krx444Keys::CHANNELS)),
+        QStringLiteral("Holding read error: "));
+    if (!reply)
+        return;
+    QList<int> offsets;
+    for (int i = 0; i < Krx444Keys::CHANNELS; ++i)
+        offsets << u16_to_s16(reply->registers[i]);
+    emit holding_ready(offsets);
+    count_success();
+}
+
+void Krx444Worker::read_gains() {
+    const int count = 2 * Krx444Keys::CHANNELS;
+    const auto reply =
+        read_block(READ_HOLDING, Krx444Keys::AI_GAIN_ADDR, count,
+                   QStringLiteral("Failed to read holding registers %1.")
+                       .arg(number_range(holding_register_number(Krx444Keys::AI_GAIN_ADDR), count)),
+                   QStringLiteral("Gain read error: "));
+    if (!reply)
+        return;
+    QList<double> gains;
+    for (int i = 0; i < Krx444Keys::CHANNELS; ++i)
+        gains << _decode_float(reply->registers[2 * i], reply->registers[2 * i + 1]);
+    emit gain_ready(gains);
+    count_success();
+}
+
+void Krx444Worker::read_alarm_config() {
+    const Request r = request();
+    if (!r.client)
+        return;
+    QList<AiAlarmConfig> configs;
+    QString failed;
+    {
+        // Sixteen single reads under one hold; the first channel with a failed one ends the read.
+        const std::lock_guard<std::mutex> guard(_lock);
+        for (int ch = 0; ch < Krx444Keys::CHANNELS && failed.isEmpty(); ++ch) {
+            const int addresses[] = {Krx444Keys::AI_ALARM_MODE_ADDR + ch, Krx444Keys::AI_ALARM_MIN_ADDR + ch,
+                                     Krx444Keys::AI_ALARM_MAX_ADDR + ch, Krx444Keys::AI_ALARM_OUTSEL_ADDR + ch};
+            int values[4] = {};
+            for (int k = 0; k < 4; ++k) {
+                const ModbusReply reply =
+                    send_in_group([&] { return r.client->read_holding_registers(addresses[k], 1, r.unit_id); });
+                const auto text = read_failure_text(reply, reply.registers.size(), 1,
+                                                    QStringLiteral("Failed to read alarm configuration."),
+                                                    QStringLiteral("Alarm config read error: "));
+                if (text && (failed.isEmpty() || reply.raised()))
+                    failed = *text;
+                if (!text)
+                    values[k] = reply.registers[0];
+            }
+            configs << AiAlarmConfig{values[0], u16_to_s16(values[1]), u16_to_s16(values[2]), values[3]};
+        }
+    }
+    if (stop_requested())
+        return;
+    if (!failed.isEmpty()) {
+        count_failure(failed);
+        return;
+    }
+    count_success();
+    emit alarm_ready(configs);
+}
+
+void Krx444Worker::read_alarm_delay() {
+    const Request r = request();
+    if (!r.client)
+        return;
+    const int n = Krx444Keys::CHANNELS;
+    ModbusReply on;
+    ModbusReply off;
+    {
+        const std::lock_guard<std::mutex> guard(_lock);
+        on = r.client->read_holding_registers(Krx444Keys::AI_ALARM_ON_DELAY_ADDR, n, r.unit_id);
+        off = send_in_group([&] { return r.client->read_holding_registers(Krx444Keys::AI_ALARM_OFF_DELAY_ADDR, n, r.unit_id); });
+    }
+    if (stop_requested())
+        return;
+    const QString failed_text = QStringLiteral("Failed to read alarm on/off delay registers.");
+    const QString raised = QStringLiteral("Alarm delay read error: ");
+    const auto failed_on = read_failure_text(on, on.registers.size(), n, failed_text, raised);
+    const auto failed_off = read_failure_text(off, off.registers.size(), n, failed_text, raised);
+    if (failed_on || failed_off) {
+        count_failure(failed_on && (on.raised() || !off.raised()) ? *failed_on : *failed_off);
+        return;
+    }
+    count_success();
+    QList<OnOffDelay> delays;
+    for (int ch = 0; ch < n; ++ch)
+        delays << OnOffDelay{int(on.registers[ch]), int(off.registers[ch])};
+    emit alarm_delay_ready(delays);
+}
+
+void Krx444Worker::read_ai_alarm_latched_status() {
+    const int n = Krx444Keys::CHANNELS;
+    const int first = Krx444Keys::DI_AI_ALARM_LATCH_STATUS_ADDR;
+    const auto reply = read_block(
+        READ_DISCRETE, first, n,
+        QStringLiteral("Failed to read AI latched alarm status (%1).").arg(number_range(discrete_input_number(first), n)),
+        QStringLiteral("AI latched alarm status read error: "));
+    if (!reply)
+        return;
+    emit ai_alarm_latched_ready(reply->bits.mid(0, n));
+    count_success();
+}
+
+void Krx444Worker::read_ai_alarm_counters() {
+    const int n = Krx444Keys::CHANNELS;
+    const int first = Krx444Keys::AI_ALARM_COUNTER_ADDR;
+    const auto reply = read_block(
+        READ_INPUT, first, n,
+        QStringLiteral("Failed to read AI alarm counters (%1).").arg(number_range(input_register_number(first), n)),
+        QStringLiteral("AI alarm counter read error: "));
+    if (!reply)
+        return;
+    QList<int> counters;
+    for (int i = 0; i < n; ++i)
+        counters << int(reply->registers[i]);
+    emit ai_alarm_counter_ready(counters);
+    count_success();
+}
+
+void Krx444Worker::read_latch_inputs() {
+    const Request r = request();
+    const int n = di_length();
+    const int first = Krx444Keys::DI_LATCH_STATUS_ADDR;
+    serve_latch_read(
+        *this, _lock, r.client, r.unit_id, true, first, n,
+        {QStringLiteral("Failed to read latched status (%1).").arg(number_range(discrete_input_number(first), n)),
+         QStringLiteral("Latched input read error: ")},
+        [this] { recovery_.failure(); }, [this] { count_success(); });
+}
+
+void Krx444Worker::read_latch_counters() {
+    const Request r = request();
+    const int n = di_length();
+    const int first = Krx444Keys::LATCH_COUNTER_ADDR;
+    serve_latch_read(
+        *this, _lock, r.client, r.unit_id, false, first, n,
+        {QStringLiteral("Failed to read latch counters (%1).").arg(number_range(input_register_number(first), n)),
+         QStringLiteral("Latch counter read error: ")},
+        [this] { recovery_.failure(); }, [this] { count_success(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retried configuration writes
+
+ModbusClientPtr Krx444Worker::config_write_client(const Request& r, qsizetype entries, const char* what) {
+    if (!r.client) {
+        emit write_done(false, BUSY_TEXT);
+        return nullptr;
+    }
+    if (what && entries != Krx444Keys::CHANNELS) {
+        emit write_done(false, QStringLiteral("%1 must include %2 channels.").arg(QLatin1String(what)).arg(Krx444Keys::CHANNELS));
+        return nullptr;
+    }
+    return r.client;
+}
+
+void Krx444Worker::write_channels(ModbusClient& client, int unit_id, int count, const ChannelWrite& write) {
+    RetriedWriteRule rule;
+    rule.attempt_text = write.attempt_text;
+    rule.stopped = [this] { return stop_requested(); };
+    {
+        // Held for the whole write, pauses included: polls queued meanwhile wait behind it.
+        const std::lock_guard<std::mutex> guard(_lock);
+        for (int ch = 0; ch < count; ++ch) {
+            // Checked just before the channel is written: the channels before it stay written.
+            if (write.refusal) {
+                const QString refusal = write.refusal(ch);
+                if (!refusal.isEmpty()) {
+                    emit write_done(false, refusal);
+                    return;
+                }
+            }
+            const QList<std::pair<int, int>> registers = write.registers(ch);
+            // One group per register, or the channel's words as one (a float pauses after both).
+            QList<QList<std::pair<int, int>>> groups;
+            if (write.pause_per_register) {
+                for (const auto& item : registers)
+                    groups.append({item});
+            } else {
+                groups.append(registers);
+            }
+            for (const auto& group : std::as_const(groups)) {
+                if (const auto failed = write_group_retried(client, unit_id, group, rule)) {
+                    emit write_done(false, *failed);
+                    return;
+                }
+            }
+        }
+    }
+    emit write_done(true, write.done);
+}
+
+void Krx444Worker::write_holdings(const QList<int>& offsets) {
+    const Request r = request();
+    const ModbusClientPtr client = config_write_client(r, offsets.size(), nullptr);
+    if (!client)
+        return;
+    // Every value is checked before the first is written.
+    for (int i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] < -32768 || offsets[i] > 32767) {
+            emit write_done(false, QStringLiteral("%1: out of range -32768..32767")
+                                       .arg(holding_register_number(Krx444Keys::AI_OFFSET_ADDR + i)));
+            return;
+        }
+    }
+    ChannelWrite write;
+    write.registers = [&](int i) { return QList<std::pair<int, int>>{{Krx444Keys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])}}; };
+    write.done = QStringLiteral("Write complete.");
+    write_channels(*client, r.unit_id, int(offsets.size()), write);
+}
+
+void Krx444Worker::write_gains(const QList<double>& gains) {
+    const Request r = request();
+    const ModbusClientPtr client = config_write_client(r, gains.size(), "Gain config");
+    if (!client)
+        return;
+    // Every gain is encoded before anything is written; an infinite one is no gain either.
+    QList<std::array<quint16, 2>> words;
+    for (int ch = 0; ch < gains.size(); ++ch) {
+        const auto encoded = std::isfinite(gains[ch]) ? _encode_float_words(gains[ch]) : std::nullopt;
+        if (!encoded) {
+            emit write_done(false, QStringLiteral("CH%1: invalid gain value.").arg(ch + 1));
+            return;
+        }
+        words << *encoded;
+    }
+    ChannelWrite write;
+    write.registers = [&](int ch) {
+        const int address = Krx444Keys::AI_GAIN_ADDR + 2 * ch;
+        return QList<std::pair<int, int>>{{address, words[ch][0]}, {address + 1, words[ch][1]}};
+    };
+    write.pause_per_register = false;
+    write.done = QStringLiteral("Gain configuration updated.");
+    write_channels(*client, r.unit_id, int(words.size()), write);
+}
+
+void Krx444Worker::write_alarm_config(const QList<AiAlarmConfig>& configs) {
+    const Request r = request();
+    const ModbusClientPtr client = config_write_client(r, configs.size(), "Alarm config");
+    if (!client)
+        return;
+    const auto limited = [](int value) { return value >= -Krx444Keys::ALARM_LIMIT && value <= Krx444Keys::ALARM_LIMIT; };
+    ChannelWrite write;
+    write.refusal = [&](int ch) {
+        const AiAlarmConfig& c = configs[ch];
+        const QString name = relay_name(ch);
+        if (c.mode < 0 || c.mode > 4)
+            return QStringLiteral("%1: invalid mode %2.").arg(name).arg(c.mode);
+        if (!limited(c.min))
+            return name + QStringLiteral(": min out of range.");
+        if (!limited(c.max))
+            return name + QStringLiteral(": max out of range.");
+        if (c.output < 0 || c.output > 4)
+            return QStringLiteral("%1: invalid output %2.").arg(name).arg(c.output);
+        return QString();
+    };
+    write.registers = [&](int ch) {
+        const AiAlarmConfig& c = configs[ch];
+        return QList<std::pair<int, int>>{{Krx444Keys::AI_ALARM_MODE_ADDR + ch, c.mode},
+                                          {Krx444Keys::AI_ALARM_MIN_ADDR + ch, s16_to_u16(c.min)},
+                                          {Krx444Keys::AI_ALARM_MAX_ADDR + ch, s16_to_u16(c.max)},
+                                          {Krx444Keys::AI_ALARM_OUTSEL_ADDR + ch, c.output}};
+    };
+    write.done = QStringLiteral("Alarm configuration updated.");
+    write_channels(*client, r.unit_id, int(configs.size()), write);
+}
+
+void Krx444Worker::write_alarm_delay(const QList<OnOffDelay>& configs) {
+    const Request r = request();
+    const ModbusClientPtr client = config_write_client(r, configs.size(), "Alarm delay config");
+    if (!client)
+        return;
+    ChannelWrite write;
+    write.refusal = [&](int ch) { return delay_refusal(ch, configs[ch].on, configs[ch].off, QStringLiteral(" 0..65535")); };
+    write.registers = [&](int ch) { return delay_registers(ch, configs[ch].on, configs[ch].off); };
+    write.done = QStringLiteral("Alarm on/off delay updated.");
+    write_channels(*client, r.unit_id, int(configs.size()), write);
+}
+
+void Krx444Worker::write_alarm_delay_single(int channel_index, int on_delay, int off_delay) {
+    // Every check comes before the link is looked at.
+    if (channel_index < 0 || channel_index >= Krx444Keys::CHANNELS) {
+        emit write_done(false, QStringLiteral("Invalid relay channel: %1.").arg(qint64(channel_index) + 1));
+        return;
+    }
+    if (const QString refusal = delay_refusal(channel_index, on_delay, off_delay, QString()); !refusal.isEmpty()) {
+        emit write_done(false, refusal);
+        return;
+    }
+    const Request r = request();
+    const ModbusClientPtr client = config_write_client(r, 0, nullptr);
+    if (!client)
+        return;
+    ChannelWrite write;
+    write.registers = [&](int) { return delay_registers(channel_index, on_delay, off_delay); };
+    write.attempt_text = QStringLiteral("Timeout");
+    write.done = relay_name(channel_index) + QStringLiteral(" on/off delay updated.");
+    write_channels(*client, r.unit_id, 1, write);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pulses and single writes
+
+void Krx444Worker::reset_ai_alarm_counter(int index) {
+    const Request r = request();
+    if (!r.client) {
+        emit write_done(false, BUSY_TEXT);
+        return;
+    }
+    const WriteOutcome outcome = reset_ai_alarm_counter_pulse(*r.client, _lock, index, Krx444Keys::CHANNELS, r.unit_id);
+    emit write_done(outcome.ok, outcome.text);
+}
+
+void Krx444Worker::reset_latch_counter(int index) {
+    const Request r = request();
+    if (!r.client) {
+        emit write_done(false, BUSY_TEXT);
+        return;
+    }
+    const WriteOutcome outcome = reset_latch_pulse(*r.client, _lock, index, di_length(), r.unit_id);
+    emit write_done(outcome.ok, outcome.text);
+}
+
+void Krx444Worker::reset_production_counter(int coil) {
+    const Request r = request();
+    if (!r.client)
+        return;
+    const std::lock_guard<std::mutex> guard(_lock);
+    pulse_coil(*r.client, coil, r.unit_id);
+}
+
+void Krx444Worker::write_di_mode(int register_offset, int value) {
+    const Request r = request();
+    const QString failed = QStringLiteral("Write input mode failed.");
+    serve_reported_write(
+        *this, _lock, r.client, r.unit_id,
+        [&](ModbusClient& c, int unit) { return c.write_register(Krx444Keys::DI_MODE_ADDR + register_offset, value, unit); },
+        {QStringLiteral("Input mode updated."), failed, failed, QStringLiteral("Write input mode exception: ")});
+}
+
+void Krx444Worker::write_di_ppr(int register_offset, int value) {
+    const Request r = request();
+    if (r.client && (value < Krx444Keys::DI_PPR_MIN || value > Krx444Keys::DI_PPR_MAX)) {
+        emit write_done(false,
+                        QStringLiteral("DI PPR must be %1..%2.").arg(Krx444Keys::DI_PPR_MIN).arg(Krx444Keys::DI_PPR_MAX));
+        return;
+    }
+    const QString failed = QStringLiteral("Write DI PPR failed.");
+    serve_reported_write(
+        *this, _lock, r.client, r.unit_id,
+        [&](ModbusClient& c, int unit) { return c.write_register(Krx444Keys::DI_PPR_ADDR + register_offset, value, unit); },
+        {QStringLiteral("DI PPR updated."), failed, failed, QStringLiteral("Write DI PPR exception: ")});
+}
+
+void Krx444Worker::write_relay(int index, bool state) {
+    const Request r = request();
+    serve_reported_write(
+        *this, _lock, r.client, r.unit_id,
+        [&](ModbusClient& c, int unit) { return c.write_coil(Krx444Keys::DO_CONTROL_ADDR + index, state, unit); },
+        {QStringLiteral("Relay updated."), QStringLiteral("Write relay failed (timeout / no response)."),
+         QStringLiteral("Relay write failed."), QStringLiteral("Relay write exception: ")});
+}
+
+void Krx444Worker::write_all_relays(bool state) {
+    const Request r = request();
+    const QString failed = QStringLiteral("Write all relays failed.");
+    serve_reported_write(
+        *this, _lock, r.client, r.unit_id,
+        [&](ModbusClient& c, int unit) {
+            return c.write_coils(Krx444Keys::DO_CONTROL_ADDR, QVector<bool>(Krx444Keys::CHANNELS, state), unit);
+        },
+        {QStringLiteral("All relays updated."), failed, failed, QStringLiteral("Write all relays exception: ")});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Krx444_20maPanel
+
+namespace {
+
+const char* const SCROLL_STYLE =
+    "QScrollArea { border:none; background:%1; }"
+    "QScrollBar:vertical { width:12px; background:#E3E6EC; margin:2px; border-radius:6px; }"
+    "QScrollBar:horizontal { height:12px; background:#E3E6EC; margin:2px; border-radius:6px; }"
+    "QScrollBar::handle:vertical { background:%2; min-height:24px; border-radius:6px; }"
+    "QScrollBar::handle:horizontal { background:%2; min-width:24px; border-radius:6px; }"
+    "QScrollBar::handle:hover { background:#0069D9; }"
+    "QScrollBar::add-line, QScrollBar::sub-line { width:0px; height:0px; }"
+    "QScrollBar::add-page, QScrollBar::sub-page { background:none; }";
+
+QLabel* cell(const QString& text, const QFont& font, const QString& style, Qt::Alignment align = Qt::AlignCenter) {
+    auto* label = new QLabel(text);
+    label->setFont(font);
+    label->setAlignment(align);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QString relay_button_style() {
+    return QStringLiteral(
+               "QPushButton { background:%1; color:%2; border:2px solid #C0C5D0; border-radius:6px; }"
+               "QPushButton:hover { border:2px solid %3; background:#C4D3F5; }"
+               "QPushButton:checked { background:%3; color:white; border:2px solid #00408A; }"
+               "QPushButton:disabled { background:#CDD2DE; color:#A0A8B0; }")
+        .arg(THEME.text("INPUT_COLOR"), THEME.text("TEXT_COLOR"), THEME.text("ACCENT_COLOR"));
+}
+
+}  // namespace
+
+Krx444_20maPanel::Krx444_20maPanel(QWidget* parent)
+    : PanelStatusBase(parent),
+      StatusPanelDiHost(this),
+      relay_states(CHANNELS, false),
+      registers_(DiRegisterMap::of<Krx444_20maPanel>()) {
+    _poll_ms = DEFAULT_POLL_MS;
+    di = new digital_input_panel(*this, this);
+    ai = new analog_input_panel(*this, CHANNELS, this);
+    poll_timer = new QTimer(this);
+    connect(poll_timer, &QTimer::timeout, this, &Krx444_20maPanel::_request_poll);
+    _detail_timer = new QTimer(this);
+    _detail_timer->setInterval(DETAIL_POLL_MS);
+    connect(_detail_timer, &QTimer::timeout, di, &digital_input_panel::_poll_details);
+    CommSettingsOptions options;
+    options.form = CommSettingsForm::guarded;
+    options.module_uid = MODULE_UID;
+    // The detail reads go on while the dialog is open; only the poll timer pauses.
+    comm_settings = new CommSettingsBlock(
+        this, std::make_unique<StatusPanelCommHost>(*this, StatusPanelCommHost::DetailTimer::keep_running), options);
+    build_ui();
+    _set_offline();
+}
+
+Krx444_20maPanel::~Krx444_20maPanel() = default;
+
+void Krx444_20maPanel::build_ui() {
+    setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QString::fromLatin1(SCROLL_STYLE).arg(THEME.text("BG_COLOR"), THEME.text("ACCENT_COLOR")));
+    auto* content = new QWidget;
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+
+    auto* layout = new QVBoxLayout(content);
+    layout->setSpacing(10);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addLayout(build_header(QStringLiteral("Tolva • KRX-444-20mA"), QStringLiteral("MODBUS KRX-444-20mA CONTROLLER"),
+                                   {.spacing = 4, .brand_point_size = 10, .brand_bold = false,
+                                    .brand_padding = QStringLiteral("2px 4px"), .title_padding = QStringLiteral("10px")}));
+    const GroupLook group_look{.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10, .title_side_padding = 5};
+    const QFont arial10(QStringLiteral("Arial"), 10, QFont::Bold);
+    const QString text_color = THEME.text("TEXT_COLOR");
+    const QString accent = THEME.text("ACCENT_COLOR");
+
+    // Analog inputs: name, value, sensor pill and alarm pill per channel.
+    QGroupBox* analog = styled_group_box(QStringLiteral("ANALOG INPUTS (mA)"), group_look);
+    auto* analog_grid = new QGridLayout(analog);
+    analog_grid->setSpacing(10);
+    const int widths[] = {170, 140, 120, 140};
+    for (int column = 0; column < 4; ++column)
+        analog_grid->setColumnMinimumWidth(column, widths[column]);
+    analog_grid->setColumnStretch(1, 1);
+    const QString green_pill = QStringLiteral("color:white;background:%1;border:1px solid #1E7E34;padding:6px;border-radius:4px;")
+                                   .arg(THEME.text("ONLINE_COLOR"));
+    QList<QLabel*> names, values, sensors, alarms;
+    for (int i = 0; i < CHANNELS; ++i) {
+        names << cell(QString(), QFont(QStringLiteral("Arial"), 11, QFont::Bold),
+                      QStringLiteral("background:white;color:%1;padding:6px;border-radius:4px;border:1px solid %2;")
+                          .arg(text_color, accent));
+        values << cell(QStringLiteral("0.000"), QFont(QStringLiteral("Courier"), 10, QFont::Bold),
+                       QStringLiteral("background:white;color:%1;border:1px solid %1;").arg(accent));
+        sensors << cell(QStringLiteral("Sensor Connected (%1)").arg(discrete_input_number(DI_SENSOR_OPEN_ADDR + i)), arial10,
+                        green_pill);
+        alarms << cell(QStringLiteral("Alarm Open (%1)").arg(discrete_input_number(DI_AI_ALARM_STATUS_ADDR + i)), arial10,
+                       green_pill);
+        for (QLabel* label : {names.last(), values.last(), sensors.last(), alarms.last()})
+            analog_grid->addWidget(label, i, analog_grid->count() % 4);
+    }
+    ai->set_channel_widgets(names, values, sensors, alarms);
+    ai->_refresh_ai_channel_labels();
+    layout->addWidget(analog);
+
+    // Digital inputs: state pills, and the detail values of X1 and X2 one kind per row.
+    QGroupBox* inputs = styled_group_box(QStringLiteral("DIGITAL INPUTS (4 POINTS)"), group_look);
+    auto* input_grid = new QGridLayout(inputs);
+    input_grid->setSpacing(6);
+    const QString header_style =
+        QStringLiteral("color:white;background:%1;border-radius:4px;padding:6px;").arg(accent);
+    const QStringList headers{QStringLiteral("Input"), QStringLiteral("Status"), QString(), QStringLiteral("X1 Value"),
+                              QStringLiteral("X2 Value")};
+    for (int column = 0; column < headers.size(); ++column) {
+        input_grid->addWidget(
+            cell(headers[column], arial10, headers[column].isEmpty() ? QStringLiteral("background:transparent;") : header_style),
+            0, column);
+    }
+    const QString input_style =
+        QStringLiteral("color:%1;background:%2;padding:6px;border-radius:4px;").arg(text_color, THEME.text("INPUT_COLOR"));
+    QFont detail_font(QStringLiteral("Consolas"), 10, QFont::DemiBold);
+    detail_font.setStyleHint(QFont::Monospace);
+    const QString detail_style =
+        QStringLiteral("color:%1;background:white;padding:6px 10px;border-radius:4px;border:1px solid #A7B0C0;").arg(text_color);
+    DiDetailLabels details[2];
+    for (int i = 0; i < CHANNELS; ++i) {
+        input_grid->addWidget(
+            cell(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)), arial10, input_style),
+            i + 1, 0);
+        QLabel* state = cell(QStringLiteral("OFF"), arial10, input_style + QStringLiteral("border:1px solid #C0C5D0;"));
+        di->_di_labels.append(state);
+        input_grid->addWidget(state, i + 1, 1);
+        for (int x = 0; x < 2; ++x) {
+            QLabel* value = cell(QStringLiteral("--"), detail_font, detail_style, Qt::AlignLeft | Qt::AlignVCenter);
+            value->setIndent(8);
+            value->setMinimumHeight(32);
+            // Row by row: the discrete state, rpm, rps, the counter.
+            QPointer<QLabel>* fields[] = {&details[x].discrete, &details[x].rpm, &details[x].rps, &details[x].counter};
+            *fields[i] = value;
+            input_grid->addWidget(value, i + 1, 3 + x);
+        }
+    }
+    di->di_detail_labels.insert(1, details[0]);
+    di->di_detail_labels.insert(2, details[1]);
+    layout->addWidget(inputs);
+
+    // Relays: all on / all off, then the four relay buttons.
+    QGroupBox* relays = styled_group_box(QStringLiteral("RELAY OUTPUTS"), group_look);
+    auto* relay_grid = new QGridLayout(relays);
+    relay_grid->setSpacing(10);
+    auto* all_row = new QHBoxLayout;
+    all_on_btn = new QPushButton(QStringLiteral("All ON"));
+    all_off_btn = new QPushButton(QStringLiteral("All OFF"));
+    for (QPushButton* button : {all_on_btn, all_off_btn}) {
+        button->setFixedHeight(34);
+        all_row->addWidget(button);
+    }
+    all_row->addStretch();
+    connect(all_on_btn, &QPushButton::clicked, this, [this] { all_relays(true); });
+    connect(all_off_btn, &QPushButton::clicked, this, [this] { all_relays(false); });
+    relay_grid->addLayout(all_row, 0, 0, 1, 2);
+    for (int i = 0; i < CHANNELS; ++i) {
+        auto* button = new QPushButton(relay_name(i));
+        button->setCheckable(true);
+        button->setFixedSize(130, 45);
+        button->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(relay_button_style());
+        button->setEnabled(false);
+        connect(button, &QPushButton::clicked, this, [this, i](bool checked) { relay_clicked(i, checked); });
+        _relay_buttons << button;
+        relay_grid->addWidget(button, 1 + i / 2, i % 2);
+    }
+    relay_grid->setColumnStretch(2, 1);
+    layout->addWidget(relays);
+
+    // Configuration: the dialogs of the features and the communication settings.
+    auto* config = new QGridLayout;
+    config->setHorizontalSpacing(12);
+    config->setVerticalSpacing(10);
+    for (int column = 0; column < 4; ++column)
+        config->setColumnStretch(column, 1);
+    const auto place = [&](QPushButton* button, int row, int column, int span = 1) {
+        button->setFixedHeight(CONFIG_BUTTON_HEIGHT);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        config->addWidget(button, row, column, 1, span);
+        return button;
+    };
+    const auto button = [&](const QString& text, int row, int column, int span, auto&& open) {
+        QPushButton* b = place(new QPushButton(text), row, column, span);
+        connect(b, &QPushButton::clicked, this, std::forward<decltype(open)>(open));
+        return b;
+    };
+    const int n = CHANNELS;
+    calibration_btn = button(QStringLiteral("Analog Calibration (Offset + Gain)\nOffset: %1  |  Gain: %2")
+                                 .arg(number_range(holding_register_number(AI_OFFSET_ADDR), n),
+                                      number_range(holding_register_number(AI_GAIN_ADDR), 2 * n)),
+                             0, 0, 2, [this] { ai->_open_config_dialog(); });
+    data_type_btn = button(QStringLiteral("Data Type\n(%1/%2)")
+                               .arg(input_register_number(AI_RAW_ADDR))
+                               .arg(input_register_number(AI_FLOAT_ADDR)),
+                           0, 2, 1, [this] { ai->_open_data_type(); });
+    alarm_config_btn = button(QStringLiteral("Analog Input Alarm Config\n(%1-%2)")
+                                  .arg(holding_register_number(AI_ALARM_MODE_ADDR))
+                                  .arg(holding_register_number(AI_ALARM_OUTSEL_ADDR + n - 1)),
+                              0, 3, 1, [this] { ai->_open_alarm_config_dialog(); });
+    delay_btn = button(QStringLiteral("Relay On/Off Delay\n(%1/%2)")
+                           .arg(holding_register_number(AI_ALARM_ON_DELAY_ADDR))
+                           .arg(holding_register_number(AI_ALARM_OFF_DELAY_ADDR)),
+                       1, 0, 1, [this] { ai->_open_alarm_delay_dialog(); });
+    latched_alarm_btn = button(QStringLiteral("AI Latched Alarm Status\n(%1)")
+                                   .arg(number_range(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n)),
+                               1, 1, 1, [this] { ai->_open_ai_latched_alarm_status_dialog(); });
+    baudpar_btn = place(comm_settings->create_button(content), 1, 2);
+    latch_input_btn = button(QStringLiteral("Latch Input and Counters\n(%1 / %2)")
+                                 .arg(number_range(discrete_input_number(DI_LATCH_STATUS_ADDR), n),
+                                      number_range(input_register_number(LATCH_COUNTER_ADDR), n)),
+                             2, 0, 1, [this] { di->_open_latch_input_dialog(); });
+    di1_mode_btn = button(QStringLiteral("X1 Mode/PPR\n(%1/%2)")
+                              .arg(holding_register_number(DI_MODE_ADDR))
+                              .arg(holding_register_number(DI_PPR_ADDR)),
+                          2, 1, 1, [this] { di->_open_di_mode_dialog(1); });
+    di2_mode_btn = button(QStringLiteral("X2 Mode/PPR\n(%1/%2)")
+                              .arg(holding_register_number(DI_MODE_ADDR + 1))
+                              .arg(holding_register_number(DI_PPR_ADDR + 1)),
+                          2, 2, 1, [this] { di->_open_di_mode_dialog(2); });
+    reset_counter_btn = button(QStringLiteral("Production Counter Reset\n(Coils %1/%2)")
+                                   .arg(coil_number(COUNTER_RESET_COIL_ADDR))
+                                   .arg(coil_number(COUNTER_RESET_COIL_ADDR + 1)),
+                               2, 3, 1, [this] { di->_reset_production_counter(); });
+    layout->addLayout(config);
+    layout->addStretch();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker pair
+
+void Krx444_20maPanel::_ensure_worker() {
+    // A stopped pair, or one whose thread was asked to quit, never serves again.
+    if (_pair.usable())
+        return;
+    start_worker_pair(_pair, QStringLiteral("krx444-worker"));
+    _pair.connect_request(this, &Krx444_20maPanel::_sig_poll, &Krx444Worker::poll);
+    _pair.connect_request(this, &Krx444_20maPanel::_sig_write_relay, &Krx444Worker::write_relay);
+    _pair.connect_request(this, &Krx444_20maPanel::_sig_write_all_relays, &Krx444Worker::write_all_relays);
+    _pair.connect_request(this, &Krx444_20maPanel::_sig_write_alarm_delay_single, &Krx444Worker::write_alarm_delay_single);
+    _pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_delay, &Krx444Worker::read_alarm_delay);
+    _pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_delay, &Krx444Worker::write_alarm_delay);
+    connect_di_feature(_pair, di);
+    connect_ai_feature<Krx444Worker>(_pair, ai);
+    const auto then_poll = [this] { continue_poll_cycle(poll_timer, [this] { _request_poll(); }); };
+    _pair.connect_result(&Krx444Worker::di_ready, this, [this, then_poll](const QVector<bool>& bits) {
+        di->_on_di(bits);
+        then_poll();
+    });
+    _pair.connect_result(&Krx444Worker::sensor_ready, ai, &analog_input_panel::_on_sensor);
+    _pair.connect_result(&Krx444Worker::ai_alarm_ready, ai, &analog_input_panel::_on_ai_alarm_status);
+    _pair.connect_result(&Krx444Worker::relay_ready, this, [this, then_poll](const QVector<bool>& bits) {
+        _on_relay(bits);
+        then_poll();
+    });
+    _pair.connect_result(&Krx444Worker::analog_ready, this, [this, then_poll](const QList<double>& values) {
+        ai->_on_analog(values);
+        then_poll();
+    });
+    _pair.connect_result(&Krx444Worker::alarm_delay_ready, ai, &analog_input_panel::_on_alarm_delay);
+    _pair.connect_result(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_write_done);
+    _pair.connect_result(&Krx444Worker::comm_error, this, &Krx444_20maPanel::_on_comm_error);
+    _pair.connect_result(&Krx444Worker::comm_recovered, this, &Krx444_20maPanel::_on_comm_recovered);
+}
+
+void Krx444_20maPanel::configure_worker() {
+    _worker()->configure(client, unit_id, CHANNELS);
+    // A new worker starts in integer mode: the data type chosen earlier holds for it too.
+    emit ai->_sig_set_float_mode(ai->is_float_mode);
+}
+
+void Krx444_20maPanel::request_link_reads() {
+    // The alarm configuration and the latched alarms are read by their dialogs only.
+    ai->request_holding_refresh();
+    ai->request_gain_refresh();
+    ai->request_alarm_delay_refresh();
+    ai->request_ai_alarm_counter_refresh();
+}
+
+void Krx444_20maPanel::start_timers() {
+    _safe_stop_timer(poll_timer);
+    start_poll_cycle(poll_timer, _poll_ms);
+    _detail_timer->start();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Panel protocol
+
+void Krx444_20maPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (connected)
+        detach_client();
+    bind_connection(std::move(new_client), new_unit_id, poll_ms);
+    mode = new_mode;
+    _write_guard_active = false;
+    _pair.start_new_generation();
+    _ensure_worker();
+    configure_worker();
+    ai->forget_pending_calibration_writes();
+    ai->_refresh_ai_channel_labels();
+    _set_online();
+    request_link_reads();
+    start_timers();
+    _request_poll();
+}
+
+void Krx444_20maPanel::detach_client() {
+    connected = false;
+    _write_guard_active = false;
+    _safe_stop_timer(poll_timer);
+    comm_settings->_stop_auto_addr_read();
+    // Results of the old pair, queued ones included, are cut off; its thread finishes on its own.
+    _pair.release();
+    client.reset();
+    _set_offline();
+    relay_states.fill(false);
+    for (QPushButton* button : std::as_const(_relay_buttons)) {
+        const QSignalBlocker quiet(button);
+        button->setChecked(false);
+        button->setEnabled(false);
+    }
+    _safe_stop_timer(_detail_timer);
+    ai->forget_pending_calibration_writes();
+}
+
+bool Krx444_20maPanel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (!reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms))
+        return false;
+    _write_guard_active = false;
+    // A released or stopped pair is replaced: the restarted timers must be served.
+    _ensure_worker();
+    configure_worker();
+    ai->_refresh_ai_channel_labels();
+    _set_online();
+    request_link_reads();
+    start_timers();
+    _request_poll();
+    return true;
+}
+
+void Krx444_20maPanel::closeEvent(QCloseEvent* event) {
+    comm_settings->_stop_auto_addr_read();
+    detach_client();
+    PanelStatusBase::closeEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+void Krx444_20maPanel::_request_poll() {
+    Krx444Worker* worker = _worker();
+    if (polls_allowed() && worker && worker->poll_request.try_claim())
+        emit _sig_poll();
+}
+
+bool Krx444_20maPanel::di_detail_poll_allowed() const {
+    return polls_allowed();
+}
+
+bool Krx444_20maPanel::ai_dialog_precheck() {
+    return kept_dialog_precheck(this, connected && _comm_down, connected);
+}
+
+void Krx444_20maPanel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
+    if (!connected)
+        return;
+    _write_guard_active = true;
+    emit ai->_sig_write_alarm_config(configs);
+}
+
+void Krx444_20maPanel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
+    if (!connected)
+        return;
+    _write_guard_active = true;
+    emit ai->_sig_write_alarm_delay(configs);
+}
+
+void Krx444_20maPanel::request_alarm_delay_write_single(int index, int on, int off) {
+    if (!connected)
+        return;
+    _write_guard_active = true;
+    emit _sig_write_alarm_delay_single(index, on, off);
+}
+
+DelayDialogSettings Krx444_20maPanel::delay_dialog_settings() const {
+    DelayDialogSettings settings;
+    settings.relay_channel_count = CHANNELS;
+    settings.delay_target_name = QStringLiteral("Relay");
+    settings.delay_channel_prefix = QStringLiteral("RL");
+    settings.delay_individual_write = true;
+    settings.registers.AI_ALARM_ON_DELAY_ADDR = AI_ALARM_ON_DELAY_ADDR;
+    settings.registers.AI_ALARM_OFF_DELAY_ADDR = AI_ALARM_OFF_DELAY_ADDR;
+    return settings;
+}
+
+void Krx444_20maPanel::relay_clicked(int index, bool checked) {
+    if (connected) {
+        emit _sig_write_relay(index, checked);
+        return;
+    }
+    // Not sent: the button goes back to what the module was last seen to hold.
+    const QSignalBlocker quiet(_relay_buttons[index]);
+    _relay_buttons[index]->setChecked(relay_states.value(index, false));
+}
+
+void Krx444_20maPanel::all_relays(bool state) {
+    if (connected)
+        emit _sig_write_all_relays(state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
+    relay_states = QVector<bool>(CHANNELS, false);
+    for (int i = 0; i < CHANNELS && i < bits.size(); ++i)
+        relay_states[i] = bits[i];
+    for (int i = 0; i < _relay_buttons.size(); ++i) {
+        const QSignalBlocker quiet(_relay_buttons[i]);
+        _relay_buttons[i]->setChecked(relay_states[i]);
+        _relay_buttons[i]->setEnabled(true);
+    }
+}
+
+void Krx444_20maPanel::_on_write_done(bool ok, const QString& text) {
+    _write_guard_active = false;
+    if (ok) {
+        // Whatever was written, a relay included; the latched alarms only while their dialog
+        // shows them, since reading them clears them in the module.
+        ai->request_holding_refresh();
+        ai->request_gain_refresh();
+        ai->request_alarm_config_refresh();
+        ai->request_alarm_delay_refresh();
+        ai->request_ai_alarm_counter_refresh();
+        if (ai->latched_alarm_dialog_visible())
+            ai->request_ai_alarm_latched_status_refresh();
+    }
+    if (ai->route_write_result_to_calibration(ok, text))
+        return;
+    if (!ok)
+        MessageBoxService::warning(this, QStringLiteral("Write"), text);
+}
+
+void Krx444_20maPanel::_set_online() {
+    if (_comm_down)
+        return;
+    if (!_is_online || _last_online_uid != unit_id) {
+        _is_online = true;
+        _last_online_uid = unit_id;
+        set_title_online();
+    }
+    emit comm_ok();
+}
+
+void Krx444_20maPanel::_set_offline() {
+    _is_online = false;
+    set_title_offline();
+}
+
+void Krx444_20maPanel::_on_comm_error(const QString& text) {
+    if (!_comm_down) {
+        _comm_down = true;
+        connected = false;
+        _write_guard_active = false;
+        _is_online = false;
+        _safe_stop_timer(poll_timer);
+        _safe_stop_timer(_detail_timer);
+        set_title_error();
+        // Disabled; the states they show stay.
+        for (QPushButton* button : std::as_const(_relay_buttons))
+            button->setEnabled(false);
+    }
+    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+}
+
+void Krx444_20maPanel::_on_comm_recovered() {
+    if (!client)
+        return;
+    connected = true;
+    _comm_down = false;
+    // The timers stay stopped: the main window restarts polling through refresh.
+    _set_online();
+}
