@@ -123,3 +123,48 @@ void serve_reported_write(W& worker, std::mutex& lock, const ModbusClientPtr& cl
     emit worker.comm_error(comm);
     emit worker.write_done(false, done);
 }
+
+// The reported writes of a module with multi-function inputs and relays; Keys gives DI_MODE_ADDR,
+// DI_PPR_ADDR, DI_PPR_MIN, DI_PPR_MAX and DO_CONTROL_ADDR.
+template <class Keys, class W>
+void serve_di_mode_write(W& worker, std::mutex& lock, const ModbusClientPtr& client, int device_id, int offset,
+                         int value) {
+    const QString failed = QStringLiteral("Write input mode failed.");
+    serve_reported_write(
+        worker, lock, client, device_id,
+        [&](ModbusClient& c, int unit) { return c.write_register(Keys::DI_MODE_ADDR + offset, value, unit); },
+        {QStringLiteral("Input mode updated."), failed, failed, QStringLiteral("Write input mode exception: ")});
+}
+// A value outside DI_PPR_MIN..DI_PPR_MAX is refused unsent.
+template <class Keys, class W>
+void serve_di_ppr_write(W& worker, std::mutex& lock, const ModbusClientPtr& client, int device_id, int offset,
+                        int value) {
+    if (client && (value < Keys::DI_PPR_MIN || value > Keys::DI_PPR_MAX)) {
+        emit worker.write_done(false, QStringLiteral("DI PPR must be %1..%2.").arg(Keys::DI_PPR_MIN).arg(Keys::DI_PPR_MAX));
+        return;
+    }
+    const QString failed = QStringLiteral("Write DI PPR failed.");
+    serve_reported_write(
+        worker, lock, client, device_id,
+        [&](ModbusClient& c, int unit) { return c.write_register(Keys::DI_PPR_ADDR + offset, value, unit); },
+        {QStringLiteral("DI PPR updated."), failed, failed, QStringLiteral("Write DI PPR exception: ")});
+}
+template <class Keys, class W>
+void serve_relay_write(W& worker, std::mutex& lock, const ModbusClientPtr& client, int device_id, int index,
+                       bool state) {
+    serve_reported_write(
+        worker, lock, client, device_id,
+        [&](ModbusClient& c, int unit) { return c.write_coil(Keys::DO_CONTROL_ADDR + index, state, unit); },
+        {QStringLiteral("Relay updated."), QStringLiteral("Write relay failed (timeout / no response)."),
+         QStringLiteral("Relay write failed."), QStringLiteral("Relay write exception: ")});
+}
+// All `relays` relays in one request.
+template <class Keys, class W>
+void serve_all_relays_write(W& worker, std::mutex& lock, const ModbusClientPtr& client, int device_id, int relays,
+                            bool state) {
+    const QString failed = QStringLiteral("Write all relays failed.");
+    serve_reported_write(
+        worker, lock, client, device_id,
+        [&](ModbusClient& c, int unit) { return c.write_coils(Keys::DO_CONTROL_ADDR, QVector<bool>(relays, state), unit); },
+        {QStringLiteral("All relays updated."), failed, failed, QStringLiteral("Write all relays exception: ")});
+}

@@ -86,98 +86,36 @@ void Di4DoWorker::poll() {
         [this] { count_success_before_data(); });
 }
 
-void Di4DoWorker::read_latch_block(bool bits, int address, const QString& failed_text, const QString& raised_prefix) {
-    const Request r = request();
-    if (!r.client)
-        return;
-    const int count = Di4DoKeys::RELAY_COUNT;
-    ModbusReply reply;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        reply = bits ? r.client->read_discrete_inputs(address, count, r.unit_id)
-                     : r.client->read_input_registers(address, count, r.unit_id);
-    }
-    const qsizetype got = bits ? reply.bits.size() : reply.registers.size();
-    if (reply.isError() || got < count) {
-        count_failure();
-        emit comm_error(reply.raised() ? raised_prefix + reply.error : failed_text);
-        return;
-    }
-    if (bits) {
-        emit latch_ready(reply.bits.mid(0, count));
-    } else {
-        QVector<int> counters;
-        for (int i = 0; i < count; ++i)
-            counters.append(reply.registers[i]);
-        emit latch_counter_ready(counters);
-    }
-    count_success_after_data();
-}
-
 void Di4DoWorker::read_latch_inputs() {
+    const Request r = request();
     const int first = Di4DoKeys::DI_LATCH_STATUS_ADDR;
-    read_latch_block(true, first,
-                     QStringLiteral("Failed to read latched status (%1-%2).")
-                         .arg(discrete_input_number(first))
-                         .arg(discrete_input_number(first + Di4DoKeys::RELAY_COUNT - 1)),
-                     QStringLiteral("Latched input read error: "));
+    serve_latch_read(*this, _lock, r.client, r.unit_id, true, first, Di4DoKeys::RELAY_COUNT,
+                     {QStringLiteral("Failed to read latched status (%1-%2).")
+                          .arg(discrete_input_number(first))
+                          .arg(discrete_input_number(first + Di4DoKeys::RELAY_COUNT - 1)),
+                      QStringLiteral("Latched input read error: ")},
+                     [this] { count_failure(); }, [this] { count_success_after_data(); });
 }
 
 void Di4DoWorker::read_latch_counters() {
-    const int first = Di4DoKeys::LATCH_COUNTER_ADDR;
-    read_latch_block(false, first,
-                     QStringLiteral("Failed to read latch counters (%1-%2).")
-                         .arg(input_register_number(first))
-                         .arg(input_register_number(first + Di4DoKeys::RELAY_COUNT - 1)),
-                     QStringLiteral("Latch counter read error: "));
-}
-
-void Di4DoWorker::write_reported(const std::function<ModbusReply(ModbusClient&, int unit_id)>& send,
-                                 const WriteTexts& texts, const QString& refusal) {
     const Request r = request();
-    if (!r.client) {
-        emit write_done(false, QStringLiteral("Worker busy / no client."));
-        return;
-    }
-    if (!refusal.isEmpty()) {
-        emit write_done(false, refusal);
-        return;
-    }
-    ModbusReply reply;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        reply = send(*r.client, r.unit_id);
-    }
-    if (!reply.isError()) {
-        emit write_done(true, texts.done);
-    } else if (reply.raised()) {
-        emit comm_error(texts.raised_prefix + reply.error);
-        emit write_done(false, texts.raised_prefix + reply.error);
-    } else {
-        emit comm_error(texts.failed_comm);
-        emit write_done(false, texts.failed_done);
-    }
+    const int first = Di4DoKeys::LATCH_COUNTER_ADDR;
+    serve_latch_read(*this, _lock, r.client, r.unit_id, false, first, Di4DoKeys::RELAY_COUNT,
+                     {QStringLiteral("Failed to read latch counters (%1-%2).")
+                          .arg(input_register_number(first))
+                          .arg(input_register_number(first + Di4DoKeys::RELAY_COUNT - 1)),
+                      QStringLiteral("Latch counter read error: ")},
+                     [this] { count_failure(); }, [this] { count_success_after_data(); });
 }
 
 void Di4DoWorker::write_di_mode(int register_offset, int value) {
-    const QString failed = QStringLiteral("Write input mode failed.");
-    write_reported(
-        [&](ModbusClient& c, int unit) {
-            return c.write_register(Di4DoKeys::DI_MODE_ADDR + register_offset, value, unit);
-        },
-        {QStringLiteral("Input mode updated."), failed, failed, QStringLiteral("Write input mode exception: ")});
+    const Request r = request();
+    serve_di_mode_write<Di4DoKeys>(*this, _lock, r.client, r.unit_id, register_offset, value);
 }
 
 void Di4DoWorker::write_di_ppr(int register_offset, int value) {
-    const QString failed = QStringLiteral("Write DI PPR failed.");
-    const bool in_range = value >= Di4DoKeys::DI_PPR_MIN && value <= Di4DoKeys::DI_PPR_MAX;
-    write_reported(
-        [&](ModbusClient& c, int unit) {
-            return c.write_register(Di4DoKeys::DI_PPR_ADDR + register_offset, value, unit);
-        },
-        {QStringLiteral("DI PPR updated."), failed, failed, QStringLiteral("Write DI PPR exception: ")},
-        in_range ? QString()
-                 : QStringLiteral("DI PPR must be %1..%2.").arg(Di4DoKeys::DI_PPR_MIN).arg(Di4DoKeys::DI_PPR_MAX));
+    const Request r = request();
+    serve_di_ppr_write<Di4DoKeys>(*this, _lock, r.client, r.unit_id, register_offset, value);
 }
 
 void Di4DoWorker::read_relay_delay() {
@@ -201,19 +139,13 @@ void Di4DoWorker::write_single_relay_delay(int channel_index, int on_delay, int 
 }
 
 void Di4DoWorker::write_all_relays(bool state) {
-    const QString failed = QStringLiteral("Write all relays failed.");
-    write_reported(
-        [&](ModbusClient& c, int unit) {
-            return c.write_coils(Di4DoKeys::DO_CONTROL_ADDR, QVector<bool>(Di4DoKeys::RELAY_COUNT, state), unit);
-        },
-        {QStringLiteral("All relays updated."), failed, failed, QStringLiteral("Write all relays exception: ")});
+    const Request r = request();
+    serve_all_relays_write<Di4DoKeys>(*this, _lock, r.client, r.unit_id, Di4DoKeys::RELAY_COUNT, state);
 }
 
 void Di4DoWorker::write_relay(int index, bool state) {
-    write_reported(
-        [&](ModbusClient& c, int unit) { return c.write_coil(Di4DoKeys::DO_CONTROL_ADDR + index, state, unit); },
-        {QStringLiteral("Relay updated."), QStringLiteral("Write relay failed (timeout / no response)."),
-         QStringLiteral("Relay write failed."), QStringLiteral("Relay write exception: ")});
+    const Request r = request();
+    serve_relay_write<Di4DoKeys>(*this, _lock, r.client, r.unit_id, index, state);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -59,17 +59,6 @@ private:
         int di_length;
     };
     Request request() const;
-    void read_latch_block(bool bits, int address, const QString& failed_text, const QString& raised_prefix);
-    struct WriteTexts {
-        QString done;
-        QString failed_comm;  // an error answer, to comm_error
-        QString failed_done;  // an error answer, to write_done
-        QString raised_prefix;
-    };
-    // One write, answered by write_done; a failure goes to comm_error first. Without a client
-    // (none, or stopped) "Worker busy / no client.", then a `refusal` is answered, both unsent.
-    void write_reported(const std::function<ModbusReply(ModbusClient&, int unit_id)>& send, const WriteTexts& texts,
-                        const QString& refusal = {});
     DelayBlock delay_block() const {
         return {Di4DoKeys::RELAY_ON_DELAY_ADDR, Di4DoKeys::RELAY_OFF_DELAY_ADDR, Di4DoKeys::RELAY_COUNT};
     }

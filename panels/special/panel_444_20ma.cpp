@@ -544,45 +544,22 @@ void Krx444Worker::reset_production_counter(int coil) {
 
 void Krx444Worker::write_di_mode(int register_offset, int value) {
     const Request r = request();
-    const QString failed = QStringLiteral("Write input mode failed.");
-    serve_reported_write(
-        *this, _lock, r.client, r.unit_id,
-        [&](ModbusClient& c, int unit) { return c.write_register(Krx444Keys::DI_MODE_ADDR + register_offset, value, unit); },
-        {QStringLiteral("Input mode updated."), failed, failed, QStringLiteral("Write input mode exception: ")});
+    serve_di_mode_write<Krx444Keys>(*this, _lock, r.client, r.unit_id, register_offset, value);
 }
 
 void Krx444Worker::write_di_ppr(int register_offset, int value) {
     const Request r = request();
-    if (r.client && (value < Krx444Keys::DI_PPR_MIN || value > Krx444Keys::DI_PPR_MAX)) {
-        emit write_done(false,
-                        QStringLiteral("DI PPR must be %1..%2.").arg(Krx444Keys::DI_PPR_MIN).arg(Krx444Keys::DI_PPR_MAX));
-        return;
-    }
-    const QString failed = QStringLiteral("Write DI PPR failed.");
-    serve_reported_write(
-        *this, _lock, r.client, r.unit_id,
-        [&](ModbusClient& c, int unit) { return c.write_register(Krx444Keys::DI_PPR_ADDR + register_offset, value, unit); },
-        {QStringLiteral("DI PPR updated."), failed, failed, QStringLiteral("Write DI PPR exception: ")});
+    serve_di_ppr_write<Krx444Keys>(*this, _lock, r.client, r.unit_id, register_offset, value);
 }
 
 void Krx444Worker::write_relay(int index, bool state) {
     const Request r = request();
-    serve_reported_write(
-        *this, _lock, r.client, r.unit_id,
-        [&](ModbusClient& c, int unit) { return c.write_coil(Krx444Keys::DO_CONTROL_ADDR + index, state, unit); },
-        {QStringLiteral("Relay updated."), QStringLiteral("Write relay failed (timeout / no response)."),
-         QStringLiteral("Relay write failed."), QStringLiteral("Relay write exception: ")});
+    serve_relay_write<Krx444Keys>(*this, _lock, r.client, r.unit_id, index, state);
 }
 
 void Krx444Worker::write_all_relays(bool state) {
     const Request r = request();
-    const QString failed = QStringLiteral("Write all relays failed.");
-    serve_reported_write(
-        *this, _lock, r.client, r.unit_id,
-        [&](ModbusClient& c, int unit) {
-            return c.write_coils(Krx444Keys::DO_CONTROL_ADDR, QVector<bool>(Krx444Keys::CHANNELS, state), unit);
-        },
-        {QStringLiteral("All relays updated."), failed, failed, QStringLiteral("Write all relays exception: ")});
+    serve_all_relays_write<Krx444Keys>(*this, _lock, r.client, r.unit_id, Krx444Keys::CHANNELS, state);
 }
 
 // ---------------------------------------------------------------------------------------------
