@@ -69,6 +69,15 @@ QString indicator_style(IndicatorState state, int radius) {
         .arg(radius);
 }
 
+QLabel* cell_label(const QString& text, const QString& style, const QFont& font, Qt::Alignment align) {
+    auto* label = new QLabel(text);
+    label->setFont(font);
+    label->setAlignment(align);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    return label;
+}
+
 void paint_indicators(const QList<QLabel*>& indicators, const std::function<IndicatorState(qsizetype)>& state_of,
                       int radius, const QString& extra_style) {
     const QString looks[] = {indicator_style(IndicatorState::off, radius) + extra_style,

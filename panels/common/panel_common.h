@@ -8,6 +8,7 @@
 #include "panels/common/theme.h"
 #include "panels/common/worker_pair.h"
 
+#include <QFont>
 #include <QList>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -63,6 +64,9 @@ QString state_pill_style(StatePill state);
 // The look of an input indicator of the panels that show their inputs as a grid of boxes.
 enum class IndicatorState { off, on, unknown };
 QString indicator_style(IndicatorState state, int radius);
+// A plain-text label of a table cell: centred Arial 10 bold unless told otherwise.
+QLabel* cell_label(const QString& text, const QString& style, const QFont& font = QFont(QStringLiteral("Arial"), 10, QFont::Bold),
+                   Qt::Alignment align = Qt::AlignCenter);
 // Gives each indicator the look of its state (`extra_style` appended); an indicator whose look
 // is unchanged is left alone. The three looks are built once per call: panels repaint all their
 // inputs at every poll.

@@ -9,17 +9,8 @@
 
 namespace {
 
-QLabel* cell(const QString& text, const QString& style) {
-    auto* label = new QLabel(text);
-    label->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
-    label->setAlignment(Qt::AlignCenter);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    return label;
-}
-
 QLabel* header_cell(const QString& text) {
-    return cell(text, QStringLiteral("color:#FFFFFF;background:%1;border-radius:4px;padding:6px;")
+    return cell_label(text, QStringLiteral("color:#FFFFFF;background:%1;border-radius:4px;padding:6px;")
                           .arg(THEME.text("ACCENT_COLOR")));
 }
 
@@ -89,17 +80,17 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
         grid->setColumnStretch(column, 1);
     grid->addWidget(header_cell(QStringLiteral("Input")), 0, 0);
     grid->addWidget(header_cell(QStringLiteral("Status")), 0, 1);
-    grid->addWidget(cell(QString(), QStringLiteral("background:transparent;border:none;padding:0px;")), 0, 2);
+    grid->addWidget(cell_label(QString(), QStringLiteral("background:transparent;border:none;padding:0px;")), 0, 2);
     grid->addWidget(header_cell(QStringLiteral("X1 Value")), 0, 3);
     grid->addWidget(header_cell(QStringLiteral("X2 Value")), 0, 4);
 
     const QString text_color = THEME.text("TEXT_COLOR");
     for (int i = 0; i < n; ++i) {
-        grid->addWidget(cell(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
+        grid->addWidget(cell_label(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
                              QStringLiteral("background:%1;color:%2;padding:6px;border-radius:4px;")
                                  .arg(THEME.text("INPUT_COLOR"), text_color)),
                         i + 1, 0);
-        QLabel* status = cell(QStringLiteral("OFF"), state_pill_style(StatePill::off));
+        QLabel* status = cell_label(QStringLiteral("OFF"), state_pill_style(StatePill::off));
         di_status_labels.insert(i, status);
         di->_di_labels.append(status);
         grid->addWidget(status, i + 1, 1);
@@ -110,10 +101,10 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
             .arg(text_color);
     for (int input = 1; input <= 2; ++input) {
         DiDetailLabels labels;
-        labels.discrete = cell(QStringLiteral("--"), value_style);
-        labels.rpm = cell(QStringLiteral("--"), value_style);
-        labels.rps = cell(QStringLiteral("--"), value_style);
-        labels.counter = cell(QStringLiteral("--"), value_style);
+        labels.discrete = cell_label(QStringLiteral("--"), value_style);
+        labels.rpm = cell_label(QStringLiteral("--"), value_style);
+        labels.rps = cell_label(QStringLiteral("--"), value_style);
+        labels.counter = cell_label(QStringLiteral("--"), value_style);
         const int column = 2 + input;
         grid->addWidget(labels.discrete, 1, column);
         grid->addWidget(labels.rpm, 2, column);

@@ -24,15 +24,6 @@ DiModbusWorker::Profile di4do_profile() {
     return profile;
 }
 
-QLabel* grid_cell(const QString& text, const QString& style) {
-    auto* label = new QLabel(text);
-    label->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
-    label->setAlignment(Qt::AlignCenter);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    return label;
-}
-
 QLabel* value_cell() {
     auto* label = new QLabel(QStringLiteral("--"));
     QFont font(QStringLiteral("Consolas"), 10);
@@ -204,7 +195,7 @@ void Dido4Panel::build_ui() {
     const QStringList headers{QStringLiteral("Input"), QStringLiteral("Status"), QString(), QStringLiteral("X1 Value"),
                               QStringLiteral("X2 Value")};
     for (int column = 0; column < headers.size(); ++column) {
-        in_grid->addWidget(grid_cell(headers[column], headers[column].isEmpty() ? QString() : header_style), 0, column);
+        in_grid->addWidget(cell_label(headers[column], headers[column].isEmpty() ? QString() : header_style), 0, column);
     }
     DiDetailLabels x1;
     DiDetailLabels x2;
@@ -218,10 +209,10 @@ void Dido4Panel::build_ui() {
     };
     for (int i = 0; i < 4; ++i) {
         in_grid->addWidget(
-            grid_cell(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
+            cell_label(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
                       plain_style),
             i + 1, 0);
-        QLabel* status = grid_cell(QStringLiteral("OFF"), plain_style + QStringLiteral("border:1px solid #C0C5D0;"));
+        QLabel* status = cell_label(QStringLiteral("OFF"), plain_style + QStringLiteral("border:1px solid #C0C5D0;"));
         di->_di_labels.append(status);
         in_grid->addWidget(status, i + 1, 1);
         QLabel* v1 = value_cell();

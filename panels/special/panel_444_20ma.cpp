@@ -577,15 +577,6 @@ const char* const SCROLL_STYLE =
     "QScrollBar::add-line, QScrollBar::sub-line { width:0px; height:0px; }"
     "QScrollBar::add-page, QScrollBar::sub-page { background:none; }";
 
-QLabel* cell(const QString& text, const QFont& font, const QString& style, Qt::Alignment align = Qt::AlignCenter) {
-    auto* label = new QLabel(text);
-    label->setFont(font);
-    label->setAlignment(align);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    return label;
-}
-
 QString relay_button_style() {
     return QStringLiteral(
                "QPushButton { background:%1; color:%2; border:2px solid #C0C5D0; border-radius:6px; }"
@@ -643,7 +634,6 @@ void Krx444_20maPanel::build_ui() {
                                    {.spacing = 4, .brand_point_size = 10, .brand_bold = false,
                                     .brand_padding = QStringLiteral("2px 4px"), .title_padding = QStringLiteral("10px")}));
     const GroupLook group_look{.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10, .title_side_padding = 5};
-    const QFont arial10(QStringLiteral("Arial"), 10, QFont::Bold);
     const QString text_color = THEME.text("TEXT_COLOR");
     const QString accent = THEME.text("ACCENT_COLOR");
 
@@ -659,15 +649,16 @@ void Krx444_20maPanel::build_ui() {
                                    .arg(THEME.text("ONLINE_COLOR"));
     QList<QLabel*> names, values, sensors, alarms;
     for (int i = 0; i < CHANNELS; ++i) {
-        names << cell(QString(), QFont(QStringLiteral("Arial"), 11, QFont::Bold),
-                      QStringLiteral("background:white;color:%1;padding:6px;border-radius:4px;border:1px solid %2;")
-                          .arg(text_color, accent));
-        values << cell(QStringLiteral("0.000"), QFont(QStringLiteral("Courier"), 10, QFont::Bold),
-                       QStringLiteral("background:white;color:%1;border:1px solid %1;").arg(accent));
-        sensors << cell(QStringLiteral("Sensor Connected (%1)").arg(discrete_input_number(DI_SENSOR_OPEN_ADDR + i)), arial10,
-                        green_pill);
-        alarms << cell(QStringLiteral("Alarm Open (%1)").arg(discrete_input_number(DI_AI_ALARM_STATUS_ADDR + i)), arial10,
-                       green_pill);
+        names << cell_label(QString(),
+                            QStringLiteral("background:white;color:%1;padding:6px;border-radius:4px;border:1px solid %2;")
+                                .arg(text_color, accent),
+                            QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+        values << cell_label(QStringLiteral("0.000"), QStringLiteral("background:white;color:%1;border:1px solid %1;").arg(accent),
+                             QFont(QStringLiteral("Courier"), 10, QFont::Bold));
+        sensors << cell_label(QStringLiteral("Sensor Connected (%1)").arg(discrete_input_number(DI_SENSOR_OPEN_ADDR + i)),
+                              green_pill);
+        alarms << cell_label(QStringLiteral("Alarm Open (%1)").arg(discrete_input_number(DI_AI_ALARM_STATUS_ADDR + i)),
+                             green_pill);
         for (QLabel* label : {names.last(), values.last(), sensors.last(), alarms.last()})
             analog_grid->addWidget(label, i, analog_grid->count() % 4);
     }
@@ -685,7 +676,7 @@ void Krx444_20maPanel::build_ui() {
                               QStringLiteral("X2 Value")};
     for (int column = 0; column < headers.size(); ++column) {
         input_grid->addWidget(
-            cell(headers[column], arial10, headers[column].isEmpty() ? QStringLiteral("background:transparent;") : header_style),
+            cell_label(headers[column], headers[column].isEmpty() ? QStringLiteral("background:transparent;") : header_style),
             0, column);
     }
     const QString input_style =
@@ -697,13 +688,13 @@ void Krx444_20maPanel::build_ui() {
     DiDetailLabels details[2];
     for (int i = 0; i < CHANNELS; ++i) {
         input_grid->addWidget(
-            cell(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)), arial10, input_style),
+            cell_label(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)), input_style),
             i + 1, 0);
-        QLabel* state = cell(QStringLiteral("OFF"), arial10, input_style + QStringLiteral("border:1px solid #C0C5D0;"));
+        QLabel* state = cell_label(QStringLiteral("OFF"), input_style + QStringLiteral("border:1px solid #C0C5D0;"));
         di->_di_labels.append(state);
         input_grid->addWidget(state, i + 1, 1);
         for (int x = 0; x < 2; ++x) {
-            QLabel* value = cell(QStringLiteral("--"), detail_font, detail_style, Qt::AlignLeft | Qt::AlignVCenter);
+            QLabel* value = cell_label(QStringLiteral("--"), detail_style, detail_font, Qt::AlignLeft | Qt::AlignVCenter);
             value->setIndent(8);
             value->setMinimumHeight(32);
             // Row by row: the discrete state, rpm, rps, the counter.
