@@ -577,25 +577,17 @@ const char* const SCROLL_STYLE =
     "QScrollBar::add-line, QScrollBar::sub-line { width:0px; height:0px; }"
     "QScrollBar::add-page, QScrollBar::sub-page { background:none; }";
 
-QString relay_button_style() {
-    return QStringLiteral(
-               "QPushButton { background:%1; color:%2; border:2px solid #C0C5D0; border-radius:6px; }"
-               "QPushButton:hover { border:2px solid %3; background:#C4D3F5; }"
-               "QPushButton:checked { background:%3; color:white; border:2px solid #00408A; }"
-               "QPushButton:disabled { background:#CDD2DE; color:#A0A8B0; }")
-        .arg(THEME.text("INPUT_COLOR"), THEME.text("TEXT_COLOR"), THEME.text("ACCENT_COLOR"));
-}
-
 }  // namespace
 
 Krx444_20maPanel::Krx444_20maPanel(QWidget* parent)
     : PanelStatusBase(parent),
       StatusPanelDiHost(this),
-      relay_states(CHANNELS, false),
       registers_(DiRegisterMap::of<Krx444_20maPanel>()) {
     _poll_ms = DEFAULT_POLL_MS;
     di = new digital_input_panel(*this, this);
     ai = new analog_input_panel(*this, CHANNELS, this);
+    // A click that is not sent (not connected) puts its button back.
+    relays = new OutputButtons(this, [this] { return connected; });
     poll_timer = new QTimer(this);
     connect(poll_timer, &QTimer::timeout, this, &Krx444_20maPanel::_request_poll);
     _detail_timer = new QTimer(this);
@@ -708,34 +700,23 @@ void Krx444_20maPanel::build_ui() {
     layout->addWidget(inputs);
 
     // Relays: all on / all off, then the four relay buttons.
-    QGroupBox* relays = styled_group_box(QStringLiteral("RELAY OUTPUTS"), group_look);
-    auto* relay_grid = new QGridLayout(relays);
+    QGroupBox* relay_group = styled_group_box(QStringLiteral("RELAY OUTPUTS"), group_look);
+    auto* relay_grid = new QGridLayout(relay_group);
     relay_grid->setSpacing(10);
-    auto* all_row = new QHBoxLayout;
-    all_on_btn = new QPushButton(QStringLiteral("All ON"));
-    all_off_btn = new QPushButton(QStringLiteral("All OFF"));
-    for (QPushButton* button : {all_on_btn, all_off_btn}) {
-        button->setFixedHeight(34);
-        all_row->addWidget(button);
-    }
-    all_row->addStretch();
-    connect(all_on_btn, &QPushButton::clicked, this, [this] { all_relays(true); });
-    connect(all_off_btn, &QPushButton::clicked, this, [this] { all_relays(false); });
-    relay_grid->addLayout(all_row, 0, 0, 1, 2);
+    // Always enabled; sent only while connected.
+    const OutputButtons::AllRow all = relays->make_all_row(QStringLiteral("All ON"), QStringLiteral("All OFF"), -1,
+                                                           [](QPushButton* button) { button->setFixedHeight(34); });
+    all_on_btn = all.on;
+    all_off_btn = all.off;
+    relay_grid->addLayout(all.row, 0, 0, 1, 2);
     for (int i = 0; i < CHANNELS; ++i) {
-        auto* button = new QPushButton(relay_name(i));
-        button->setCheckable(true);
-        button->setFixedSize(130, 45);
-        button->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+        QPushButton* button = make_output_button(relay_name(i), 130, 45, 11, 6);
         button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(relay_button_style());
-        button->setEnabled(false);
-        connect(button, &QPushButton::clicked, this, [this, i](bool checked) { relay_clicked(i, checked); });
-        _relay_buttons << button;
+        relays->add(button);
         relay_grid->addWidget(button, 1 + i / 2, i % 2);
     }
     relay_grid->setColumnStretch(2, 1);
-    layout->addWidget(relays);
+    layout->addWidget(relay_group);
 
     // Configuration: the dialogs of the features and the communication settings.
     auto* config = new QGridLayout;
@@ -804,8 +785,8 @@ void Krx444_20maPanel::_ensure_worker() {
         return;
     start_worker_pair(_pair, QStringLiteral("krx444-worker"));
     _pair.connect_request(this, &Krx444_20maPanel::_sig_poll, &Krx444Worker::poll);
-    _pair.connect_request(this, &Krx444_20maPanel::_sig_write_relay, &Krx444Worker::write_relay);
-    _pair.connect_request(this, &Krx444_20maPanel::_sig_write_all_relays, &Krx444Worker::write_all_relays);
+    _pair.connect_request(relays, &OutputButtons::_sig_write_one, &Krx444Worker::write_relay);
+    _pair.connect_request(relays, &OutputButtons::_sig_write_all, &Krx444Worker::write_all_relays);
     _pair.connect_request(this, &Krx444_20maPanel::_sig_write_alarm_delay_single, &Krx444Worker::write_alarm_delay_single);
     _pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_delay, &Krx444Worker::read_alarm_delay);
     _pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_delay, &Krx444Worker::write_alarm_delay);
@@ -881,12 +862,7 @@ void Krx444_20maPanel::detach_client() {
     _pair.release();
     client.reset();
     _set_offline();
-    relay_states.fill(false);
-    for (QPushButton* button : std::as_const(_relay_buttons)) {
-        const QSignalBlocker quiet(button);
-        button->setChecked(false);
-        button->setEnabled(false);
-    }
+    relays->clear();
     _safe_stop_timer(_detail_timer);
     ai->forget_pending_calibration_writes();
 }
@@ -961,33 +937,11 @@ DelayDialogSettings Krx444_20maPanel::delay_dialog_settings() const {
     return settings;
 }
 
-void Krx444_20maPanel::relay_clicked(int index, bool checked) {
-    if (connected) {
-        emit _sig_write_relay(index, checked);
-        return;
-    }
-    // Not sent: the button goes back to what the module was last seen to hold.
-    const QSignalBlocker quiet(_relay_buttons[index]);
-    _relay_buttons[index]->setChecked(relay_states.value(index, false));
-}
-
-void Krx444_20maPanel::all_relays(bool state) {
-    if (connected)
-        emit _sig_write_all_relays(state);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Results
 
 void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
-    relay_states = QVector<bool>(CHANNELS, false);
-    for (int i = 0; i < CHANNELS && i < bits.size(); ++i)
-        relay_states[i] = bits[i];
-    for (int i = 0; i < _relay_buttons.size(); ++i) {
-        const QSignalBlocker quiet(_relay_buttons[i]);
-        _relay_buttons[i]->setChecked(relay_states[i]);
-        _relay_buttons[i]->setEnabled(true);
-    }
+    relays->show_states(bits);
 }
 
 void Krx444_20maPanel::_on_write_done(bool ok, const QString& text) {
@@ -1034,9 +988,7 @@ void Krx444_20maPanel::_on_comm_error(const QString& text) {
         _safe_stop_timer(poll_timer);
         _safe_stop_timer(_detail_timer);
         set_title_error();
-        // Disabled; the states they show stay.
-        for (QPushButton* button : std::as_const(_relay_buttons))
-            button->setEnabled(false);
+        relays->disable_all();  // the states they show stay
     }
     emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
 }

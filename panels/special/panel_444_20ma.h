@@ -10,6 +10,7 @@
 #include "panels/common/panel_cm_multifuction_delay.h"
 #include "panels/common/panel_cm_multifuction_di.h"
 #include "panels/common/panel_cm_multifuction_di_worker.h"
+#include "panels/common/output_buttons.h"
 #include "panels/common/worker_ops.h"
 #include "panels/common/worker_pair.h"
 
@@ -176,8 +177,7 @@ public:
     CommSettingsBlock* comm_settings = nullptr;
     QTimer* poll_timer = nullptr;
     QTimer* _detail_timer = nullptr;  // started at attach and refresh
-    QList<QPushButton*> _relay_buttons;
-    QVector<bool> relay_states;
+    OutputButtons* relays = nullptr;  // RL1..RL4
     QPushButton* all_on_btn = nullptr;
     QPushButton* all_off_btn = nullptr;
     QPushButton* calibration_btn = nullptr;
@@ -196,8 +196,6 @@ public:
 
 signals:
     void _sig_poll();
-    void _sig_write_relay(int index, bool state);
-    void _sig_write_all_relays(bool state);
     void _sig_write_alarm_delay_single(int channel_index, int on_delay, int off_delay);
 
 public slots:
@@ -219,8 +217,6 @@ private:
     void request_link_reads();
     void start_timers();
     void _set_offline();
-    void relay_clicked(int index, bool checked);
-    void all_relays(bool state);
     void build_ui();
 
     const DiRegisterMap registers_;

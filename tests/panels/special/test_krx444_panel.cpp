@@ -61,7 +61,7 @@ struct PanelRig {
     // Attached, the relay buttons following their first coil read, the log cleared.
     void attach_and_settle() {
         attach();
-        QTRY_VERIFY(panel->_relay_buttons[0]->isEnabled());
+        QTRY_VERIFY(panel->relays->buttons[0]->isEnabled());
         rig.device.clear_requests();
     }
 
@@ -108,8 +108,8 @@ private slots:
         QCOMPARE(panel->di->_di_labels[2]->text(), QStringLiteral("ON"));
         const QList<bool> checked = {true, false, false, true};
         for (int i = 0; i < 4; ++i) {
-            QVERIFY(panel->_relay_buttons[i]->isEnabled());
-            QCOMPARE(panel->_relay_buttons[i]->isChecked(), checked[i]);
+            QVERIFY(panel->relays->buttons[i]->isEnabled());
+            QCOMPARE(panel->relays->buttons[i]->isChecked(), checked[i]);
         }
         QVERIFY(panel->title_label->text().contains(QStringLiteral("MODBUS KRX-444-20mA CONTROLLER")));
 
@@ -131,8 +131,8 @@ private slots:
         QCOMPARE(panel->ai->_ai_labels[1]->text(), QStringLiteral("-2.250"));
         QCOMPARE(panel->ai->_ai_labels[3]->text(), QStringLiteral("19.875"));
         d.set_coils(0, {false, true, false, false});
-        QTRY_VERIFY(panel->_relay_buttons[1]->isChecked());
-        QVERIFY(!panel->_relay_buttons[0]->isChecked());
+        QTRY_VERIFY(panel->relays->buttons[1]->isChecked());
+        QVERIFY(!panel->relays->buttons[0]->isChecked());
     }
 
     void writes_reach_the_wire_as_given() {
@@ -143,7 +143,7 @@ private slots:
         };
         const QVector<int> one_five = words_of(1.5);
         const QList<Case> cases = {
-            {"one relay", [](PanelRig& r) { r.panel->_relay_buttons[1]->click(); }, {"5:1=1"}},
+            {"one relay", [](PanelRig& r) { r.panel->relays->buttons[1]->click(); }, {"5:1=1"}},
             {"all relays", [](PanelRig& r) { r.panel->all_on_btn->click(); }, {"15:0=1,1,1,1"}},
             {"X2 mode",
              [](PanelRig& r) {
@@ -300,9 +300,9 @@ private slots:
         }
         // A relay click that cannot be sent (a Retry under way) puts the button back.
         r.panel->clear_client_for_retry();
-        QVERIFY(r.panel->_relay_buttons[0]->isEnabled());
-        r.panel->_relay_buttons[0]->click();
-        QVERIFY(!r.panel->_relay_buttons[0]->isChecked());
+        QVERIFY(r.panel->relays->buttons[0]->isEnabled());
+        r.panel->relays->buttons[0]->click();
+        QVERIFY(!r.panel->relays->buttons[0]->isChecked());
         r.panel->all_on_btn->click();
         QTest::qWait(100);
         QCOMPARE(r.writes(), QStringList{});
@@ -332,10 +332,10 @@ private slots:
         // With the latched alarm dialog shown, a good write reads them again; hidden, no more.
         AiLatchedAlarmStatusDialog* latched = r.panel->ai->_open_ai_latched_alarm_status_dialog();
         QTRY_COMPARE(r.rig.device.count_requests(2, 640), 1);
-        r.panel->_relay_buttons[0]->click();
+        r.panel->relays->buttons[0]->click();
         QTRY_COMPARE(r.rig.device.count_requests(2, 640), 2);
         latched->hide();
-        r.panel->_relay_buttons[0]->click();
+        r.panel->relays->buttons[0]->click();
         QTRY_COMPARE(r.rig.device.count_requests(3, 720), 3);
         QTest::qWait(100);
         QCOMPARE(r.rig.device.count_requests(2, 640), 2);
@@ -349,15 +349,15 @@ private slots:
         auto* panel = rig.shown<Krx444_20maPanel>();
         QVERIFY(panel);
         QTRY_COMPARE(panel->ai->_ai_labels[0]->text(), QStringLiteral("10"));
-        QTRY_VERIFY(panel->_relay_buttons[0]->isEnabled());
+        QTRY_VERIFY(panel->relays->buttons[0]->isEnabled());
 
         rig.device.set_silent(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
         QVERIFY(panel->comm_down());
         QVERIFY(!panel->connected);
         // Disabled, still showing what the module held.
-        QVERIFY(!panel->_relay_buttons[0]->isEnabled());
-        QVERIFY(panel->_relay_buttons[0]->isChecked());
+        QVERIFY(!panel->relays->buttons[0]->isEnabled());
+        QVERIFY(panel->relays->buttons[0]->isChecked());
         QVERIFY(!panel->poll_timer->isActive());
         rig.boxes.boxes.clear();
         QVERIFY(!panel->ai->_open_alarm_config_dialog());
@@ -370,13 +370,13 @@ private slots:
         QVERIFY(wait_for_jobs(*rig.window));
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
         QTRY_COMPARE(panel->ai->_ai_labels[0]->text(), QStringLiteral("11"));
-        QTRY_VERIFY(panel->_relay_buttons[0]->isEnabled());
+        QTRY_VERIFY(panel->relays->buttons[0]->isEnabled());
 
         // A relay write the module refuses: down at once, then the box.
         rig.boxes.boxes.clear();
         rig.device.set_exception_for(5, 0, 3, 4);
         QSignalSpy lost(panel, &ModulePanel::comm_lost);
-        panel->_relay_buttons[2]->click();
+        panel->relays->buttons[2]->click();
         QTRY_VERIFY(panel->comm_down());
         QCOMPARE(lost.value(0).value(0).toString(), QStringLiteral("Write relay failed (timeout / no response)."));
         QTRY_COMPARE(rig.boxes.lines(), QStringList{"Write | Relay write failed."});
@@ -392,7 +392,7 @@ private slots:
         r.rig.device.set_exception_for(5, 0, 3, 4);
         r.rig.device.set_delay_ms(300);
         const int answers = r.rig.device.answers_sent();
-        r.panel->_relay_buttons[0]->click();
+        r.panel->relays->buttons[0]->click();
         QTRY_VERIFY(r.rig.wire().contains(QStringLiteral("5:0=1")));
         const QPointer<QThread> old_thread = r.panel->_thread();
         r.panel->detach_client();

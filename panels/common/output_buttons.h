@@ -1,0 +1,64 @@
+#pragma once
+// The checkable buttons of a module's outputs or relays, and the row that switches them all.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVector>
+#include <functional>
+
+class QHBoxLayout;
+class QPushButton;
+
+// The four looks of an output button: normal, hovered, checked, disabled.
+QString output_button_style(int radius);
+// A checkable output button of a fixed size, disabled as built.
+QPushButton* make_output_button(const QString& text, int width, int height, int point_size, int radius);
+
+// The output buttons of a panel: their clicks, the states last shown, and the gate that keeps
+// writes off the wire while the panel may not send them. A button whose write was never sent,
+// or failed, goes back to the state it showed before the click.
+class OutputButtons : public QObject {
+    Q_OBJECT
+public:
+    // `may_write` answers whether a write may be sent now.
+    OutputButtons(QObject* parent, std::function<bool()> may_write);
+
+    // Adds output buttons.size(); its click writes that output with the new checked state.
+    void add(QPushButton* button);
+    // The row of the two buttons that switch every output, texts as the module names them, each
+    // shaped by `shape`, then a stretch.
+    struct AllRow {
+        QHBoxLayout* row;
+        QPushButton* on;
+        QPushButton* off;
+    };
+    AllRow make_all_row(const QString& on_text, const QString& off_text, int spacing,
+                        const std::function<void(QPushButton*)>& shape);
+    // States from `bits` (false where the list is shorter), shown without sending a write;
+    // every button enabled.
+    void show_states(const QVector<bool>& bits);
+    void enable_all();
+    // Disabled; the checked states stay.
+    void disable_all();
+    // Unchecked and disabled, every state false (a detached panel).
+    void clear();
+    int active() const { return int(states.count(true)); }
+
+    QList<QPushButton*> buttons;
+    QVector<bool> states;
+
+signals:
+    // Requests, queued by the panel to its worker.
+    void _sig_write_one(int index, bool state);
+    void _sig_write_all(bool state);
+
+public slots:
+    void write_point(int index, bool state);
+    void all_on();
+    void all_off();
+    void _on_write_failed(int index, bool requested_state);
+
+private:
+    const std::function<bool()> may_write_;
+};
