@@ -4,6 +4,7 @@
 #include "panels/common/theme.h"
 
 #include <QFont>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -50,6 +51,20 @@ OutputButtons::AllRow OutputButtons::make_all_row(const QString& on_text, const 
     all.row->addStretch();
     connect(all.on, &QPushButton::clicked, this, &OutputButtons::all_on);
     connect(all.off, &QPushButton::clicked, this, &OutputButtons::all_off);
+    return all;
+}
+
+OutputButtons::AllRow OutputButtons::lay_out_pairs(QGridLayout* grid, const QStringList& names, int all_spacing) {
+    const AllRow all = make_all_row(QStringLiteral("All ON"), QStringLiteral("All OFF"), all_spacing,
+                                    [](QPushButton* button) { button->setFixedHeight(34); });
+    grid->addLayout(all.row, 0, 0, 1, 2);
+    for (int i = 0; i < int(names.size()); ++i) {
+        QPushButton* button = make_output_button(names[i], 130, 45, 11, 6);
+        button->setCursor(Qt::PointingHandCursor);
+        add(button);
+        grid->addWidget(button, 1 + i / 2, i % 2);
+    }
+    grid->setColumnStretch(2, 1);
     return all;
 }
 

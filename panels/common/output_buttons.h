@@ -4,9 +4,11 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <functional>
 
+class QGridLayout;
 class QHBoxLayout;
 class QPushButton;
 
@@ -35,6 +37,10 @@ public:
     };
     AllRow make_all_row(const QString& on_text, const QString& off_text, int spacing,
                         const std::function<void(QPushButton*)>& shape);
+    // The block of a module with a few relays, into `grid`: "All ON" / "All OFF" (34 px high,
+    // `all_spacing` apart) across the first two columns, then a button per name, two by two,
+    // 130 × 45 px with a pointing hand.
+    AllRow lay_out_pairs(QGridLayout* grid, const QStringList& names, int all_spacing);
     // States from `bits` (false where the list is shorter), shown without sending a write;
     // every button enabled.
     void show_states(const QVector<bool>& bits);

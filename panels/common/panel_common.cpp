@@ -78,13 +78,19 @@ QLabel* cell_label(const QString& text, const QString& style, const QFont& font,
     return label;
 }
 
-void paint_indicators(const QList<QLabel*>& indicators, const std::function<IndicatorState(qsizetype)>& state_of,
-                      int radius, const QString& extra_style) {
-    const QString looks[] = {indicator_style(IndicatorState::off, radius) + extra_style,
-                             indicator_style(IndicatorState::on, radius) + extra_style,
-                             indicator_style(IndicatorState::unknown, radius) + extra_style};
-    for (qsizetype i = 0; i < indicators.size(); ++i)
-        restyle(indicators[i], looks[int(state_of(i))]);
+void paint_input_indicators(const QList<QLabel*>& indicators, const std::optional<QVector<bool>>& bits, int radius,
+                            bool state_texts, const QString& extra_style) {
+    const QString off = indicator_style(IndicatorState::off, radius) + extra_style;
+    const QString on = indicator_style(IndicatorState::on, radius) + extra_style;
+    const QString unknown = indicator_style(IndicatorState::unknown, radius) + extra_style;
+    for (qsizetype i = 0; i < indicators.size(); ++i) {
+        const bool set = bits && bits->value(i);
+        if (state_texts) {
+            indicators[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(
+                !bits ? QStringLiteral("--") : set ? QStringLiteral("ON") : QStringLiteral("OFF")));
+        }
+        restyle(indicators[i], !bits ? unknown : set ? on : off);
+    }
 }
 
 QString escape_html(const QString& text) {

@@ -82,14 +82,9 @@ Di24Panel::Di24Panel(QWidget* parent) : DiWorkerHolder(parent, di24_traits(), Di
 }
 
 void Di24Panel::paint_inputs(const QVector<bool>& bits) {
-    for (qsizetype i = 0; i < indicators.size(); ++i)
-        indicators[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(bits.value(i) ? QStringLiteral("ON") : QStringLiteral("OFF")));
-    paint_indicators(
-        indicators, [&](qsizetype i) { return bits.value(i) ? IndicatorState::on : IndicatorState::off; }, INDICATOR_RADIUS);
+    paint_input_indicators(indicators, bits, INDICATOR_RADIUS, true);
 }
 
 void Di24Panel::paint_inputs_unknown() {
-    for (qsizetype i = 0; i < indicators.size(); ++i)
-        indicators[i]->setText(QStringLiteral("X%1: --").arg(i + 1));
-    paint_indicators(indicators, [](qsizetype) { return IndicatorState::unknown; }, INDICATOR_RADIUS);
+    paint_input_indicators(indicators, std::nullopt, INDICATOR_RADIUS, true);
 }

@@ -103,10 +103,9 @@ Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), Di
 
 void Di48Panel::paint_inputs(const QVector<bool>& bits) {
     // Only the indicators the answer covers change; the text stays "X<n>".
-    paint_indicators(indicators.mid(0, std::min(indicators.size(), bits.size())),
-                     [&](qsizetype i) { return bits[i] ? IndicatorState::on : IndicatorState::off; }, INDICATOR_RADIUS);
+    paint_input_indicators(indicators.mid(0, bits.size()), bits, INDICATOR_RADIUS);
 }
 
 void Di48Panel::paint_inputs_unknown() {
-    paint_indicators(indicators, [](qsizetype) { return IndicatorState::unknown; }, INDICATOR_RADIUS);
+    paint_input_indicators(indicators, std::nullopt, INDICATOR_RADIUS);
 }

@@ -238,17 +238,10 @@ void Dido12Panel::_apply_do_status(const QVector<bool>& bits) {
 }
 
 void Dido12Panel::paint_inputs(const QVector<bool>& bits) {
-    for (qsizetype i = 0; i < di_labels.size(); ++i)
-        di_labels[i]->setText(
-            QStringLiteral("X%1: %2").arg(i + 1).arg(bits.value(i) ? QStringLiteral("ON") : QStringLiteral("OFF")));
-    paint_indicators(
-        di_labels, [&](qsizetype i) { return bits.value(i) ? IndicatorState::on : IndicatorState::off; },
-        INDICATOR_RADIUS, LABEL_PADDING);
+    paint_input_indicators(di_labels, bits, INDICATOR_RADIUS, true, LABEL_PADDING);
 }
 
 void Dido12Panel::paint_inputs_unknown() {
-    for (qsizetype i = 0; i < di_labels.size(); ++i)
-        di_labels[i]->setText(QStringLiteral("X%1: --").arg(i + 1));
-    paint_indicators(di_labels, [](qsizetype) { return IndicatorState::unknown; }, INDICATOR_RADIUS, LABEL_PADDING);
+    paint_input_indicators(di_labels, std::nullopt, INDICATOR_RADIUS, true, LABEL_PADDING);
     outputs->disable_all();
 }

@@ -244,12 +244,7 @@ void Di24d24Panel::build_ui() {
 }
 
 void Di24d24Panel::paint_inputs(bool known) {
-    paint_indicators(
-        di_indicators,
-        [&](qsizetype i) {
-            return !known ? IndicatorState::unknown : (inputs.value(i) ? IndicatorState::on : IndicatorState::off);
-        },
-        INDICATOR_RADIUS);
+    paint_input_indicators(di_indicators, known ? std::optional(inputs) : std::nullopt, INDICATOR_RADIUS);
 }
 
 void Di24d24Panel::update_active() {

@@ -231,18 +231,12 @@ void Dido4Panel::build_ui() {
     auto* out_grid = new QGridLayout(out_group);
     out_grid->setSpacing(10);
     out_grid->setContentsMargins(10, 18, 10, 10);
-    const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("All ON"), QStringLiteral("All OFF"), 10,
-                                                            [](QPushButton* button) { button->setFixedHeight(34); });
+    QStringList names;
+    for (int i = 0; i < RELAY_COUNT; ++i)
+        names << QStringLiteral("Y%1").arg(i + 1);
+    const OutputButtons::AllRow all = outputs->lay_out_pairs(out_grid, names, 10);
     all_on_btn = all.on;
     all_off_btn = all.off;
-    out_grid->addLayout(all.row, 0, 0, 1, 2);
-    for (int i = 0; i < RELAY_COUNT; ++i) {
-        QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 130, 45, 11, 6);
-        button->setCursor(Qt::PointingHandCursor);
-        outputs->add(button);
-        out_grid->addWidget(button, 1 + i / 2, i % 2);
-    }
-    out_grid->setColumnStretch(2, 1);
     layout->addWidget(out_group);
 
     // Configuration.

@@ -704,18 +704,12 @@ void Krx444_20maPanel::build_ui() {
     auto* relay_grid = new QGridLayout(relay_group);
     relay_grid->setSpacing(10);
     // Always enabled; sent only while connected.
-    const OutputButtons::AllRow all = relays->make_all_row(QStringLiteral("All ON"), QStringLiteral("All OFF"), -1,
-                                                           [](QPushButton* button) { button->setFixedHeight(34); });
+    QStringList relay_names;
+    for (int i = 0; i < CHANNELS; ++i)
+        relay_names << relay_name(i);
+    const OutputButtons::AllRow all = relays->lay_out_pairs(relay_grid, relay_names, -1);
     all_on_btn = all.on;
     all_off_btn = all.off;
-    relay_grid->addLayout(all.row, 0, 0, 1, 2);
-    for (int i = 0; i < CHANNELS; ++i) {
-        QPushButton* button = make_output_button(relay_name(i), 130, 45, 11, 6);
-        button->setCursor(Qt::PointingHandCursor);
-        relays->add(button);
-        relay_grid->addWidget(button, 1 + i / 2, i % 2);
-    }
-    relay_grid->setColumnStretch(2, 1);
     layout->addWidget(relay_group);
 
     // Configuration: the dialogs of the features and the communication settings.
