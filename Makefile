@@ -1,10 +1,10 @@
 # make run  : install what is missing, build, start Perlix
 # make test : install what is missing, build, run the tests
-# make bench, make sim-load : the round-trip and the simulator-load benches
+# make bench, make sim-load : the round-trip and the simulator-load benches (make benches builds them all)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench sim-load clean
+.PHONY: all deps configure build run test bench sim-load benches clean
 
 all: build
 
@@ -26,6 +26,9 @@ test: build
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target modbus_roundtrip
 	./$(BUILD_DIR)/modbus_roundtrip
+
+benches: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 
 sim-load: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target sim_load

@@ -156,6 +156,7 @@ public:
     bool refresh(ModbusClientPtr client, int unit_id, const QString& mode, int poll_ms) override;
 
     QTimer* main_poll_timer() const override { return timer; }
+    QThread* worker_thread() const override { return _pair.thread(); }
     bool comm_down() const override { return _comm_down; }
     void shutdown_worker_fast(int wait_ms) override;
     void clear_client_for_retry() override;

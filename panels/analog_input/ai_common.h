@@ -88,6 +88,7 @@ public:
     bool start_polling() override { return resume_polling(); }
     bool resume_polling() override;
     QTimer* main_poll_timer() const override { return poll_timer; }
+    QThread* worker_thread() const override { return worker_pair().thread(); }
     void shutdown_worker_fast(int wait_ms) override;
 
     // AiHost.

@@ -4,6 +4,7 @@
 #include "platform/modbus_client.h"
 
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -29,6 +30,11 @@ public:
     virtual QTimer* main_poll_timer() const { return nullptr; }
     virtual QTimer* detail_timer() const { return nullptr; }
     virtual bool comm_down() const { return false; }
+    // The thread the panel's worker runs on, while it has one: what is queued to it runs there in
+    // order, so a caller can wait until the panel's work has reached the device.
+    virtual QThread* worker_thread() const { return nullptr; }
+    // True when an attach sends nothing and the first poll waits for the poll timer's first tick.
+    virtual bool first_poll_at_first_tick() const { return false; }
 
     // Stops the panel's worker and thread within wait_ms by the worker rules; the pair is dropped.
     virtual void shutdown_worker_fast(int wait_ms) = 0;

@@ -54,6 +54,7 @@ public:
     bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
     void shutdown_worker_fast(int wait_ms) override;
     QTimer* main_poll_timer() const override { return timer; }
+    QThread* worker_thread() const override { return worker_pair().thread(); }
     QTimer* detail_timer() const override { return _detail_timer; }
 
     // DigitalInputHost.

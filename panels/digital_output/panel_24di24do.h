@@ -73,6 +73,7 @@ public:
     void detach_client() override;
     void shutdown_worker_fast(int wait_ms) override;
     QTimer* main_poll_timer() const override { return timer; }
+    QThread* worker_thread() const override { return _pair.thread(); }
 
     // DigitalInputHost: the latched inputs alone.
     const DiRegisterMap& di_register_map() const override { return registers_; }

@@ -110,6 +110,8 @@ public:
     void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
     void detach_client() override;
     QTimer* main_poll_timer() const override { return poll_timer; }
+    QThread* worker_thread() const override { return _pair.thread(); }
+    bool first_poll_at_first_tick() const override { return true; }
     void shutdown_worker_fast(int wait_ms) override { _pair.shutdown(wait_ms); }
     bool has_io_updated_signal() const override { return false; }
 

@@ -141,6 +141,7 @@ public:
     bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
     void shutdown_worker_fast(int wait_ms) override { _pair.shutdown(wait_ms); }
     QTimer* main_poll_timer() const override { return poll_timer; }
+    QThread* worker_thread() const override { return _pair.thread(); }
     QTimer* detail_timer() const override { return _detail_timer; }
     bool has_io_updated_signal() const override { return false; }
 

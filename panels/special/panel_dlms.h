@@ -185,6 +185,7 @@ public:
     bool refresh(ModbusClientPtr client, int unit_id, const QString& mode, int poll_ms) override;
     bool stop_polling() override;
     QTimer* main_poll_timer() const override { return _timer; }
+    QThread* worker_thread() const override { return _pair.thread(); }
     bool comm_down() const override { return _comm_down; }
     void shutdown_worker_fast(int wait_ms) override;
     bool has_io_updated_signal() const override { return false; }

@@ -175,6 +175,8 @@ public:
     void detach_client() override;
     bool refresh(ModbusClientPtr client, int unit_id, const QString& mode, int poll_ms) override;
     QTimer* main_poll_timer() const override { return poll_timer; }
+    QThread* worker_thread() const override { return _pair.thread(); }
+    bool first_poll_at_first_tick() const override { return true; }
     void shutdown_worker_fast(int wait_ms) override;
     bool has_io_updated_signal() const override { return false; }
 

@@ -68,11 +68,15 @@ private slots:
         auto fake = open_fake();
         fake->set_delay(5ms);
         auto pauses = std::make_shared<std::atomic_int>(0);
-        PacingClock clock = PacingClock::steady();
-        clock.sleep = [pauses, sleep = clock.sleep](double s) {
-            ++*pauses;
-            sleep(s);
-        };
+        // Time stands still but for the pauses, which also really pass: however late a starved
+        // machine runs the second request, it finds the gap not yet over.
+        auto frozen = std::make_shared<std::atomic<double>>(100.0);
+        PacingClock clock{[frozen] { return frozen->load(); },
+                          [pauses, frozen, sleep = PacingClock::steady().sleep](double s) {
+                              ++*pauses;
+                              frozen->store(frozen->load() + s);
+                              sleep(s);
+                          }};
         CountingModbusClient proxy(fake, {}, {}, {}, std::make_shared<std::mutex>(),
                                    [gap_ms] { return gap_ms / 1000.0; }, clock);
 

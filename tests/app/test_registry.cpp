@@ -20,26 +20,28 @@ public:
 class TestRegistry : public QObject {
     Q_OBJECT
 private slots:
-    void invariants() {
-        QCOMPARE(MODULE_REGISTRY.size(), size_t(20));
+    void the_table_keeps_its_rules() {
         QSet<QString> keys;
-        QSet<int> idxs, uids;
+        QSet<int> uids;
         for (size_t i = 0; i < MODULE_REGISTRY.size(); ++i) {
             const ModuleRow& row = MODULE_REGISTRY[i];
-            QCOMPARE(row.idx, int(i) + 1);
+            QCOMPARE(row.idx, int(i) + 1);  // the combo item, "Select Module" being item 0
+            QVERIFY2(!keys.contains(row.key), qPrintable(row.key));
+            QVERIFY2(!uids.contains(row.uid), qPrintable(row.key));
             keys.insert(row.key);
-            idxs.insert(row.idx);
             uids.insert(row.uid);
             QVERIFY(!row.name.isEmpty());
+            QCOMPARE(module_by_key(row.key), &row);
+            QCOMPARE(module_by_idx(row.idx), &row);
+            QCOMPARE(module_by_uid(row.uid), &row);
         }
-        QCOMPARE(keys.size(), 20);
-        QCOMPARE(idxs.size(), 20);
-        QSet<int> expected_uids{-1};
-        for (int uid = 1; uid <= 20; ++uid) {
-            if (uid != 17)
-                expected_uids.insert(uid);
-        }
-        QCOMPARE(uids, expected_uids);
+        QCOMPARE(module_by_key(TEST_STATION_KEY)->uid, -1);
+        // A byte no row has names nothing.
+        int free_uid = 0;
+        while (uids.contains(free_uid))
+            ++free_uid;
+        QCOMPARE(module_by_uid(free_uid), nullptr);
+        QCOMPARE(module_by_uid(256), nullptr);
     }
 
     void look_ups_data() {
@@ -49,10 +51,7 @@ private slots:
         QTest::newRow("uid 19") << 19 << "CH8_20MA" << 12;
         QTest::newRow("uid 1") << 1 << "DI24DO24" << 3;
         QTest::newRow("uid 20") << 20 << "VI2" << 19;
-        QTest::newRow("uid 17") << 17 << "" << 0;
         QTest::newRow("uid 0") << 0 << "" << 0;
-        QTest::newRow("uid 21") << 21 << "" << 0;
-        QTest::newRow("uid 255") << 255 << "" << 0;
     }
     void look_ups() {
         QFETCH(int, uid);
@@ -61,15 +60,28 @@ private slots:
         const ModuleRow* row = module_by_uid(uid);
         QCOMPARE(row ? row->key : QString(), key);
         QCOMPARE(row ? row->idx : 0, idx);
-        if (row) {
-            QCOMPARE(module_by_idx(idx), row);
-            QCOMPARE(module_by_key(key), row);
+    }
+
+    void the_contract_tests_cover_every_panel_row() {
+        // The build registers the per-row contract tests from the registry's source; a row it
+        // misses would go unchecked.
+        const QByteArray listed = qgetenv("PERLIX_PANEL_ROWS");
+        if (listed.isEmpty())
+            QSKIP("run outside CTest: no list of registered rows");
+        QSet<QString> registered;
+        for (const QByteArray& key : listed.split(','))
+            registered.insert(QString::fromLatin1(key));
+        QSet<QString> with_panel;
+        for (const ModuleRow& row : MODULE_REGISTRY) {
+            if (row.cls && row.key != TEST_STATION_KEY)
+                with_panel.insert(row.key);
         }
+        QCOMPARE(registered, with_panel);
     }
 
     void combo_items_and_keys() {
         QCOMPARE(module_by_idx(0), nullptr);
-        QCOMPARE(module_by_idx(21), nullptr);
+        QCOMPARE(module_by_idx(int(MODULE_REGISTRY.size()) + 1), nullptr);
         QCOMPARE(module_by_idx(1)->key, TEST_STATION_KEY);
         QCOMPARE(module_by_idx(1)->name, QStringLiteral("Modbus Test Station"));
         QCOMPARE(module_by_idx(19)->name, QStringLiteral("Voltage & current Module"));

@@ -114,7 +114,10 @@ void TestScan::scan_of_shown_module_keeps_panel() {
 void TestScan::scan_finding_nothing_offers_manual_choice_data() {
     QTest::addColumn<int>("uid");
     QTest::addColumn<bool>("exception");
-    QTest::newRow("uid no row has") << 17 << false;
+    int free_uid = 1;
+    while (module_by_uid(free_uid))
+        ++free_uid;
+    QTest::newRow("uid no row has") << free_uid << false;
     QTest::newRow("uid zero") << 0 << false;
     QTest::newRow("exception answer") << 7 << true;
 }

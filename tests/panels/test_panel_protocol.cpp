@@ -3,11 +3,11 @@
 // only the ModulePanel members, its signals and the device's request log, so a new panel gets
 // them from its registry row alone; what it polls is its own ("some request for this unit id").
 
-#include "app/module_registry.h"
 #include "panels/common/module_panel.h"
 #include "tests/support/device_link.h"
+#include "tests/support/registry_rows.h"
+#include "tests/support/work_barrier.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -20,24 +20,6 @@ const QString MODE_TEXT = QStringLiteral("Modbus TCP");
 constexpr int POLL_MS = 30;
 // A poll period no test outlives: only the polls an attach sends itself go out.
 constexpr int IDLE_POLL_MS = 600000;
-
-// Waits until the device's request log has not grown for `quiet_ms` (bounded); its size then.
-int settle(const FakeDevice& device, int quiet_ms = 400) {
-    int seen = int(device.requests().size());
-    QElapsedTimer still;
-    still.start();
-    QElapsedTimer total;
-    total.start();
-    while (still.elapsed() < quiet_ms && total.elapsed() < 8000) {
-        QTest::qWait(20);
-        const int now = int(device.requests().size());
-        if (now != seen) {
-            seen = now;
-            still.restart();
-        }
-    }
-    return seen;
-}
 
 // A row's panel on a fake module of the row's kind.
 struct ProtocolRig {
@@ -53,6 +35,9 @@ struct ProtocolRig {
         link.client->set_timeout(0.2);
     }
     int requests() const { return int(link.device.requests().size()); }
+    // The work barrier: what the panel queued has reached the device. The request count then,
+    // or -1 when the panel's work did not settle.
+    int settled() const { return settle(*panel, link.device) ? requests() : -1; }
     // True once `more` requests arrived after the first `from`.
     bool polled(int from, int more = 1) const {
         return QTest::qWaitFor([&] { return requests() >= from + more; }, 5000);
@@ -67,23 +52,14 @@ struct ProtocolRig {
 class TestPanelProtocol : public QObject {
     Q_OBJECT
 
-    // One row per registry row with a panel, the Test Station aside.
-    static void panel_rows() {
-        QTest::addColumn<QString>("key");
-        for (const ModuleRow& row : MODULE_REGISTRY) {
-            if (row.cls && row.key != TEST_STATION_KEY)
-                QTest::newRow(qPrintable(row.key)) << row.key;
-        }
-    }
+    // The rows with a panel, the Test Station aside.
+    static bool module_panel_row(const ModuleRow& row) { return row.cls && row.key != TEST_STATION_KEY; }
 
-    static std::unique_ptr<ProtocolRig> rig_of_row() {
-        QFETCH_GLOBAL(QString, key);
-        const ModuleRow* row = module_by_key(key);
-        return row ? std::make_unique<ProtocolRig>(*row) : nullptr;
-    }
+    static std::unique_ptr<ProtocolRig> rig_of_row() { return std::make_unique<ProtocolRig>(row_of_test()); }
 
 private slots:
-    void initTestCase_data() { panel_rows(); }
+    void initTestCase_data() { add_registry_rows(module_panel_row); }
+    void initTestCase() { QVERIFY2(named_row_is_taken(module_panel_row), "PERLIX_PANEL_ROW: no panel row"); }
 
     void attach_twice_gives_one_poll_stream() {
         // What one attach and a refresh after it send by themselves (a panel may wait for its
@@ -92,15 +68,13 @@ private slots:
         // the second.
         const auto attach_and_refresh = [](ProtocolRig& rig) {
             rig.attach(IDLE_POLL_MS);
-            settle(rig.link.device);
+            rig.settled();
             rig.panel->refresh(rig.link.client, rig.link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
-            return settle(rig.link.device);
+            return rig.settled();
         };
         auto once = rig_of_row();
         const int single = attach_and_refresh(*once);
-        // The sensor module asks for no cycle at attach or refresh: its first comes one period later.
-        QFETCH_GLOBAL(QString, key);
-        QVERIFY(single > 0 || key == QStringLiteral("QEX_TAL1"));
+        QVERIFY(single > 0 || (single == 0 && once->panel->first_poll_at_first_tick()));
 
         auto twice = rig_of_row();
         QCOMPARE(attach_and_refresh(*twice), single);
@@ -110,7 +84,8 @@ private slots:
         twice->attach();
         QVERIFY(twice->polled(twice->requests(), 3));
         twice->panel->detach_client();
-        const int after = settle(twice->link.device);
+        const int after = twice->settled();
+        QVERIFY(after >= 0);
         QTest::qWait(5 * POLL_MS);
         QCOMPARE(twice->requests(), after);
     }
@@ -129,8 +104,7 @@ private slots:
         QSignalSpy ok(rig->panel.get(), &ModulePanel::comm_ok);
         QSignalSpy updated(rig->panel.get(), &ModulePanel::io_updated);
         rig->panel->detach_client();
-        settle(rig->link.device);
-        QCoreApplication::processEvents();
+        QVERIFY(rig->settled() >= 0);
         QVERIFY(ok.isEmpty());
         QVERIFY(updated.isEmpty());
         QVERIFY(!rig->panel->comm_down());
@@ -139,12 +113,11 @@ private slots:
     void refresh_needs_a_client_and_addresses_the_new_unit() {
         auto rig = rig_of_row();
         QVERIFY(!rig->panel->refresh(nullptr, 1, MODE_TEXT, POLL_MS));
-        QCOMPARE(settle(rig->link.device, 200), 0);
+        QCOMPARE(rig->settled(), 0);
 
         rig->attach();
         QVERIFY(rig->polled(0));
-        QFETCH_GLOBAL(QString, key);
-        DeviceLink other(module_by_key(key)->uid, 5);
+        DeviceLink other(row_of_test().uid, 5);
         QVERIFY(rig->panel->refresh(other.client, 5, MODE_TEXT, POLL_MS));
         QTRY_VERIFY_WITH_TIMEOUT(other.device.requests().size() >= 3, 5000);
         const auto sent = other.device.requests();
@@ -156,7 +129,8 @@ private slots:
         rig->attach();
         QVERIFY(rig->polled(0));
         rig->panel->shutdown_worker_fast(1500);
-        const int before = settle(rig->link.device);
+        const int before = rig->settled();
+        QVERIFY(before >= 0);
         rig->attach();
         QVERIFY(rig->polled(before, 3));
     }
@@ -196,20 +170,21 @@ private slots:
         // A slow device and the panel's whole round (its poll, then its detail reads, asked for at
         // once): shut down in the middle, the worker sends at most the request it had begun.
         // A panel without detail reads makes its round of polls at the real period.
-        QFETCH_GLOBAL(QString, key);
         auto rig = rig_of_row();
         rig->link.device.set_delay_ms(100);
         QTimer* details = rig->panel->detail_timer();
         rig->attach(details ? IDLE_POLL_MS : POLL_MS);
         if (details)
             details->start(0);
-        // A panel whose first cycle waits for its first tick (the sensor module) gets it now.
-        if (key == QStringLiteral("QEX_TAL1"))
+        // A panel whose first cycle waits for its first tick gets it now.
+        if (rig->panel->first_poll_at_first_tick())
             rig->panel->main_poll_timer()->start(1);
         QVERIFY(rig->polled(0, 2));
         const int at_stop = rig->requests();
         rig->panel->shutdown_worker_fast(1500);
-        QVERIFY(settle(rig->link.device) <= at_stop + 1);
+        const int after = rig->settled();
+        QVERIFY(after >= 0);
+        QVERIFY(after <= at_stop + 1);
     }
 
     void a_zero_cycle_polls_from_each_result_not_from_a_spinning_timer() {

@@ -28,6 +28,10 @@ Q_DECLARE_METATYPE(FakeDevice::Kind)
 
 namespace {
 
+// For a request that expects the device's answer: longer than any scheduling delay of the
+// device's thread on a busy machine, so a late answer is never read as a time-out.
+constexpr double ANSWER_TIMEOUT_S = 5.0;
+
 bool socat_available()
 {
     return !QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty();
@@ -151,7 +155,7 @@ private slots:
         QVERIFY(device.set_holding_registers(100, {0, 1, 65535}));
         QVERIFY(device.set_input_registers(1000, {0x4F54, 0x1234}));
 
-        auto client = device.make_client();
+        auto client = device.make_client(ANSWER_TIMEOUT_S);
         QVERIFY2(client->connect(), qPrintable(client->last_error()));
         QVERIFY(client->is_open());
         QCOMPARE(client->has_serial_port(), kind == Kind::rtu_serial);
@@ -195,7 +199,7 @@ private slots:
         REQUIRE_RUNNING(device);
         device.set_exception_for(3, 10, 20, 2);
         device.set_exception_for(6, 0, 0, 4);
-        auto client = device.make_client();
+        auto client = device.make_client(ANSWER_TIMEOUT_S);
         QVERIFY(client->connect());
 
         ModbusReply r = client->read_holding_registers(18, 5, 1);
@@ -239,7 +243,7 @@ private slots:
         QFETCH(Kind, kind);
         FakeDevice device(kind);
         REQUIRE_RUNNING(device);
-        auto client = device.make_client();
+        auto client = device.make_client(ANSWER_TIMEOUT_S);
         const ModbusReply never_opened = client->read_coils(0, 1, 1);
         QCOMPARE(never_opened.status, Status::failed);
         QVERIFY(never_opened.raised());

@@ -2,6 +2,7 @@
 
 #include "app/counting_modbus_client.h"
 #include "panels/common/worker_ops.h"
+#include "tests/support/work_barrier.h"
 
 #include <QTest>
 #include <QVBoxLayout>
@@ -142,7 +143,6 @@ void FakeAiHost::attach(ModbusClientPtr client, int unit_id) {
     FakeAiWorker* w = _pair.rebuild(QStringLiteral("fake-ai"), channels_);
     w->configure(std::move(client), unit_id);
     _pair.connect_request(this, &FakeAiHost::_sig_poll, &FakeAiWorker::poll);
-    _pair.connect_request(this, &FakeAiHost::_sig_ping, &FakeAiWorker::ping);
     _pair.connect_request(this, &FakeAiHost::_sig_write_alarm_delay_single, &FakeAiWorker::write_alarm_delay_single);
     _pair.connect_request(&ai, &analog_input_panel::_sig_set_float_mode, &FakeAiWorker::set_float_mode);
     _pair.connect_request(&ai, &analog_input_panel::_sig_read_holdings, &FakeAiWorker::read_holdings);
@@ -237,11 +237,6 @@ int AiRig::write_requests() const {
 }
 
 bool AiRig::settle() {
-    bool answered = false;
-    const QMetaObject::Connection marker =
-        QObject::connect(host.worker(), &FakeAiWorker::pong, &host, [&answered] { answered = true; });
-    host.ping();
-    const bool in_time = QTest::qWaitFor([&answered] { return answered; }, 2000);
-    QObject::disconnect(marker);
-    return in_time;
+    return settle_work([this] { return host.worker() ? host.worker()->thread() : nullptr; },
+                       [this] { return int(device.requests().size()); });
 }

@@ -25,8 +25,6 @@ public:
     explicit FakeAiWorker(int channels) : AiModbusWorker({channels, {}, 1}) {}
 
 public slots:
-    // Answers pong(): every request sent before it has run and its result is on its way.
-    void ping() { emit pong(); }
     // The alarm configuration with each channel's output relay.
     void read_alarm_config_with_outputs();
     void write_alarm_config_with_outputs(const QList<AiAlarmConfig>& configs);
@@ -36,7 +34,6 @@ public slots:
 
 signals:
     void alarm_delay_ready(const QList<OnOffDelay>& delays);
-    void pong();
 
 private:
     // A read of `count` holding registers; null after comm_error(failure_text).
@@ -60,8 +57,6 @@ public:
     // One poll request, while connected and none is outstanding; each poll reads either the
     // status bits or the values, in turn, starting with the bits.
     bool poll();
-    // Queues the worker's ping behind every request sent so far.
-    void ping() { emit _sig_ping(); }
 
     // AiHost
     analog_input_panel& ai_feature() override { return ai; }
@@ -96,7 +91,6 @@ public:
 
 signals:
     void _sig_poll();
-    void _sig_ping();
     void _sig_write_alarm_delay_single(int index, int on, int off);
 
 private:
@@ -122,9 +116,8 @@ struct AiRig {
     int write_requests() const;
     // Reads of the latched alarm bits.
     int latched_reads() const { return device.count_requests(2, 640); }
-    // The worker runs its requests in order and its results arrive in order: once the answer to
-    // a ping sent now is in, every request sent before it was made and its result delivered.
-    // False when it did not come within 2 s.
+    // The work barrier on the host's worker: every request sent so far was made and its result
+    // delivered.
     bool settle();
 
     FakeDevice device;

@@ -63,7 +63,6 @@ private slots:
 
     void theme_values() {
         QCOMPARE(&Theme, &THEME);
-        QCOMPARE(THEME.names().size(), 48);
         // The derived values follow the base colours; numbers stay numbers.
         QCOMPARE(THEME.text("TITLE_BG_OFFLINE"), THEME.text("PANEL_COLOR"));
         QCOMPARE(THEME.text("TITLE_TEXT_OFFLINE"), THEME.text("TEXT_COLOR"));

@@ -9,6 +9,7 @@
 #include "tests/support/device_link.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
+#include "tests/support/work_barrier.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -43,15 +44,13 @@ struct DoRig : DeviceLink {
     explicit DoRig(int uid) : DeviceLink(uid), panel(factory_for(uid)()) { boxes.start(); }
     ~DoRig() { panel->shutdown_worker_fast(1000); }
     void attach(int poll_ms = 30) { panel->attach_client(client, 1, QStringLiteral("Modbus TCP"), poll_ms); }
-    // Attached without poll ticks; true once the attach's own reads were answered, with the
-    // request log emptied.
+    // Attached without poll ticks; true once the attach's own reads (the coils, then the delays)
+    // were answered, with the request log emptied.
     bool attach_quiet() {
         attach(60000);
-        const bool settled = QTest::qWaitFor([&] {
-            return panel->outputs->buttons[0]->isEnabled() && device.count_requests(FC_READ_COILS) == 1 &&
-                   (!panel->delays || device.count_requests(FC_READ_HOLDING, 450) == 1);
-        });
-        QCoreApplication::processEvents();
+        const bool settled = settle(*panel, device) && panel->outputs->buttons[0]->isEnabled() &&
+                             device.count_requests(FC_READ_COILS) == 1 &&
+                             (!panel->delays || device.count_requests(FC_READ_HOLDING, 450) == 1);
         device.clear_requests();
         return settled;
     }
@@ -165,6 +164,8 @@ private slots:
         QTRY_COMPARE(lost.size(), 1);
         QCOMPARE(lost[0][0].toString(), QStringLiteral("Read coils failed (timeout / no response)."));
         rig.device.set_silent(false);
+        // The delay read the attach queued behind the poll still goes out.
+        QVERIFY(settle(*rig.panel, rig.device));
         rig.device.clear_requests();
 
         const auto try_everything = [&] {
@@ -177,6 +178,7 @@ private slots:
         QVERIFY(!rig.checked(0));
         rig.panel->detach_client();
         try_everything();
+        QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(100);
         QCOMPARE(rig.device.requests().size(), 0);
     }
@@ -214,6 +216,7 @@ private slots:
         dialog->on_edit(0)->setText(QStringLiteral("70000"));
         dialog->write_button()->click();
         QCOMPARE(rig.boxes.lines(), QStringList{QStringLiteral("Invalid | DO1: delay must be 0..65535.")});
+        QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);
         QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER), 0);
 

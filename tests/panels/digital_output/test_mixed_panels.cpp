@@ -7,6 +7,7 @@
 #include "panels/digital_output/panel_4di4do.h"
 #include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
+#include "tests/support/work_barrier.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -26,15 +27,12 @@ constexpr int FC_WRITE_COILS = 15;
 struct Di24d24Rig : DeviceLink {
     Di24d24Rig() : DeviceLink(Di24d24Panel::MODULE_UID), panel(std::make_unique<Di24d24Panel>()) { boxes.start(); }
     ~Di24d24Rig() { panel->shutdown_worker_fast(1000); }
-    // Attached without poll ticks; true once the attach's own requests were answered, with the
-    // request log emptied.
+    // Attached without poll ticks; true once the attach's own requests (inputs, delays, latch
+    // counters) were answered, with the request log emptied.
     bool attach_quiet() {
         panel->attach_client(client, 1, QStringLiteral("Modbus TCP"), 60000);
-        const bool settled = QTest::qWaitFor([&] {
-            return device.count_requests(FC_READ_DISCRETE, 0) == 1 &&
-                   device.count_requests(FC_READ_HOLDING, 450) == 1 && device.count_requests(4, 250) == 1;
-        });
-        QCoreApplication::processEvents();
+        const bool settled = settle(*panel, device) && device.count_requests(FC_READ_DISCRETE, 0) == 1 &&
+                             device.count_requests(FC_READ_HOLDING, 450) == 1 && device.count_requests(4, 250) == 1;
         device.clear_requests();
         return settled;
     }
@@ -49,24 +47,19 @@ struct MixedRig : DeviceLink {
     MixedRig() : DeviceLink(P::MODULE_UID), panel(std::make_unique<P>()) { boxes.start(); }
     ~MixedRig() { panel->shutdown_worker_fast(1000); }
     void attach(int poll_ms) { panel->attach_client(client, 1, QStringLiteral("Modbus TCP"), poll_ms); }
-    // Attached without poll ticks; true once the request log has been quiet a moment, then emptied.
+    // Attached without poll ticks; true once the attach's own requests were answered, with the
+    // request log emptied.
     bool attach_quiet() {
         attach(600000);
-        return settle();
+        const bool sent = ::settle(*panel, device) && !device.requests().isEmpty();
+        return settle() && sent;
     }
-    // True once the request log has been quiet a moment; it is emptied then.
+    // True once what the panel queued has reached the device (the work barrier); the request log
+    // is emptied then.
     bool settle() {
-        int seen = -1;
-        for (int i = 0; i < 40; ++i) {  // a bounded wait for the attach's own requests
-            QTest::qWait(150);
-            const int now = int(device.requests().size());
-            if (now > 0 && now == seen) {
-                device.clear_requests();
-                return true;
-            }
-            seen = now;
-        }
-        return false;
+        const bool settled = ::settle(*panel, device);
+        device.clear_requests();
+        return settled;
     }
 
     BoxRecorder boxes;
@@ -186,6 +179,7 @@ private slots:
         QVERIFY(rig.panel->delays->dialog() && rig.panel->delays->dialog()->isVisible());
         rig.device.clear_requests();
         rig.panel->delays->request_alarm_delay_refresh();
+        QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);
         QCOMPARE(rig.device.requests().size(), 0);
     }
@@ -211,6 +205,7 @@ private slots:
         rig.panel->outputs->buttons[3]->click();
         rig.panel->all_off_btn->click();
         QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COILS), 1);
+        QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);
         // No coil read after either write.
         QCOMPARE(rig.wire(), (QStringList{QStringLiteral("5:3=1"), QStringLiteral("15:0=0,0,0,0,0,0,0,0,0,0,0,0")}));
@@ -332,7 +327,8 @@ private slots:
         QSignalSpy lost(rig.panel.get(), &ModulePanel::comm_lost);
         rig.attach(30);
         QTRY_VERIFY(rig.panel->outputs->buttons[0]->isEnabled());
-        QTest::qWait(300);  // past the released request's time-out
+        // The released pair ends once its request timed out; its failure has arrived by then.
+        QVERIFY(drain_worker_thread(nullptr));
         QCOMPARE(lost.size(), 0);
         QVERIFY(!rig.panel->comm_down());
     }

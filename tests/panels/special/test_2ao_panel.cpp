@@ -7,6 +7,7 @@
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/support/scan_rig.h"
+#include "tests/support/work_barrier.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -44,6 +45,8 @@ struct PanelRig {
     // The writes since the last clear.
     QStringList writes() const { return rig.wire().filter(QRegularExpression(QStringLiteral("^(5|6|15|16):"))); }
     int polls() const { return rig.device.count_requests(3, 0) + rig.device.count_requests(3, 20); }
+    // The work barrier over the writes: the panel polls on meanwhile.
+    bool settle_writes() const { return settle(*panel, [this] { return int(writes().size()); }); }
     void type_and_write(int channel, const QString& text) {
         panel->ao_widgets[channel].input_edit->setText(text);
         panel->ao_widgets[channel].write_btn->click();
@@ -151,6 +154,7 @@ private slots:
             r.rig.device.clear_requests();
             c.act(r);
             QTRY_VERIFY2(r.writes().size() >= c.wire.size(), c.name);
+            QVERIFY(r.settle_writes());
             QTest::qWait(50);
             QVERIFY2(r.writes() == c.wire, qPrintable(QStringLiteral("%1: %2").arg(c.name, r.writes().join(' '))));
         }
@@ -210,6 +214,7 @@ private slots:
         r.type_and_write(0, QStringLiteral("5"));
         QVERIFY(!r.panel->_open_calibration_dialog());
         QCOMPARE(r.boxes.lines(), (QStringList{"Error | Module not connected.", "Error | Device not connected."}));
+        QVERIFY(r.settle_writes());
         QTest::qWait(50);
         QCOMPARE(r.writes(), QStringList{});
     }

@@ -10,6 +10,7 @@
 #include "tests/panels/special/special_rig.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
+#include "tests/support/work_barrier.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -233,9 +234,11 @@ private slots:
 
         // Down: no tick reaches the device until the user refreshes.
         rig.device.clear_exceptions();
+        QVERIFY(settle(rig.panel, rig.device));
         rig.device.clear_requests();
         rig.panel._timer->start(10);
         QTest::qWait(60);
+        QVERIFY(settle(rig.panel, rig.device));
         QCOMPARE(rig.device.requests().size(), 0);
         rig.panel._manual_refresh();
         QTRY_COMPARE(rig.value(QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.00"));

@@ -10,6 +10,7 @@
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/support/scan_rig.h"
+#include "tests/support/work_barrier.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -58,12 +59,16 @@ struct PanelRig {
     ~PanelRig() { panel->detach_client(); }
     void attach(int poll_ms = POLL_MS) { panel->attach_client(rig.client, 1, QStringLiteral("TCP"), poll_ms); }
     QStringList writes() const { return rig.wire().filter(WRITE); }
-    // Attached, the relay buttons following their first coil read, the log cleared.
+    // Attached, the relay buttons following their first coil read, everything the attach queued
+    // sent, the log cleared. The panel polls on.
     void attach_and_settle() {
         attach();
         QTRY_VERIFY(panel->relays->buttons[0]->isEnabled());
+        QVERIFY(drain_worker_thread(panel->worker_thread()));
         rig.device.clear_requests();
     }
+    // The work barrier over the writes.
+    bool settle_writes() const { return settle(*panel, [this] { return int(writes().size()); }); }
 
     DeviceLink rig;
     BoxRecorder boxes;
@@ -232,6 +237,7 @@ private slots:
             r.attach_and_settle();
             c.act(r);
             QTRY_VERIFY2_WITH_TIMEOUT(r.writes().size() >= c.wire.size(), c.name, 6000);
+            QVERIFY(r.settle_writes());
             QTest::qWait(100);
             QVERIFY2(r.writes() == c.wire, qPrintable(QStringLiteral("%1: %2").arg(c.name, r.writes().join(' '))));
             QVERIFY2(r.boxes.lines().filter(QRegularExpression(QStringLiteral("^(Write|Error|Invalid) "))).isEmpty(),
@@ -304,6 +310,7 @@ private slots:
         r.panel->relays->buttons[0]->click();
         QVERIFY(!r.panel->relays->buttons[0]->isChecked());
         r.panel->all_on_btn->click();
+        QVERIFY(r.settle_writes());
         QTest::qWait(100);
         QCOMPARE(r.writes(), QStringList{});
     }
@@ -337,6 +344,7 @@ private slots:
         latched->hide();
         r.panel->relays->buttons[0]->click();
         QTRY_COMPARE(r.rig.device.count_requests(3, 720), 3);
+        QVERIFY(settle(*r.panel, [&r] { return r.rig.device.count_requests(2, 640); }));
         QTest::qWait(100);
         QCOMPARE(r.rig.device.count_requests(2, 640), 2);
     }

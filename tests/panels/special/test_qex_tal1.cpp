@@ -10,6 +10,7 @@
 #include "tests/panels/special/special_rig.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
+#include "tests/support/work_barrier.h"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -125,6 +126,7 @@ private slots:
         rig.panel.sensor_config_button->click();
         QCOMPARE(selected, -1);
         // With nothing selected, applying writes nothing.
+        QVERIFY(settle(rig.panel, [&rig] { return int(reads(rig.device).filter(QStringLiteral("6:")).size()); }));
         QTest::qWait(100);
         QVERIFY(!reads(rig.device).join(' ').contains(QStringLiteral("6:")));
         rig.device.set_holding_registers(0, {0});
