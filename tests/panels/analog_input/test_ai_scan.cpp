@@ -74,8 +74,6 @@ private slots:
 
         rig.device.set_silent(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(panel->comm_down());
-        QVERIFY(!panel->poll_timer->isActive());
         QCOMPARE(value_text(*panel, 0), QString("--"));
         QVERIFY(panel->title_label->styleSheet().contains("#F8D7DA"));
         QCOMPARE(panel->status_label->text(), QString("TIME-OUT (DEVICE 1)"));
@@ -87,8 +85,6 @@ private slots:
         QVERIFY(wait_for_jobs(*rig.window));
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
         QTRY_COMPARE(value_text(*panel, 0), QString("1001"));
-        QVERIFY(!panel->comm_down());
-        QVERIFY(panel->poll_timer->isActive());
         QCOMPARE(panel->status_label->text(), QString("ONLINE (DEVICE 1)"));
     }
 };

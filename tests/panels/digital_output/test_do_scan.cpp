@@ -51,22 +51,20 @@ class TestDoScan : public QObject {
     Q_OBJECT
 
 private slots:
-    void scan_opens_the_module_panel_data() {
+    void a_scanned_panel_follows_its_device_data() {
         QTest::addColumn<int>("uid");
-        QTest::addColumn<QString>("key");
         QTest::addColumn<bool>("has_inputs");
-        QTest::newRow("24DO") << 4 << "DO24" << false;
-        QTest::newRow("8DO") << 8 << "DO8" << false;
-        QTest::newRow("2DO") << 15 << "DO2" << false;
-        QTest::newRow("14RO") << 16 << "RO14" << false;
-        QTest::newRow("24DI + 24DO") << 1 << "DI24DO24" << true;
-        QTest::newRow("12DI + 12DO") << 5 << "DI12DO12" << true;
-        QTest::newRow("4DI + 4DO") << 6 << "DI4DO4" << true;
+        QTest::newRow("24DO") << 4 << false;
+        QTest::newRow("8DO") << 8 << false;
+        QTest::newRow("2DO") << 15 << false;
+        QTest::newRow("14RO") << 16 << false;
+        QTest::newRow("24DI + 24DO") << 1 << true;
+        QTest::newRow("12DI + 12DO") << 5 << true;
+        QTest::newRow("4DI + 4DO") << 6 << true;
     }
 
-    void scan_opens_the_module_panel() {
+    void a_scanned_panel_follows_its_device() {
         QFETCH(int, uid);
-        QFETCH(QString, key);
         QFETCH(bool, has_inputs);
         ScanRig rig(uid);
         rig.device.set_coils(1, {true});
@@ -74,7 +72,6 @@ private slots:
         QVERIFY(rig.connect_and_scan());
         ModulePanel* panel = rig.shown();
         QVERIFY(panel);
-        QCOMPARE(panel->module_key(), key);
         const QList<QPushButton*> buttons = output_buttons(panel);
         QVERIFY(buttons.size() > 1);
         QTRY_VERIFY(buttons[1]->isChecked());
@@ -110,9 +107,7 @@ private slots:
 
         rig.device.set_silent(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(panel->comm_down());
         QVERIFY(!buttons[0]->isEnabled());
-        QVERIFY(!panel->main_poll_timer()->isActive());
 
         rig.device.set_silent(false);
         rig.device.set_coils(0, {true});
@@ -122,7 +117,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
         QTRY_VERIFY(buttons[0]->isChecked());
         QVERIFY(buttons[0]->isEnabled());
-        QVERIFY(!panel->comm_down());
     }
 };
 

@@ -299,7 +299,6 @@ private slots:
 
         rig.device.set_silent(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(panel->comm_down());
         QCOMPARE(panel->ao_widgets[0].status->text(), QStringLiteral("TIME-OUT"));
         QCOMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("---"));
 

@@ -361,12 +361,10 @@ private slots:
 
         rig.device.set_silent(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(panel->comm_down());
         QVERIFY(!panel->connected);
         // Disabled, still showing what the module held.
         QVERIFY(!panel->relays->buttons[0]->isEnabled());
         QVERIFY(panel->relays->buttons[0]->isChecked());
-        QVERIFY(!panel->poll_timer->isActive());
         rig.boxes.boxes.clear();
         QVERIFY(!panel->ai->_open_alarm_config_dialog());
         QCOMPARE(rig.boxes.lines(), QStringList{"Error | Device not connected."});

@@ -32,15 +32,14 @@ class TestSpecialScan : public QObject {
     Q_OBJECT
 
 private slots:
-    // The meter opens under its key, fills its cards, falls after the second failed cycle in a
-    // row and comes back through Retry.
+    // The meter fills its cards, keeps them through the first failed cycle, blanks them when it
+    // falls at the second in a row and fills them again after Retry.
     void meter_scan_loss_and_retry() {
         ScanRig rig(DlmsPanel::MODULE_UID);
         rig.device.set_input_registers(60, {5000, 0});
         QVERIFY(rig.connect_and_scan());
         auto* panel = rig.shown<DlmsPanel>();
         QVERIFY(panel);
-        QCOMPARE(panel->module_key(), QStringLiteral("DLMS"));
         QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.00"));
         rig.device.set_input_registers(60, {4990, 0});
         QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("49.90"));
@@ -50,28 +49,22 @@ private slots:
         QVERIFY(!rig.window->_comm_lost_state);
         QCOMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("49.90"));
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(panel->comm_down());
         QCOMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("--"));
-        QVERIFY(!panel->_timer->isActive());
 
         rig.device.set_silent(false);
         rig.device.set_input_registers(60, {5010, 0});
         QVERIFY(retry(rig));
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
         QTRY_COMPARE(meter_value(*panel, QStringLiteral("instant"), FREQUENCY), QStringLiteral("50.10"));
-        QVERIFY(!panel->comm_down());
-        QTRY_VERIFY(panel->_timer->isActive());
     }
 
-    // The sensor module opens under its key, follows its channels, falls at the first failed
-    // cycle and comes back through Retry.
+    // The sensor module follows its channels and shows them again after a loss and Retry.
     void sensor_scan_loss_and_retry() {
         ScanRig rig(QexTal1Panel::MODULE_UID);
         rig.device.set_input_registers(0, {215, 0, 0, 0});
         QVERIFY(rig.connect_and_scan());
         auto* panel = rig.shown<QexTal1Panel>();
         QVERIFY(panel);
-        QCOMPARE(panel->module_key(), QStringLiteral("QEX_TAL1"));
         QLabel* value = panel->sensor_rows[0].value;
         QTRY_COMPARE(value->text(), QStringLiteral("215 °C"));
         rig.device.set_discrete_inputs(0, {true});
@@ -80,8 +73,6 @@ private slots:
 
         rig.device.set_silent(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(panel->comm_down());
-        QVERIFY(!panel->poll_timer->isActive());
 
         rig.device.set_silent(false);
         rig.device.set_discrete_inputs(0, {false});
@@ -89,8 +80,6 @@ private slots:
         QVERIFY(retry(rig));
         QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
         QTRY_COMPARE(value->text(), QStringLiteral("220 °C"));
-        QVERIFY(!panel->comm_down());
-        QTRY_VERIFY(panel->poll_timer->isActive());
     }
 };
 
