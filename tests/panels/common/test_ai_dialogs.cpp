@@ -224,7 +224,8 @@ private slots:
         dialog->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         dialog->offset_edit(2)->setFocus();
-        dialog->offset_edit(2)->setText("77");
+        dialog->offset_edit(2)->selectAll();
+        QTest::keyClicks(dialog->offset_edit(2), "77");
         rig.host.ai._on_holdings({1, 2, 3});
         QCOMPARE(dialog->offset_edit(0)->text(), QString("1"));
         QCOMPARE(dialog->offset_edit(2)->text(), QString("77"));
