@@ -199,6 +199,7 @@ void Dido12Panel::start_worker() {
     pair.connect_result(&Dido12ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
     pair.connect_result(&Dido12ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
     // Besides what every digital-input panel reads again after a good write: the delays.
+    pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     pair.connect_result(&DiModbusWorker::write_done, delays, [this](bool ok, const QString&) {
         if (ok)
             delays->request_relay_delay_refresh();

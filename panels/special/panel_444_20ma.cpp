@@ -940,6 +940,7 @@ void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
 
 void Krx444_20maPanel::_on_write_done(bool ok, const QString& text) {
     _write_guard_active = false;
+    emit ai->write_answered();
     if (ok) {
         // Whatever was written, a relay included; the latched alarms only while their dialog
         // shows them, since reading them clears them in the module.
