@@ -1,5 +1,6 @@
 #include "panels/special/panel_2ao.h"
 
+#include "panels/common/content_scroll.h"
 #include "panels/common/followed_field.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_keys.h"
@@ -253,7 +254,8 @@ AO2Panel::AO2Panel(QWidget* parent) : AnalogPanelBase(parent) {
 AO2Panel::~AO2Panel() = default;
 
 void AO2Panel::_build_screen() {
-    auto* layout = new QVBoxLayout(this);
+    // The output rows are of fixed-width parts: below their width the panel scrolls sideways.
+    QVBoxLayout* layout = scrolling_content_layout(this);
     layout->setSpacing(15);
     layout->setContentsMargins(15, 15, 15, 15);
 
