@@ -643,9 +643,10 @@ void AiLatchedAlarmStatusDialog::_build_layout(const Bases& bases) {
 }
 
 void AiLatchedAlarmStatusDialog::_fit_dialog_size() {
-    setMinimumWidth(700);
-    adjustSize();
-    resize(700, sizeHint().height());
+    // 700 px, or as wide as the top line and the header cells need with the fonts at hand.
+    const int width = std::max(700, layout()->minimumSize().width());
+    setMinimumWidth(width);
+    resize(width, sizeHint().height());
 }
 
 QList<QMetaObject::Connection> AiLatchedAlarmStatusDialog::_make_subscriptions() {
