@@ -5,6 +5,7 @@
 #include "panels/common/theme.h"
 #include "platform/config_folder.h"
 #include "platform/json_io.h"
+#include "platform/settings_check.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -59,6 +60,20 @@ void validate_loaded(QJsonObject& prefs) {
                  coerce_bool(prefs.value(QStringLiteral("keep_panel_connected"))));
 }
 
+// What the file holds that the program cannot use gives way to the default, with a log line.
+void check_loaded(QJsonObject& prefs) {
+    SettingsCheck check(prefs, QStringLiteral("Perlix_config.json"));
+    const ConnectionPrefs defaults;
+    check.whole_number(QStringLiteral("device_id"), DEVICE_ID_MIN, DEVICE_ID_MAX, defaults.device_id);
+    check.text(QStringLiteral("com_port"), defaults.com_port);
+    check.whole_number(QStringLiteral("baud"), 1, SETTINGS_BAUD_MAX, defaults.baud);
+    check.text(QStringLiteral("ip"), defaults.ip);
+    check.whole_number(QStringLiteral("tcp_port"), 1, 65535, defaults.tcp_port);
+    check.whole_number(QStringLiteral("panel_refresh"), 0, PANEL_REFRESH_MAX_MS, defaults.panel_refresh);
+    check.whole_number(QStringLiteral("timeout"), TIMEOUT_MIN_MS, TIMEOUT_MAX_MS, defaults.timeout);
+    check.whole_number(QStringLiteral("request_gap_ms"), 0, REQUEST_GAP_MAX_MS, defaults.request_gap_ms);
+}
+
 }  // namespace
 
 QJsonObject load_user_prefs() {
@@ -81,6 +96,7 @@ QJsonObject load_user_prefs() {
         return {};
     }
     QJsonObject prefs = *loaded;
+    check_loaded(prefs);
     validate_loaded(prefs);
     if (from_older_file)
         save_user_prefs(prefs);

@@ -12,8 +12,9 @@
 #include <QStringList>
 
 // The stored record, with panel_refresh, timeout, request_gap_ms and keep_panel_connected
-// validated and converted (defaults where missing, unconvertible or out of range); every
-// other key as stored. An empty object when there is no file, or the file cannot be read,
+// validated and converted (defaults where missing, unconvertible or out of range); device_id,
+// com_port, baud, ip and tcp_port as stored when they are of their kind and range, else their
+// default with a line under the settings category; every other key as stored. An empty object when there is no file, or the file cannot be read,
 // is not JSON or does not hold an object ("Error loading prefs: ..." on the console); such
 // a file is left as it is. When only the older "perlix_config.json" exists it is read, and
 // the validated record is written at once under the new name; the older file stays.
@@ -39,9 +40,8 @@ inline constexpr int REQUEST_GAP_DEFAULT_MS = 20;
 inline constexpr int REQUEST_GAP_MAX_MS = 10000;
 
 // The main window's connection state and its record of the last settings, derived from
-// the loaded map. Fields the loader does not validate (com_port, baud, ip, tcp_port) are
-// the stored values converted to their type — a baud or port that does not convert
-// becomes 0, which the connection check refuses when the settings are used.
+// the loaded map: com_port, baud, ip and tcp_port are the stored values converted to their
+// type, the loader having put a default in place of any it could not use.
 struct ConnectionPrefs {
     QString mode = DEFAULT_CONNECTION_MODE;  // always one of the three mode keys
     int device_id = 1;                            // 1..247

@@ -210,7 +210,7 @@ QString SlaveSimulatorPanel::_fc_tab_inactive() {
 SlaveSimulatorPanel::SlaveSimulatorPanel(QWidget* parent)
     : QWidget(parent), datastore(std::make_shared<SimDatastore>()) {
     const QJsonObject prefs = _load_sim_prefs();
-    _conn = prefs.value(QStringLiteral("conn")).toObject();
+    _conn = checked_sim_conn(prefs.value(QStringLiteral("conn")).toObject());
     _fc_settings = fc_settings_from_prefs(prefs);
     _take_view_settings();
 

@@ -3,6 +3,7 @@
 #include "panels/common/theme.h"
 #include "platform/config_folder.h"
 #include "platform/json_io.h"
+#include "platform/settings_check.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -99,6 +100,23 @@ QJsonObject sim_conn_to_json(const SimConnParams& p) {
 QString _get_sim_prefs_file() {
     // get_config_file() makes the folder when it is missing.
     return QFileInfo(get_config_file()).dir().filePath(QStringLiteral("slave_sim_prefs.json"));
+}
+
+QJsonObject checked_sim_conn(QJsonObject conn) {
+    SettingsCheck check(conn, QStringLiteral("slave_sim_prefs.json"));
+    const SimConnParams defaults;
+    check.text(QStringLiteral("mode"), defaults.mode);
+    check.text(QStringLiteral("host"), defaults.host);
+    check.whole_number(QStringLiteral("port"), 1, 65535, defaults.port);
+    check.text(QStringLiteral("serial_port"), defaults.serial_port);
+    check.whole_number(QStringLiteral("baudrate"), 1, SETTINGS_BAUD_MAX, defaults.baudrate);
+    check.text(QStringLiteral("parity"), defaults.parity);
+    check.whole_number(QStringLiteral("parity_index"), 0, 5, defaults.parity_index);
+    check.whole_number(QStringLiteral("stopbits"), 1, 2, defaults.stopbits);
+    check.whole_number(QStringLiteral("device_id"), 1, 247, defaults.device_id);
+    check.whole_number(QStringLiteral("timeout"), 50, 30000, defaults.timeout);
+    check.whole_number(QStringLiteral("request_gap_ms"), 0, 10000, defaults.request_gap_ms);
+    return conn;
 }
 
 QJsonObject _load_sim_prefs() { return read_settings_file(_get_sim_prefs_file()).value_or(QJsonObject()); }

@@ -32,6 +32,9 @@ const QStringList& sim_conn_keys();
 QJsonObject sim_conn_to_json(const SimConnParams& params);
 
 QString _get_sim_prefs_file();
+// The stored parameter map with each value the simulator cannot use (wrong kind, out of range,
+// an overlong text) replaced by its default and logged; good values and missing keys as stored.
+QJsonObject checked_sim_conn(QJsonObject conn);
 // The file's object; empty when it is missing, unreadable, not JSON or not an object.
 QJsonObject _load_sim_prefs();
 // Replaces the file whole (conn first, then fc_settings "1".."4"); a failure is ignored.

@@ -1,5 +1,6 @@
 #include "panels/analog_input/ai_common.h"
 
+#include "panels/common/content_scroll.h"
 #include "panels/common/theme.h"
 #include "panels/common/message_boxes.h"
 
@@ -86,7 +87,8 @@ AiModulePanel::AiModulePanel(QWidget* parent, AiPanelTraits traits) : AnalogPane
 
 void AiModulePanel::_build_screen() {
     const int n = traits_.channels;
-    auto* layout = new QVBoxLayout(this);
+    // Below the width of its cells and buttons the panel scrolls sideways: no text is cut.
+    QVBoxLayout* layout = scrolling_content_layout(this);
     layout->setSpacing(8);
     layout->setContentsMargins(8, 8, 8, 8);
 

@@ -314,6 +314,7 @@ void analog_input_panel::handle_write_done(bool ok, const QString& text) {
 }
 
 void analog_input_panel::show_write_result(bool ok, const QString& text) {
+    emit write_answered();
     if (route_write_result_to_calibration(ok, text))
         return;
     if (ok)
@@ -401,6 +402,11 @@ DelayDialogSettings analog_input_panel::delay_dialog_settings() const {
 
 QMetaObject::Connection analog_input_panel::subscribe_alarm_delay(QObject* receiver, DelaySlot slot) {
     return connect(this, &analog_input_panel::alarm_delay_updated, receiver, std::move(slot));
+}
+
+QMetaObject::Connection analog_input_panel::subscribe_delay_write_answered(QObject* receiver,
+                                                                           std::function<void()> slot) {
+    return connect(this, &analog_input_panel::write_answered, receiver, std::move(slot));
 }
 
 bool analog_input_panel::has_request_alarm_delay_write_single() const {

@@ -200,6 +200,7 @@ public:
     void request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_refresh() override;
     void request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
+    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) override;
     void request_ai_alarm_latched_status_refresh() override;
     void request_ai_alarm_counter_refresh() override;
     void request_ai_alarm_counter_reset(int index) override;
@@ -219,7 +220,8 @@ public:
     // The analog-input panels' handling of write_done: after a good write the stored copies are
     // read again; the result goes to the visible calibration dialog, else into a "Write" box.
     void handle_write_done(bool ok, const QString& text);
-    // The result alone: the visible calibration dialog, else a "Write" box.
+    // The result alone: the visible calibration dialog, else a "Write" box; the delay dialog
+    // hears that its write was answered.
     void show_write_result(bool ok, const QString& text);
     // A result lost with an old worker must not complete a new calibration write.
     void forget_pending_calibration_writes();
@@ -296,6 +298,8 @@ signals:
     void gains_updated(const QList<double>& gains);
     void alarm_config_updated(const QList<AiAlarmConfig>& configs);
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
+    // A write of the worker's was answered, whatever its outcome.
+    void write_answered();
     void ai_alarm_counters_updated(const QList<int>& counters);
     void ai_alarm_latched_status_updated(const QList<bool>& bits);
 

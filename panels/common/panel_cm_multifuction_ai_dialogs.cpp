@@ -1,5 +1,6 @@
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
 
+#include "panels/common/followed_field.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/theme.h"
 
@@ -233,6 +234,7 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
         offset->setAlignment(Qt::AlignCenter);
         offset->setValidator(offset_validator);
         offset->setFixedSize(190, layout.field_height);
+        follow_module_values(offset);
         _offset_edits << offset;
         grid->addWidget(offset, row, 2);
         grid->addWidget(make_label(QStringLiteral("%1-%2").arg(g).arg(g + 1), cell_style, Qt::AlignCenter), row, 3);
@@ -240,6 +242,7 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
         gain->setAlignment(Qt::AlignCenter);
         gain->setValidator(gain_validator);
         gain->setFixedSize(190, layout.field_height);
+        follow_module_values(gain);
         _gain_edits << gain;
         grid->addWidget(gain, row, 4);
     }
@@ -306,15 +309,13 @@ void CalibrationConfigDialog::_read_once() {
 
 void CalibrationDialogBase::_apply_current_offsets(const QList<int>& offsets) {
     for (int i = 0; i < _channel_count; ++i) {
-        if (!_offset_edits[i]->hasFocus())
-            _offset_edits[i]->setText(QString::number(offsets.value(i, 0)));
+        show_module_value(_offset_edits[i], QString::number(offsets.value(i, 0)));
     }
 }
 
 void CalibrationDialogBase::_apply_current_gains(const QList<double>& gains) {
     for (int i = 0; i < _channel_count; ++i) {
-        if (!_gain_edits[i]->hasFocus())
-            _gain_edits[i]->setText(format_float_text(gains.value(i, 1.0), CM_FLOAT_DECIMALS));
+        show_module_value(_gain_edits[i], format_float_text(gains.value(i, 1.0), CM_FLOAT_DECIMALS));
     }
 }
 
@@ -338,6 +339,11 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
         }
         fields.offsets << offset;
         fields.gains << *gain;
+    }
+    // Taken for writing: the fields show what the module reads back from now on.
+    for (int i = 0; i < _channel_count; ++i) {
+        forget_user_edit(_offset_edits[i]);
+        forget_user_edit(_gain_edits[i]);
     }
     return fields;
 }
@@ -637,9 +643,10 @@ void AiLatchedAlarmStatusDialog::_build_layout(const Bases& bases) {
 }
 
 void AiLatchedAlarmStatusDialog::_fit_dialog_size() {
-    setMinimumWidth(700);
-    adjustSize();
-    resize(700, sizeHint().height());
+    // 700 px, or as wide as the top line and the header cells need with the fonts at hand.
+    const int width = std::max(700, layout()->minimumSize().width());
+    setMinimumWidth(width);
+    resize(width, sizeHint().height());
 }
 
 QList<QMetaObject::Connection> AiLatchedAlarmStatusDialog::_make_subscriptions() {

@@ -1,5 +1,6 @@
 #include "panels/common/panel_cm_multifuction_delay.h"
 
+#include "panels/common/followed_field.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_common.h"
 #include "panels/common/panel_keys.h"
@@ -115,6 +116,7 @@ void AlarmDelayDialog::_build_layout() {
         edit->setAlignment(Qt::AlignCenter);
         edit->setValidator(validator);
         edit->setFixedWidth(120);
+        follow_module_values(edit);
         return edit;
     };
     for (int ch = 0; ch < _rows; ++ch) {
@@ -169,12 +171,23 @@ void AlarmDelayDialog::_fit_width() {
 }
 
 QList<QMetaObject::Connection> AlarmDelayDialog::_make_subscriptions() {
-    return {_source.subscribe_alarm_delay(this, [this](const QList<OnOffDelay>& configs) { _apply_config(configs); })};
+    return {_source.subscribe_alarm_delay(this, [this](const QList<OnOffDelay>& configs) { _apply_config(configs); }),
+            _source.subscribe_delay_write_answered(this, [this] { _set_writing(false); })};
 }
 
 void AlarmDelayDialog::_rearm(bool resubscribed) {
-    if (resubscribed)
-        _source.request_alarm_delay_refresh();
+    if (!resubscribed)
+        return;
+    // An answer that came while the dialog was closed was not heard.
+    _set_writing(false);
+    _source.request_alarm_delay_refresh();
+}
+
+void AlarmDelayDialog::_set_writing(bool writing) {
+    _writing = writing;
+    _write_button->setEnabled(!writing);
+    for (QPushButton* button : std::as_const(_row_write_buttons))
+        button->setEnabled(!writing);
 }
 
 void AlarmDelayDialog::_apply_config(const QList<OnOffDelay>& configs) {
@@ -182,10 +195,8 @@ void AlarmDelayDialog::_apply_config(const QList<OnOffDelay>& configs) {
         return;
     for (int i = 0; i < _rows; ++i) {
         const OnOffDelay delay = configs.value(i);
-        if (!_on_edits[i]->hasFocus())
-            _on_edits[i]->setText(QString::number(delay.on));
-        if (!_off_edits[i]->hasFocus())
-            _off_edits[i]->setText(QString::number(delay.off));
+        show_module_value(_on_edits[i], QString::number(delay.on));
+        show_module_value(_off_edits[i], QString::number(delay.off));
     }
 }
 
@@ -202,11 +213,21 @@ std::optional<OnOffDelay> AlarmDelayDialog::_parse_row_delays(int row) {
 }
 
 void AlarmDelayDialog::_write_one_clicked(int row) {
-    if (const auto pair = _parse_row_delays(row))
-        _source.request_alarm_delay_write_single(row, pair->on, pair->off);
+    // A press (or a held Enter) while a write is out is ignored.
+    if (_writing)
+        return;
+    const auto pair = _parse_row_delays(row);
+    if (!pair)
+        return;
+    forget_user_edit(_on_edits[row]);
+    forget_user_edit(_off_edits[row]);
+    _set_writing(true);
+    _source.request_alarm_delay_write_single(row, pair->on, pair->off);
 }
 
 void AlarmDelayDialog::_write_clicked() {
+    if (_writing)
+        return;
     QList<OnOffDelay> configs;
     for (int row = 0; row < _rows; ++row) {
         const auto pair = _parse_row_delays(row);
@@ -214,6 +235,11 @@ void AlarmDelayDialog::_write_clicked() {
             return;
         configs << *pair;
     }
+    for (int row = 0; row < _rows; ++row) {
+        forget_user_edit(_on_edits[row]);
+        forget_user_edit(_off_edits[row]);
+    }
+    _set_writing(true);
     _source.request_alarm_delay_write(configs);
 }
 
@@ -363,6 +389,11 @@ QMetaObject::Connection OutputDelayFeature::subscribe_alarm_delay(QObject* recei
     return connect(this, &OutputDelayFeature::alarm_delay_updated, receiver, std::move(slot));
 }
 
+QMetaObject::Connection OutputDelayFeature::subscribe_delay_write_answered(QObject* receiver,
+                                                                           std::function<void()> slot) {
+    return connect(this, &OutputDelayFeature::write_answered, receiver, std::move(slot));
+}
+
 void OutputDelayFeature::_open_relay_delay_dialog() {
     if (!kept_dialog_precheck(&panel_, panel_._comm_down, panel_.connected))
         return;
@@ -393,6 +424,7 @@ void OutputDelayFeature::_on_relay_delay(const QList<OnOffDelay>& configs) {
 }
 
 void OutputDelayFeature::_on_write_done(bool ok, const QString& text) {
+    emit write_answered();
     if (!ok) {
         show_write_failure(text);
         return;

@@ -67,6 +67,8 @@ public:
     // Hosts that can write one output's pair say so; the others never get the call.
     virtual bool has_request_alarm_delay_write_single() const = 0;
     virtual void request_alarm_delay_write_single(int index, int on, int off) = 0;
+    // Connects the host's answer to each delay write it sent, whatever its outcome, to `slot`.
+    virtual QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) = 0;
 };
 
 class AlarmDelayDialog : public KeptDialog {
@@ -92,6 +94,8 @@ private:
     std::optional<OnOffDelay> _parse_row_delays(int row);
     void _write_one_clicked(int row);
     void _write_clicked();
+    // One write of the dialog's at a time: its buttons wait for the answer to the last one.
+    void _set_writing(bool writing);
     void _fit_width();
 
     DelaySource& _source;
@@ -107,6 +111,7 @@ private:
     QList<QLineEdit*> _off_edits;
     QList<QPushButton*> _row_write_buttons;
     QPushButton* _write_button = nullptr;
+    bool _writing = false;
 };
 
 // The whole number in an editor's text, blanks around it allowed; an empty text is 0.
@@ -249,6 +254,7 @@ public:
     void request_alarm_delay_write_single(int index, int on, int off) override {
         request_relay_delay_write_single(index, on, off);
     }
+    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) override;
 
 public slots:
     void _open_relay_delay_dialog();
@@ -261,6 +267,9 @@ public slots:
     void _on_write_done(bool ok, const QString& text);
     // The "Write" box alone, for panels that handle the success themselves.
     void show_write_failure(const QString& text);
+    // Any write_done of the worker, for panels whose write results go elsewhere: the dialog's
+    // write has its answer.
+    void note_write_answer(bool, const QString&) { emit write_answered(); }
 
 signals:
     // Requests, queued by the panel to its worker.
@@ -269,6 +278,7 @@ signals:
     void _sig_write_relay_delay_single(int channel_index, int on_delay, int off_delay);
     // To the dialog.
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
+    void write_answered();
 
 private:
     PanelStatusBase& panel_;

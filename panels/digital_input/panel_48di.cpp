@@ -1,5 +1,7 @@
 #include "panels/digital_input/panel_48di.h"
 
+#include "panels/common/content_scroll.h"
+
 #include "panels/common/scroll_hint.h"
 
 #include <QFont>
@@ -40,7 +42,9 @@ Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), Di
     const QString panel_color = THEME.text("PANEL_COLOR");
     const QString accent = THEME.text("ACCENT_COLOR");
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
-    auto* layout = new QVBoxLayout(this);
+    // The inputs scroll up and down in their own area; the panel scrolls sideways when the
+    // window is narrower than its button row.
+    QVBoxLayout* layout = scrolling_content_layout(this, Qt::ScrollBarAlwaysOff);
     layout->setSpacing(6);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->addLayout(build_header(QStringLiteral("Tolva - 48-DI Module"), QStringLiteral("MODBUS 48-DI CONTROLLER"),
@@ -95,6 +99,8 @@ Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), Di
                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background:none; }")
             .arg(panel_color));
     _di_scroll_overlay = new ScrollHintOverlay(_di_scroll, {QColor(panel_color), QColor(accent), 0});
+    // The rail keeps a lane of its own at the right, so that it never covers an input or a detail.
+    stack->setContentsMargins(2, 2, 2 + _di_scroll_overlay->rail()->width() + 6, 2);
     inside->addWidget(_di_scroll);
     layout->addWidget(group, 1);
     layout->addSpacing(6);

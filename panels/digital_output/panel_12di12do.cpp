@@ -1,5 +1,7 @@
 #include "panels/digital_output/panel_12di12do.h"
 
+#include "panels/common/content_scroll.h"
+
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -106,7 +108,8 @@ Dido12Panel::Dido12Panel(QWidget* parent) : DiWorkerHolder(parent, dido12_traits
 }
 
 void Dido12Panel::build_ui() {
-    auto* layout = new QVBoxLayout(this);
+    // Below the width of its rows the panel scrolls sideways rather than cutting the details.
+    QVBoxLayout* layout = scrolling_content_layout(this);
     layout->setSpacing(8);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->addLayout(build_header(QStringLiteral("Tolva - 12-DIDO Module"),
@@ -124,12 +127,10 @@ void Dido12Panel::build_ui() {
     add_binary_legend_row(in_layout);
     in_layout->addSpacing(4);
     auto* in_columns = new QHBoxLayout;
-    in_columns->setSpacing(26);
+    in_columns->setSpacing(8);
     auto* io_grid = new QGridLayout;
-    io_grid->setHorizontalSpacing(16);
+    io_grid->setHorizontalSpacing(8);
     io_grid->setVerticalSpacing(8);
-    for (int column = 0; column < 2; ++column)
-        io_grid->setColumnMinimumWidth(column, 105);
     for (int i = 0; i < INPUT_COUNT; ++i) {
         auto* indicator = new QLabel(QStringLiteral("X%1: OFF").arg(i + 1));
         indicator->setFixedSize(90, 34);
@@ -143,7 +144,12 @@ void Dido12Panel::build_ui() {
     left->addLayout(io_grid);
     left->addStretch();
     auto* right = new QVBoxLayout;
-    right->addLayout(build_detail_grid(245));
+    // A detail cell is as wide as its longest text, a 32-bit counter with its register.
+    right->addLayout(build_detail_grid(0));
+    for (const DiDetailLabels& cells : std::as_const(di->di_detail_labels)) {
+        for (QLabel* cell : {cells.discrete.data(), cells.rps.data(), cells.rpm.data(), cells.counter.data()})
+            cell->setMinimumWidth(cell->fontMetrics().horizontalAdvance(QStringLiteral("counter (30825 long) : 4294967295")) + 6);
+    }
     right->addStretch();
     in_columns->addLayout(left, 0);
     in_columns->addLayout(right, 1);
@@ -160,10 +166,8 @@ void Dido12Panel::build_ui() {
     all_off_btn = all.off;
     out_layout->addLayout(all.row);
     auto* do_grid = new QGridLayout;
-    do_grid->setHorizontalSpacing(16);
+    do_grid->setHorizontalSpacing(10);
     do_grid->setVerticalSpacing(12);
-    for (int column = 0; column < 2; ++column)
-        do_grid->setColumnMinimumWidth(column, 115);
     for (int i = 0; i < Dido12ModbusWorker::OUTPUT_COUNT; ++i) {
         QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 100, 38, 10, INDICATOR_RADIUS);
         outputs->add(button);
@@ -199,6 +203,7 @@ void Dido12Panel::start_worker() {
     pair.connect_result(&Dido12ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
     pair.connect_result(&Dido12ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
     // Besides what every digital-input panel reads again after a good write: the delays.
+    pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     pair.connect_result(&DiModbusWorker::write_done, delays, [this](bool ok, const QString&) {
         if (ok)
             delays->request_relay_delay_refresh();

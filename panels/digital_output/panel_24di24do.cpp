@@ -278,6 +278,7 @@ void Di24d24Panel::_ensure_worker() {
     _pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
     _pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Di24d24Panel::_on_write_done);
+    _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
 }
 

@@ -310,6 +310,7 @@ void Dido4Panel::_ensure_worker() {
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
     _pair.connect_result(&Di4DoWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
+    _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
 }

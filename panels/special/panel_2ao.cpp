@@ -1,5 +1,7 @@
 #include "panels/special/panel_2ao.h"
 
+#include "panels/common/content_scroll.h"
+#include "panels/common/followed_field.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_keys.h"
 #include "panels/common/theme.h"
@@ -252,7 +254,8 @@ AO2Panel::AO2Panel(QWidget* parent) : AnalogPanelBase(parent) {
 AO2Panel::~AO2Panel() = default;
 
 void AO2Panel::_build_screen() {
-    auto* layout = new QVBoxLayout(this);
+    // The output rows are of fixed-width parts: below their width the panel scrolls sideways.
+    QVBoxLayout* layout = scrolling_content_layout(this);
     layout->setSpacing(15);
     layout->setContentsMargins(15, 15, 15, 15);
 
@@ -294,7 +297,9 @@ void AO2Panel::_build_screen() {
         w.current_val->setAlignment(Qt::AlignCenter);
         row->addWidget(w.current_val);
         row->addWidget(new QLabel(QStringLiteral("Set Value:")));
-        w.input_edit = new QLineEdit(QStringLiteral("0"));
+        // Empty until the module's value is read: nothing to write before it is known or typed.
+        w.input_edit = new QLineEdit;
+        follow_module_values(w.input_edit);
         w.input_edit->setAlignment(Qt::AlignCenter);
         w.input_edit->setFont(QFont(QStringLiteral("Arial"), 10));
         w.input_edit->setFixedWidth(110);
@@ -485,8 +490,8 @@ void AO2Panel::_update_ui_data(const Ao2Values& values) {
         _set_pill(ch, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
         const QString text = _value_text(*value, values.use_float);
         w.current_val->setText(text);
-        if (!_write_pending.contains(ch) && !_editing.contains(ch))
-            w.input_edit->setText(text);
+        if (!_write_pending.contains(ch))
+            show_module_value(w.input_edit, text);
     }
     continue_poll_cycle(poll_timer, [this] { _trigger_poll(); });
 }
@@ -535,14 +540,12 @@ bool AO2Panel::eventFilter(QObject* watched, QEvent* event) {
     for (int ch = 0; ch < CHANNELS; ++ch) {
         if (watched != ao_widgets[ch].input_edit)
             continue;
-        if (event->type() == QEvent::FocusIn) {
-            _editing.insert(ch);
-        } else if (event->type() == QEvent::FocusOut) {
-            _editing.remove(ch);
-        } else if (event->type() == QEvent::KeyPress) {
+        if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                _on_write_click(ch);
+                // An untouched field shows what the module holds: nothing to write.
+                if (user_edited(ao_widgets[ch].input_edit))
+                    _on_write_click(ch);
                 return true;
             }
         }
@@ -592,6 +595,7 @@ void AO2Panel::_on_write_click(int channel) {
     _safe_stop_timer(poll_timer);
     _write_pending.insert(channel);
     _sent_values[channel] = value;
+    forget_user_edit(edit);
     emit _sig_write(channel, value);
 }
 

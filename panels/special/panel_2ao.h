@@ -159,7 +159,6 @@ public:
 
     bool is_float_mode = false;
     QSet<int> _write_pending;
-    QSet<int> _editing;
     std::array<double, CHANNELS> _sent_values{};
     QPointer<AO2CalibrationConfigDialog> _calibration_dialog;
     QPointer<MasterModeConfigDialog> _master_mode_dialog;

@@ -1,5 +1,6 @@
 #include "panels/special/panel_444_20ma.h"
 
+#include "panels/common/content_scroll.h"
 #include "panels/common/kept_dialog.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_keys.h"
@@ -11,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -565,20 +565,6 @@ void Krx444Worker::write_all_relays(bool state) {
 // ---------------------------------------------------------------------------------------------
 // Krx444_20maPanel
 
-namespace {
-
-const char* const SCROLL_STYLE =
-    "QScrollArea { border:none; background:%1; }"
-    "QScrollBar:vertical { width:12px; background:#E3E6EC; margin:2px; border-radius:6px; }"
-    "QScrollBar:horizontal { height:12px; background:#E3E6EC; margin:2px; border-radius:6px; }"
-    "QScrollBar::handle:vertical { background:%2; min-height:24px; border-radius:6px; }"
-    "QScrollBar::handle:horizontal { background:%2; min-width:24px; border-radius:6px; }"
-    "QScrollBar::handle:hover { background:#0069D9; }"
-    "QScrollBar::add-line, QScrollBar::sub-line { width:0px; height:0px; }"
-    "QScrollBar::add-page, QScrollBar::sub-page { background:none; }";
-
-}  // namespace
-
 Krx444_20maPanel::Krx444_20maPanel(QWidget* parent)
     : PanelStatusBase(parent),
       StatusPanelDiHost(this),
@@ -607,19 +593,7 @@ Krx444_20maPanel::~Krx444_20maPanel() = default;
 
 void Krx444_20maPanel::build_ui() {
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QString::fromLatin1(SCROLL_STYLE).arg(THEME.text("BG_COLOR"), THEME.text("ACCENT_COLOR")));
-    auto* content = new QWidget;
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
-
-    auto* layout = new QVBoxLayout(content);
+    QVBoxLayout* layout = scrolling_content_layout(this, Qt::ScrollBarAlwaysOn);
     layout->setSpacing(10);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addLayout(build_header(QStringLiteral("Tolva • KRX-444-20mA"), QStringLiteral("MODBUS KRX-444-20mA CONTROLLER"),
@@ -749,7 +723,7 @@ void Krx444_20maPanel::build_ui() {
     latched_alarm_btn = button(QStringLiteral("AI Latched Alarm Status\n(%1)")
                                    .arg(number_range(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n)),
                                1, 1, 1, [this] { ai->_open_ai_latched_alarm_status_dialog(); });
-    baudpar_btn = place(comm_settings->create_button(content), 1, 2);
+    baudpar_btn = place(comm_settings->create_button(layout->parentWidget()), 1, 2);
     latch_input_btn = button(QStringLiteral("Latch Input and Counters\n(%1 / %2)")
                                  .arg(number_range(discrete_input_number(DI_LATCH_STATUS_ADDR), n),
                                       number_range(input_register_number(LATCH_COUNTER_ADDR), n)),
@@ -940,6 +914,7 @@ void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
 
 void Krx444_20maPanel::_on_write_done(bool ok, const QString& text) {
     _write_guard_active = false;
+    emit ai->write_answered();
     if (ok) {
         // Whatever was written, a relay included; the latched alarms only while their dialog
         // shows them, since reading them clears them in the module.

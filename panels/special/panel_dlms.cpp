@@ -366,7 +366,9 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
     refresh_btn->setMinimumWidth(90);
     connect(refresh_btn, &QPushButton::clicked, this, &DlmsPanel::_manual_refresh);
     header->addWidget(refresh_btn);
-    column->addLayout(header);
+    // The header stays above the scrolled cards, out of reach of the rail at any width.
+    header->setContentsMargins(10, 10, 10, 0);
+    layout->addLayout(header);
 
     column->addWidget(_section_card(QStringLiteral("FIXED PARAMETERS"), QStringLiteral("fixed")));
     column->addWidget(_section_card(QStringLiteral("CUMULATIVE PARAMETERS"), QStringLiteral("cumulative")));
@@ -383,8 +385,7 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
     _scroll->horizontalScrollBar()->setStyleSheet(scroll_bar_style());
     _scroll->setWidget(content);
     _scroll_hint = new ScrollHintOverlay(_scroll, {QColor(THEME.text("BG_COLOR")), QColor(QStringLiteral("#0B5ED7")), 6});
-    // The rail keeps a lane of its own at the right, so that it never covers the Refresh button
-    // or the units.
+    // The rail keeps a lane of its own at the right, so that it never covers the units.
     column->setContentsMargins(10, 10, 10 + _scroll_hint->rail()->width() + 6, 10);
     layout->addWidget(_scroll, 1);
 

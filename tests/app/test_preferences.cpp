@@ -1,5 +1,6 @@
 #include "app/preferences.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/log_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,6 +152,54 @@ private slots:
         QFETCH(QVariant, expected);
         const QJsonObject record = connection_prefs_from_map(object_of(stored)).to_json_object();
         QCOMPARE(record.value(field).toVariant(), expected);
+    }
+
+    // A value the program cannot use gives way to its default with one line under the settings
+    // category; the file's other values stay, and a good value loads as written, unlogged.
+    void unusable_values_fall_back_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("loaded");
+        const QByteArray long_ip = '"' + QByteArray(256, 'a') + '"';
+        QTest::newRow("port beyond int range") << "tcp_port" << QByteArray("2147483647") << QByteArray("23");
+        QTest::newRow("negative port") << "tcp_port" << QByteArray("-502") << QByteArray("23");
+        QTest::newRow("port 0") << "tcp_port" << QByteArray("0") << QByteArray("23");
+        QTest::newRow("port as switch") << "tcp_port" << QByteArray("true") << QByteArray("23");
+        QTest::newRow("lowest int baud") << "baud" << QByteArray("-2147483648") << QByteArray("19200");
+        QTest::newRow("negative baud") << "baud" << QByteArray("-9600") << QByteArray("19200");
+        QTest::newRow("device id beyond 247") << "device_id" << QByteArray("248") << QByteArray("1");
+        QTest::newRow("port name as list") << "com_port" << QByteArray("[1]") << QByteArray("\"\"");
+        QTest::newRow("host as number") << "ip" << QByteArray("12") << QByteArray("\"192.168.0.7\"");
+        QTest::newRow("overlong host") << "ip" << long_ip << QByteArray("\"192.168.0.7\"");
+        QTest::newRow("refresh as word") << "panel_refresh" << QByteArray("\"fast\"") << QByteArray("250");
+        QTest::newRow("good port") << "tcp_port" << QByteArray("65535") << QByteArray("65535");
+        QTest::newRow("good rate off the list") << "baud" << QByteArray("250000") << QByteArray("250000");
+        QTest::newRow("good host at full length") << "ip" << '"' + QByteArray(255, 'h') + '"'
+                                                  << '"' + QByteArray(255, 'h') + '"';
+        QTest::newRow("good device id") << "device_id" << QByteArray("247") << QByteArray("247");
+    }
+    void unusable_values_fall_back() {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, loaded);
+        write_file(get_config_file(),
+                   "{\"mode\": \"modbus_tcp\", \"timeout\": 3000, \"" + key.toUtf8() + "\": " + stored + "}");
+        LogCapture log;
+        const QJsonObject prefs = load_user_prefs();
+        QCOMPARE(prefs.value(key), object_of("{\"v\": " + loaded + "}").value("v"));
+        QCOMPARE(prefs.value("mode"), QJsonValue("modbus_tcp"));
+        QCOMPARE(prefs.value("timeout"), QJsonValue(3000));
+        const QStringList lines = log.records().filter(QStringLiteral("perlix.settings:"));
+        if (stored == loaded) {
+            QCOMPARE(lines, QStringList{});
+        } else {
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].contains("Perlix_config.json: " + key + " = "), qPrintable(lines[0]));
+            QVERIFY2(lines[0].size() < 200, qPrintable(lines[0]));
+        }
+        // What is written back at close is the default.
+        const ConnectionPrefs record = connection_prefs_from_map(prefs);
+        QCOMPARE(record.to_json_object().value(key), object_of("{\"v\": " + loaded + "}").value("v"));
     }
 };
 

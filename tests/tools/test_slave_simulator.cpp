@@ -471,6 +471,26 @@ private slots:
         QCOMPARE(panel._build_online_status_text(),
                  QStringLiteral("ONLINE (rx: 3 / tx: 3)  —  /dev/ttyUSB0 @ 9600 8E2  (ID 12)"));
     }
+
+    // A stored connection value the simulator cannot use is logged and saved back as its
+    // default; the good ones stay as written.
+    void unusable_stored_connection_values_fall_back() {
+        write_file(_get_sim_prefs_file(),
+                   "{\"conn\": {\"mode\": \"tcp\", \"host\": \"" + QByteArray(300, 'h') +
+                       "\", \"port\": -502, \"baudrate\": [9600], \"device_id\": 300, \"stopbits\": 2, "
+                       "\"timeout\": 3000}}");
+        LogCapture log;
+        SlaveSimulatorPanel panel;
+        panel.length_spin->setValue(12);  // saves the settings
+        const QJsonObject conn =
+            QJsonDocument::fromJson(read_file(_get_sim_prefs_file())).object().value("conn").toObject();
+        QCOMPARE(conn, (QJsonObject{{"mode", "tcp"}, {"host", "0.0.0.0"}, {"port", 502}, {"baudrate", 19200},
+                                    {"device_id", 1}, {"stopbits", 2}, {"timeout", 3000}}));
+        const QStringList lines = log.records().filter(QStringLiteral("perlix.settings:slave_sim_prefs.json: "));
+        QCOMPARE(lines.size(), 4);
+        for (const char* key : {"host", "port", "baudrate", "device_id"})
+            QVERIFY(!lines.filter(QStringLiteral(": %1 = ").arg(QLatin1String(key))).isEmpty());
+    }
 };
 
 QTEST_MAIN(TestSlaveSimulator)

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QLayout>
 #include <QtTest>
 
 namespace {
@@ -224,7 +225,8 @@ private slots:
         dialog->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         dialog->offset_edit(2)->setFocus();
-        dialog->offset_edit(2)->setText("77");
+        dialog->offset_edit(2)->selectAll();
+        QTest::keyClicks(dialog->offset_edit(2), "77");
         rig.host.ai._on_holdings({1, 2, 3});
         QCOMPARE(dialog->offset_edit(0)->text(), QString("1"));
         QCOMPARE(dialog->offset_edit(2)->text(), QString("77"));
@@ -318,7 +320,8 @@ private slots:
                                   "Alarm Counter: 30601-30604 | Reset Coils: 601-604"));
         QCOMPARE(dialog->row_caption(0)->text(), QString("CH1 (10641)"));
         QCOMPARE(dialog->reset_button(0)->text(), QString("Reset (601)"));
-        QCOMPARE(dialog->width(), 700);
+        // 700 px unless its texts need more.
+        QCOMPARE(dialog->width(), std::max(700, dialog->layout()->minimumSize().width()));
         QTRY_COMPARE_WITH_TIMEOUT(dialog->counter_label(3)->text(), QString("counter(30604) : 8"), 2000);
 
         rig.host.ai._on_ai_alarm_latched_status({true, false});
@@ -364,7 +367,8 @@ private slots:
         AiLatchedAlarmStatusDialog* dialog = rig.host.ai._ai_alarm_status_dialog;
         QCOMPARE(dialog->channel_count(), 2);
         QVERIFY(!dialog->row_caption(2));
-        QCOMPARE(dialog->width(), 700);
+        // 700 px unless its texts need more.
+        QCOMPARE(dialog->width(), std::max(700, dialog->layout()->minimumSize().width()));
         QCOMPARE(dialog->height(), dialog->sizeHint().height());
     }
 };

@@ -26,6 +26,9 @@ public:
     void request_alarm_delay_write(const QList<OnOffDelay>&) override {}
     bool has_request_alarm_delay_write_single() const override { return single; }
     void request_alarm_delay_write_single(int, int, int) override {}
+    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) override {
+        return connect(this, &QObject::destroyed, receiver, std::move(slot));
+    }
 };
 
 AlarmDelayDialog* open_delays(AiRig& rig) {
@@ -115,7 +118,8 @@ private slots:
         dialog->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         dialog->on_edit(0)->setFocus();
-        dialog->on_edit(0)->setText("42");
+        dialog->on_edit(0)->selectAll();
+        QTest::keyClicks(dialog->on_edit(0), "42");
         dialog->off_edit(3)->setText("9");
         rig.host.ai._on_alarm_delay({{1, 2}, {3, 4}, {5, 6}});
         QCOMPARE(dialog->on_edit(0)->text(), QString("42"));
@@ -190,6 +194,30 @@ private slots:
         QVERIFY(dialog->is_subscribed());
         QVERIFY(rig.settle());
         QCOMPARE(rig.device.count_requests(3, 400), reads + 1);
+    }
+
+    // The field focused when the dialog opens takes the delays read until the user types in it,
+    // and again once its row was written.
+    void a_focused_field_follows_the_device_until_typed_in() {
+        AiRig rig;
+        rig.host.single_delay_write = true;
+        rig.host.delay_settings.delay_individual_write = true;
+        AlarmDelayDialog* dialog = open_delays(rig);
+        dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QLineEdit* edit = dialog->on_edit(1);
+        edit->setFocus();
+        rig.host.ai._on_alarm_delay({{1, 2}, {3, 4}});
+        QCOMPARE(edit->text(), QString("3"));
+        edit->selectAll();
+        QTest::keyClicks(edit, "8");
+        rig.host.ai._on_alarm_delay({{1, 2}, {5, 4}});
+        QCOMPARE(edit->text(), QString("8"));
+        dialog->row_write_button(1)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.host.write_results.size(), 1, 2000);
+        QVERIFY(edit->hasFocus());
+        rig.host.ai._on_alarm_delay({{1, 2}, {6, 4}});
+        QCOMPARE(edit->text(), QString("6"));
     }
 };
 

@@ -306,6 +306,40 @@ private slots:
         // Polling goes on once the dialog is closed.
         QVERIFY(rig.panel->timer->isActive());
     }
+
+    // Presses of "Write All" in a quick run (a held Enter): one full delay write at a time, each
+    // waiting for the answer to the last, and the coil polls go on between them.
+    void one_full_delay_write_at_a_time() {
+        DoRig rig(Do8Panel::MODULE_UID);
+        rig.attach();
+        QTRY_VERIFY(rig.device.count_requests(FC_READ_COILS) > 0 && rig.device.count_requests(FC_READ_HOLDING, 450) > 0);
+        rig.device.clear_requests();
+        rig.panel->delay_cfg_btn->click();
+        AlarmDelayDialog* dialog = rig.panel->delays->dialog();
+        QVERIFY(dialog);
+        QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 450), 1);
+        QPushButton* write_all = dialog->write_button();
+        // Polls queued behind a write are served after it: once two more coil reads are in, every
+        // write sent before them has reached the device.
+        const auto served = [&] {
+            const int polls = rig.device.count_requests(FC_READ_COILS);
+            return QTest::qWaitFor([&] { return rig.device.count_requests(FC_READ_COILS) >= polls + 2; }, 5000);
+        };
+        rig.device.clear_requests();
+        for (int round = 1; round <= 2; ++round) {
+            for (int press = 0; press < 5; ++press)
+                write_all->click();
+            QVERIFY(!write_all->isEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(write_all->isEnabled(), 5000);
+            QVERIFY(served());
+            QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER), 16 * round);
+        }
+        const QStringList wire = rig.wire();
+        const auto writes = wire.filter(QRegularExpression(QStringLiteral("^6:")));
+        const qsizetype end_of_first = wire.indexOf(writes[15]);
+        const qsizetype start_of_second = wire.indexOf(writes[16], end_of_first + 1);
+        QVERIFY(wire.mid(end_of_first, start_of_second - end_of_first).contains(QStringLiteral("1:0")));
+    }
 };
 
 QTEST_MAIN(TestDoPanels)

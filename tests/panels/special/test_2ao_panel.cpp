@@ -340,6 +340,55 @@ private slots:
         QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread);
         QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"), 8000);
     }
+
+    // The field the main window focuses when the panel opens follows the module until the user
+    // types in it: an Enter on it never drives the output to a value the user did not give.
+    void an_untouched_focused_field_follows_the_module() {
+        ScanRig rig(AO2Panel::MODULE_UID);
+        rig.device.set_holding_registers(0, {12000, 300});
+        rig.window->show();
+        QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
+        QVERIFY(rig.connect_and_scan());
+        auto* panel = rig.shown<AO2Panel>();
+        QVERIFY(panel);
+        QLineEdit* ao1 = panel->ao_widgets[0].input_edit;
+        QTRY_VERIFY(ao1->hasFocus());
+        const auto ao1_writes = [&] { return rig.device.count_requests(6, 0) + rig.device.count_requests(16, 0); };
+        // Whatever an Enter queued has reached the device once the worker took a later call.
+        const auto drain = [&] {
+            QMetaObject::invokeMethod(panel->_worker(), [] {}, Qt::BlockingQueuedConnection);
+        };
+
+        QTest::keyClick(ao1, Qt::Key_Return);
+        QTRY_COMPARE(ao1->text(), QStringLiteral("12000"));
+        QTest::keyClick(ao1, Qt::Key_Enter);
+        drain();
+        QCOMPARE(ao1_writes(), 0);
+        // Still focused and untouched: a new value of the module shows.
+        rig.device.set_holding_registers(0, {12500});
+        QTRY_COMPARE(ao1->text(), QStringLiteral("12500"));
+
+        // Typed: the field keeps the user's text against the polls, and Enter writes it.
+        ao1->selectAll();
+        QTest::keyClicks(ao1, QStringLiteral("700"));
+        rig.device.set_holding_registers(0, {13000});
+        QTRY_COMPARE(panel->ao_widgets[0].current_val->text(), QStringLiteral("13000"));
+        QCOMPARE(ao1->text(), QStringLiteral("700"));
+        QTest::keyClick(ao1, Qt::Key_Return);
+        drain();
+        QCOMPARE(ao1_writes(), 1);
+        QCOMPARE(rig.device.holding_registers(0, 1), QVector<int>{700});
+        // Written: it follows the module again.
+        rig.device.set_holding_registers(0, {900});
+        QTRY_COMPARE(ao1->text(), QStringLiteral("900"));
+
+        // Typed, then left without writing: the module's value comes back.
+        QTest::keyClicks(ao1, QStringLiteral("5"));
+        panel->ao_widgets[1].input_edit->setFocus();
+        QTRY_COMPARE(ao1->text(), QStringLiteral("900"));
+        drain();
+        QCOMPARE(ao1_writes(), 1);
+    }
 };
 
 QTEST_MAIN(Test2aoPanel)

@@ -410,10 +410,11 @@ private slots:
         QTRY_VERIFY(bar->maximum() > 0);
         QTRY_VERIFY(hint->isVisible());
         QVERIFY(hint->fade()->isVisible());
-        // The rail has a lane of its own: it covers neither the Refresh button nor a unit.
+        // The Refresh button stays above the scrolled cards; the rail has a lane of its own that
+        // covers no unit.
+        QVERIFY(!rig.panel._scroll->isAncestorOf(rig.panel.refresh_btn));
         QWidget* view = rig.panel._scroll->viewport();
         const auto on_view = [view](QWidget* w) { return QRect(w->mapTo(view, QPoint(0, 0)), w->size()); };
-        QVERIFY(!hint->rail()->geometry().intersects(on_view(rig.panel.refresh_btn)));
         QVERIFY(!hint->rail()->geometry().intersects(
             on_view(rig.panel.section_widgets.value(QStringLiteral("fixed")).rows.value(SERIAL).second)));
         bar->setValue(bar->maximum());
