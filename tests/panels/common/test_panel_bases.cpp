@@ -1,6 +1,7 @@
 #include "panels/common/panel_common.h"
 #include "tests/support/fake_di_host.h"
 #include "tests/support/fake_modbus_client.h"
+#include "tests/support/work_barrier.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -330,7 +331,7 @@ private slots:
         if (release_pair)
             QTRY_VERIFY(!thread);  // the worker's result was queued before its thread ended
         else
-            QTRY_VERIFY(!host._pair.worker()->poll_request.pending());
+            QVERIFY(drain_worker_thread(host._pair.thread()));
         QCoreApplication::processEvents();
         QCOMPARE(host.polls_painted, 0);
         QCOMPARE(host.pills[0]->text(), QStringLiteral("OFF"));

@@ -11,6 +11,7 @@
 #include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
+#include "tests/support/work_barrier.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -336,8 +337,7 @@ private slots:
         QVERIFY(panel.connected);
         QVERIFY(!panel.timer->isActive());  // the main window restarts polling through refresh
         send_poll(panel);
-        QTRY_VERIFY(!panel._worker()->poll_request.pending());
-        QCoreApplication::processEvents();
+        QVERIFY(settle(panel, rig.device));
         QCOMPARE(ok.size(), 1);
     }
 

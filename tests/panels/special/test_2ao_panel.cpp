@@ -354,10 +354,8 @@ private slots:
         QLineEdit* ao1 = panel->ao_widgets[0].input_edit;
         QTRY_VERIFY(ao1->hasFocus());
         const auto ao1_writes = [&] { return rig.device.count_requests(6, 0) + rig.device.count_requests(16, 0); };
-        // Whatever an Enter queued has reached the device once the worker took a later call.
-        const auto drain = [&] {
-            QMetaObject::invokeMethod(panel->_worker(), [] {}, Qt::BlockingQueuedConnection);
-        };
+        // The work barrier over AO1's writes: whatever an Enter queued has reached the device.
+        const auto drain = [&] { QVERIFY(settle(*panel, ao1_writes)); };
 
         QTest::keyClick(ao1, Qt::Key_Return);
         QTRY_COMPARE(ao1->text(), QStringLiteral("12000"));

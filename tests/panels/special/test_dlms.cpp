@@ -369,14 +369,15 @@ private slots:
         DlmsPanel panel;
         QSignalSpy lost(&panel, &ModulePanel::comm_lost);
         panel.attach_client(scripted, 1, QString(), 60000);
+        // The poll's claim is freed before its result goes out: the barrier, not the claim, says
+        // that the cycle ended and its result arrived.
         for (int i = 1; i < cycles.size(); ++i) {
             QTRY_COMPARE(cycle->load(), i - 1);
-            QTRY_VERIFY(!panel._worker()->poll_request.pending());
+            QVERIFY(drain_worker_thread(panel.worker_thread()));
             panel._request_poll();
         }
         QTRY_COMPARE(cycle->load(), int(cycles.size()) - 1);
-        QTRY_VERIFY(!panel._worker()->poll_request.pending());
-        QCoreApplication::processEvents();
+        QVERIFY(drain_worker_thread(panel.worker_thread()));
         QCOMPARE(panel.comm_down(), down);
         QCOMPARE(lost.count(), down ? 1 : 0);
         if (down)
