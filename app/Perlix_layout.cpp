@@ -10,10 +10,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyleOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -34,23 +36,42 @@ public:
     int heightForWidth(int) const override { return -1; }
 };
 
+// The banner paints its own background, its rounded corners filled with the colour behind it,
+// so that a new text repaints the banner alone and nothing beneath it.
+class CommBanner : public QFrame {
+public:
+    explicit CommBanner(QWidget* parent) : QFrame(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.fillRect(rect(), window()->palette().color(QPalette::Window));
+            QStyleOption option;
+            option.initFrom(this);
+            style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+        }
+        QFrame::paintEvent(event);
+    }
+};
+
 // The banner's place in the window: a widget without a layout that gives the banner its whole
 // width and the height its text needs. The banner's text changes at every answer; as a child
 // of a widget without a layout, such a change stays inside the banner instead of laying out
 // the whole window again. The place changes height only when the text needs another number
-// of lines.
+// of lines, and measuring the text again is skipped while it stays on one line.
 class CommBannerSlot : public QWidget {
 public:
-    explicit CommBannerSlot(QWidget* parent) : QWidget(parent), banner(new QFrame(this)) {}
-    void fit() {
+    explicit CommBannerSlot(QWidget* parent) : QWidget(parent), banner(new CommBanner(this)) {}
+    void fit(QLabel* label, bool look_changed) {
         if (!banner->layout())
             return;
-        const int height = banner->layout()->totalHeightForWidth(std::max(1, width()));
-        if (height != _fitted_height) {
-            _fitted_height = height;
-            setFixedHeight(height);
-        }
-        banner->setGeometry(0, 0, width(), height);
+        const bool one_line =
+            label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
+        if (!look_changed && one_line && _fitted_one_line)
+            return;
+        _fitted_one_line = one_line;
+        fit();
     }
     QFrame* const banner;
 
@@ -61,7 +82,17 @@ protected:
     }
 
 private:
+    void fit() {
+        const int height = banner->layout()->totalHeightForWidth(std::max(1, width()));
+        if (height != _fitted_height) {
+            _fitted_height = height;
+            setFixedHeight(height);
+        }
+        banner->setGeometry(0, 0, width(), height);
+    }
+
     int _fitted_height = -1;
+    bool _fitted_one_line = false;
 };
 
 const QString kConnectText = QStringLiteral("CONNECT / DISCONNECT...");
@@ -305,7 +336,7 @@ void MainWindow::_set_connect_button_look(ConnectLook look) {
     }
 }
 
-void MainWindow::_fit_comm_banner() {
+void MainWindow::_fit_comm_banner(bool look_changed) {
     if (_comm_banner_slot)
-        static_cast<CommBannerSlot*>(_comm_banner_slot)->fit();
+        static_cast<CommBannerSlot*>(_comm_banner_slot)->fit(_comm_status_label, look_changed);
 }
