@@ -63,34 +63,38 @@ protected:
 class CommBannerSlot : public QWidget {
 public:
     explicit CommBannerSlot(QWidget* parent) : QWidget(parent), banner(new CommBanner(this)) {}
-    void fit(QLabel* label, bool look_changed) {
-        if (!banner->layout())
+    // The banner's height for the label's text; with look_changed false (only the text changed)
+    // a text that stays on one line is not measured again.
+    void fit(bool look_changed) {
+        if (!banner->layout() || !label)
             return;
-        const bool one_line =
-            label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
+        const bool one_line = label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
         if (!look_changed && one_line && _fitted_one_line)
             return;
         _fitted_one_line = one_line;
-        fit();
-    }
-    QFrame* const banner;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        fit();
-    }
-
-private:
-    void fit() {
+        label->setMinimumSize(0, 0);
+        label->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         const int height = banner->layout()->totalHeightForWidth(std::max(1, width()));
         if (height != _fitted_height) {
             _fitted_height = height;
             setFixedHeight(height);
         }
         banner->setGeometry(0, 0, width(), height);
+        // Between fits the label keeps the size its layout gave it, so that a new text only
+        // repaints it instead of laying out the banner again.
+        banner->layout()->activate();
+        label->setFixedSize(label->size());
+    }
+    QFrame* const banner;
+    QLabel* label = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        fit(true);
     }
 
+private:
     int _fitted_height = -1;
     bool _fitted_one_line = false;
 };
@@ -174,6 +178,7 @@ void MainWindow::_build_ui() {
     _comm_status_label = new QLabel(_comm_banner);
     _comm_status_label->setTextFormat(Qt::PlainText);
     _comm_status_label->setWordWrap(true);
+    static_cast<CommBannerSlot*>(_comm_banner_slot)->label = _comm_status_label;
     banner_layout->addWidget(_comm_status_label, 1);
     refresh_btn = new QPushButton(QStringLiteral("Retry (F5)"), _comm_banner);
     refresh_btn->setMinimumHeight(30);
@@ -338,5 +343,5 @@ void MainWindow::_set_connect_button_look(ConnectLook look) {
 
 void MainWindow::_fit_comm_banner(bool look_changed) {
     if (_comm_banner_slot)
-        static_cast<CommBannerSlot*>(_comm_banner_slot)->fit(_comm_status_label, look_changed);
+        static_cast<CommBannerSlot*>(_comm_banner_slot)->fit(look_changed);
 }
