@@ -43,6 +43,13 @@ public:
     explicit CommBanner(QWidget* parent) : QFrame(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
 
 protected:
+    // Polishing the frame with a style sheet takes the attribute away again.
+    bool event(QEvent* event) override {
+        const bool handled = QFrame::event(event);
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+            setAttribute(Qt::WA_OpaquePaintEvent);
+        return handled;
+    }
     void paintEvent(QPaintEvent* event) override {
         {
             QPainter painter(this);
