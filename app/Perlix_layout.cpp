@@ -220,7 +220,9 @@ QWidget* MainWindow::_build_left_column() {
     column->setSpacing(4);
 
     QVBoxLayout* connection_box = make_box(left, column, QStringLiteral("Connection"));
-    connect_btn = new QPushButton(kConnectText, left);
+    // Each widget is made in the box that shows it: moved there later, it takes in the box's
+    // style sheet and fonts a second time (for the module list, once per item).
+    connect_btn = new QPushButton(kConnectText, connection_box->parentWidget());
     connect_btn->setMinimumHeight(40);
     connect_btn->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     connect_btn->setFocusPolicy(Qt::StrongFocus);
@@ -247,18 +249,19 @@ QWidget* MainWindow::_build_left_column() {
     QVBoxLayout* module_box = make_box(left, column, QStringLiteral("Module"));
     auto* module_row = new QHBoxLayout();
     module_row->setSpacing(6);
-    module_select_combo = new QComboBox(left);
+    module_select_combo = new QComboBox(module_box->parentWidget());
+    // The font goes first: set on a filled list, it is applied again to every item.
+    module_select_combo->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
     module_select_combo->addItem(QStringLiteral("Select Module"));
     for (const ModuleRow& row : MODULE_REGISTRY)
         module_select_combo->addItem(row.name, row.key);
-    module_select_combo->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
     module_select_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     module_select_combo->setMinimumContentsLength(22);
     module_select_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     module_select_combo->setFocusPolicy(Qt::StrongFocus);
     connect(module_select_combo, &QComboBox::currentIndexChanged, this, &MainWindow::on_manual_module_selected);
     module_row->addWidget(module_select_combo, 3);
-    scan_btn = new QPushButton(QStringLiteral("Scan"), left);
+    scan_btn = new QPushButton(QStringLiteral("Scan"), module_box->parentWidget());
     scan_btn->setMinimumHeight(28);
     scan_btn->setMaximumWidth(90);
     scan_btn->setFocusPolicy(Qt::StrongFocus);
@@ -271,7 +274,7 @@ QWidget* MainWindow::_build_left_column() {
     const QString info_style = QStringLiteral("color:%1; font-size:10pt;").arg(theme_color("TEXT_COLOR"));
 
     QVBoxLayout* detected_box = make_box(left, column, QStringLiteral("Detected modules:"));
-    detected_module_label = new QLabel(QStringLiteral("No module selected."), left);
+    detected_module_label = new QLabel(QStringLiteral("No module selected."), detected_box->parentWidget());
     detected_module_label->setTextFormat(Qt::PlainText);
     detected_module_label->setWordWrap(true);
     detected_module_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -280,7 +283,7 @@ QWidget* MainWindow::_build_left_column() {
     detected_box->addWidget(detected_module_label);
 
     QVBoxLayout* info_box = make_box(left, column, QStringLiteral("Device Info"));
-    device_info_label = new QLabel(kDeviceInfoPlaceholder, left);
+    device_info_label = new QLabel(kDeviceInfoPlaceholder, info_box->parentWidget());
     device_info_label->setTextFormat(Qt::PlainText);
     device_info_label->setWordWrap(true);
     QFont info_font = font();
