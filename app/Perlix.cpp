@@ -117,7 +117,8 @@ void MainWindow::_show_comm_banner(const QString& title, const QString& details,
 
     const QString kind = level == QLatin1String("ok") || level == QLatin1String("info") ? level : QStringLiteral("error");
     // Panels report at every poll; the style sheets are set only when the level changes.
-    if (kind != _banner_level) {
+    const bool styled = kind != _banner_level;
+    if (styled) {
         _banner_level = kind;
         if (kind == QLatin1String("ok")) {
             _comm_banner->setStyleSheet(
@@ -133,9 +134,21 @@ void MainWindow::_show_comm_banner(const QString& title, const QString& details,
             _comm_status_label->setStyleSheet(QStringLiteral("color:#842029; font-weight:bold; font-size:11pt;"));
         }
     }
-    refresh_btn->setVisible(kind != QLatin1String("ok"));
+    const bool retry_shown = kind != QLatin1String("ok");
+    const bool look_changed = retry_shown != !refresh_btn->isHidden() || styled;
+    refresh_btn->setVisible(retry_shown);
+    _banner_online = kind == QLatin1String("ok") && title == QLatin1String("ONLINE") && details.isEmpty();
+    _banner_generation = _counters->_get_comm_counter_generation();
+    // The banner follows every answer: an unchanged text is not set again, and a new one is
+    // fitted only when it may take another number of lines.
+    if (text == _comm_status_label->text() && !look_changed)
+        return;
     _comm_status_label->setText(text);
-    _fit_comm_banner();
+    _fit_comm_banner(look_changed);
+}
+
+bool MainWindow::_banner_follows_counters() const {
+    return _banner_online && _banner_generation == _counters->_get_comm_counter_generation();
 }
 
 void MainWindow::_clear_comm_banner() {
@@ -145,7 +158,8 @@ void MainWindow::_clear_comm_banner() {
                                     .arg(theme_color("PANEL_COLOR")));
     _comm_status_label->setStyleSheet(QStringLiteral("color:%1; font-size:11pt;").arg(theme_color("TEXT_COLOR")));
     refresh_btn->hide();
-    _fit_comm_banner();
+    _banner_online = false;
+    _fit_comm_banner(true);
 }
 
 QString MainWindow::_comm_counter_text() const {

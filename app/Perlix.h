@@ -69,8 +69,13 @@ public:
 
     // Banner and welcome page.
     void _clear_comm_banner();
-    // The banner's height for its current text and Retry button (see CommBannerSlot).
-    void _fit_comm_banner();
+    // The banner's height for its current text and Retry button (see CommBannerSlot); with
+    // look_changed false (only the text changed) it is measured again only when the text may
+    // take another number of lines.
+    void _fit_comm_banner(bool look_changed = true);
+    // "ONLINE" alone shows at level "ok" since the last counter reset, so the counters' refresh
+    // keeps it current.
+    bool _banner_follows_counters() const;
     QString _comm_counter_text() const;
     void _set_default_welcome_text();
     void _set_scan_failed_welcome_text();
@@ -260,6 +265,8 @@ private:
     static ConnectOutcome _run_connect(ConnectionPrefs params, QString bits);
 
     QString _banner_level;
+    bool _banner_online = false;
+    CommCounters::Generation _banner_generation = 0;
     UiInvokerPtr _ui_invoker;
     CommCountersPtr _counters;
     std::shared_ptr<std::atomic_int> _background_jobs = std::make_shared<std::atomic_int>(0);

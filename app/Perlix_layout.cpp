@@ -10,10 +10,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyleOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -34,34 +36,74 @@ public:
     int heightForWidth(int) const override { return -1; }
 };
 
+// The banner paints its own background, its rounded corners filled with the colour behind it,
+// so that a new text repaints the banner alone and nothing beneath it.
+class CommBanner : public QFrame {
+public:
+    explicit CommBanner(QWidget* parent) : QFrame(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+protected:
+    // Polishing the frame with a style sheet takes the attribute away again.
+    bool event(QEvent* event) override {
+        const bool handled = QFrame::event(event);
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+            setAttribute(Qt::WA_OpaquePaintEvent);
+        return handled;
+    }
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.fillRect(rect(), window()->palette().color(QPalette::Window));
+            QStyleOption option;
+            option.initFrom(this);
+            style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+        }
+        QFrame::paintEvent(event);
+    }
+};
+
 // The banner's place in the window: a widget without a layout that gives the banner its whole
 // width and the height its text needs. The banner's text changes at every answer; as a child
 // of a widget without a layout, such a change stays inside the banner instead of laying out
 // the whole window again. The place changes height only when the text needs another number
-// of lines.
+// of lines, and measuring the text again is skipped while it stays on one line.
 class CommBannerSlot : public QWidget {
 public:
-    explicit CommBannerSlot(QWidget* parent) : QWidget(parent), banner(new QFrame(this)) {}
-    void fit() {
-        if (!banner->layout())
+    explicit CommBannerSlot(QWidget* parent) : QWidget(parent), banner(new CommBanner(this)) {}
+    // The banner's height for the label's text; with look_changed false (only the text changed)
+    // a text that stays on one line is not measured again.
+    void fit(bool look_changed) {
+        if (!banner->layout() || !label)
             return;
+        const bool one_line = label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
+        if (!look_changed && one_line && _fitted_one_line)
+            return;
+        _fitted_one_line = one_line;
+        label->setMinimumSize(0, 0);
+        label->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         const int height = banner->layout()->totalHeightForWidth(std::max(1, width()));
         if (height != _fitted_height) {
             _fitted_height = height;
             setFixedHeight(height);
         }
         banner->setGeometry(0, 0, width(), height);
+        // Between fits the label keeps the size its layout gave it, so that a new text only
+        // repaints it instead of laying out the banner again.
+        banner->layout()->activate();
+        label->setFixedSize(label->size());
     }
     QFrame* const banner;
+    QLabel* label = nullptr;
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
-        fit();
+        fit(true);
     }
 
 private:
     int _fitted_height = -1;
+    bool _fitted_one_line = false;
 };
 
 const QString kConnectText = QStringLiteral("CONNECT / DISCONNECT...");
@@ -143,6 +185,7 @@ void MainWindow::_build_ui() {
     _comm_status_label = new QLabel(_comm_banner);
     _comm_status_label->setTextFormat(Qt::PlainText);
     _comm_status_label->setWordWrap(true);
+    static_cast<CommBannerSlot*>(_comm_banner_slot)->label = _comm_status_label;
     banner_layout->addWidget(_comm_status_label, 1);
     refresh_btn = new QPushButton(QStringLiteral("Retry (F5)"), _comm_banner);
     refresh_btn->setMinimumHeight(30);
@@ -177,7 +220,9 @@ QWidget* MainWindow::_build_left_column() {
     column->setSpacing(4);
 
     QVBoxLayout* connection_box = make_box(left, column, QStringLiteral("Connection"));
-    connect_btn = new QPushButton(kConnectText, left);
+    // Each widget is made in the box that shows it: moved there later, it takes in the box's
+    // style sheet and fonts a second time (for the module list, once per item).
+    connect_btn = new QPushButton(kConnectText, connection_box->parentWidget());
     connect_btn->setMinimumHeight(40);
     connect_btn->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     connect_btn->setFocusPolicy(Qt::StrongFocus);
@@ -204,18 +249,19 @@ QWidget* MainWindow::_build_left_column() {
     QVBoxLayout* module_box = make_box(left, column, QStringLiteral("Module"));
     auto* module_row = new QHBoxLayout();
     module_row->setSpacing(6);
-    module_select_combo = new QComboBox(left);
+    module_select_combo = new QComboBox(module_box->parentWidget());
+    // The font goes first: set on a filled list, it is applied again to every item.
+    module_select_combo->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
     module_select_combo->addItem(QStringLiteral("Select Module"));
     for (const ModuleRow& row : MODULE_REGISTRY)
         module_select_combo->addItem(row.name, row.key);
-    module_select_combo->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
     module_select_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     module_select_combo->setMinimumContentsLength(22);
     module_select_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     module_select_combo->setFocusPolicy(Qt::StrongFocus);
     connect(module_select_combo, &QComboBox::currentIndexChanged, this, &MainWindow::on_manual_module_selected);
     module_row->addWidget(module_select_combo, 3);
-    scan_btn = new QPushButton(QStringLiteral("Scan"), left);
+    scan_btn = new QPushButton(QStringLiteral("Scan"), module_box->parentWidget());
     scan_btn->setMinimumHeight(28);
     scan_btn->setMaximumWidth(90);
     scan_btn->setFocusPolicy(Qt::StrongFocus);
@@ -228,7 +274,7 @@ QWidget* MainWindow::_build_left_column() {
     const QString info_style = QStringLiteral("color:%1; font-size:10pt;").arg(theme_color("TEXT_COLOR"));
 
     QVBoxLayout* detected_box = make_box(left, column, QStringLiteral("Detected modules:"));
-    detected_module_label = new QLabel(QStringLiteral("No module selected."), left);
+    detected_module_label = new QLabel(QStringLiteral("No module selected."), detected_box->parentWidget());
     detected_module_label->setTextFormat(Qt::PlainText);
     detected_module_label->setWordWrap(true);
     detected_module_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -237,7 +283,7 @@ QWidget* MainWindow::_build_left_column() {
     detected_box->addWidget(detected_module_label);
 
     QVBoxLayout* info_box = make_box(left, column, QStringLiteral("Device Info"));
-    device_info_label = new QLabel(kDeviceInfoPlaceholder, left);
+    device_info_label = new QLabel(kDeviceInfoPlaceholder, info_box->parentWidget());
     device_info_label->setTextFormat(Qt::PlainText);
     device_info_label->setWordWrap(true);
     QFont info_font = font();
@@ -305,7 +351,7 @@ void MainWindow::_set_connect_button_look(ConnectLook look) {
     }
 }
 
-void MainWindow::_fit_comm_banner() {
+void MainWindow::_fit_comm_banner(bool look_changed) {
     if (_comm_banner_slot)
-        static_cast<CommBannerSlot*>(_comm_banner_slot)->fit();
+        static_cast<CommBannerSlot*>(_comm_banner_slot)->fit(look_changed);
 }

@@ -83,10 +83,12 @@ void MainWindow::_mark_comm_ok() {
     _comm_fail_count = 0;
     _comm_lost_state = false;
     _auto_refresh_timer->stop();
-    if (_link_open())
-        _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok"));
-    else
+    if (!_link_open())
         _clear_comm_banner();
+    else if (!_banner_follows_counters())
+        _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok"));
+    // Otherwise "ONLINE" shows already and the counters' refresh after each answer keeps its
+    // counts current: a poll's report writes nothing of its own.
 }
 
 void MainWindow::_soft_detach_panel_keep_ui(ModulePanel* panel, int wait_ms) {

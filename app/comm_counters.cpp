@@ -3,7 +3,10 @@
 #include "app/preferences.h"
 #include "platform/json_io.h"
 
+#include <QTimer>
+
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -54,23 +57,37 @@ void CommCounters::_on_comm_success(Generation gen) {
     if (gen != _comm_counter_generation.load())
         return;
     _comm_rx_count.fetch_add(1);
+    _last_answer_generation.store(gen);
+    _request_banner_refresh();
+}
 
-    const double now = clock_.now();
-    double last = _last_counter_ui_update_ts.load();
-    do {
-        if (now - last < kBannerRefreshInterval_s)
-            return;
-    } while (!_last_counter_ui_update_ts.compare_exchange_weak(last, now));
-
-    if (!invoker_)
+void CommCounters::_request_banner_refresh() {
+    if (!invoker_ || _refresh_queued.exchange(true))
         return;
-    invoker_->post([weak = weak_from_this(), gen] {
-        auto self = weak.lock();
-        if (!self || gen != self->_get_comm_counter_generation())
-            return;
-        if (self->hooks_.may_refresh && !self->hooks_.may_refresh())
-            return;
-        if (self->hooks_.show_online)
-            self->hooks_.show_online();
+    auto run = [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->_run_banner_refresh();
+    };
+    const double wait_s = _last_counter_ui_update_ts.load() + kBannerRefreshInterval_s - clock_.now();
+    if (wait_s <= 0) {
+        invoker_->post(std::move(run));
+        return;
+    }
+    // The timer is started on the UI thread, and what it runs is posted again so that a window
+    // that began to close in the meantime drops it.
+    const int wait_ms = static_cast<int>(std::ceil(wait_s * 1000.0));
+    invoker_->post([invoker = invoker_, run = std::move(run), wait_ms] {
+        QTimer::singleShot(wait_ms, Qt::PreciseTimer, [invoker, run] { invoker->post(run); });
     });
+}
+
+void CommCounters::_run_banner_refresh() {
+    _refresh_queued.store(false);
+    _last_counter_ui_update_ts.store(clock_.now());
+    if (_last_answer_generation.load() != _comm_counter_generation.load())
+        return;
+    if (hooks_.may_refresh && !hooks_.may_refresh())
+        return;
+    if (hooks_.show_online)
+        hooks_.show_online();
 }

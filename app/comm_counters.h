@@ -7,9 +7,11 @@
 // thread, so they are atomics; a reset bumps the generation, and an attempt or answer
 // whose request read an older generation is not counted.
 //
-// After a good answer the banner is refreshed at most every 80 ms: a callable is posted
-// through the UI invoker and, on the UI thread, shows the owner's "ONLINE" banner when the
-// generation is still the one of that answer and the owner's condition holds.
+// After a good answer the banner is refreshed at most every 80 ms, and an answer that comes
+// sooner is shown when the 80 ms are up, so no count waits longer than that: one refresh at a
+// time is queued through the UI invoker and, on the UI thread, shows the owner's "ONLINE"
+// banner with the counts of that moment when no reset came after the last answer and the
+// owner's condition holds.
 
 #include "app/counting_modbus_client.h"
 #include "app/ui_invoker.h"
@@ -60,10 +62,16 @@ public:
     std::atomic<std::int64_t> _comm_tx_count{0};
     std::atomic<std::int64_t> _comm_rx_count{0};
     std::atomic<Generation> _comm_counter_generation{0};
-    // Monotonic time (s) of the last banner refresh that was posted.
+    // Monotonic time (s) of the last banner refresh that ran.
     std::atomic<double> _last_counter_ui_update_ts{0.0};
 
 private:
+    // Queues a banner refresh unless one is queued already (it will show the latest counts).
+    void _request_banner_refresh();
+    void _run_banner_refresh();
+
+    std::atomic<Generation> _last_answer_generation{0};
+    std::atomic_bool _refresh_queued{false};
     UiInvokerPtr invoker_;
     BannerHooks hooks_;
     PacingClock clock_;

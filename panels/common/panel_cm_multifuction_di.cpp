@@ -136,40 +136,41 @@ void digital_input_panel::_set_detail_labels(const DiDetailLabels& labels, int n
     const int rpm_addr = input_register_number(panel_addr(map.DI_RPM_ADDR, "DI_RPM_ADDR") + offset);
     const int counter_start = input_register_number(panel_addr(map.DI_COUNTER_ADDR, "DI_COUNTER_ADDR") + 2 * offset);
 
-    const auto put = [](const QPointer<QLabel>& label, const QString& text) {
-        if (label)
-            label->setText(text);
-    };
+    // Each label is set once, and only when its text changes: a label set to "--" and back at
+    // every detail poll laid out and repainted the whole panel.
     const QString dashes = QStringLiteral("--");
-    put(labels.discrete, dashes);
-    put(labels.rps, dashes);
-    put(labels.rpm, dashes);
-    put(labels.counter, dashes);
-
+    QString discrete = dashes;
+    QString rps = dashes;
+    QString rpm = dashes;
+    QString counter = dashes;
     switch (mode) {
     case 0: {
         QString state = dashes;
         if (values.discrete)
             state = QStringLiteral("X%1 %2").arg(n).arg(*values.discrete ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        put(labels.discrete, QStringLiteral("input (%1) : %2").arg(di_addr).arg(state));
+        discrete = QStringLiteral("input (%1) : %2").arg(di_addr).arg(state);
         break;
     }
     case 1:
-        put(labels.rps, QStringLiteral("rps (%1) : %2")
-                            .arg(rps_addr)
-                            .arg(values.rps ? QString::number(*values.rps, 'f', 2) : dashes));
-        put(labels.rpm, QStringLiteral("rpm (%1) : %2")
-                            .arg(rpm_addr)
-                            .arg(values.rpm ? QString::number(*values.rpm, 'f', 1) : dashes));
+        rps = QStringLiteral("rps (%1) : %2").arg(rps_addr).arg(values.rps ? QString::number(*values.rps, 'f', 2) : dashes);
+        rpm = QStringLiteral("rpm (%1) : %2").arg(rpm_addr).arg(values.rpm ? QString::number(*values.rpm, 'f', 1) : dashes);
         break;
     case 2:
-        put(labels.counter, QStringLiteral("counter (%1 long) : %2")
-                                .arg(counter_start)
-                                .arg(values.counter ? QString::number(*values.counter) : dashes));
+        counter = QStringLiteral("counter (%1 long) : %2")
+                      .arg(counter_start)
+                      .arg(values.counter ? QString::number(*values.counter) : dashes);
         break;
     default:
         break;
     }
+    const auto put = [](const QPointer<QLabel>& label, const QString& text) {
+        if (label && label->text() != text)
+            label->setText(text);
+    };
+    put(labels.discrete, discrete);
+    put(labels.rps, rps);
+    put(labels.rpm, rpm);
+    put(labels.counter, counter);
 }
 
 void digital_input_panel::_reset_production_counter() {

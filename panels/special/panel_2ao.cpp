@@ -465,7 +465,10 @@ void AO2Panel::_trigger_poll() {
 void AO2Panel::_set_pill(int channel, const QString& text, const QString& background) {
     ChannelWidgets& w = ao_widgets[channel];
     w.status->setText(text);
-    w.status->setStyleSheet(pill_style(QStringLiteral("white"), background));
+    // Setting even the same style sheet polishes the pill again and repaints the panel.
+    const QString style = pill_style(QStringLiteral("white"), background);
+    if (w.status->styleSheet() != style)
+        w.status->setStyleSheet(style);
 }
 
 QString AO2Panel::_value_text(double value, bool use_float) const {

@@ -27,6 +27,7 @@ private slots:
     void found_as_ancestor_by_panels();
     void about_button_opens_about_dialog();
     void a_missing_icon_is_reported_once();
+    void the_last_counts_of_a_burst_of_answers_show();
 };
 
 void TestBanner::banner_text_and_look_data() {
@@ -165,6 +166,22 @@ void TestBanner::a_missing_icon_is_reported_once() {
     QCOMPARE(child.exitCode(), 0);
     const QStringList records = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(records, QStringList{QStringLiteral("perlix.app:App icon not found at %1").arg(dir.filePath("Perlix.ico"))});
+}
+
+// Answers closer together than the banner's refresh interval, with no poll report after them:
+// the counters alone bring the banner to each answer's counts.
+void TestBanner::the_last_counts_of_a_burst_of_answers_show() {
+    Rig rig;
+    QVERIFY(rig.connect());
+    TestPanel* panel = rig.open(QStringLiteral("DI48"));
+    QVERIFY(panel);
+    panel->timer->stop();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(!rig.window->client->read_input_registers(0, 1, rig.device.unit_id()).isError());
+        QTRY_COMPARE(rig.banner(), QStringLiteral("ONLINE (rx/tx : %1/%2)")
+                                       .arg(rig.window->_comm_rx_count())
+                                       .arg(rig.window->_comm_tx_count()));
+    }
 }
 
 namespace {
