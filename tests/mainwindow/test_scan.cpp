@@ -60,9 +60,13 @@ void TestScan::parses_identification_block() {
 void TestScan::combo_lists_every_registry_row() {
     auto window = make_window();
     QComboBox* combo = window->module_select_combo;
-    QCOMPARE(combo->count(), 21);
+    QCOMPARE(combo->count(), int(MODULE_REGISTRY.size()) + 1);
     QCOMPARE(combo->itemText(0), QStringLiteral("Select Module"));
     QVERIFY(!combo->itemData(0).isValid());
+    for (const ModuleRow& row : MODULE_REGISTRY) {
+        QCOMPARE(combo->itemData(row.idx).toString(), row.key);
+        QCOMPARE(combo->itemText(row.idx), row.name);
+    }
     QCOMPARE(combo->itemData(12).toString(), QStringLiteral("CH8_20MA"));
     QCOMPARE(combo->itemText(1), QStringLiteral("Modbus Test Station"));
 }
