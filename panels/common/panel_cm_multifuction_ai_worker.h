@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,93 @@ struct AiFeatureKeys {
     // The keys the shared feature and its dialogs read, as the feature's typed map.
     static AiRegisterMap feature_register_map();
 };
+
+// The words of one of the feature's reads: the failure text and the prefix of the client's own
+// error.
+struct AiReadTexts {
+    QString failed;
+    QString raised_prefix;
+};
+
+// What one module's worker reads and writes of the analog feature's configuration its own way;
+// the registers are the feature's (AiFeatureKeys) but for the alarm outputs, and the words are
+// the feature's own where a module has none of its own.
+struct AiWorkerForm {
+    enum class AlarmRead {
+        // Each field as one block of every channel, in turn; the first block that fails ends the
+        // read. The data goes before the recovery notice.
+        blocks,
+        // Channel by channel, each field one register: every field of a channel is asked for and
+        // the first channel with a failed one ends the read, named by its raised failure before a
+        // short one. A read the worker's stop cut short ends unsaid; the recovery notice goes
+        // before the data.
+        channel_singles,
+    };
+    int channels = 4;
+    AlarmRead alarm_read = AlarmRead::blocks;
+    // The relay each channel's alarm switches, read and written after mode, min and max; none
+    // where the module has no alarm outputs.
+    std::optional<int> alarm_output_addr;
+    // "%1" in the failure texts of the offset, gain, latched-alarm and counter reads stands for
+    // the numbers of the block read ("first-last"); the alarm configuration's text is used as it is.
+    AiReadTexts offset_read{QStringLiteral("Failed to read offset registers %1."), QStringLiteral("Offset read error: ")};
+    AiReadTexts gain_read{QStringLiteral("Failed to read gain registers %1."), QStringLiteral("Gain read error: ")};
+    AiReadTexts alarm_config_read{QStringLiteral("Failed to read alarm config registers."),
+                                  QStringLiteral("Alarm config read error: ")};
+    AiReadTexts latched_read{QStringLiteral("Failed to read AI latched alarm status (%1)."),
+                             QStringLiteral("AI latched alarm read error: ")};
+    AiReadTexts counter_read{QStringLiteral("Failed to read AI alarm counters (%1)."),
+                             QStringLiteral("AI alarm counter read error: ")};
+};
+
+// One of the feature's requests on a worker's thread: the worker that sends it (once stopped,
+// nothing more of the request goes out), its request lock, held once for the whole request, its
+// link (no client: stopped or not linked) and the module's form.
+struct AiRequest {
+    const ModbusWorker& worker;
+    std::mutex& lock;
+    ModbusClientPtr client;
+    int device_id;
+    const AiWorkerForm& form;
+};
+
+// The outcome of one of the feature's reads: its data, or else the failure to count and report;
+// neither without a link or when the read ended unsaid. A short answer is a failure.
+template <class T>
+struct AiReadResult {
+    std::optional<T> data;
+    QString failure{};
+    // The recovery notice goes before the data.
+    bool notice_first = false;
+};
+
+AiReadResult<QList<int>> read_analog_offsets(const AiRequest& request);
+AiReadResult<QList<double>> read_analog_gains(const AiRequest& request);
+AiReadResult<QList<AiAlarmConfig>> read_analog_alarm_config(const AiRequest& request);
+AiReadResult<QList<bool>> read_analog_latched_alarms(const AiRequest& request);
+AiReadResult<QList<int>> read_analog_alarm_counters(const AiRequest& request);
+
+// The result in `worker`'s signals: the data by `ready`, a good read counted in `recovery` with
+// comm_recovered where it ends a run of failures; a failure counted and sent by comm_error.
+template <class W, class T>
+void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& result, void (W::*ready)(const T&)) {
+    if (!result.data) {
+        if (!result.failure.isEmpty()) {
+            recovery.failure();
+            emit worker.comm_error(result.failure);
+        }
+        return;
+    }
+    const auto count_success = [&] {
+        if (recovery.success())
+            emit worker.comm_recovered();
+    };
+    if (result.notice_first)
+        count_success();
+    emit (worker.*ready)(*result.data);
+    if (!result.notice_first)
+        count_success();
+}
 
 // The Modbus work of an analog-input panel, on the panel's worker thread. configure() and
 // stop() are the only direct calls; they touch atomics and the link's config mutex only.
@@ -94,21 +182,19 @@ protected:
     ModbusClientPtr usable_client(int& unit_id) const;
 
 private:
-    // A block of `count` registers (holding or input) or bits; nothing after comm_error.
-    std::optional<QVector<quint16>> read_registers(ModbusClient& client, int unit_id, bool holding, int address,
-                                                   const QString& failure_text, const QString& raised_prefix,
-                                                   int count);
-    // The same under _lock with the configured link; nothing (and no signal) once stopped.
-    std::optional<QVector<quint16>> read_block(bool holding, int address, int count, const QString& failure_text,
-                                               const QString& raised_prefix);
+    // The poll's block of `count` input registers; nothing after comm_error.
+    std::optional<QVector<quint16>> read_registers(ModbusClient& client, int unit_id, int address,
+                                                   const QString& failure_text, int count);
+    // A request of the feature's on the configured link.
+    AiRequest ai_request();
     // The link of a write of `entries` values, one per channel; none after write_done refused
     // it ("Worker busy / no client." or "<what> config must include <n> channels.").
     ModbusClientPtr write_client(int& unit_id, qsizetype entries, const char* what);
     // One group of registers with the retried write; false after write_done reported where it failed.
     bool write_retried(ModbusClient& client, int unit_id, const QList<std::pair<int, int>>& writes);
-    QString block_text(int first_number, int per_channel) const;
 
     const Profile profile_;
+    const AiWorkerForm form_;
     std::atomic_bool _use_float{false};
     std::atomic_int _poll_phase{0};
     ReadRecovery recovery_;
