@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QMetaType>
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -160,6 +161,115 @@ AiReadResult<QList<int>> read_analog_alarm_counters(const AiRequest& r) {
                               [](quint16 raw) { return int(raw); });
 }
 
+std::optional<WriteOutcome> config_write_refusal(const AiRequest& r, qsizetype entries, const char* what) {
+    if (!r.client)
+        return WriteOutcome{false, BUSY_TEXT};
+    if (what && entries != r.form.channels) {
+        return WriteOutcome{false, QStringLiteral("%1 must include %2 channels.")
+                                       .arg(QLatin1String(what))
+                                       .arg(r.form.channels)};
+    }
+    return std::nullopt;
+}
+
+WriteOutcome write_channels(const AiRequest& r, int count, const ChannelWrite& write) {
+    RetriedWriteRule rule;
+    rule.attempt_text = write.attempt_text;
+    rule.stopped = [&r] { return r.worker.stop_requested(); };
+    const std::lock_guard<std::mutex> guard(r.lock);
+    for (int ch = 0; ch < count; ++ch) {
+        if (write.refusal) {
+            const QString refusal = write.refusal(ch);
+            if (!refusal.isEmpty())
+                return {false, refusal};
+        }
+        const QList<std::pair<int, int>> registers = write.registers(ch);
+        // One group per register, or the channel's words as one (a float pauses after both).
+        QList<QList<std::pair<int, int>>> groups;
+        if (write.pause_per_register) {
+            for (const auto& item : registers)
+                groups.append({item});
+        } else {
+            groups.append(registers);
+        }
+        for (const auto& group : std::as_const(groups)) {
+            if (const auto failed = write_group_retried(*r.client, r.device_id, group, rule))
+                return {false, *failed};
+        }
+    }
+    return {true, write.done};
+}
+
+WriteOutcome write_analog_offsets(const AiRequest& r, const QList<int>& offsets) {
+    const bool per_channel = r.form.offset_check == AiWorkerForm::OffsetCheck::per_channel;
+    if (const auto refused = config_write_refusal(r, offsets.size(), per_channel ? "Offset config" : nullptr))
+        return *refused;
+    const auto out_of_range = [&](int i) { return offsets[i] < -32768 || offsets[i] > 32767; };
+    ChannelWrite write;
+    if (per_channel) {
+        write.refusal = [&](int ch) { return out_of_range(ch) ? r.form.offset_refusal(ch) : QString(); };
+    } else {
+        for (int i = 0; i < offsets.size(); ++i) {
+            if (out_of_range(i))
+                return {false, r.form.offset_refusal(i)};
+        }
+    }
+    write.registers = [&](int ch) {
+        return QList<std::pair<int, int>>{{AiFeatureKeys::AI_OFFSET_ADDR + ch, s16_to_u16(offsets[ch])}};
+    };
+    write.done = r.form.offsets_done;
+    return write_channels(r, int(offsets.size()), write);
+}
+
+WriteOutcome write_analog_gains(const AiRequest& r, const QList<double>& gains) {
+    if (const auto refused = config_write_refusal(r, gains.size(), "Gain config"))
+        return *refused;
+    // An infinite gain is no gain either.
+    QList<std::array<quint16, 2>> words;
+    for (int ch = 0; ch < gains.size(); ++ch) {
+        const auto encoded = std::isfinite(gains[ch]) ? _encode_float_words(gains[ch]) : std::nullopt;
+        if (!encoded)
+            return {false, QStringLiteral("CH%1: invalid gain value.").arg(ch + 1)};
+        words << *encoded;
+    }
+    ChannelWrite write;
+    write.registers = [&](int ch) {
+        const int address = AiFeatureKeys::AI_GAIN_ADDR + 2 * ch;
+        return QList<std::pair<int, int>>{{address, words[ch][0]}, {address + 1, words[ch][1]}};
+    };
+    write.pause_per_register = false;
+    write.done = r.form.gains_done;
+    return write_channels(r, int(words.size()), write);
+}
+
+WriteOutcome write_analog_alarm_config(const AiRequest& r, const QList<AiAlarmConfig>& configs) {
+    if (const auto refused = config_write_refusal(r, configs.size(), "Alarm config"))
+        return *refused;
+    const QList<int> addresses = alarm_field_addresses(r.form);
+    ChannelWrite write;
+    write.refusal = [&](int ch) { return r.form.alarm_refusal(ch, configs[ch]); };
+    write.registers = [&](int ch) {
+        const AiAlarmConfig& c = configs[ch];
+        const int values[] = {c.mode, s16_to_u16(c.min), s16_to_u16(c.max), c.output};
+        QList<std::pair<int, int>> registers;
+        for (qsizetype field = 0; field < addresses.size(); ++field)
+            registers.append({addresses[field] + ch, values[field]});
+        return registers;
+    };
+    write.done = r.form.alarm_done;
+    return write_channels(r, int(configs.size()), write);
+}
+
+WriteOutcome reset_analog_alarm_counter(const AiRequest& r, int index) {
+    if (!r.client)
+        return {false, BUSY_TEXT};
+    if (index < 0 || index >= r.form.channels)
+        return {false, QStringLiteral("Invalid AI alarm counter channel.")};
+    return reset_pulse(*r.client, r.lock, AiFeatureKeys::AI_ALARM_COUNTER_RESET_COIL_ADDR + index, r.device_id,
+                       {QStringLiteral("AI alarm counter reset."), QStringLiteral("AI alarm counter reset failed at coil %1."),
+                        QStringLiteral("AI alarm counter reset exception: ")});
+}
+
 AiRegisterMap AiFeatureKeys::feature_register_map() {
     AiRegisterMap map;
     map.AI_RAW_ADDR = AI_RAW_ADDR;
@@ -178,9 +288,27 @@ AiRegisterMap AiFeatureKeys::feature_register_map() {
 
 namespace {
 
+// The analog modules' alarm rows: a mode 0..4, and both limits 0..limit where the profile gives
+// the channel one, else within the signed 16-bit range.
+QString analog_alarm_refusal(const QVector<int>& limits, int ch, const AiAlarmConfig& config) {
+    const QString name = QStringLiteral("AI%1").arg(ch + 1);
+    if (config.mode < 0 || config.mode > 4)
+        return name + QStringLiteral(": invalid mode.");
+    if (ch < limits.size())
+        return alarm_range_refusal(name, config.min, config.max, limits[ch]).value_or(QString());
+    for (const auto& [value, which] : {std::pair{config.min, "min"}, std::pair{config.max, "max"}}) {
+        if (value < -32768 || value > 32767)
+            return QStringLiteral("%1: %2 out of range.").arg(name, QLatin1String(which));
+    }
+    return QString();
+}
+
 AiWorkerForm analog_module_form(const AiModbusWorker::Profile& profile) {
     AiWorkerForm form;
     form.channels = profile.channels;
+    form.alarm_refusal = [limits = profile.alarm_limits](int ch, const AiAlarmConfig& config) {
+        return analog_alarm_refusal(limits, ch, config);
+    };
     return form;
 }
 
@@ -318,133 +446,17 @@ void AiModbusWorker::read_ai_alarm_counters() {
 // Writes
 
 void AiModbusWorker::reset_ai_alarm_counter(int index) {
-    int unit = 1;
-    const ModbusClientPtr client = usable_client(unit);
-    if (!client) {
-        emit write_done(false, BUSY_TEXT);
-        return;
-    }
-    const WriteOutcome outcome = reset_ai_alarm_counter_pulse(*client, _lock, index, profile_.channels, unit);
-    emit write_done(outcome.ok, outcome.text);
-}
-
-WriteOutcome reset_ai_alarm_counter_pulse(ModbusClient& client, std::mutex& lock, int index, int channels,
-                                          int device_id) {
-    if (index < 0 || index >= channels)
-        return {false, QStringLiteral("Invalid AI alarm counter channel.")};
-    return reset_pulse(client, lock, AiFeatureKeys::AI_ALARM_COUNTER_RESET_COIL_ADDR + index, device_id,
-                       {QStringLiteral("AI alarm counter reset."), QStringLiteral("AI alarm counter reset failed at coil %1."),
-                        QStringLiteral("AI alarm counter reset exception: ")});
-}
-
-ModbusClientPtr AiModbusWorker::write_client(int& unit_id, qsizetype entries, const char* what) {
-    const ModbusClientPtr client = usable_client(unit_id);
-    if (!client) {
-        emit write_done(false, BUSY_TEXT);
-        return nullptr;
-    }
-    if (entries != profile_.channels) {
-        emit write_done(false, QStringLiteral("%1 config must include %2 channels.")
-                                   .arg(QLatin1String(what))
-                                   .arg(profile_.channels));
-        return nullptr;
-    }
-    return client;
-}
-
-bool AiModbusWorker::write_retried(ModbusClient& client, int unit_id, const QList<std::pair<int, int>>& writes) {
-    RetriedWriteRule rule;
-    rule.stopped = [this] { return stop_requested(); };
-    const auto failed = write_group_retried(client, unit_id, writes, rule);
-    if (failed)
-        emit write_done(false, *failed);
-    return !failed;
+    report_write(*this, reset_analog_alarm_counter(ai_request(), index));
 }
 
 void AiModbusWorker::write_holdings(const QList<int>& offsets) {
-    int unit = 1;
-    const ModbusClientPtr client = write_client(unit, offsets.size(), "Offset");
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int i = 0; i < n; ++i) {
-            // Tested just before it is written: the channels before it stay written.
-            if (offsets[i] < -32768 || offsets[i] > 32767) {
-                emit write_done(false, QStringLiteral("CH%1: offset out of range.").arg(i + 1));
-                return;
-            }
-            if (!write_retried(*client, unit, {{AiFeatureKeys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])}}))
-                return;
-        }
-    }
-    emit write_done(true, QStringLiteral("Analog offset updated."));
+    report_write(*this, write_analog_offsets(ai_request(), offsets));
 }
 
 void AiModbusWorker::write_gains(const QList<double>& gains) {
-    int unit = 1;
-    const ModbusClientPtr client = write_client(unit, gains.size(), "Gain");
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    // Every gain is encoded before anything is written; an infinite one is no gain either.
-    QList<std::array<quint16, 2>> words;
-    for (int i = 0; i < n; ++i) {
-        const auto encoded = std::isfinite(gains[i]) ? _encode_float_words(gains[i]) : std::nullopt;
-        if (!encoded) {
-            emit write_done(false, QStringLiteral("CH%1: invalid gain value.").arg(i + 1));
-            return;
-        }
-        words << *encoded;
-    }
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int ch = 0; ch < n; ++ch) {
-            const int address = AiFeatureKeys::AI_GAIN_ADDR + 2 * ch;
-            if (!write_retried(*client, unit, {{address, words[ch][0]}, {address + 1, words[ch][1]}}))
-                return;
-        }
-    }
-    emit write_done(true, QStringLiteral("Analog gain updated."));
+    report_write(*this, write_analog_gains(ai_request(), gains));
 }
 
 void AiModbusWorker::write_alarm_config(const QList<AiAlarmConfig>& configs) {
-    int unit = 1;
-    const ModbusClientPtr client = write_client(unit, configs.size(), "Alarm");
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int ch = 0; ch < n; ++ch) {
-            const AiAlarmConfig& config = configs[ch];
-            const QString name = QStringLiteral("AI%1").arg(ch + 1);
-            if (config.mode < 0 || config.mode > 4) {
-                emit write_done(false, name + QStringLiteral(": invalid mode."));
-                return;
-            }
-            if (ch < profile_.alarm_limits.size()) {
-                if (const auto refusal = alarm_range_refusal(name, config.min, config.max, profile_.alarm_limits[ch])) {
-                    emit write_done(false, *refusal);
-                    return;
-                }
-            } else {
-                for (const auto& [value, which] : {std::pair{config.min, "min"}, std::pair{config.max, "max"}}) {
-                    if (value < -32768 || value > 32767) {
-                        emit write_done(false, QStringLiteral("%1: %2 out of range.").arg(name, QLatin1String(which)));
-                        return;
-                    }
-                }
-            }
-            const std::pair<int, int> writes[] = {{AiFeatureKeys::AI_ALARM_MODE_ADDR + ch, config.mode},
-                                                  {AiFeatureKeys::AI_ALARM_MIN_ADDR + ch, s16_to_u16(config.min)},
-                                                  {AiFeatureKeys::AI_ALARM_MAX_ADDR + ch, s16_to_u16(config.max)}};
-            for (const auto& write : writes) {
-                if (!write_retried(*client, unit, {write}))
-                    return;
-            }
-        }
-    }
-    emit write_done(true, QStringLiteral("Analog alarm configuration updated."));
+    report_write(*this, write_analog_alarm_config(ai_request(), configs));
 }

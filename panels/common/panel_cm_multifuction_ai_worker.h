@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -73,6 +74,25 @@ struct AiWorkerForm {
                              QStringLiteral("AI latched alarm read error: ")};
     AiReadTexts counter_read{QStringLiteral("Failed to read AI alarm counters (%1)."),
                              QStringLiteral("AI alarm counter read error: ")};
+
+    enum class OffsetCheck {
+        // One offset a channel, each checked just before its channel is written: the channels
+        // before a refused one stay written.
+        per_channel,
+        // As many offsets as given, every one checked before the first is written.
+        all_first,
+    };
+    OffsetCheck offset_check = OffsetCheck::per_channel;
+    // The refusal of entry i's offset outside the signed 16-bit range.
+    std::function<QString(int i)> offset_refusal = [](int i) {
+        return QStringLiteral("CH%1: offset out of range.").arg(i + 1);
+    };
+    // The refusal of channel ch's alarm row, asked just before the channel is written; empty: it
+    // may go. Every module gives its own.
+    std::function<QString(int ch, const AiAlarmConfig& config)> alarm_refusal;
+    QString offsets_done = QStringLiteral("Analog offset updated.");
+    QString gains_done = QStringLiteral("Analog gain updated.");
+    QString alarm_done = QStringLiteral("Analog alarm configuration updated.");
 };
 
 // One of the feature's requests on a worker's thread: the worker that sends it (once stopped,
@@ -101,6 +121,43 @@ AiReadResult<QList<double>> read_analog_gains(const AiRequest& request);
 AiReadResult<QList<AiAlarmConfig>> read_analog_alarm_config(const AiRequest& request);
 AiReadResult<QList<bool>> read_analog_latched_alarms(const AiRequest& request);
 AiReadResult<QList<int>> read_analog_alarm_counters(const AiRequest& request);
+
+// The feature's writes, answered for write_done: "Worker busy / no client." without a link,
+// "<what> config must include <n> channels." unless there is one entry a channel (the offsets
+// of an all_first form excepted), a refusal of the form's before its channel, else the done text
+// of the form or where a register failed for good.
+WriteOutcome write_analog_offsets(const AiRequest& request, const QList<int>& offsets);
+// Every gain is encoded before anything is written; both words of a channel are one group.
+WriteOutcome write_analog_gains(const AiRequest& request, const QList<double>& gains);
+WriteOutcome write_analog_alarm_config(const AiRequest& request, const QList<AiAlarmConfig>& configs);
+// The alarm-counter reset pulse of channel `index` (0 .. channels - 1), in the feature's words.
+WriteOutcome reset_analog_alarm_counter(const AiRequest& request, int index);
+
+// Why a configuration write of `entries` values goes nowhere: no link ("Worker busy / no
+// client."), or, with `what`, not one value a channel ("<what> must include <n> channels.").
+// Nothing when it may go.
+std::optional<WriteOutcome> config_write_refusal(const AiRequest& request, qsizetype entries, const char* what);
+
+// A retried configuration write, channel by channel.
+struct ChannelWrite {
+    // Channel ch's refusal, asked just before it is written; empty: it may go.
+    std::function<QString(int ch)> refusal;
+    std::function<QList<std::pair<int, int>>(int ch)> registers;
+    // The pause after each register, or once after the channel's registers.
+    bool pause_per_register = true;
+    QString attempt_text = RetriedWriteRule{}.attempt_text;
+    QString done;
+};
+// The write of `count` channels on the request's link (which it must have), under one hold of
+// the lock, pauses included: polls queued meanwhile wait behind it. Each register is retried, none
+// once the worker is stopped; the channels before a refused or failed one stay written.
+WriteOutcome write_channels(const AiRequest& request, int count, const ChannelWrite& write);
+
+// An outcome in `worker`'s write_done.
+template <class W>
+void report_write(W& worker, const WriteOutcome& outcome) {
+    emit worker.write_done(outcome.ok, outcome.text);
+}
 
 // The result in `worker`'s signals: the data by `ready`, a good read counted in `recovery` with
 // comm_recovered where it ends a run of failures; a failure counted and sent by comm_error.
@@ -187,11 +244,6 @@ private:
                                                    const QString& failure_text, int count);
     // A request of the feature's on the configured link.
     AiRequest ai_request();
-    // The link of a write of `entries` values, one per channel; none after write_done refused
-    // it ("Worker busy / no client." or "<what> config must include <n> channels.").
-    ModbusClientPtr write_client(int& unit_id, qsizetype entries, const char* what);
-    // One group of registers with the retried write; false after write_done reported where it failed.
-    bool write_retried(ModbusClient& client, int unit_id, const QList<std::pair<int, int>>& writes);
 
     const Profile profile_;
     const AiWorkerForm form_;
@@ -199,11 +251,6 @@ private:
     std::atomic_int _poll_phase{0};
     ReadRecovery recovery_;
 };
-
-// The alarm-counter reset pulse of channel `index` (0 .. channels - 1) under `lock`, in the
-// analog feature's words.
-WriteOutcome reset_ai_alarm_counter_pulse(ModbusClient& client, std::mutex& lock, int index, int channels,
-                                          int device_id);
 
 // The feature's own requests and results between `ai` and the pair's worker of type W (an
 // AiModbusWorker, or a module worker with the same slots and signals); the panel wires the poll,

@@ -15,7 +15,6 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cmath>
 #include <mutex>
 
 namespace {
@@ -59,6 +58,26 @@ AiWorkerForm krx_analog_form() {
     form.gain_read.failed = form.offset_read.failed;
     form.alarm_config_read.failed = QStringLiteral("Failed to read alarm configuration.");
     form.latched_read.raised_prefix = QStringLiteral("AI latched alarm status read error: ");
+    form.offset_check = AiWorkerForm::OffsetCheck::all_first;
+    form.offset_refusal = [](int i) {
+        return QStringLiteral("%1: out of range -32768..32767").arg(holding_register_number(Krx444Keys::AI_OFFSET_ADDR + i));
+    };
+    form.alarm_refusal = [](int ch, const AiAlarmConfig& c) {
+        const auto limited = [](int value) { return value >= -Krx444Keys::ALARM_LIMIT && value <= Krx444Keys::ALARM_LIMIT; };
+        const QString name = relay_name(ch);
+        if (c.mode < 0 || c.mode > 4)
+            return QStringLiteral("%1: invalid mode %2.").arg(name).arg(c.mode);
+        if (!limited(c.min))
+            return name + QStringLiteral(": min out of range.");
+        if (!limited(c.max))
+            return name + QStringLiteral(": max out of range.");
+        if (c.output < 0 || c.output > 4)
+            return QStringLiteral("%1: invalid output %2.").arg(name).arg(c.output);
+        return QString();
+    };
+    form.offsets_done = QStringLiteral("Write complete.");
+    form.gains_done = QStringLiteral("Gain configuration updated.");
+    form.alarm_done = QStringLiteral("Alarm configuration updated.");
     return form;
 }
 
@@ -280,139 +299,29 @@ void Krx444Worker::read_latch_counters() {
 // ---------------------------------------------------------------------------------------------
 // Retried configuration writes
 
-ModbusClientPtr Krx444Worker::config_write_client(const Request& r, qsizetype entries, const char* what) {
-    if (!r.client) {
-        emit write_done(false, BUSY_TEXT);
-        return nullptr;
-    }
-    if (what && entries != Krx444Keys::CHANNELS) {
-        emit write_done(false, QStringLiteral("%1 must include %2 channels.").arg(QLatin1String(what)).arg(Krx444Keys::CHANNELS));
-        return nullptr;
-    }
-    return r.client;
-}
-
-void Krx444Worker::write_channels(ModbusClient& client, int unit_id, int count, const ChannelWrite& write) {
-    RetriedWriteRule rule;
-    rule.attempt_text = write.attempt_text;
-    rule.stopped = [this] { return stop_requested(); };
-    {
-        // Held for the whole write, pauses included: polls queued meanwhile wait behind it.
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int ch = 0; ch < count; ++ch) {
-            // Checked just before the channel is written: the channels before it stay written.
-            if (write.refusal) {
-                const QString refusal = write.refusal(ch);
-                if (!refusal.isEmpty()) {
-                    emit write_done(false, refusal);
-                    return;
-                }
-            }
-            const QList<std::pair<int, int>> registers = write.registers(ch);
-            // One group per register, or the channel's words as one (a float pauses after both).
-            QList<QList<std::pair<int, int>>> groups;
-            if (write.pause_per_register) {
-                for (const auto& item : registers)
-                    groups.append({item});
-            } else {
-                groups.append(registers);
-            }
-            for (const auto& group : std::as_const(groups)) {
-                if (const auto failed = write_group_retried(client, unit_id, group, rule)) {
-                    emit write_done(false, *failed);
-                    return;
-                }
-            }
-        }
-    }
-    emit write_done(true, write.done);
-}
-
 void Krx444Worker::write_holdings(const QList<int>& offsets) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, offsets.size(), nullptr);
-    if (!client)
-        return;
-    // Every value is checked before the first is written.
-    for (int i = 0; i < offsets.size(); ++i) {
-        if (offsets[i] < -32768 || offsets[i] > 32767) {
-            emit write_done(false, QStringLiteral("%1: out of range -32768..32767")
-                                       .arg(holding_register_number(Krx444Keys::AI_OFFSET_ADDR + i)));
-            return;
-        }
-    }
-    ChannelWrite write;
-    write.registers = [&](int i) { return QList<std::pair<int, int>>{{Krx444Keys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])}}; };
-    write.done = QStringLiteral("Write complete.");
-    write_channels(*client, r.unit_id, int(offsets.size()), write);
+    report_write(*this, write_analog_offsets(ai_request(), offsets));
 }
 
 void Krx444Worker::write_gains(const QList<double>& gains) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, gains.size(), "Gain config");
-    if (!client)
-        return;
-    // Every gain is encoded before anything is written; an infinite one is no gain either.
-    QList<std::array<quint16, 2>> words;
-    for (int ch = 0; ch < gains.size(); ++ch) {
-        const auto encoded = std::isfinite(gains[ch]) ? _encode_float_words(gains[ch]) : std::nullopt;
-        if (!encoded) {
-            emit write_done(false, QStringLiteral("CH%1: invalid gain value.").arg(ch + 1));
-            return;
-        }
-        words << *encoded;
-    }
-    ChannelWrite write;
-    write.registers = [&](int ch) {
-        const int address = Krx444Keys::AI_GAIN_ADDR + 2 * ch;
-        return QList<std::pair<int, int>>{{address, words[ch][0]}, {address + 1, words[ch][1]}};
-    };
-    write.pause_per_register = false;
-    write.done = QStringLiteral("Gain configuration updated.");
-    write_channels(*client, r.unit_id, int(words.size()), write);
+    report_write(*this, write_analog_gains(ai_request(), gains));
 }
 
 void Krx444Worker::write_alarm_config(const QList<AiAlarmConfig>& configs) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, configs.size(), "Alarm config");
-    if (!client)
-        return;
-    const auto limited = [](int value) { return value >= -Krx444Keys::ALARM_LIMIT && value <= Krx444Keys::ALARM_LIMIT; };
-    ChannelWrite write;
-    write.refusal = [&](int ch) {
-        const AiAlarmConfig& c = configs[ch];
-        const QString name = relay_name(ch);
-        if (c.mode < 0 || c.mode > 4)
-            return QStringLiteral("%1: invalid mode %2.").arg(name).arg(c.mode);
-        if (!limited(c.min))
-            return name + QStringLiteral(": min out of range.");
-        if (!limited(c.max))
-            return name + QStringLiteral(": max out of range.");
-        if (c.output < 0 || c.output > 4)
-            return QStringLiteral("%1: invalid output %2.").arg(name).arg(c.output);
-        return QString();
-    };
-    write.registers = [&](int ch) {
-        const AiAlarmConfig& c = configs[ch];
-        return QList<std::pair<int, int>>{{Krx444Keys::AI_ALARM_MODE_ADDR + ch, c.mode},
-                                          {Krx444Keys::AI_ALARM_MIN_ADDR + ch, s16_to_u16(c.min)},
-                                          {Krx444Keys::AI_ALARM_MAX_ADDR + ch, s16_to_u16(c.max)},
-                                          {Krx444Keys::AI_ALARM_OUTSEL_ADDR + ch, c.output}};
-    };
-    write.done = QStringLiteral("Alarm configuration updated.");
-    write_channels(*client, r.unit_id, int(configs.size()), write);
+    report_write(*this, write_analog_alarm_config(ai_request(), configs));
 }
 
 void Krx444Worker::write_alarm_delay(const QList<OnOffDelay>& configs) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, configs.size(), "Alarm delay config");
-    if (!client)
+    const AiRequest r = ai_request();
+    if (const auto refused = config_write_refusal(r, configs.size(), "Alarm delay config")) {
+        report_write(*this, *refused);
         return;
+    }
     ChannelWrite write;
     write.refusal = [&](int ch) { return delay_refusal(ch, configs[ch].on, configs[ch].off, QStringLiteral(" 0..65535")); };
     write.registers = [&](int ch) { return delay_registers(ch, configs[ch].on, configs[ch].off); };
     write.done = QStringLiteral("Alarm on/off delay updated.");
-    write_channels(*client, r.unit_id, int(configs.size()), write);
+    report_write(*this, write_channels(r, int(configs.size()), write));
 }
 
 void Krx444Worker::write_alarm_delay_single(int channel_index, int on_delay, int off_delay) {
@@ -425,28 +334,23 @@ void Krx444Worker::write_alarm_delay_single(int channel_index, int on_delay, int
         emit write_done(false, refusal);
         return;
     }
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, 0, nullptr);
-    if (!client)
+    const AiRequest r = ai_request();
+    if (const auto refused = config_write_refusal(r, 0, nullptr)) {
+        report_write(*this, *refused);
         return;
+    }
     ChannelWrite write;
     write.registers = [&](int) { return delay_registers(channel_index, on_delay, off_delay); };
     write.attempt_text = QStringLiteral("Timeout");
     write.done = relay_name(channel_index) + QStringLiteral(" on/off delay updated.");
-    write_channels(*client, r.unit_id, 1, write);
+    report_write(*this, write_channels(r, 1, write));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pulses and single writes
 
 void Krx444Worker::reset_ai_alarm_counter(int index) {
-    const Request r = request();
-    if (!r.client) {
-        emit write_done(false, BUSY_TEXT);
-        return;
-    }
-    const WriteOutcome outcome = reset_ai_alarm_counter_pulse(*r.client, _lock, index, Krx444Keys::CHANNELS, r.unit_id);
-    emit write_done(outcome.ok, outcome.text);
+    report_write(*this, reset_analog_alarm_counter(ai_request(), index));
 }
 
 void Krx444Worker::reset_latch_counter(int index) {
