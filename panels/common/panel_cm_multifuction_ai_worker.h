@@ -1,9 +1,10 @@
 #pragma once
 // The worker side of the analog-input feature: the register map that the analog-input modules
-// share (and the analog part of the universal module), and the Modbus worker that polls the
-// values and status bits, reads and writes calibration and alarm configuration, reads latched
-// alarms and counters and pulses the counter-reset coils. The modules differ only in their
-// Profile; each has a thin subclass in its panel's unit.
+// share (and the analog part of the universal module); the reads and writes of calibration and
+// alarm configuration, latched alarms and counters and the counter-reset pulse, which any
+// module's worker makes through them with a form of its own; and the Modbus worker of the
+// analog-input modules, which also polls the values and status bits. Those modules differ only in
+// their Profile; each has a thin subclass in its panel's unit.
 
 #include "panels/common/panel_cm_multifuction_ai.h"
 #include "panels/common/worker_ops.h"
