@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QMetaType>
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -12,7 +13,262 @@ namespace {
 
 const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
 
+enum class Table { holding, input, discrete };
+
+// "first-last": the numbers of the `count` entries of `table` from `address`.
+QString numbers_read(Table table, int address, int count) {
+    const int first = table == Table::holding ? holding_register_number(address)
+                      : table == Table::input ? input_register_number(address)
+                                              : discrete_input_number(address);
+    return QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
+}
+
+// One read through the worker's group; the caller holds the lock.
+ModbusReply send_read(const AiRequest& r, Table table, int address, int count) {
+    return r.worker.send_in_group([&] {
+        if (table == Table::holding)
+            return r.client->read_holding_registers(address, count, r.device_id);
+        if (table == Table::input)
+            return r.client->read_input_registers(address, count, r.device_id);
+        return r.client->read_discrete_inputs(address, count, r.device_id);
+    });
+}
+
+std::optional<QString> failure_of(const ModbusReply& reply, Table table, int count, const QString& failed_text,
+                                  const QString& raised_prefix) {
+    const qsizetype got = table == Table::discrete ? reply.bits.size() : reply.registers.size();
+    return read_failure_text(reply, got, count, failed_text, raised_prefix);
+}
+
+// A block of `count` entries under a hold of its own, its failure text naming the block.
+AiReadResult<ModbusReply> read_block(const AiRequest& r, Table table, int address, int count,
+                                     const AiReadTexts& texts) {
+    if (!r.client)
+        return {};
+    ModbusReply reply;
+    {
+        const std::lock_guard<std::mutex> guard(r.lock);
+        reply = send_read(r, table, address, count);
+    }
+    if (const auto failed =
+            failure_of(reply, table, count, texts.failed.arg(numbers_read(table, address, count)), texts.raised_prefix))
+        return {std::nullopt, *failed};
+    return {reply};
+}
+
+template <class T, class Convert>
+AiReadResult<T> converted(const AiReadResult<ModbusReply>& read, Convert&& convert) {
+    if (!read.data)
+        return {std::nullopt, read.failure};
+    return {convert(*read.data)};
+}
+
+// The registers of an alarm configuration's fields, in the order they are read and written.
+QList<int> alarm_field_addresses(const AiWorkerForm& form) {
+    QList<int> addresses{AiFeatureKeys::AI_ALARM_MODE_ADDR, AiFeatureKeys::AI_ALARM_MIN_ADDR,
+                         AiFeatureKeys::AI_ALARM_MAX_ADDR};
+    if (form.alarm_output_addr)
+        addresses << *form.alarm_output_addr;
+    return addresses;
+}
+
+void set_alarm_field(AiAlarmConfig& config, qsizetype field, quint16 raw) {
+    switch (field) {
+    case 0: config.mode = raw; break;
+    case 1: config.min = signed16(raw); break;
+    case 2: config.max = signed16(raw); break;
+    default: config.output = raw; break;
+    }
+}
+
+// One register a channel, each by `value`.
+AiReadResult<QList<int>> read_channel_words(const AiRequest& r, Table table, int address, const AiReadTexts& texts,
+                                            int (*value)(quint16)) {
+    const int n = r.form.channels;
+    return converted<QList<int>>(read_block(r, table, address, n, texts), [n, value](const ModbusReply& reply) {
+        QList<int> values;
+        for (int i = 0; i < n; ++i)
+            values << value(reply.registers[i]);
+        return values;
+    });
+}
+
 }  // namespace
+
+AiReadResult<QList<int>> read_analog_offsets(const AiRequest& r) {
+    return read_channel_words(r, Table::holding, AiFeatureKeys::AI_OFFSET_ADDR, r.form.offset_read,
+                              [](quint16 raw) { return signed16(raw); });
+}
+
+AiReadResult<QList<double>> read_analog_gains(const AiRequest& r) {
+    const int n = r.form.channels;
+    return converted<QList<double>>(read_block(r, Table::holding, AiFeatureKeys::AI_GAIN_ADDR, 2 * n, r.form.gain_read),
+                                    [n](const ModbusReply& reply) {
+                                        QList<double> gains;
+                                        for (int i = 0; i < n; ++i)
+                                            gains << _decode_float(reply.registers[2 * i], reply.registers[2 * i + 1]);
+                                        return gains;
+                                    });
+}
+
+AiReadResult<QList<AiAlarmConfig>> read_analog_alarm_config(const AiRequest& r) {
+    if (!r.client)
+        return {};
+    const int n = r.form.channels;
+    const QList<int> addresses = alarm_field_addresses(r.form);
+    const AiReadTexts& texts = r.form.alarm_config_read;
+    QList<AiAlarmConfig> configs(n);
+    const std::lock_guard<std::mutex> guard(r.lock);
+    if (r.form.alarm_read == AiWorkerForm::AlarmRead::blocks) {
+        // The blocks under one hold: one failing drops the others.
+        for (qsizetype field = 0; field < addresses.size(); ++field) {
+            const ModbusReply reply = send_read(r, Table::holding, addresses[field], n);
+            if (const auto failed = failure_of(reply, Table::holding, n, texts.failed, texts.raised_prefix))
+                return {std::nullopt, *failed};
+            for (int ch = 0; ch < n; ++ch)
+                set_alarm_field(configs[ch], field, reply.registers[ch]);
+        }
+        return {configs};
+    }
+    // The single reads under one hold; the first channel with a failed one ends the read.
+    QString failed;
+    for (int ch = 0; ch < n && failed.isEmpty(); ++ch) {
+        for (qsizetype field = 0; field < addresses.size(); ++field) {
+            const ModbusReply reply = send_read(r, Table::holding, addresses[field] + ch, 1);
+            const auto text = failure_of(reply, Table::holding, 1, texts.failed, texts.raised_prefix);
+            if (text && (failed.isEmpty() || reply.raised()))
+                failed = *text;
+            if (!text)
+                set_alarm_field(configs[ch], field, reply.registers[0]);
+        }
+    }
+    if (r.worker.stop_requested())
+        return {};
+    if (!failed.isEmpty())
+        return {std::nullopt, failed};
+    return {configs, QString(), true};
+}
+
+AiReadResult<QList<bool>> read_analog_latched_alarms(const AiRequest& r) {
+    const int n = r.form.channels;
+    return converted<QList<bool>>(
+        read_block(r, Table::discrete, AiFeatureKeys::DI_AI_ALARM_LATCH_STATUS_ADDR, n, r.form.latched_read),
+        [n](const ModbusReply& reply) { return reply.bits.mid(0, n); });
+}
+
+AiReadResult<QList<int>> read_analog_alarm_counters(const AiRequest& r) {
+    return read_channel_words(r, Table::input, AiFeatureKeys::AI_ALARM_COUNTER_ADDR, r.form.counter_read,
+                              [](quint16 raw) { return int(raw); });
+}
+
+std::optional<WriteOutcome> config_write_refusal(const AiRequest& r, qsizetype entries, const char* what) {
+    if (!r.client)
+        return WriteOutcome{false, BUSY_TEXT};
+    if (what && entries != r.form.channels) {
+        return WriteOutcome{false, QStringLiteral("%1 must include %2 channels.")
+                                       .arg(QLatin1String(what))
+                                       .arg(r.form.channels)};
+    }
+    return std::nullopt;
+}
+
+WriteOutcome write_channels(const AiRequest& r, int count, const ChannelWrite& write) {
+    RetriedWriteRule rule;
+    rule.attempt_text = write.attempt_text;
+    rule.stopped = [&r] { return r.worker.stop_requested(); };
+    const std::lock_guard<std::mutex> guard(r.lock);
+    for (int ch = 0; ch < count; ++ch) {
+        if (write.refusal) {
+            const QString refusal = write.refusal(ch);
+            if (!refusal.isEmpty())
+                return {false, refusal};
+        }
+        const QList<std::pair<int, int>> registers = write.registers(ch);
+        // One group per register, or the channel's words as one (a float pauses after both).
+        QList<QList<std::pair<int, int>>> groups;
+        if (write.pause_per_register) {
+            for (const auto& item : registers)
+                groups.append({item});
+        } else {
+            groups.append(registers);
+        }
+        for (const auto& group : std::as_const(groups)) {
+            if (const auto failed = write_group_retried(*r.client, r.device_id, group, rule))
+                return {false, *failed};
+        }
+    }
+    return {true, write.done};
+}
+
+WriteOutcome write_analog_offsets(const AiRequest& r, const QList<int>& offsets) {
+    const bool per_channel = r.form.offset_check == AiWorkerForm::OffsetCheck::per_channel;
+    if (const auto refused = config_write_refusal(r, offsets.size(), per_channel ? "Offset config" : nullptr))
+        return *refused;
+    const auto out_of_range = [&](int i) { return offsets[i] < -32768 || offsets[i] > 32767; };
+    ChannelWrite write;
+    if (per_channel) {
+        write.refusal = [&](int ch) { return out_of_range(ch) ? r.form.offset_refusal(ch) : QString(); };
+    } else {
+        for (int i = 0; i < offsets.size(); ++i) {
+            if (out_of_range(i))
+                return {false, r.form.offset_refusal(i)};
+        }
+    }
+    write.registers = [&](int ch) {
+        return QList<std::pair<int, int>>{{AiFeatureKeys::AI_OFFSET_ADDR + ch, s16_to_u16(offsets[ch])}};
+    };
+    write.done = r.form.offsets_done;
+    return write_channels(r, int(offsets.size()), write);
+}
+
+WriteOutcome write_analog_gains(const AiRequest& r, const QList<double>& gains) {
+    if (const auto refused = config_write_refusal(r, gains.size(), "Gain config"))
+        return *refused;
+    // An infinite gain is no gain either.
+    QList<std::array<quint16, 2>> words;
+    for (int ch = 0; ch < gains.size(); ++ch) {
+        const auto encoded = std::isfinite(gains[ch]) ? _encode_float_words(gains[ch]) : std::nullopt;
+        if (!encoded)
+            return {false, QStringLiteral("CH%1: invalid gain value.").arg(ch + 1)};
+        words << *encoded;
+    }
+    ChannelWrite write;
+    write.registers = [&](int ch) {
+        const int address = AiFeatureKeys::AI_GAIN_ADDR + 2 * ch;
+        return QList<std::pair<int, int>>{{address, words[ch][0]}, {address + 1, words[ch][1]}};
+    };
+    write.pause_per_register = false;
+    write.done = r.form.gains_done;
+    return write_channels(r, int(words.size()), write);
+}
+
+WriteOutcome write_analog_alarm_config(const AiRequest& r, const QList<AiAlarmConfig>& configs) {
+    if (const auto refused = config_write_refusal(r, configs.size(), "Alarm config"))
+        return *refused;
+    const QList<int> addresses = alarm_field_addresses(r.form);
+    ChannelWrite write;
+    write.refusal = [&](int ch) { return r.form.alarm_refusal(ch, configs[ch]); };
+    write.registers = [&](int ch) {
+        const AiAlarmConfig& c = configs[ch];
+        const int values[] = {c.mode, s16_to_u16(c.min), s16_to_u16(c.max), c.output};
+        QList<std::pair<int, int>> registers;
+        for (qsizetype field = 0; field < addresses.size(); ++field)
+            registers.append({addresses[field] + ch, values[field]});
+        return registers;
+    };
+    write.done = r.form.alarm_done;
+    return write_channels(r, int(configs.size()), write);
+}
+
+WriteOutcome reset_analog_alarm_counter(const AiRequest& r, int index) {
+    if (!r.client)
+        return {false, BUSY_TEXT};
+    if (index < 0 || index >= r.form.channels)
+        return {false, QStringLiteral("Invalid AI alarm counter channel.")};
+    return reset_pulse(*r.client, r.lock, AiFeatureKeys::AI_ALARM_COUNTER_RESET_COIL_ADDR + index, r.device_id,
+                       {QStringLiteral("AI alarm counter reset."), QStringLiteral("AI alarm counter reset failed at coil %1."),
+                        QStringLiteral("AI alarm counter reset exception: ")});
+}
 
 AiRegisterMap AiFeatureKeys::feature_register_map() {
     AiRegisterMap map;
@@ -30,7 +286,36 @@ AiRegisterMap AiFeatureKeys::feature_register_map() {
 
 // ---------------------------------------------------------------------------------------------
 
-AiModbusWorker::AiModbusWorker(Profile profile) : profile_(std::move(profile)), recovery_(profile_.recover_after) {
+namespace {
+
+// The analog modules' alarm rows: a mode 0..4, and both limits 0..limit where the profile gives
+// the channel one, else within the signed 16-bit range.
+QString analog_alarm_refusal(const QVector<int>& limits, int ch, const AiAlarmConfig& config) {
+    const QString name = QStringLiteral("AI%1").arg(ch + 1);
+    if (config.mode < 0 || config.mode > 4)
+        return name + QStringLiteral(": invalid mode.");
+    if (ch < limits.size())
+        return alarm_range_refusal(name, config.min, config.max, limits[ch]).value_or(QString());
+    for (const auto& [value, which] : {std::pair{config.min, "min"}, std::pair{config.max, "max"}}) {
+        if (value < -32768 || value > 32767)
+            return QStringLiteral("%1: %2 out of range.").arg(name, QLatin1String(which));
+    }
+    return QString();
+}
+
+AiWorkerForm analog_module_form(const AiModbusWorker::Profile& profile) {
+    AiWorkerForm form;
+    form.channels = profile.channels;
+    form.alarm_refusal = [limits = profile.alarm_limits](int ch, const AiAlarmConfig& config) {
+        return analog_alarm_refusal(limits, ch, config);
+    };
+    return form;
+}
+
+}  // namespace
+
+AiModbusWorker::AiModbusWorker(Profile profile)
+    : profile_(std::move(profile)), form_(analog_module_form(profile_)), recovery_(profile_.recover_after) {
     qRegisterMetaType<QList<AiAlarmConfig>>();
 }
 
@@ -58,18 +343,17 @@ void AiModbusWorker::count_success() {
         emit comm_recovered();
 }
 
-QString AiModbusWorker::block_text(int first_number, int per_channel) const {
-    return QStringLiteral("%1-%2").arg(first_number).arg(first_number + per_channel * profile_.channels - 1);
+AiRequest AiModbusWorker::ai_request() {
+    int unit = 1;
+    ModbusClientPtr client = usable_client(unit);
+    return {*this, _lock, std::move(client), unit, form_};
 }
 
-std::optional<QVector<quint16>> AiModbusWorker::read_registers(ModbusClient& client, int unit_id, bool holding,
-                                                               int address, const QString& failure_text,
-                                                               const QString& raised_prefix, int count) {
-    const ModbusReply reply = send_in_group([&] {
-        return holding ? client.read_holding_registers(address, count, unit_id)
-                       : client.read_input_registers(address, count, unit_id);
-    });
-    if (const auto failed = read_failure_text(reply, reply.registers.size(), count, failure_text, raised_prefix)) {
+std::optional<QVector<quint16>> AiModbusWorker::read_registers(ModbusClient& client, int unit_id, int address,
+                                                               const QString& failure_text, int count) {
+    const ModbusReply reply = send_in_group([&] { return client.read_input_registers(address, count, unit_id); });
+    if (const auto failed = read_failure_text(reply, reply.registers.size(), count, failure_text,
+                                              QStringLiteral("Poll error: "))) {
         count_failure(*failed);
         return std::nullopt;
     }
@@ -119,9 +403,8 @@ void AiModbusWorker::poll() {
     std::optional<QVector<quint16>> registers;
     {
         const std::lock_guard<std::mutex> guard(_lock);
-        registers = read_registers(*client, unit, false, use_float ? AiFeatureKeys::AI_FLOAT_ADDR : AiFeatureKeys::AI_RAW_ADDR,
-                                   QStringLiteral("Failed to read analog input registers."),
-                                   QStringLiteral("Poll error: "), use_float ? 2 * n : n);
+        registers = read_registers(*client, unit, use_float ? AiFeatureKeys::AI_FLOAT_ADDR : AiFeatureKeys::AI_RAW_ADDR,
+                                   QStringLiteral("Failed to read analog input registers."), use_float ? 2 * n : n);
     }
     if (!registers)
         return;
@@ -139,244 +422,41 @@ void AiModbusWorker::poll() {
 // ---------------------------------------------------------------------------------------------
 // Reads of the configuration and the counters
 
-std::optional<QVector<quint16>> AiModbusWorker::read_block(bool holding, int address, int count,
-                                                           const QString& failure_text, const QString& raised_prefix) {
-    int unit = 1;
-    const ModbusClientPtr client = usable_client(unit);
-    if (!client)
-        return std::nullopt;
-    const std::lock_guard<std::mutex> guard(_lock);
-    return read_registers(*client, unit, holding, address, failure_text, raised_prefix, count);
-}
-
 void AiModbusWorker::read_holdings() {
-    const auto registers =
-        read_block(true, AiFeatureKeys::AI_OFFSET_ADDR, profile_.channels,
-                   QStringLiteral("Failed to read offset registers %1.").arg(block_text(holding_register_number(AiFeatureKeys::AI_OFFSET_ADDR), 1)),
-                   QStringLiteral("Offset read error: "));
-    if (!registers)
-        return;
-    QList<int> offsets;
-    for (quint16 raw : *registers)
-        offsets << signed16(raw);
-    emit holding_ready(offsets);
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_offsets(ai_request()), &AiModbusWorker::holding_ready);
 }
 
 void AiModbusWorker::read_gains() {
-    const auto registers =
-        read_block(true, AiFeatureKeys::AI_GAIN_ADDR, 2 * profile_.channels,
-                   QStringLiteral("Failed to read gain registers %1.").arg(block_text(holding_register_number(AiFeatureKeys::AI_GAIN_ADDR), 2)),
-                   QStringLiteral("Gain read error: "));
-    if (!registers)
-        return;
-    QList<double> gains;
-    for (int i = 0; i < profile_.channels; ++i)
-        gains << _decode_float((*registers)[2 * i], (*registers)[2 * i + 1]);
-    emit gain_ready(gains);
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_gains(ai_request()), &AiModbusWorker::gain_ready);
 }
 
 void AiModbusWorker::read_alarm_config() {
-    int unit = 1;
-    const ModbusClientPtr client = usable_client(unit);
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    const QString failed = QStringLiteral("Failed to read alarm config registers.");
-    const QString raised = QStringLiteral("Alarm config read error: ");
-    QList<AiAlarmConfig> configs(n);
-    {
-        // The three blocks under one hold: one failing drops the other two.
-        const std::lock_guard<std::mutex> guard(_lock);
-        const int bases[] = {AiFeatureKeys::AI_ALARM_MODE_ADDR, AiFeatureKeys::AI_ALARM_MIN_ADDR,
-                             AiFeatureKeys::AI_ALARM_MAX_ADDR};
-        for (int block = 0; block < 3; ++block) {
-            const auto registers = read_registers(*client, unit, true, bases[block], failed, raised, n);
-            if (!registers)
-                return;
-            for (int i = 0; i < n; ++i) {
-                const quint16 raw = (*registers)[i];
-                if (block == 0)
-                    configs[i].mode = raw;
-                else
-                    (block == 1 ? configs[i].min : configs[i].max) = signed16(raw);
-            }
-        }
-    }
-    emit alarm_ready(configs);
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_alarm_config(ai_request()), &AiModbusWorker::alarm_ready);
 }
 
 void AiModbusWorker::read_ai_alarm_latched_status() {
-    int unit = 1;
-    const ModbusClientPtr client = usable_client(unit);
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    ModbusReply reply;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        reply = client->read_discrete_inputs(AiFeatureKeys::DI_AI_ALARM_LATCH_STATUS_ADDR, n, unit);
-    }
-    if (reply.raised()) {
-        count_failure(QStringLiteral("AI latched alarm read error: ") + reply.error);
-        return;
-    }
-    if (reply.isError() || reply.bits.size() < n) {
-        count_failure(QStringLiteral("Failed to read AI latched alarm status (%1).")
-                          .arg(block_text(discrete_input_number(AiFeatureKeys::DI_AI_ALARM_LATCH_STATUS_ADDR), 1)));
-        return;
-    }
-    emit ai_alarm_latched_ready(QList<bool>(reply.bits.begin(), reply.bits.begin() + n));
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_latched_alarms(ai_request()), &AiModbusWorker::ai_alarm_latched_ready);
 }
 
 void AiModbusWorker::read_ai_alarm_counters() {
-    const auto registers = read_block(false, AiFeatureKeys::AI_ALARM_COUNTER_ADDR, profile_.channels,
-                                      QStringLiteral("Failed to read AI alarm counters (%1).")
-                                          .arg(block_text(input_register_number(AiFeatureKeys::AI_ALARM_COUNTER_ADDR), 1)),
-                                      QStringLiteral("AI alarm counter read error: "));
-    if (!registers)
-        return;
-    QList<int> counters;
-    for (quint16 raw : *registers)
-        counters << int(raw);
-    emit ai_alarm_counter_ready(counters);
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_alarm_counters(ai_request()), &AiModbusWorker::ai_alarm_counter_ready);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writes
 
 void AiModbusWorker::reset_ai_alarm_counter(int index) {
-    int unit = 1;
-    const ModbusClientPtr client = usable_client(unit);
-    if (!client) {
-        emit write_done(false, BUSY_TEXT);
-        return;
-    }
-    const WriteOutcome outcome = reset_ai_alarm_counter_pulse(*client, _lock, index, profile_.channels, unit);
-    emit write_done(outcome.ok, outcome.text);
-}
-
-WriteOutcome reset_ai_alarm_counter_pulse(ModbusClient& client, std::mutex& lock, int index, int channels,
-                                          int device_id) {
-    if (index < 0 || index >= channels)
-        return {false, QStringLiteral("Invalid AI alarm counter channel.")};
-    return reset_pulse(client, lock, AiFeatureKeys::AI_ALARM_COUNTER_RESET_COIL_ADDR + index, device_id,
-                       {QStringLiteral("AI alarm counter reset."), QStringLiteral("AI alarm counter reset failed at coil %1."),
-                        QStringLiteral("AI alarm counter reset exception: ")});
-}
-
-ModbusClientPtr AiModbusWorker::write_client(int& unit_id, qsizetype entries, const char* what) {
-    const ModbusClientPtr client = usable_client(unit_id);
-    if (!client) {
-        emit write_done(false, BUSY_TEXT);
-        return nullptr;
-    }
-    if (entries != profile_.channels) {
-        emit write_done(false, QStringLiteral("%1 config must include %2 channels.")
-                                   .arg(QLatin1String(what))
-                                   .arg(profile_.channels));
-        return nullptr;
-    }
-    return client;
-}
-
-bool AiModbusWorker::write_retried(ModbusClient& client, int unit_id, const QList<std::pair<int, int>>& writes) {
-    RetriedWriteRule rule;
-    rule.stopped = [this] { return stop_requested(); };
-    const auto failed = write_group_retried(client, unit_id, writes, rule);
-    if (failed)
-        emit write_done(false, *failed);
-    return !failed;
+    report_write(*this, reset_analog_alarm_counter(ai_request(), index));
 }
 
 void AiModbusWorker::write_holdings(const QList<int>& offsets) {
-    int unit = 1;
-    const ModbusClientPtr client = write_client(unit, offsets.size(), "Offset");
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int i = 0; i < n; ++i) {
-            // Tested just before it is written: the channels before it stay written.
-            if (offsets[i] < -32768 || offsets[i] > 32767) {
-                emit write_done(false, QStringLiteral("CH%1: offset out of range.").arg(i + 1));
-                return;
-            }
-            if (!write_retried(*client, unit, {{AiFeatureKeys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])}}))
-                return;
-        }
-    }
-    emit write_done(true, QStringLiteral("Analog offset updated."));
+    report_write(*this, write_analog_offsets(ai_request(), offsets));
 }
 
 void AiModbusWorker::write_gains(const QList<double>& gains) {
-    int unit = 1;
-    const ModbusClientPtr client = write_client(unit, gains.size(), "Gain");
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    // Every gain is encoded before anything is written; an infinite one is no gain either.
-    QList<std::array<quint16, 2>> words;
-    for (int i = 0; i < n; ++i) {
-        const auto encoded = std::isfinite(gains[i]) ? _encode_float_words(gains[i]) : std::nullopt;
-        if (!encoded) {
-            emit write_done(false, QStringLiteral("CH%1: invalid gain value.").arg(i + 1));
-            return;
-        }
-        words << *encoded;
-    }
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int ch = 0; ch < n; ++ch) {
-            const int address = AiFeatureKeys::AI_GAIN_ADDR + 2 * ch;
-            if (!write_retried(*client, unit, {{address, words[ch][0]}, {address + 1, words[ch][1]}}))
-                return;
-        }
-    }
-    emit write_done(true, QStringLiteral("Analog gain updated."));
+    report_write(*this, write_analog_gains(ai_request(), gains));
 }
 
 void AiModbusWorker::write_alarm_config(const QList<AiAlarmConfig>& configs) {
-    int unit = 1;
-    const ModbusClientPtr client = write_client(unit, configs.size(), "Alarm");
-    if (!client)
-        return;
-    const int n = profile_.channels;
-    {
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int ch = 0; ch < n; ++ch) {
-            const AiAlarmConfig& config = configs[ch];
-            const QString name = QStringLiteral("AI%1").arg(ch + 1);
-            if (config.mode < 0 || config.mode > 4) {
-                emit write_done(false, name + QStringLiteral(": invalid mode."));
-                return;
-            }
-            if (ch < profile_.alarm_limits.size()) {
-                if (const auto refusal = alarm_range_refusal(name, config.min, config.max, profile_.alarm_limits[ch])) {
-                    emit write_done(false, *refusal);
-                    return;
-                }
-            } else {
-                for (const auto& [value, which] : {std::pair{config.min, "min"}, std::pair{config.max, "max"}}) {
-                    if (value < -32768 || value > 32767) {
-                        emit write_done(false, QStringLiteral("%1: %2 out of range.").arg(name, QLatin1String(which)));
-                        return;
-                    }
-                }
-            }
-            const std::pair<int, int> writes[] = {{AiFeatureKeys::AI_ALARM_MODE_ADDR + ch, config.mode},
-                                                  {AiFeatureKeys::AI_ALARM_MIN_ADDR + ch, s16_to_u16(config.min)},
-                                                  {AiFeatureKeys::AI_ALARM_MAX_ADDR + ch, s16_to_u16(config.max)}};
-            for (const auto& write : writes) {
-                if (!write_retried(*client, unit, {write}))
-                    return;
-            }
-        }
-    }
-    emit write_done(true, QStringLiteral("Analog alarm configuration updated."));
+    report_write(*this, write_analog_alarm_config(ai_request(), configs));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The worker side of the analog-input feature: the register map that the analog-input modules
-// share (and the analog part of the universal module), and the Modbus worker that polls the
-// values and status bits, reads and writes calibration and alarm configuration, reads latched
-// alarms and counters and pulses the counter-reset coils. The modules differ only in their
-// Profile; each has a thin subclass in its panel's unit.
+// share (and the analog part of the universal module); the reads and writes of calibration and
+// alarm configuration, latched alarms and counters and the counter-reset pulse, which any
+// module's worker makes through them with a form of its own; and the Modbus worker of the
+// analog-input modules, which also polls the values and status bits. Those modules differ only in
+// their Profile; each has a thin subclass in its panel's unit.
 
 #include "panels/common/panel_cm_multifuction_ai.h"
 #include "panels/common/worker_ops.h"
@@ -13,6 +14,8 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -35,6 +38,149 @@ struct AiFeatureKeys {
     // The keys the shared feature and its dialogs read, as the feature's typed map.
     static AiRegisterMap feature_register_map();
 };
+
+// The words of one of the feature's reads: the failure text and the prefix of the client's own
+// error.
+struct AiReadTexts {
+    QString failed;
+    QString raised_prefix;
+};
+
+// What one module's worker reads and writes of the analog feature's configuration its own way;
+// the registers are the feature's (AiFeatureKeys) but for the alarm outputs, and the words are
+// the feature's own where a module has none of its own.
+struct AiWorkerForm {
+    enum class AlarmRead {
+        // Each field as one block of every channel, in turn; the first block that fails ends the
+        // read. The data goes before the recovery notice.
+        blocks,
+        // Channel by channel, each field one register: every field of a channel is asked for and
+        // the first channel with a failed one ends the read, named by its raised failure before a
+        // short one. A read the worker's stop cut short ends unsaid; the recovery notice goes
+        // before the data.
+        channel_singles,
+    };
+    int channels = 4;
+    AlarmRead alarm_read = AlarmRead::blocks;
+    // The relay each channel's alarm switches, read and written after mode, min and max; none
+    // where the module has no alarm outputs.
+    std::optional<int> alarm_output_addr;
+    // "%1" in the failure texts of the offset, gain, latched-alarm and counter reads stands for
+    // the numbers of the block read ("first-last"); the alarm configuration's text is used as it is.
+    AiReadTexts offset_read{QStringLiteral("Failed to read offset registers %1."), QStringLiteral("Offset read error: ")};
+    AiReadTexts gain_read{QStringLiteral("Failed to read gain registers %1."), QStringLiteral("Gain read error: ")};
+    AiReadTexts alarm_config_read{QStringLiteral("Failed to read alarm config registers."),
+                                  QStringLiteral("Alarm config read error: ")};
+    AiReadTexts latched_read{QStringLiteral("Failed to read AI latched alarm status (%1)."),
+                             QStringLiteral("AI latched alarm read error: ")};
+    AiReadTexts counter_read{QStringLiteral("Failed to read AI alarm counters (%1)."),
+                             QStringLiteral("AI alarm counter read error: ")};
+
+    enum class OffsetCheck {
+        // One offset a channel, each checked just before its channel is written: the channels
+        // before a refused one stay written.
+        per_channel,
+        // As many offsets as given, every one checked before the first is written.
+        all_first,
+    };
+    OffsetCheck offset_check = OffsetCheck::per_channel;
+    // The refusal of entry i's offset outside the signed 16-bit range.
+    std::function<QString(int i)> offset_refusal = [](int i) {
+        return QStringLiteral("CH%1: offset out of range.").arg(i + 1);
+    };
+    // The refusal of channel ch's alarm row, asked just before the channel is written; empty: it
+    // may go. Every module gives its own.
+    std::function<QString(int ch, const AiAlarmConfig& config)> alarm_refusal;
+    QString offsets_done = QStringLiteral("Analog offset updated.");
+    QString gains_done = QStringLiteral("Analog gain updated.");
+    QString alarm_done = QStringLiteral("Analog alarm configuration updated.");
+};
+
+// One of the feature's requests on a worker's thread: the worker that sends it (once stopped,
+// nothing more of the request goes out), its request lock, held once for the whole request, its
+// link (no client: stopped or not linked) and the module's form.
+struct AiRequest {
+    const ModbusWorker& worker;
+    std::mutex& lock;
+    ModbusClientPtr client;
+    int device_id;
+    const AiWorkerForm& form;
+};
+
+// The outcome of one of the feature's reads: its data, or else the failure to count and report;
+// neither without a link or when the read ended unsaid. A short answer is a failure.
+template <class T>
+struct AiReadResult {
+    std::optional<T> data;
+    QString failure{};
+    // The recovery notice goes before the data.
+    bool notice_first = false;
+};
+
+AiReadResult<QList<int>> read_analog_offsets(const AiRequest& request);
+AiReadResult<QList<double>> read_analog_gains(const AiRequest& request);
+AiReadResult<QList<AiAlarmConfig>> read_analog_alarm_config(const AiRequest& request);
+AiReadResult<QList<bool>> read_analog_latched_alarms(const AiRequest& request);
+AiReadResult<QList<int>> read_analog_alarm_counters(const AiRequest& request);
+
+// The feature's writes, answered for write_done: "Worker busy / no client." without a link,
+// "<what> config must include <n> channels." unless there is one entry a channel (the offsets
+// of an all_first form excepted), a refusal of the form's before its channel, else the done text
+// of the form or where a register failed for good.
+WriteOutcome write_analog_offsets(const AiRequest& request, const QList<int>& offsets);
+// Every gain is encoded before anything is written; both words of a channel are one group.
+WriteOutcome write_analog_gains(const AiRequest& request, const QList<double>& gains);
+WriteOutcome write_analog_alarm_config(const AiRequest& request, const QList<AiAlarmConfig>& configs);
+// The alarm-counter reset pulse of channel `index` (0 .. channels - 1), in the feature's words.
+WriteOutcome reset_analog_alarm_counter(const AiRequest& request, int index);
+
+// Why a configuration write of `entries` values goes nowhere: no link ("Worker busy / no
+// client."), or, with `what`, not one value a channel ("<what> must include <n> channels.").
+// Nothing when it may go.
+std::optional<WriteOutcome> config_write_refusal(const AiRequest& request, qsizetype entries, const char* what);
+
+// A retried configuration write, channel by channel.
+struct ChannelWrite {
+    // Channel ch's refusal, asked just before it is written; empty: it may go.
+    std::function<QString(int ch)> refusal;
+    std::function<QList<std::pair<int, int>>(int ch)> registers;
+    // The pause after each register, or once after the channel's registers.
+    bool pause_per_register = true;
+    QString attempt_text = RetriedWriteRule{}.attempt_text;
+    QString done;
+};
+// The write of `count` channels on the request's link (which it must have), under one hold of
+// the lock, pauses included: polls queued meanwhile wait behind it. Each register is retried, none
+// once the worker is stopped; the channels before a refused or failed one stay written.
+WriteOutcome write_channels(const AiRequest& request, int count, const ChannelWrite& write);
+
+// An outcome in `worker`'s write_done.
+template <class W>
+void report_write(W& worker, const WriteOutcome& outcome) {
+    emit worker.write_done(outcome.ok, outcome.text);
+}
+
+// The result in `worker`'s signals: the data by `ready`, a good read counted in `recovery` with
+// comm_recovered where it ends a run of failures; a failure counted and sent by comm_error.
+template <class W, class T>
+void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& result, void (W::*ready)(const T&)) {
+    if (!result.data) {
+        if (!result.failure.isEmpty()) {
+            recovery.failure();
+            emit worker.comm_error(result.failure);
+        }
+        return;
+    }
+    const auto count_success = [&] {
+        if (recovery.success())
+            emit worker.comm_recovered();
+    };
+    if (result.notice_first)
+        count_success();
+    emit (worker.*ready)(*result.data);
+    if (!result.notice_first)
+        count_success();
+}
 
 // The Modbus work of an analog-input panel, on the panel's worker thread. configure() and
 // stop() are the only direct calls; they touch atomics and the link's config mutex only.
@@ -94,30 +240,18 @@ protected:
     ModbusClientPtr usable_client(int& unit_id) const;
 
 private:
-    // A block of `count` registers (holding or input) or bits; nothing after comm_error.
-    std::optional<QVector<quint16>> read_registers(ModbusClient& client, int unit_id, bool holding, int address,
-                                                   const QString& failure_text, const QString& raised_prefix,
-                                                   int count);
-    // The same under _lock with the configured link; nothing (and no signal) once stopped.
-    std::optional<QVector<quint16>> read_block(bool holding, int address, int count, const QString& failure_text,
-                                               const QString& raised_prefix);
-    // The link of a write of `entries` values, one per channel; none after write_done refused
-    // it ("Worker busy / no client." or "<what> config must include <n> channels.").
-    ModbusClientPtr write_client(int& unit_id, qsizetype entries, const char* what);
-    // One group of registers with the retried write; false after write_done reported where it failed.
-    bool write_retried(ModbusClient& client, int unit_id, const QList<std::pair<int, int>>& writes);
-    QString block_text(int first_number, int per_channel) const;
+    // The poll's block of `count` input registers; nothing after comm_error.
+    std::optional<QVector<quint16>> read_registers(ModbusClient& client, int unit_id, int address,
+                                                   const QString& failure_text, int count);
+    // A request of the feature's on the configured link.
+    AiRequest ai_request();
 
     const Profile profile_;
+    const AiWorkerForm form_;
     std::atomic_bool _use_float{false};
     std::atomic_int _poll_phase{0};
     ReadRecovery recovery_;
 };
-
-// The alarm-counter reset pulse of channel `index` (0 .. channels - 1) under `lock`, in the
-// analog feature's words.
-WriteOutcome reset_ai_alarm_counter_pulse(ModbusClient& client, std::mutex& lock, int index, int channels,
-                                          int device_id);
 
 // The feature's own requests and results between `ai` and the pair's worker of type W (an
 // AiModbusWorker, or a module worker with the same slots and signals); the panel wires the poll,

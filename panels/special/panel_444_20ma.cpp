@@ -15,17 +15,12 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cmath>
 #include <mutex>
 
 namespace {
 
 const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
 constexpr int CONFIG_BUTTON_HEIGHT = 52;
-constexpr int READ_COILS = 1;
-constexpr int READ_DISCRETE = 2;
-constexpr int READ_HOLDING = 3;
-constexpr int READ_INPUT = 4;
 
 bool delay_in_range(int value) {
     return value >= 0 && value <= 65535;
@@ -49,22 +44,41 @@ QList<std::pair<int, int>> delay_registers(int channel_index, int on_delay, int 
             {Krx444Keys::AI_ALARM_OFF_DELAY_ADDR + channel_index, off_delay}};
 }
 
-ModbusReply read_of(ModbusClient& client, int function, int address, int count, int unit_id) {
-    switch (function) {
-    case READ_COILS: return client.read_coils(address, count, unit_id);
-    case READ_DISCRETE: return client.read_discrete_inputs(address, count, unit_id);
-    case READ_HOLDING: return client.read_holding_registers(address, count, unit_id);
-    default: return client.read_input_registers(address, count, unit_id);
-    }
-}
-
-qsizetype entries_of(const ModbusReply& reply, int function) {
-    return function == READ_COILS || function == READ_DISCRETE ? reply.bits.size() : reply.registers.size();
-}
-
 // "first-last" of `count` entries numbered from `first`.
 QString number_range(int first, int count) {
     return QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
+}
+
+AiWorkerForm krx_analog_form() {
+    AiWorkerForm form;
+    form.channels = Krx444Keys::CHANNELS;
+    form.alarm_read = AiWorkerForm::AlarmRead::channel_singles;
+    form.alarm_output_addr = Krx444Keys::AI_ALARM_OUTSEL_ADDR;
+    form.offset_read = {QStringLiteral("Failed to read holding registers %1."), QStringLiteral("Holding read error: ")};
+    form.gain_read.failed = form.offset_read.failed;
+    form.alarm_config_read.failed = QStringLiteral("Failed to read alarm configuration.");
+    form.latched_read.raised_prefix = QStringLiteral("AI latched alarm status read error: ");
+    form.offset_check = AiWorkerForm::OffsetCheck::all_first;
+    form.offset_refusal = [](int i) {
+        return QStringLiteral("%1: out of range -32768..32767").arg(holding_register_number(Krx444Keys::AI_OFFSET_ADDR + i));
+    };
+    form.alarm_refusal = [](int ch, const AiAlarmConfig& c) {
+        const auto limited = [](int value) { return value >= -Krx444Keys::ALARM_LIMIT && value <= Krx444Keys::ALARM_LIMIT; };
+        const QString name = relay_name(ch);
+        if (c.mode < 0 || c.mode > 4)
+            return QStringLiteral("%1: invalid mode %2.").arg(name).arg(c.mode);
+        if (!limited(c.min))
+            return name + QStringLiteral(": min out of range.");
+        if (!limited(c.max))
+            return name + QStringLiteral(": max out of range.");
+        if (c.output < 0 || c.output > 4)
+            return QStringLiteral("%1: invalid output %2.").arg(name).arg(c.output);
+        return QString();
+    };
+    form.offsets_done = QStringLiteral("Write complete.");
+    form.gains_done = QStringLiteral("Gain configuration updated.");
+    form.alarm_done = QStringLiteral("Alarm configuration updated.");
+    return form;
 }
 
 }  // namespace
@@ -72,7 +86,7 @@ QString number_range(int first, int count) {
 // ---------------------------------------------------------------------------------------------
 // Krx444Worker
 
-Krx444Worker::Krx444Worker() {
+Krx444Worker::Krx444Worker() : ai_form_(krx_analog_form()) {
     qRegisterMetaType<DiDetails>();
     qRegisterMetaType<QList<AiAlarmConfig>>();
     qRegisterMetaType<QList<OnOffDelay>>();
@@ -91,6 +105,11 @@ Krx444Worker::Request Krx444Worker::request() const {
     return {stop_requested() ? nullptr : configured.client, configured.unit_id};
 }
 
+AiRequest Krx444Worker::ai_request() {
+    const Request r = request();
+    return {*this, _lock, r.client, r.unit_id, ai_form_};
+}
+
 void Krx444Worker::count_failure(const QString& text) {
     recovery_.failure();
     emit comm_error(text);
@@ -101,7 +120,7 @@ void Krx444Worker::count_success() {
         emit comm_recovered();
 }
 
-std::optional<ModbusReply> Krx444Worker::read_block(int function, int address, int count, const QString& failed_text,
+std::optional<ModbusReply> Krx444Worker::read_block(bool coils, int address, int count, const QString& failed_text,
                                                     const QString& raised_prefix) {
     const Request r = request();
     if (!r.client)
@@ -109,9 +128,11 @@ std::optional<ModbusReply> Krx444Worker::read_block(int function, int address, i
     ModbusReply reply;
     {
         const std::lock_guard<std::mutex> guard(_lock);
-        reply = read_of(*r.client, function, address, count, r.unit_id);
+        reply = coils ? r.client->read_coils(address, count, r.unit_id)
+                      : r.client->read_input_registers(address, count, r.unit_id);
     }
-    if (const auto failed = read_failure_text(reply, entries_of(reply, function), count, failed_text, raised_prefix)) {
+    const qsizetype got = coils ? reply.bits.size() : reply.registers.size();
+    if (const auto failed = read_failure_text(reply, got, count, failed_text, raised_prefix)) {
         count_failure(*failed);
         return std::nullopt;
     }
@@ -163,7 +184,7 @@ void Krx444Worker::poll() {
     }
 
     if (phase == 1) {
-        const auto reply = read_block(READ_COILS, Krx444Keys::DO_CONTROL_ADDR, Krx444Keys::CHANNELS,
+        const auto reply = read_block(true, Krx444Keys::DO_CONTROL_ADDR, Krx444Keys::CHANNELS,
                                       QStringLiteral("Failed to read relay coils."), poll_error);
         done.now();
         if (!reply)
@@ -175,7 +196,7 @@ void Krx444Worker::poll() {
 
     const bool use_float = _use_float.load();
     const int channels = Krx444Keys::CHANNELS;
-    const auto reply = read_block(READ_INPUT, use_float ? Krx444Keys::AI_FLOAT_ADDR : Krx444Keys::AI_RAW_ADDR,
+    const auto reply = read_block(false, use_float ? Krx444Keys::AI_FLOAT_ADDR : Krx444Keys::AI_RAW_ADDR,
                                   use_float ? 2 * channels : channels, QStringLiteral("Failed to read analog inputs."),
                                   poll_error);
     done.now();
@@ -205,71 +226,15 @@ void Krx444Worker::poll_details() {
 // Reads of the configuration, the latched states and the counters
 
 void Krx444Worker::read_holdings() {
-    const auto reply = read_block(
-        READ_HOLDING, Krx444Keys::AI_OFFSET_ADDR, Krx444Keys::CHANNELS,
-        QStringLiteral("Failed to read holding registers %1.")
-            .arg(number_range(holding_register_number(Krx444Keys::AI_OFFSET_ADDR), Krx444Keys::CHANNELS)),
-        QStringLiteral("Holding read error: "));
-    if (!reply)
-        return;
-    QList<int> offsets;
-    for (int i = 0; i < Krx444Keys::CHANNELS; ++i)
-        offsets << u16_to_s16(reply->registers[i]);
-    emit holding_ready(offsets);
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_offsets(ai_request()), &Krx444Worker::holding_ready);
 }
 
 void Krx444Worker::read_gains() {
-    const int count = 2 * Krx444Keys::CHANNELS;
-    const auto reply =
-        read_block(READ_HOLDING, Krx444Keys::AI_GAIN_ADDR, count,
-                   QStringLiteral("Failed to read holding registers %1.")
-                       .arg(number_range(holding_register_number(Krx444Keys::AI_GAIN_ADDR), count)),
-                   QStringLiteral("Gain read error: "));
-    if (!reply)
-        return;
-    QList<double> gains;
-    for (int i = 0; i < Krx444Keys::CHANNELS; ++i)
-        gains << _decode_float(reply->registers[2 * i], reply->registers[2 * i + 1]);
-    emit gain_ready(gains);
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_gains(ai_request()), &Krx444Worker::gain_ready);
 }
 
 void Krx444Worker::read_alarm_config() {
-    const Request r = request();
-    if (!r.client)
-        return;
-    QList<AiAlarmConfig> configs;
-    QString failed;
-    {
-        // Sixteen single reads under one hold; the first channel with a failed one ends the read.
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int ch = 0; ch < Krx444Keys::CHANNELS && failed.isEmpty(); ++ch) {
-            const int addresses[] = {Krx444Keys::AI_ALARM_MODE_ADDR + ch, Krx444Keys::AI_ALARM_MIN_ADDR + ch,
-                                     Krx444Keys::AI_ALARM_MAX_ADDR + ch, Krx444Keys::AI_ALARM_OUTSEL_ADDR + ch};
-            int values[4] = {};
-            for (int k = 0; k < 4; ++k) {
-                const ModbusReply reply =
-                    send_in_group([&] { return r.client->read_holding_registers(addresses[k], 1, r.unit_id); });
-                const auto text = read_failure_text(reply, reply.registers.size(), 1,
-                                                    QStringLiteral("Failed to read alarm configuration."),
-                                                    QStringLiteral("Alarm config read error: "));
-                if (text && (failed.isEmpty() || reply.raised()))
-                    failed = *text;
-                if (!text)
-                    values[k] = reply.registers[0];
-            }
-            configs << AiAlarmConfig{values[0], u16_to_s16(values[1]), u16_to_s16(values[2]), values[3]};
-        }
-    }
-    if (stop_requested())
-        return;
-    if (!failed.isEmpty()) {
-        count_failure(failed);
-        return;
-    }
-    count_success();
-    emit alarm_ready(configs);
+    deliver_ai_read(*this, recovery_, read_analog_alarm_config(ai_request()), &Krx444Worker::alarm_ready);
 }
 
 void Krx444Worker::read_alarm_delay() {
@@ -302,32 +267,11 @@ void Krx444Worker::read_alarm_delay() {
 }
 
 void Krx444Worker::read_ai_alarm_latched_status() {
-    const int n = Krx444Keys::CHANNELS;
-    const int first = Krx444Keys::DI_AI_ALARM_LATCH_STATUS_ADDR;
-    const auto reply = read_block(
-        READ_DISCRETE, first, n,
-        QStringLiteral("Failed to read AI latched alarm status (%1).").arg(number_range(discrete_input_number(first), n)),
-        QStringLiteral("AI latched alarm status read error: "));
-    if (!reply)
-        return;
-    emit ai_alarm_latched_ready(reply->bits.mid(0, n));
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_latched_alarms(ai_request()), &Krx444Worker::ai_alarm_latched_ready);
 }
 
 void Krx444Worker::read_ai_alarm_counters() {
-    const int n = Krx444Keys::CHANNELS;
-    const int first = Krx444Keys::AI_ALARM_COUNTER_ADDR;
-    const auto reply = read_block(
-        READ_INPUT, first, n,
-        QStringLiteral("Failed to read AI alarm counters (%1).").arg(number_range(input_register_number(first), n)),
-        QStringLiteral("AI alarm counter read error: "));
-    if (!reply)
-        return;
-    QList<int> counters;
-    for (int i = 0; i < n; ++i)
-        counters << int(reply->registers[i]);
-    emit ai_alarm_counter_ready(counters);
-    count_success();
+    deliver_ai_read(*this, recovery_, read_analog_alarm_counters(ai_request()), &Krx444Worker::ai_alarm_counter_ready);
 }
 
 void Krx444Worker::read_latch_inputs() {
@@ -355,139 +299,29 @@ void Krx444Worker::read_latch_counters() {
 // ---------------------------------------------------------------------------------------------
 // Retried configuration writes
 
-ModbusClientPtr Krx444Worker::config_write_client(const Request& r, qsizetype entries, const char* what) {
-    if (!r.client) {
-        emit write_done(false, BUSY_TEXT);
-        return nullptr;
-    }
-    if (what && entries != Krx444Keys::CHANNELS) {
-        emit write_done(false, QStringLiteral("%1 must include %2 channels.").arg(QLatin1String(what)).arg(Krx444Keys::CHANNELS));
-        return nullptr;
-    }
-    return r.client;
-}
-
-void Krx444Worker::write_channels(ModbusClient& client, int unit_id, int count, const ChannelWrite& write) {
-    RetriedWriteRule rule;
-    rule.attempt_text = write.attempt_text;
-    rule.stopped = [this] { return stop_requested(); };
-    {
-        // Held for the whole write, pauses included: polls queued meanwhile wait behind it.
-        const std::lock_guard<std::mutex> guard(_lock);
-        for (int ch = 0; ch < count; ++ch) {
-            // Checked just before the channel is written: the channels before it stay written.
-            if (write.refusal) {
-                const QString refusal = write.refusal(ch);
-                if (!refusal.isEmpty()) {
-                    emit write_done(false, refusal);
-                    return;
-                }
-            }
-            const QList<std::pair<int, int>> registers = write.registers(ch);
-            // One group per register, or the channel's words as one (a float pauses after both).
-            QList<QList<std::pair<int, int>>> groups;
-            if (write.pause_per_register) {
-                for (const auto& item : registers)
-                    groups.append({item});
-            } else {
-                groups.append(registers);
-            }
-            for (const auto& group : std::as_const(groups)) {
-                if (const auto failed = write_group_retried(client, unit_id, group, rule)) {
-                    emit write_done(false, *failed);
-                    return;
-                }
-            }
-        }
-    }
-    emit write_done(true, write.done);
-}
-
 void Krx444Worker::write_holdings(const QList<int>& offsets) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, offsets.size(), nullptr);
-    if (!client)
-        return;
-    // Every value is checked before the first is written.
-    for (int i = 0; i < offsets.size(); ++i) {
-        if (offsets[i] < -32768 || offsets[i] > 32767) {
-            emit write_done(false, QStringLiteral("%1: out of range -32768..32767")
-                                       .arg(holding_register_number(Krx444Keys::AI_OFFSET_ADDR + i)));
-            return;
-        }
-    }
-    ChannelWrite write;
-    write.registers = [&](int i) { return QList<std::pair<int, int>>{{Krx444Keys::AI_OFFSET_ADDR + i, s16_to_u16(offsets[i])}}; };
-    write.done = QStringLiteral("Write complete.");
-    write_channels(*client, r.unit_id, int(offsets.size()), write);
+    report_write(*this, write_analog_offsets(ai_request(), offsets));
 }
 
 void Krx444Worker::write_gains(const QList<double>& gains) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, gains.size(), "Gain config");
-    if (!client)
-        return;
-    // Every gain is encoded before anything is written; an infinite one is no gain either.
-    QList<std::array<quint16, 2>> words;
-    for (int ch = 0; ch < gains.size(); ++ch) {
-        const auto encoded = std::isfinite(gains[ch]) ? _encode_float_words(gains[ch]) : std::nullopt;
-        if (!encoded) {
-            emit write_done(false, QStringLiteral("CH%1: invalid gain value.").arg(ch + 1));
-            return;
-        }
-        words << *encoded;
-    }
-    ChannelWrite write;
-    write.registers = [&](int ch) {
-        const int address = Krx444Keys::AI_GAIN_ADDR + 2 * ch;
-        return QList<std::pair<int, int>>{{address, words[ch][0]}, {address + 1, words[ch][1]}};
-    };
-    write.pause_per_register = false;
-    write.done = QStringLiteral("Gain configuration updated.");
-    write_channels(*client, r.unit_id, int(words.size()), write);
+    report_write(*this, write_analog_gains(ai_request(), gains));
 }
 
 void Krx444Worker::write_alarm_config(const QList<AiAlarmConfig>& configs) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, configs.size(), "Alarm config");
-    if (!client)
-        return;
-    const auto limited = [](int value) { return value >= -Krx444Keys::ALARM_LIMIT && value <= Krx444Keys::ALARM_LIMIT; };
-    ChannelWrite write;
-    write.refusal = [&](int ch) {
-        const AiAlarmConfig& c = configs[ch];
-        const QString name = relay_name(ch);
-        if (c.mode < 0 || c.mode > 4)
-            return QStringLiteral("%1: invalid mode %2.").arg(name).arg(c.mode);
-        if (!limited(c.min))
-            return name + QStringLiteral(": min out of range.");
-        if (!limited(c.max))
-            return name + QStringLiteral(": max out of range.");
-        if (c.output < 0 || c.output > 4)
-            return QStringLiteral("%1: invalid output %2.").arg(name).arg(c.output);
-        return QString();
-    };
-    write.registers = [&](int ch) {
-        const AiAlarmConfig& c = configs[ch];
-        return QList<std::pair<int, int>>{{Krx444Keys::AI_ALARM_MODE_ADDR + ch, c.mode},
-                                          {Krx444Keys::AI_ALARM_MIN_ADDR + ch, s16_to_u16(c.min)},
-                                          {Krx444Keys::AI_ALARM_MAX_ADDR + ch, s16_to_u16(c.max)},
-                                          {Krx444Keys::AI_ALARM_OUTSEL_ADDR + ch, c.output}};
-    };
-    write.done = QStringLiteral("Alarm configuration updated.");
-    write_channels(*client, r.unit_id, int(configs.size()), write);
+    report_write(*this, write_analog_alarm_config(ai_request(), configs));
 }
 
 void Krx444Worker::write_alarm_delay(const QList<OnOffDelay>& configs) {
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, configs.size(), "Alarm delay config");
-    if (!client)
+    const AiRequest r = ai_request();
+    if (const auto refused = config_write_refusal(r, configs.size(), "Alarm delay config")) {
+        report_write(*this, *refused);
         return;
+    }
     ChannelWrite write;
     write.refusal = [&](int ch) { return delay_refusal(ch, configs[ch].on, configs[ch].off, QStringLiteral(" 0..65535")); };
     write.registers = [&](int ch) { return delay_registers(ch, configs[ch].on, configs[ch].off); };
     write.done = QStringLiteral("Alarm on/off delay updated.");
-    write_channels(*client, r.unit_id, int(configs.size()), write);
+    report_write(*this, write_channels(r, int(configs.size()), write));
 }
 
 void Krx444Worker::write_alarm_delay_single(int channel_index, int on_delay, int off_delay) {
@@ -500,28 +334,23 @@ void Krx444Worker::write_alarm_delay_single(int channel_index, int on_delay, int
         emit write_done(false, refusal);
         return;
     }
-    const Request r = request();
-    const ModbusClientPtr client = config_write_client(r, 0, nullptr);
-    if (!client)
+    const AiRequest r = ai_request();
+    if (const auto refused = config_write_refusal(r, 0, nullptr)) {
+        report_write(*this, *refused);
         return;
+    }
     ChannelWrite write;
     write.registers = [&](int) { return delay_registers(channel_index, on_delay, off_delay); };
     write.attempt_text = QStringLiteral("Timeout");
     write.done = relay_name(channel_index) + QStringLiteral(" on/off delay updated.");
-    write_channels(*client, r.unit_id, 1, write);
+    report_write(*this, write_channels(r, 1, write));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pulses and single writes
 
 void Krx444Worker::reset_ai_alarm_counter(int index) {
-    const Request r = request();
-    if (!r.client) {
-        emit write_done(false, BUSY_TEXT);
-        return;
-    }
-    const WriteOutcome outcome = reset_ai_alarm_counter_pulse(*r.client, _lock, index, Krx444Keys::CHANNELS, r.unit_id);
-    emit write_done(outcome.ok, outcome.text);
+    report_write(*this, reset_analog_alarm_counter(ai_request(), index));
 }
 
 void Krx444Worker::reset_latch_counter(int index) {

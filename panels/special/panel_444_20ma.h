@@ -18,7 +18,6 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
-#include <functional>
 #include <optional>
 
 class QCloseEvent;
@@ -98,28 +97,15 @@ private:
         int unit_id;
     };
     Request request() const;
+    AiRequest ai_request();
     void count_failure(const QString& text);
     void count_success();
-    // One block read under _lock; nothing once stopped, or after its failure was counted and
-    // reported.
-    std::optional<ModbusReply> read_block(int function, int address, int count, const QString& failed_text,
+    // One block of the poll (relay coils or input registers) under _lock; nothing once stopped,
+    // or after its failure was counted and reported.
+    std::optional<ModbusReply> read_block(bool coils, int address, int count, const QString& failed_text,
                                           const QString& raised_prefix);
-    // The link of a retried configuration write, or none after write_done refused it ("Worker
-    // busy / no client.", or "<what> must include 4 channels." unless `what` is null).
-    ModbusClientPtr config_write_client(const Request& r, qsizetype entries, const char* what);
-    // A retried configuration write, channel by channel.
-    struct ChannelWrite {
-        // Channel ch's refusal, asked just before it is written; empty: it may go.
-        std::function<QString(int ch)> refusal;
-        std::function<QList<std::pair<int, int>>(int ch)> registers;
-        // The pause after each register, or once after the channel's registers.
-        bool pause_per_register = true;
-        QString attempt_text = RetriedWriteRule{}.attempt_text;
-        QString done;
-    };
-    // The write under _lock, answered by write_done.
-    void write_channels(ModbusClient& client, int unit_id, int count, const ChannelWrite& write);
 
+    const AiWorkerForm ai_form_;
     std::atomic_int _di_length{Krx444Keys::CHANNELS};
     std::atomic_bool _use_float{false};
     std::atomic_int _poll_phase{0};
