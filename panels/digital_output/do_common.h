@@ -246,12 +246,7 @@ struct CoilPanelTraits {
 class CoilOutputPanel : public DigitalPanelBase {
     Q_OBJECT
 public:
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void shutdown_worker_fast(int wait_ms) override;
     QTimer* main_poll_timer() const override { return timer; }
-    QThread* worker_thread() const override { return worker_pair().thread(); }
 
     const CoilPanelTraits& traits() const { return traits_; }
     CoilOutputWorker* _worker() const;
@@ -283,16 +278,16 @@ public slots:
 protected:
     CoilOutputPanel(QWidget* parent, CoilPanelTraits traits);
 
-    virtual WorkerPairCore& worker_pair() = 0;
-    virtual const WorkerPairCore& worker_pair() const = 0;
-    // Replaces the pair with a new one of the module's worker type, wired to this panel.
-    virtual void start_worker() = 0;
+    // The pair stays across detach; a new generation cuts off what an earlier attach sent.
+    PanelProtocol protocol() const override { return {}; }
+    void configure_worker() override;
+    void on_attached() override;
+    void on_detached() override;
+    void on_refreshed() override;
     // The connections every coil worker has.
     void wire_coil_worker(WorkerPairCore& pair);
 
     void _request_poll() override;
-    bool _refresh_worker() override;
-    void _ensure_worker();
     // The panels of the family leave comm-down at every good read and report it; each error
     // repeats the whole change.
     static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};

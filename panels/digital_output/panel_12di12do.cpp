@@ -186,8 +186,8 @@ void Dido12Panel::build_ui() {
     layout->addLayout(build_button_rows(delay_cfg_btn));
 }
 
-void Dido12Panel::start_worker() {
-    DiWorkerHolder::start_worker();
+void Dido12Panel::build_worker_pair() {
+    DiWorkerHolder::build_worker_pair();
     WorkerPairCore& pair = worker_pair();
     pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Dido12ModbusWorker::write_single);
     pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Dido12ModbusWorker::write_all);
@@ -211,20 +211,18 @@ void Dido12Panel::request_feature_reads() {
     delays->request_relay_delay_refresh();
 }
 
-void Dido12Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    DiModulePanel::attach_client(std::move(new_client), new_unit_id, new_mode, poll_ms);
+void Dido12Panel::on_attached() {
+    DiModulePanel::on_attached();
     request_feature_reads();
 }
 
-bool Dido12Panel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (!DiModulePanel::refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
-        return false;
+void Dido12Panel::on_refreshed() {
+    DiModulePanel::on_refreshed();
     request_feature_reads();
-    return true;
 }
 
-void Dido12Panel::detach_client() {
-    DiModulePanel::detach_client();
+void Dido12Panel::on_detached() {
+    DiModulePanel::on_detached();
     delays->close_dialog();
     di->close_latch_dialog_and_clear();
     outputs->clear();
