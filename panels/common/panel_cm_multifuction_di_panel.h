@@ -129,6 +129,8 @@ public:
 protected:
     WorkerPairCore& worker_pair() override { return pair_; }
     const WorkerPairCore& worker_pair() const override { return pair_; }
+    // The pair as its worker type, for the module's own wiring.
+    WorkerPair<Worker>& typed_pair() { return pair_; }
     void build_worker_pair() override {
         this->start_worker_pair(pair_, this->traits().thread_name);
         connect_di_feature(pair_, this->di);

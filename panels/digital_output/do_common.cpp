@@ -303,12 +303,9 @@ QThread* CoilOutputPanel::_thread() const { return worker_pair().thread(); }
 
 void CoilOutputPanel::wire_coil_worker(WorkerPairCore& pair) {
     pair.connect_request(this, &CoilOutputPanel::_sig_poll, &CoilOutputWorker::poll);
-    pair.connect_request(outputs, &OutputButtons::_sig_write_one, &CoilOutputWorker::write_single);
-    pair.connect_request(outputs, &OutputButtons::_sig_write_all, &CoilOutputWorker::write_all);
     pair.connect_result(&CoilOutputWorker::status_ready, this, &CoilOutputPanel::_apply_status);
     pair.connect_result(&CoilOutputWorker::timing_ready, this,
                         [this](double ms) { update_timing_label(timing_label, ms); });
-    pair.connect_result(&CoilOutputWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
     pair.connect_result(&CoilOutputWorker::comm_error, this, &CoilOutputPanel::_on_comm_error);
 }
 

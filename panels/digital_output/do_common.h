@@ -284,7 +284,7 @@ protected:
     void on_attached() override;
     void on_detached() override;
     void on_refreshed() override;
-    // The connections every coil worker has.
+    // The poll, timing and communication connections every coil worker has.
     void wire_coil_worker(WorkerPairCore& pair);
 
     void _request_poll() override;
@@ -312,14 +312,9 @@ protected:
     void start_worker() override {
         start_worker_pair(_pair, traits().thread_name);
         wire_coil_worker(_pair);
+        connect_output_buttons(_pair, outputs);
         if constexpr (std::is_base_of_v<CoilDelayWorker, Worker>) {
-            _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay,
-                                  &CoilDelayWorker::read_relay_delay);
-            _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay,
-                                  &CoilDelayWorker::write_relay_delay);
-            _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                                  &CoilDelayWorker::write_single_relay_delay);
-            _pair.connect_result(&CoilDelayWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
+            connect_delay_feature(_pair, delays);
             _pair.connect_result(&CoilDelayWorker::write_done, delays, &OutputDelayFeature::_on_write_done);
         }
     }

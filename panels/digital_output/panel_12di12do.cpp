@@ -188,16 +188,10 @@ void Dido12Panel::build_ui() {
 
 void Dido12Panel::build_worker_pair() {
     DiWorkerHolder::build_worker_pair();
-    WorkerPairCore& pair = worker_pair();
-    pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Dido12ModbusWorker::write_single);
-    pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Dido12ModbusWorker::write_all);
-    pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Dido12ModbusWorker::read_relay_delay);
-    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Dido12ModbusWorker::write_relay_delay);
-    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                         &Dido12ModbusWorker::write_single_relay_delay);
+    WorkerPair<Dido12ModbusWorker>& pair = typed_pair();
+    connect_output_buttons(pair, outputs);
+    connect_delay_feature(pair, delays);
     pair.connect_result(&Dido12ModbusWorker::do_status_ready, this, &Dido12Panel::_apply_do_status);
-    pair.connect_result(&Dido12ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
-    pair.connect_result(&Dido12ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
     // Besides what every digital-input panel reads again after a good write: the delays.
     pair.connect_result(&DiModbusWorker::write_done, delays, [this](bool ok, const QString&) {
         if (ok)

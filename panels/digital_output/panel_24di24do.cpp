@@ -258,23 +258,14 @@ void Di24d24Panel::update_active() {
 void Di24d24Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("di24do24-worker"));
     _pair.connect_request(this, &Di24d24Panel::_sig_poll, &Di24d24ModbusWorker::poll);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Di24d24ModbusWorker::write_single);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Di24d24ModbusWorker::write_all);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di24d24ModbusWorker::read_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Di24d24ModbusWorker::write_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                          &Di24d24ModbusWorker::write_single_relay_delay);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &DiModbusWorker::read_latch_inputs);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &DiModbusWorker::read_latch_counters);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
+    connect_output_buttons(_pair, outputs);
+    connect_delay_feature(_pair, delays);
+    // The latched inputs and their counters; the module has no multi-function inputs to poll.
+    connect_di_feature(_pair, di);
     _pair.connect_result(&DiModbusWorker::di_status_ready, this, &Di24d24Panel::_apply_di_status);
     _pair.connect_result(&Di24d24ModbusWorker::do_status_ready, this, &Di24d24Panel::_apply_do_status);
     _pair.connect_result(&Di24d24ModbusWorker::timing_ready, this,
                          [this](double ms) { update_timing_label(timing_label, ms); });
-    _pair.connect_result(&Di24d24ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
-    _pair.connect_result(&Di24d24ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
-    _pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
-    _pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Di24d24Panel::_on_write_done);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
 }

@@ -293,18 +293,13 @@ void Dido4Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("di4do4-worker"));
     _pair.connect_request(this, &Dido4Panel::_sig_poll, &Di4DoWorker::poll);
     connect_di_feature(_pair, di);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di4DoWorker::read_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Di4DoWorker::write_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                          &Di4DoWorker::write_single_relay_delay);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Di4DoWorker::write_relay);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Di4DoWorker::write_all_relays);
+    connect_delay_feature(_pair, delays);
+    connect_output_buttons(_pair, outputs, &Di4DoWorker::write_relay, &Di4DoWorker::write_all_relays);
     _pair.connect_result(&Di4DoWorker::di_ready, this, [this](const QVector<bool>& bits) {
         di->_on_di(bits);
         continue_poll_cycle(poll_timer, [this] { _request_poll(); });
     });
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
-    _pair.connect_result(&Di4DoWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);

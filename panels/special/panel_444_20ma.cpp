@@ -776,8 +776,7 @@ void Krx444_20maPanel::build_ui() {
 void Krx444_20maPanel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("krx444-worker"));
     _pair.connect_request(this, &Krx444_20maPanel::_sig_poll, &Krx444Worker::poll);
-    _pair.connect_request(relays, &OutputButtons::_sig_write_one, &Krx444Worker::write_relay);
-    _pair.connect_request(relays, &OutputButtons::_sig_write_all, &Krx444Worker::write_all_relays);
+    connect_output_buttons(_pair, relays, &Krx444Worker::write_relay, &Krx444Worker::write_all_relays);
     _pair.connect_request(this, &Krx444_20maPanel::_sig_write_alarm_delay_single, &Krx444Worker::write_alarm_delay_single);
     _pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_delay, &Krx444Worker::read_alarm_delay);
     _pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_delay, &Krx444Worker::write_alarm_delay);
