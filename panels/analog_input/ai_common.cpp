@@ -187,11 +187,8 @@ void AiModulePanel::_build_screen() {
 // ---------------------------------------------------------------------------------------------
 // Worker pair
 
-void AiModulePanel::_ensure_worker() {
-    // A pair that was stopped or asked to quit never serves again.
-    if (worker_pair().usable())
-        return;
-    start_worker();
+void AiModulePanel::start_worker() {
+    build_worker_pair();
     WorkerPairCore& pair = worker_pair();
     pair.connect_request(this, &AiModulePanel::_sig_poll, &AiModbusWorker::poll);
     connect_ai_feature<AiModbusWorker>(pair, ai);
@@ -206,59 +203,42 @@ void AiModulePanel::_ensure_worker() {
     pair.connect_result(&AiModbusWorker::comm_recovered, this, &AiModulePanel::_on_comm_recovered);
 }
 
-bool AiModulePanel::_refresh_worker() {
-    _ensure_worker();
+void AiModulePanel::configure_worker() {
     _worker()->configure(client, unit_id);
     // A new worker starts in integer mode: it takes the panel's choice first.
     emit ai->_sig_set_float_mode(ai->is_float_mode);
-    return worker_pair().usable();
-}
-
-void AiModulePanel::shutdown_worker_fast(int wait_ms) {
-    worker_pair().shutdown(wait_ms);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Panel protocol
 
-void AiModulePanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+void AiModulePanel::on_attaching() {
     if (traits_.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
-    if (connected)
-        detach_client();
-    // A request of an earlier attach that still waits on the link must neither hold up this
-    // attach's first poll nor report its time-out here.
-    worker_pair().start_new_generation();
-    init_analog_connection(std::move(new_client), new_unit_id, poll_ms);
-    if (!new_mode.isNull())
-        mode = new_mode;
-    _polling_paused = false;
     ai->forget_pending_calibration_writes();
-    _refresh_worker();
-    ai->_refresh_ai_channel_labels();
-    _after_relabel();
-    _set_online();
-    _attach_reads();
-    start_poll_cycle(poll_timer, _poll_ms);
+}
+
+void AiModulePanel::on_attached() {
+    show_link();
     _request_poll();
 }
 
-void AiModulePanel::_after_refresh_restart() {
+void AiModulePanel::on_refreshed() {
+    show_link();
+    _request_poll();
+}
+
+void AiModulePanel::show_link() {
     ai->_refresh_ai_channel_labels();
     _after_relabel();
     _set_online();
     _attach_reads();
 }
 
-void AiModulePanel::detach_client() {
+void AiModulePanel::on_detached() {
     if (!traits_.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
-    worker_pair().start_new_generation();
-    clear_analog_connection();
-    _polling_paused = false;
     _after_detach_unpause();
-    _safe_stop_timer(poll_timer);
-    worker_pair().shutdown(SHUTDOWN_WAIT_MS);
     ai->forget_pending_calibration_writes();
     _set_offline();
 }

@@ -77,19 +77,13 @@ struct AiPanelTraits {
 class AiModulePanel : public AnalogPanelBase, public AiHost, public MasterModeAccess, public AiFeatureKeys {
     Q_OBJECT
 public:
-    static constexpr int SHUTDOWN_WAIT_MS = 2500;
 
-    // The panel protocol.
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
     // stop_polling and pause_polling, start_polling and resume_polling do the same.
     bool stop_polling() override { return pause_polling(); }
     bool pause_polling() override;
     bool start_polling() override { return resume_polling(); }
     bool resume_polling() override;
     QTimer* main_poll_timer() const override { return poll_timer; }
-    QThread* worker_thread() const override { return worker_pair().thread(); }
-    void shutdown_worker_fast(int wait_ms) override;
 
     // AiHost.
     analog_input_panel& ai_feature() override { return *ai; }
@@ -147,11 +141,17 @@ public slots:
 protected:
     AiModulePanel(QWidget* parent, AiPanelTraits traits);
 
-    // The pair of the module's own worker type.
-    virtual WorkerPairCore& worker_pair() = 0;
-    virtual const WorkerPairCore& worker_pair() const = 0;
+    // The module's pair (build_worker_pair), wired to the panel and the analog feature.
+    void start_worker() override;
+    void configure_worker() override;
+    // Pending calibration writes are forgotten before the worker serves the new link.
+    void on_attaching() override;
+    // Channel names, online look and the stored configuration reads, then the first poll.
+    void on_attached() override;
+    void on_refreshed() override;
+    void on_detached() override;
     // Replaces the pair with a new one of the module's worker type.
-    virtual void start_worker() = 0;
+    virtual void build_worker_pair() = 0;
 
     // What differs on the voltage & current panel.
     // After the channel names at attach and refresh.
@@ -163,17 +163,14 @@ protected:
     // After the pause flag is cleared at detach.
     virtual void _after_detach_unpause() {}
 
-    ModbusWorker* _current_worker() const override { return worker_pair().base_worker(); }
-    bool _refresh_worker() override;
-    void _after_refresh_restart() override;
-    void _trigger_refresh_poll() override { _request_poll(); }
     // The client (master) mode dialog after the precheck: built at the first opening, read
     // again at every later one, shown; null when refused or the module has none.
     MasterModeConfigDialog* show_master_mode_dialog();
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void _ensure_worker();
+    // What attach and refresh show and read of the link before their first poll.
+    void show_link();
     void _build_screen();
     PillLook pill_look(const char* border) const;
 
@@ -189,7 +186,7 @@ public:
 protected:
     WorkerPairCore& worker_pair() override { return _pair; }
     const WorkerPairCore& worker_pair() const override { return _pair; }
-    void start_worker() override { this->start_worker_pair(_pair, this->traits().thread_name); }
+    void build_worker_pair() override { this->start_worker_pair(_pair, this->traits().thread_name); }
 
 private:
     WorkerPair<Worker> _pair;

@@ -97,7 +97,7 @@ public:
     void _read_comm_config();
     WriteConfigResult _write_comm_config(int baud_idx, int par_idx, int dev_mode, int poll_int);
     void _start_auto_addr_read();
-    // Also the panel's to call in detach_client.
+    // Also the panel's to call when it detaches.
     void _stop_auto_addr_read();
     void _auto_read_address();
 

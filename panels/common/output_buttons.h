@@ -1,6 +1,8 @@
 #pragma once
 // The checkable buttons of a module's outputs or relays, and the row that switches them all.
 
+#include "panels/common/worker_pair.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -68,3 +70,16 @@ public slots:
 private:
     const std::function<bool()> may_write_;
 };
+
+// The buttons' writes (one output, all of them) to the pair's worker, and, where the worker
+// reports a failed write (write_failed), the button put back. The worker's slots are write_single
+// and write_all unless given.
+template <class W, class Target = W>
+void connect_output_buttons(WorkerPair<W>& pair, OutputButtons* buttons,
+                            void (Target::*write_one)(int, bool) = &W::write_single,
+                            void (Target::*write_all)(bool) = &W::write_all) {
+    pair.connect_request(buttons, &OutputButtons::_sig_write_one, write_one);
+    pair.connect_request(buttons, &OutputButtons::_sig_write_all, write_all);
+    if constexpr (requires { &W::write_failed; })
+        pair.connect_result(&W::write_failed, buttons, &OutputButtons::_on_write_failed);
+}

@@ -286,3 +286,14 @@ private:
     const Options options_;
     QPointer<AlarmDelayDialog> _relay_delay_dialog;
 };
+
+// The feature's delay reads and writes to the pair's worker and the delays it reads back; W has
+// read_relay_delay, write_relay_delay, write_single_relay_delay and relay_delay_ready. The panel
+// takes the write answers itself.
+template <class W>
+void connect_delay_feature(WorkerPair<W>& pair, OutputDelayFeature* delays) {
+    pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &W::read_relay_delay);
+    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &W::write_relay_delay);
+    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single, &W::write_single_relay_delay);
+    pair.connect_result(&W::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
+}

@@ -70,11 +70,8 @@ QThread* DiModulePanel::_thread() const {
     return worker_pair().thread();
 }
 
-void DiModulePanel::_ensure_worker() {
-    // A pair that was stopped or asked to quit never serves again.
-    if (worker_pair().usable())
-        return;
-    start_worker();
+void DiModulePanel::start_worker() {
+    build_worker_pair();
     WorkerPairCore& pair = worker_pair();
     pair.connect_request(this, &DiModulePanel::_sig_poll, &DiModbusWorker::poll);
     pair.connect_result(&DiModbusWorker::di_status_ready, this, &DiModulePanel::_apply_di_status);
@@ -83,42 +80,29 @@ void DiModulePanel::_ensure_worker() {
     pair.connect_result(&DiModbusWorker::comm_recovered, this, &DiModulePanel::_on_comm_recovered);
 }
 
-bool DiModulePanel::_refresh_worker() {
-    _ensure_worker();
+void DiModulePanel::configure_worker() {
     _worker()->configure(client, unit_id, DI_STATUS_ADDR, traits_.input_count);
-    return worker_pair().usable();
-}
-
-void DiModulePanel::shutdown_worker_fast(int wait_ms) {
-    worker_pair().shutdown(wait_ms);
 }
 
 void DiModulePanel::_request_poll() {
     request_digital_poll(_worker(), &DiModulePanel::_sig_poll);
 }
 
-void DiModulePanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode,
-                                  int poll_ms) {
-    init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
+void DiModulePanel::on_attaching() {
     if (traits_.attach_timeout_s && client)
         client->set_timeout(*traits_.attach_timeout_s);
-    // A request of an earlier attach that still waits on the link must neither hold up this
-    // attach's first poll nor report its time-out here.
-    worker_pair().start_new_generation();
-    _refresh_worker();
+}
+
+void DiModulePanel::on_attached() {
     set_title_online();
-    start_poll_cycle(timer, _poll_ms);
     _detail_timer->start();
     _request_poll();
     if (traits_.details_at_attach)
         di->_poll_details();
 }
 
-void DiModulePanel::detach_client() {
+void DiModulePanel::on_detached() {
     comm_settings->_stop_auto_addr_read();
-    worker_pair().start_new_generation();
-    clear_digital_connection();
-    _safe_stop_timer(timer);
     _safe_stop_timer(_detail_timer);
     set_title_offline();
     inputs.fill(false);
@@ -128,16 +112,13 @@ void DiModulePanel::detach_client() {
     }
 }
 
-bool DiModulePanel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    // Binds the values, makes the worker serve them, restarts the poll timer and polls once.
-    if (!DigitalPanelBase::refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
-        return false;
+void DiModulePanel::on_refreshed() {
+    _request_poll();
     if (traits_.refresh_sets_title_online)
         set_title_online();
     _detail_timer->start();
     if (traits_.details_at_refresh)
         di->_poll_details();
-    return true;
 }
 
 void DiModulePanel::_apply_di_status(const QVector<bool>& bits) {

@@ -49,12 +49,7 @@ struct DiPanelTraits {
 class DiModulePanel : public DigitalPanelBase, public StatusPanelDiHost, public DiFeatureKeys {
     Q_OBJECT
 public:
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void shutdown_worker_fast(int wait_ms) override;
     QTimer* main_poll_timer() const override { return timer; }
-    QThread* worker_thread() const override { return worker_pair().thread(); }
     QTimer* detail_timer() const override { return _detail_timer; }
 
     // DigitalInputHost.
@@ -85,19 +80,25 @@ public slots:
 protected:
     DiModulePanel(QWidget* parent, DiPanelTraits traits, const DiRegisterMap& registers);
 
-    // The pair of the module's own worker type.
-    virtual WorkerPairCore& worker_pair() = 0;
-    virtual const WorkerPairCore& worker_pair() const = 0;
+    // The attach time-out of the modules that set one.
+    void on_attaching() override;
+    // The detail timer, the first poll and, where the module asks, the first detail poll.
+    void on_attached() override;
+    void on_refreshed() override;
+    void on_detached() override;
+    // The pair stays across detach; a new generation cuts off what an earlier attach sent.
+    PanelProtocol protocol() const override { return {}; }
+    // The module's pair (build_worker_pair), wired to the panel.
+    void start_worker() override;
     // Replaces the pair with a new one of the module's worker type, the feature's wiring made.
-    virtual void start_worker() = 0;
+    virtual void build_worker_pair() = 0;
+    void configure_worker() override;
     // Shows the input states (a list of any length; entries past its end keep their look).
     virtual void paint_inputs(const QVector<bool>& bits) = 0;
     // The indicators' look while nothing is known (only called when blank_when_down).
     virtual void paint_inputs_unknown() {}
 
     void _request_poll() override;
-    bool _refresh_worker() override;
-    void _ensure_worker();
     void _reset_detail_labels();
 
     // Screen parts several modules share.
@@ -128,7 +129,9 @@ public:
 protected:
     WorkerPairCore& worker_pair() override { return pair_; }
     const WorkerPairCore& worker_pair() const override { return pair_; }
-    void start_worker() override {
+    // The pair as its worker type, for the module's own wiring.
+    WorkerPair<Worker>& typed_pair() { return pair_; }
+    void build_worker_pair() override {
         this->start_worker_pair(pair_, this->traits().thread_name);
         connect_di_feature(pair_, this->di);
     }

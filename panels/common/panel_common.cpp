@@ -257,19 +257,82 @@ void PanelStatusBase::clear_client_for_retry() {
     connected = false;
 }
 
-void PanelStatusBase::bind_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms) {
+void PanelStatusBase::forget_connection() {
+    connected = false;
+    _comm_down = false;
+    _polling_paused = false;
+    client.reset();
+}
+
+void PanelStatusBase::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode,
+                                    int poll_ms) {
+    const PanelProtocol rules = protocol();
+    if (rules.attach_detaches_first && connected)
+        detach_client();
     client = std::move(new_client);
     unit_id = new_unit_id;
     connected = true;
     _comm_down = false;
-    _poll_ms = poll_ms;
-    _disable_client_retries(client);
+    _polling_paused = false;
+    _poll_ms = floored_poll_ms(poll_ms);
+    if (rules.attach_disables_retries)
+        _disable_client_retries(client);
+    if (!(rules.attach_keeps_mode_without_one && new_mode.isNull()))
+        mode = new_mode;
+    on_attaching();
+    // A request of an earlier attach that still waits on the link must neither hold up this
+    // attach's first poll nor report its time-out here.
+    worker_pair().start_new_generation();
+    serve_link();
+    start_poll_cycle(main_poll_timer(), _poll_ms);
+    on_attached();
 }
 
-void PanelStatusBase::forget_connection() {
-    connected = false;
-    _comm_down = false;
-    client.reset();
+void PanelStatusBase::detach_client() {
+    const PanelProtocol rules = protocol();
+    forget_connection();
+    _safe_stop_timer(main_poll_timer());
+    worker_pair().start_new_generation();
+    switch (rules.pair_at_detach) {
+    case PairAtDetach::keep:
+        break;
+    case PairAtDetach::shut_down:
+        // A thread that does not end within the wait goes to the reaper; the next attach builds anew.
+        worker_pair().shutdown(rules.detach_wait_ms);
+        break;
+    case PairAtDetach::release:
+        worker_pair().release();
+        break;
+    }
+    on_detached();
+}
+
+bool PanelStatusBase::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
+    if (!reapply_connection(std::move(new_client), new_unit_id, new_mode, floored_poll_ms(poll_ms)))
+        return false;
+    if (!serve_link()) {
+        // Nobody would serve the restarted timer: the caller attaches afresh instead.
+        connected = false;
+        return false;
+    }
+    _safe_stop_timer(main_poll_timer());
+    start_poll_cycle(main_poll_timer(), _poll_ms);
+    on_refreshed();
+    return true;
+}
+
+int PanelStatusBase::floored_poll_ms(int poll_ms) const {
+    return std::max(poll_ms, protocol().min_poll_ms.value_or(poll_ms));
+}
+
+bool PanelStatusBase::serve_link() {
+    // A pair that was stopped or asked to quit never serves again.
+    if (!worker_pair().usable())
+        start_worker();
+    if (!worker_pair().usable())
+        return false;
+    configure_worker();
+    return true;
 }
 
 bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, std::optional<int> new_unit_id,
@@ -286,17 +349,7 @@ bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, std::option
         return false;
     connected = true;
     _comm_down = false;
-    return true;
-}
-
-bool PanelStatusBase::serve_reapplied_link(bool link_reapplied, const std::function<bool()>& refresh_worker) {
-    if (!link_reapplied)
-        return false;
-    if (!refresh_worker()) {
-        // Nobody would serve the restarted timer: the caller attaches afresh instead.
-        connected = false;
-        return false;
-    }
+    _polling_paused = false;
     return true;
 }
 
@@ -370,37 +423,6 @@ LegendLook LegendLook::themed() {
 
 PillLook DigitalPanelBase::digital_look() {
     return {THEME.text("STATUS_PADDING"), THEME.number("STATUS_RADIUS"), THEME.number("STATUS_FONT_SIZE"), {}};
-}
-
-void DigitalPanelBase::init_digital_connection(ModbusClientPtr new_client, int new_unit_id,
-                                               const QString& new_mode, int poll_ms) {
-    bind_connection(std::move(new_client), new_unit_id, poll_ms);
-    mode = new_mode;
-}
-
-void DigitalPanelBase::clear_digital_connection() {
-    forget_connection();
-}
-
-bool DigitalPanelBase::apply_digital_refresh(ModbusClientPtr new_client, std::optional<int> new_unit_id,
-                                             std::optional<QString> new_mode, std::optional<int> poll_ms) {
-    return reapply_connection(std::move(new_client), new_unit_id, std::move(new_mode), poll_ms);
-}
-
-void DigitalPanelBase::restart_digital_polling(QTimer* timer, const std::function<void()>& poll_callback) {
-    _safe_stop_timer(timer);
-    start_poll_cycle(timer, _poll_ms);
-    if (poll_callback)
-        poll_callback();
-}
-
-bool DigitalPanelBase::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    const bool reapplied = apply_digital_refresh(std::move(new_client), new_unit_id, new_mode, poll_ms);
-    if (!serve_reapplied_link(reapplied, [this] { return _refresh_worker(); }))
-        return false;
-    _before_refresh_restart();
-    restart_digital_polling(main_poll_timer(), [this] { _request_poll(); });
-    return true;
 }
 
 void DigitalPanelBase::set_online_status(QLabel* label, int device_id, const QString& prefix) {

@@ -1,7 +1,7 @@
 #pragma once
-// The bases of the module panels: PanelStatusBase (title banner, status pills, tolerant
-// conversions, connection bookkeeping shared by the digital and analog bases) and
-// DigitalPanelBase (the digital panels' connection handling, poll gate, pills and legend).
+// The bases of the module panels: PanelStatusBase (the panel protocol over the panel's hooks,
+// title banner, status pills, tolerant conversions, the poll gate) and DigitalPanelBase (the
+// digital panels' comm-down transitions, pills and legend).
 
 #include "panels/common/module_panel.h"
 #include "panels/common/panel_keys.h"
@@ -88,10 +88,46 @@ struct PillLook {
     QString border;
 };
 
+// What a panel does with its worker pair at detach. Whichever it is, results of requests sent
+// before the detach never reach the panel.
+enum class PairAtDetach {
+    keep,       // the pair serves the next attach; a new generation cuts the old results off
+    shut_down,  // stopped, its thread waited for at most detach_wait_ms, then dropped
+    release,    // dropped at once; the reaper deletes it when its thread has finished
+};
+
+// How a panel's link and worker pair go through attach, detach and refresh.
+struct PanelProtocol {
+    PairAtDetach pair_at_detach = PairAtDetach::keep;
+    int detach_wait_ms = 0;  // shut_down only
+    // An attach on a connected panel detaches it first (and so builds a new pair where detach
+    // drops it).
+    bool attach_detaches_first = false;
+    // Attach keeps the mode it had when given none (a null text).
+    bool attach_keeps_mode_without_one = false;
+    // Attach turns the link's automatic retries off.
+    bool attach_disables_retries = true;
+    // Attach and refresh raise a shorter poll period to this.
+    std::optional<int> min_poll_ms;
+};
+
 class PanelStatusBase : public ModulePanel {
     Q_OBJECT
 public:
     using ModulePanel::ModulePanel;
+
+    // The panel protocol, the same on every panel; a panel writes only the hooks below.
+    // Attach binds the link, starts a new attach generation, makes a worker serve the link,
+    // starts the poll cycle on main_poll_timer(), then runs on_attached().
+    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) final;
+    // Forgets the link, stops the poll timer, starts a new generation and treats the pair as the
+    // protocol says, then runs on_detached().
+    void detach_client() final;
+    // Re-applies the link; false when no client is known or no worker can serve it (the caller
+    // attaches afresh). Otherwise restarts the poll cycle and runs on_refreshed().
+    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) final;
+    void shutdown_worker_fast(int wait_ms) final { worker_pair().shutdown(wait_ms); }
+    QThread* worker_thread() const final { return worker_pair().thread(); }
 
     // Whole numbers from loosely typed values: integers as they are, finite floating-point
     // numbers truncated toward zero, texts holding a decimal whole number (blanks around it
@@ -153,11 +189,32 @@ public:
     bool connected = false;
     bool _comm_down = false;
     int _poll_ms = 250;
+    // Set by a panel's stop or pause and its communication-settings dialog (the panels whose
+    // polling can be paused); cleared by attach, detach and refresh.
+    bool _polling_paused = false;
 
     QPointer<QLabel> title_label;
     QString _title_base_text;
 
 protected:
+    // The hooks of the protocol.
+    virtual PanelProtocol protocol() const = 0;
+    virtual WorkerPairCore& worker_pair() = 0;
+    virtual const WorkerPairCore& worker_pair() const = 0;
+    // Replaces the pair with a new one of the panel's worker type, wired to the panel.
+    virtual void start_worker() = 0;
+    // Gives the worker the link now held (client, unit_id) and whatever else it must know.
+    virtual void configure_worker() = 0;
+    // After the link is bound, before a worker is made to serve it (attach only).
+    virtual void on_attaching() {}
+    // The panel's own part of each step, in its own order: its first lines run before anything
+    // the panel sends.
+    virtual void on_attached() = 0;
+    virtual void on_detached() = 0;
+    virtual void on_refreshed() = 0;
+    // Builds a pair where none can serve and configures the worker; true when it can serve.
+    bool serve_link();
+
     // Title style overrides a panel may set; unset ones take the theme's value at each styling.
     std::optional<QString> _title_padding;
     std::optional<int> _title_radius;
@@ -167,21 +224,6 @@ protected:
     std::optional<QString> _title_border_offline;
     std::optional<QString> _title_online_prefix;
 
-    // Connection bookkeeping shared by the digital and analog bases.
-    // Binds a link at attach: unit id, connected, not comm-down, poll period, and the client's
-    // automatic retries off.
-    void bind_connection(ModbusClientPtr new_client, int new_unit_id, int poll_ms);
-    // Forgets the link at detach; timers, worker and thread are the panel's.
-    void forget_connection();
-    // Re-applies each given value (a null client and empty optionals are "not given"); true,
-    // connected and not comm-down when a client is known afterwards, else false and no change.
-    bool reapply_connection(ModbusClientPtr new_client, std::optional<int> new_unit_id,
-                            std::optional<QString> new_mode, std::optional<int> poll_ms);
-    // The step every refresh shares after re-applying the link (`link_reapplied`, what that
-    // answered): `refresh_worker` must make a worker serve the link now held. False when the link
-    // was not re-applied, and when no worker can serve it: the panel is then no longer connected,
-    // so that the caller attaches afresh.
-    bool serve_reapplied_link(bool link_reapplied, const std::function<bool()>& refresh_worker);
     // After a poll result: at a cycle of 0 ms, sends the next poll while the cycle runs.
     void continue_poll_cycle(const QTimer* timer, const std::function<void()>& send_poll) const;
     // The poll gate: connected, not comm-down, not paused, a worker when one is required, and no
@@ -223,6 +265,15 @@ protected:
 
 private:
     static QString pill_border(const PillLook& look, const char* state_border);
+    // Forgets the link at detach.
+    void forget_connection();
+    // Re-applies each given value (a null client and empty optionals are "not given"); true,
+    // connected, not comm-down and not paused when a client is known afterwards, else false and
+    // no change.
+    bool reapply_connection(ModbusClientPtr new_client, std::optional<int> new_unit_id,
+                            std::optional<QString> new_mode, std::optional<int> poll_ms);
+    // The poll period raised to the protocol's floor.
+    int floored_poll_ms(int poll_ms) const;
 };
 
 // Sizes of the OFF/ON legend row; themed() gives the theme's.
@@ -248,11 +299,6 @@ class DigitalPanelBase : public PanelStatusBase {
 public:
     using PanelStatusBase::PanelStatusBase;
 
-    void init_digital_connection(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms);
-    void clear_digital_connection();
-    bool apply_digital_refresh(ModbusClientPtr new_client = {}, std::optional<int> new_unit_id = {},
-                               std::optional<QString> new_mode = {}, std::optional<int> poll_ms = {});
-
     // Emits the panel's poll signal when the gate is open and the worker has no poll outstanding.
     template <class Panel>
     void request_digital_poll(ModbusWorker* worker, void (Panel::*poll_signal)()) {
@@ -260,12 +306,6 @@ public:
         if (claim_poll(worker, true, false))
             (static_cast<Panel*>(this)->*poll_signal)();
     }
-    void restart_digital_polling(QTimer* timer, const std::function<void()>& poll_callback);
-
-    // Re-applies the link; builds or reconfigures the worker so that it addresses the same
-    // client and unit id as the panel (false when none can serve); restarts the poll timer
-    // and polls once.
-    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
 
     // Empty prefix / text: the theme's "ONLINE", "TIME-OUT", "OFFLINE".
     void set_online_status(QLabel* label, int device_id, const QString& prefix = {});
@@ -288,13 +328,8 @@ protected:
     // The worker's notice of the first good read after failures.
     void leave_comm_down_on_recovery(const CommDownPolicy& policy);
 
-    // Hook run by refresh before the poll timer restarts.
-    virtual void _before_refresh_restart() {}
     // The panel's poll request (the slot of its poll timer).
     virtual void _request_poll() = 0;
-    // Makes a worker serve the link now held by the panel: reconfigures a usable one with
-    // client and unit_id, or builds a new pair. False when no worker can serve.
-    virtual bool _refresh_worker() = 0;
 
     static PillLook digital_look();
 };

@@ -303,51 +303,29 @@ QThread* CoilOutputPanel::_thread() const { return worker_pair().thread(); }
 
 void CoilOutputPanel::wire_coil_worker(WorkerPairCore& pair) {
     pair.connect_request(this, &CoilOutputPanel::_sig_poll, &CoilOutputWorker::poll);
-    pair.connect_request(outputs, &OutputButtons::_sig_write_one, &CoilOutputWorker::write_single);
-    pair.connect_request(outputs, &OutputButtons::_sig_write_all, &CoilOutputWorker::write_all);
     pair.connect_result(&CoilOutputWorker::status_ready, this, &CoilOutputPanel::_apply_status);
     pair.connect_result(&CoilOutputWorker::timing_ready, this,
                         [this](double ms) { update_timing_label(timing_label, ms); });
-    pair.connect_result(&CoilOutputWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
     pair.connect_result(&CoilOutputWorker::comm_error, this, &CoilOutputPanel::_on_comm_error);
 }
 
-void CoilOutputPanel::_ensure_worker() {
-    // A pair that was stopped or asked to quit never serves again.
-    if (!worker_pair().usable())
-        start_worker();
-}
-
-bool CoilOutputPanel::_refresh_worker() {
-    _ensure_worker();
+void CoilOutputPanel::configure_worker() {
     _worker()->configure(client, unit_id, start_address, point_length);
-    return worker_pair().usable();
 }
-
-void CoilOutputPanel::shutdown_worker_fast(int wait_ms) { worker_pair().shutdown(wait_ms); }
 
 void CoilOutputPanel::_request_poll() { request_digital_poll(_worker(), &CoilOutputPanel::_sig_poll); }
 
-void CoilOutputPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
-    // A request of an earlier attach that still waits on the link must neither hold up this
-    // attach's first poll nor report its time-out here.
-    worker_pair().start_new_generation();
-    _refresh_worker();
+void CoilOutputPanel::on_attached() {
     outputs->enable_all();
     set_title_online();
     reset_timing_label(timing_label);
-    start_poll_cycle(timer, _poll_ms);
     _request_poll();
     if (delays)
         delays->request_relay_delay_refresh();
 }
 
-void CoilOutputPanel::detach_client() {
+void CoilOutputPanel::on_detached() {
     comm_settings->_stop_auto_addr_read();
-    worker_pair().start_new_generation();
-    clear_digital_connection();
-    _safe_stop_timer(timer);
     set_title_offline();
     if (delays)
         delays->close_dialog();
@@ -355,12 +333,10 @@ void CoilOutputPanel::detach_client() {
     update_active();
 }
 
-bool CoilOutputPanel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (!DigitalPanelBase::refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
-        return false;
+void CoilOutputPanel::on_refreshed() {
+    _request_poll();
     if (delays && traits_.delays_at_refresh)
         delays->request_relay_delay_refresh();
-    return true;
 }
 
 void CoilOutputPanel::update_active() {

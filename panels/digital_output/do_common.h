@@ -246,12 +246,7 @@ struct CoilPanelTraits {
 class CoilOutputPanel : public DigitalPanelBase {
     Q_OBJECT
 public:
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void shutdown_worker_fast(int wait_ms) override;
     QTimer* main_poll_timer() const override { return timer; }
-    QThread* worker_thread() const override { return worker_pair().thread(); }
 
     const CoilPanelTraits& traits() const { return traits_; }
     CoilOutputWorker* _worker() const;
@@ -283,16 +278,16 @@ public slots:
 protected:
     CoilOutputPanel(QWidget* parent, CoilPanelTraits traits);
 
-    virtual WorkerPairCore& worker_pair() = 0;
-    virtual const WorkerPairCore& worker_pair() const = 0;
-    // Replaces the pair with a new one of the module's worker type, wired to this panel.
-    virtual void start_worker() = 0;
-    // The connections every coil worker has.
+    // The pair stays across detach; a new generation cuts off what an earlier attach sent.
+    PanelProtocol protocol() const override { return {}; }
+    void configure_worker() override;
+    void on_attached() override;
+    void on_detached() override;
+    void on_refreshed() override;
+    // The poll, timing and communication connections every coil worker has.
     void wire_coil_worker(WorkerPairCore& pair);
 
     void _request_poll() override;
-    bool _refresh_worker() override;
-    void _ensure_worker();
     // The panels of the family leave comm-down at every good read and report it; each error
     // repeats the whole change.
     static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};
@@ -317,14 +312,9 @@ protected:
     void start_worker() override {
         start_worker_pair(_pair, traits().thread_name);
         wire_coil_worker(_pair);
+        connect_output_buttons(_pair, outputs);
         if constexpr (std::is_base_of_v<CoilDelayWorker, Worker>) {
-            _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay,
-                                  &CoilDelayWorker::read_relay_delay);
-            _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay,
-                                  &CoilDelayWorker::write_relay_delay);
-            _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                                  &CoilDelayWorker::write_single_relay_delay);
-            _pair.connect_result(&CoilDelayWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
+            connect_delay_feature(_pair, delays);
             _pair.connect_result(&CoilDelayWorker::write_done, delays, &OutputDelayFeature::_on_write_done);
         }
     }

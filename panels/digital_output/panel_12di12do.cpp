@@ -190,18 +190,12 @@ void Dido12Panel::build_ui() {
     layout->addLayout(build_button_rows(delay_cfg_btn));
 }
 
-void Dido12Panel::start_worker() {
-    DiWorkerHolder::start_worker();
-    WorkerPairCore& pair = worker_pair();
-    pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Dido12ModbusWorker::write_single);
-    pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Dido12ModbusWorker::write_all);
-    pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Dido12ModbusWorker::read_relay_delay);
-    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Dido12ModbusWorker::write_relay_delay);
-    pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                         &Dido12ModbusWorker::write_single_relay_delay);
+void Dido12Panel::build_worker_pair() {
+    DiWorkerHolder::build_worker_pair();
+    WorkerPair<Dido12ModbusWorker>& pair = typed_pair();
+    connect_output_buttons(pair, outputs);
+    connect_delay_feature(pair, delays);
     pair.connect_result(&Dido12ModbusWorker::do_status_ready, this, &Dido12Panel::_apply_do_status);
-    pair.connect_result(&Dido12ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
-    pair.connect_result(&Dido12ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
     // Besides what every digital-input panel reads again after a good write: the delays.
     pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     pair.connect_result(&DiModbusWorker::write_done, delays, [this](bool ok, const QString&) {
@@ -216,20 +210,18 @@ void Dido12Panel::request_feature_reads() {
     delays->request_relay_delay_refresh();
 }
 
-void Dido12Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    DiModulePanel::attach_client(std::move(new_client), new_unit_id, new_mode, poll_ms);
+void Dido12Panel::on_attached() {
+    DiModulePanel::on_attached();
     request_feature_reads();
 }
 
-bool Dido12Panel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (!DiModulePanel::refresh(std::move(new_client), new_unit_id, new_mode, poll_ms))
-        return false;
+void Dido12Panel::on_refreshed() {
+    DiModulePanel::on_refreshed();
     request_feature_reads();
-    return true;
 }
 
-void Dido12Panel::detach_client() {
-    DiModulePanel::detach_client();
+void Dido12Panel::on_detached() {
+    DiModulePanel::on_detached();
     delays->close_dialog();
     di->close_latch_dialog_and_clear();
     outputs->clear();

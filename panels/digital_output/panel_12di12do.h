@@ -54,10 +54,6 @@ public:
 
     explicit Dido12Panel(QWidget* parent = nullptr);
 
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-
     QList<QLabel*> di_labels;
     OutputButtons* outputs = nullptr;
     OutputDelayFeature* delays = nullptr;
@@ -69,7 +65,10 @@ public slots:
     void _apply_do_status(const QVector<bool>& bits);
 
 protected:
-    void start_worker() override;
+    void build_worker_pair() override;
+    void on_attached() override;
+    void on_detached() override;
+    void on_refreshed() override;
     void paint_inputs(const QVector<bool>& bits) override;
     // Nothing is known while down or detached: the inputs grey, the outputs disabled.
     void paint_inputs_unknown() override;

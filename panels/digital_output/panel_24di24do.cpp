@@ -255,67 +255,47 @@ void Di24d24Panel::update_active() {
                               .arg(do_length_));
 }
 
-void Di24d24Panel::_ensure_worker() {
-    if (_pair.usable())
-        return;
+void Di24d24Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("di24do24-worker"));
     _pair.connect_request(this, &Di24d24Panel::_sig_poll, &Di24d24ModbusWorker::poll);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Di24d24ModbusWorker::write_single);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Di24d24ModbusWorker::write_all);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di24d24ModbusWorker::read_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Di24d24ModbusWorker::write_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                          &Di24d24ModbusWorker::write_single_relay_delay);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &DiModbusWorker::read_latch_inputs);
-    _pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &DiModbusWorker::read_latch_counters);
-    _pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &DiModbusWorker::reset_latch_counter);
+    connect_output_buttons(_pair, outputs);
+    connect_delay_feature(_pair, delays);
+    // The latched inputs and their counters; the module has no multi-function inputs to poll.
+    connect_di_feature(_pair, di);
     _pair.connect_result(&DiModbusWorker::di_status_ready, this, &Di24d24Panel::_apply_di_status);
     _pair.connect_result(&Di24d24ModbusWorker::do_status_ready, this, &Di24d24Panel::_apply_do_status);
     _pair.connect_result(&Di24d24ModbusWorker::timing_ready, this,
                          [this](double ms) { update_timing_label(timing_label, ms); });
-    _pair.connect_result(&Di24d24ModbusWorker::write_failed, outputs, &OutputButtons::_on_write_failed);
-    _pair.connect_result(&Di24d24ModbusWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
-    _pair.connect_result(&DiModbusWorker::latch_ready, di, &digital_input_panel::_on_latch_inputs);
-    _pair.connect_result(&DiModbusWorker::latch_counter_ready, di, &digital_input_panel::_on_latch_counters);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Di24d24Panel::_on_write_done);
     _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
 }
 
-bool Di24d24Panel::_refresh_worker() {
-    _ensure_worker();
+void Di24d24Panel::configure_worker() {
     _worker()->configure(client, unit_id, di_address, do_address, di_length_, do_length_);
-    return _pair.usable();
 }
-
-void Di24d24Panel::shutdown_worker_fast(int wait_ms) { _pair.shutdown(wait_ms); }
 
 void Di24d24Panel::_request_poll() { request_digital_poll(_worker(), &Di24d24Panel::_sig_poll); }
 
-void Di24d24Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
-    _pair.start_new_generation();
-    _refresh_worker();
+void Di24d24Panel::on_attached() {
     outputs->enable_all();
     set_title_online();
-    start_poll_cycle(timer, _poll_ms);
     _request_poll();
     delays->request_relay_delay_refresh();
     di->request_latch_read_once();
     di->request_latch_counter_refresh();
 }
 
-void Di24d24Panel::detach_client() {
+void Di24d24Panel::on_detached() {
     comm_settings->_stop_auto_addr_read();
-    _pair.start_new_generation();
-    clear_digital_connection();
-    _safe_stop_timer(timer);
     set_title_offline();
     outputs->clear();
     inputs.fill(false);
     paint_inputs(false);
     update_active();
 }
+
+void Di24d24Panel::on_refreshed() { _request_poll(); }
 
 void Di24d24Panel::_apply_di_status(const QVector<bool>& bits) {
     // The inputs alone neither leave comm-down nor report success: the coils result does.

@@ -69,11 +69,7 @@ public:
 
     explicit Di24d24Panel(QWidget* parent = nullptr);
 
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    void shutdown_worker_fast(int wait_ms) override;
     QTimer* main_poll_timer() const override { return timer; }
-    QThread* worker_thread() const override { return _pair.thread(); }
 
     // DigitalInputHost: the latched inputs alone.
     const DiRegisterMap& di_register_map() const override { return registers_; }
@@ -115,11 +111,19 @@ public slots:
     void _on_comm_error(const QString& text);
 
 protected:
+    void start_worker() override;
+    void configure_worker() override;
+    // The pair stays across detach; a new generation cuts off what an earlier attach sent.
+    PanelProtocol protocol() const override { return {}; }
+    // The first poll, then the relay delays, the latched inputs and their counters.
+    void on_attached() override;
+    void on_refreshed() override;
+    void on_detached() override;
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
     void _request_poll() override;
-    bool _refresh_worker() override;
 
 private:
-    void _ensure_worker();
     void build_ui();
     void paint_inputs(bool known);
 

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int DETAIL_POLL_MS = 2000;
-constexpr int DETACH_WAIT_MS = 1000;
 constexpr int CONFIG_BUTTON_HEIGHT = 52;
 
 DiModbusWorker::Profile di4do_profile() {
@@ -290,32 +289,22 @@ void Dido4Panel::build_ui() {
     layout->addStretch();
 }
 
-void Dido4Panel::_ensure_worker() {
-    if (_pair.usable())
-        return;
+void Dido4Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("di4do4-worker"));
     _pair.connect_request(this, &Dido4Panel::_sig_poll, &Di4DoWorker::poll);
-    // The module's own latch, mode and PPR slots stand in for the feature's where it has them.
     connect_di_feature(_pair, di);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &Di4DoWorker::read_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &Di4DoWorker::write_relay_delay);
-    _pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single,
-                          &Di4DoWorker::write_single_relay_delay);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_one, &Di4DoWorker::write_relay);
-    _pair.connect_request(outputs, &OutputButtons::_sig_write_all, &Di4DoWorker::write_all_relays);
+    connect_delay_feature(_pair, delays);
+    connect_output_buttons(_pair, outputs, &Di4DoWorker::write_relay, &Di4DoWorker::write_all_relays);
     _pair.connect_result(&Di4DoWorker::di_ready, this, [this](const QVector<bool>& bits) {
         di->_on_di(bits);
         continue_poll_cycle(poll_timer, [this] { _request_poll(); });
     });
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
-    _pair.connect_result(&Di4DoWorker::relay_delay_ready, delays, &OutputDelayFeature::_on_relay_delay);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
     _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     _pair.connect_result(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
 }
-
-void Dido4Panel::shutdown_worker_fast(int wait_ms) { _pair.shutdown(wait_ms); }
 
 void Dido4Panel::_request_poll() {
     // The timers are stopped whenever no poll may be made; one poll at a time.
@@ -331,57 +320,24 @@ void Dido4Panel::_set_online() {
     emit comm_ok();
 }
 
-void Dido4Panel::_start_timers() {
-    _safe_stop_timer(poll_timer);
-    start_poll_cycle(poll_timer, _poll_ms);
+void Dido4Panel::start_link() {
+    _set_online();
+    di->request_latch_read_once();
+    delays->request_relay_delay_refresh();
     if (!_detail_timer) {
         _detail_timer = new QTimer(this);
         _detail_timer->setInterval(DETAIL_POLL_MS);
         connect(_detail_timer, &QTimer::timeout, di, &digital_input_panel::_poll_details);
     }
     _detail_timer->start();
-}
-
-void Dido4Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (connected)
-        detach_client();
-    bind_connection(std::move(new_client), new_unit_id, poll_ms);
-    mode = new_mode;
-    _pair.start_new_generation();
-    _ensure_worker();
-    _worker()->configure(client, unit_id, 4);
-    _set_online();
-    di->request_latch_read_once();
-    delays->request_relay_delay_refresh();
-    _start_timers();
     _request_poll();
 }
 
-void Dido4Panel::detach_client() {
+void Dido4Panel::on_detached() {
     comm_settings->_stop_auto_addr_read();
-    connected = false;
-    _safe_stop_timer(poll_timer);
-    // Its results, queued ones included, are cut off; a thread still in a request goes to the
-    // reaper and ends on its own.
-    _pair.shutdown(DETACH_WAIT_MS);
-    client.reset();
     set_title_offline();
     outputs->clear();
     _safe_stop_timer(_detail_timer);
-}
-
-bool Dido4Panel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (!reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms))
-        return false;
-    // A panel whose worker was released gets a new one: the restarted timers must be served.
-    _ensure_worker();
-    _worker()->configure(client, unit_id, 4);
-    _set_online();
-    di->request_latch_read_once();
-    delays->request_relay_delay_refresh();
-    _start_timers();
-    _request_poll();
-    return true;
 }
 
 void Dido4Panel::_on_relay(const QVector<bool>& bits) {

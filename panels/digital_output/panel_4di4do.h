@@ -75,12 +75,7 @@ public:
 
     explicit Dido4Panel(QWidget* parent = nullptr);
 
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void shutdown_worker_fast(int wait_ms) override;
     QTimer* main_poll_timer() const override { return poll_timer; }
-    QThread* worker_thread() const override { return _pair.thread(); }
     QTimer* detail_timer() const override { return _detail_timer; }
     bool has_io_updated_signal() const override { return false; }
 
@@ -118,10 +113,27 @@ public slots:
     void _on_comm_error(const QString& text);
     void _on_comm_recovered();
 
+protected:
+    // Detach stops the worker and waits 1000 ms for its thread; an attach on a connected panel
+    // detaches first, so each attach gets a new pair.
+    PanelProtocol protocol() const override {
+        return {.pair_at_detach = PairAtDetach::shut_down, .detach_wait_ms = 1000,
+                .attach_detaches_first = true, .attach_keeps_mode_without_one = false,
+                .attach_disables_retries = true, .min_poll_ms = std::nullopt};
+    }
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
+    // The module's own latch, mode and PPR slots stand in for the feature's where it has them.
+    void start_worker() override;
+    void configure_worker() override { _worker()->configure(client, unit_id, 4); }
+    void on_attached() override { start_link(); }
+    void on_detached() override;
+    void on_refreshed() override { start_link(); }
+
 private:
-    void _ensure_worker();
+    // What attach and refresh show and read of the link, the detail timer and the first poll.
+    void start_link();
     void _set_online();
-    void _start_timers();
     void build_ui();
 
     const DiRegisterMap registers_;

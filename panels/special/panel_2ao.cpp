@@ -393,10 +393,7 @@ void AO2Panel::_refresh_display_mode_ui() {
 // ---------------------------------------------------------------------------------------------
 // Worker pair and panel protocol
 
-void AO2Panel::_ensure_worker() {
-    // A stopped pair, or one whose thread was asked to quit, never serves again.
-    if (_pair.usable())
-        return;
+void AO2Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("ao2-worker"));
     _pair.connect_request(this, &AO2Panel::_sig_poll, &AO2Worker::poll);
     _pair.connect_request(this, &AO2Panel::_sig_write, &AO2Worker::write_ao);
@@ -408,11 +405,9 @@ void AO2Panel::_ensure_worker() {
     _forget_writes();
 }
 
-bool AO2Panel::_refresh_worker() {
-    _ensure_worker();
+void AO2Panel::configure_worker() {
     _worker()->configure(client, unit_id);
     emit _sig_set_float_mode(is_float_mode);
-    return _pair.usable();
 }
 
 void AO2Panel::_forget_writes() {
@@ -420,32 +415,9 @@ void AO2Panel::_forget_writes() {
     _polling_paused = false;
 }
 
-void AO2Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (connected)
-        detach_client();
-    init_analog_connection(std::move(new_client), new_unit_id, poll_ms);
-    if (!new_mode.isNull())
-        mode = new_mode;
-    _forget_writes();
-    _pair.start_new_generation();
-    _refresh_worker();
-    _refresh_display_mode_ui();
-    // No poll now: the first read goes out at the first tick.
-    start_poll_cycle(poll_timer, _poll_ms);
-}
-
-void AO2Panel::_after_refresh_restart() {
-    start_poll_cycle(poll_timer, _poll_ms);
-}
-
-void AO2Panel::detach_client() {
+void AO2Panel::on_detached() {
     comm_settings->_stop_auto_addr_read();
-    clear_analog_connection();
     _forget_writes();
-    _safe_stop_timer(poll_timer);
-    _pair.start_new_generation();
-    // A thread that does not end within the wait goes to the reaper; the next attach builds anew.
-    _pair.shutdown(SHUTDOWN_WAIT_MS);
     set_offline_status(status_label, QStringLiteral("OFFLINE"));
 }
 

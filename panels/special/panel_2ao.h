@@ -98,7 +98,6 @@ public:
     static constexpr int AO_RAW_MAX = 20000;
     static constexpr int AO_FLOAT_DECIMALS = 8;
     static constexpr int CHANNELS = 2;
-    static constexpr int SHUTDOWN_WAIT_MS = 2500;
     static constexpr int REG_OFFSET = 40901;
     static constexpr int REG_GAIN = 40921;
     static constexpr int REG_MASTER_MODE = 40991;
@@ -106,13 +105,8 @@ public:
     explicit AO2Panel(QWidget* parent = nullptr);
     ~AO2Panel() override;
 
-    // The panel protocol.
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
     QTimer* main_poll_timer() const override { return poll_timer; }
-    QThread* worker_thread() const override { return _pair.thread(); }
     bool first_poll_at_first_tick() const override { return true; }
-    void shutdown_worker_fast(int wait_ms) override { _pair.shutdown(wait_ms); }
     bool has_io_updated_signal() const override { return false; }
 
     AO2Worker* _worker() const { return _pair.worker(); }
@@ -172,16 +166,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-    ModbusWorker* _current_worker() const override { return _pair.base_worker(); }
-    bool _refresh_worker() override;
-    // The poll cycle restarts through start_poll_cycle, so a 0 ms cycle never spins a timer.
-    QTimer* _get_refresh_timer() const override { return nullptr; }
-    void _after_refresh_restart() override;
-    void _trigger_refresh_poll() override { _trigger_poll(); }
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
+    void start_worker() override;
+    void configure_worker() override;
+    void on_attaching() override { _forget_writes(); }
+    // No poll now: the first read goes out at the first tick.
+    void on_attached() override { _refresh_display_mode_ui(); }
+    void on_detached() override;
+    void on_refreshed() override { _trigger_poll(); }
 
 private:
     void _build_screen();
-    void _ensure_worker();
     void _refresh_display_mode_ui();
     void _update_ui_data(const Ao2Values& values);
     void _on_write_complete(int channel, bool success);

@@ -576,14 +576,10 @@ void Krx444_20maPanel::build_ui() {
 // ---------------------------------------------------------------------------------------------
 // Worker pair
 
-void Krx444_20maPanel::_ensure_worker() {
-    // A stopped pair, or one whose thread was asked to quit, never serves again.
-    if (_pair.usable())
-        return;
+void Krx444_20maPanel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("krx444-worker"));
     _pair.connect_request(this, &Krx444_20maPanel::_sig_poll, &Krx444Worker::poll);
-    _pair.connect_request(relays, &OutputButtons::_sig_write_one, &Krx444Worker::write_relay);
-    _pair.connect_request(relays, &OutputButtons::_sig_write_all, &Krx444Worker::write_all_relays);
+    connect_output_buttons(_pair, relays, &Krx444Worker::write_relay, &Krx444Worker::write_all_relays);
     _pair.connect_request(this, &Krx444_20maPanel::_sig_write_alarm_delay_single, &Krx444Worker::write_alarm_delay_single);
     _pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_delay, &Krx444Worker::read_alarm_delay);
     _pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_delay, &Krx444Worker::write_alarm_delay);
@@ -624,59 +620,34 @@ void Krx444_20maPanel::request_link_reads() {
     ai->request_ai_alarm_counter_refresh();
 }
 
-void Krx444_20maPanel::start_timers() {
-    _safe_stop_timer(poll_timer);
-    start_poll_cycle(poll_timer, _poll_ms);
+void Krx444_20maPanel::start_link() {
+    ai->_refresh_ai_channel_labels();
+    _set_online();
+    request_link_reads();
     _detail_timer->start();
+    _request_poll();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Panel protocol
 
-void Krx444_20maPanel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (connected)
-        detach_client();
-    bind_connection(std::move(new_client), new_unit_id, poll_ms);
-    mode = new_mode;
-    _write_guard_active = false;
-    _pair.start_new_generation();
-    _ensure_worker();
-    configure_worker();
+void Krx444_20maPanel::on_attached() {
     ai->forget_pending_calibration_writes();
-    ai->_refresh_ai_channel_labels();
-    _set_online();
-    request_link_reads();
-    start_timers();
-    _request_poll();
+    start_link();
 }
 
-void Krx444_20maPanel::detach_client() {
-    connected = false;
+void Krx444_20maPanel::on_detached() {
     _write_guard_active = false;
-    _safe_stop_timer(poll_timer);
     comm_settings->_stop_auto_addr_read();
-    // Results of the old pair, queued ones included, are cut off; its thread finishes on its own.
-    _pair.release();
-    client.reset();
     _set_offline();
     relays->clear();
     _safe_stop_timer(_detail_timer);
     ai->forget_pending_calibration_writes();
 }
 
-bool Krx444_20maPanel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (!reapply_connection(std::move(new_client), new_unit_id, new_mode, poll_ms))
-        return false;
+void Krx444_20maPanel::on_refreshed() {
     _write_guard_active = false;
-    // A released or stopped pair is replaced: the restarted timers must be served.
-    _ensure_worker();
-    configure_worker();
-    ai->_refresh_ai_channel_labels();
-    _set_online();
-    request_link_reads();
-    start_timers();
-    _request_poll();
-    return true;
+    start_link();
 }
 
 void Krx444_20maPanel::closeEvent(QCloseEvent* event) {

@@ -121,13 +121,7 @@ public:
     explicit Krx444_20maPanel(QWidget* parent = nullptr);
     ~Krx444_20maPanel() override;
 
-    // The panel protocol.
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    bool refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void shutdown_worker_fast(int wait_ms) override { _pair.shutdown(wait_ms); }
     QTimer* main_poll_timer() const override { return poll_timer; }
-    QThread* worker_thread() const override { return _pair.thread(); }
     QTimer* detail_timer() const override { return _detail_timer; }
     bool has_io_updated_signal() const override { return false; }
 
@@ -195,14 +189,29 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+    // Detach releases the pair without waiting: its thread finishes on its own. An attach on a
+    // connected panel detaches first, so each attach gets a new pair.
+    PanelProtocol protocol() const override {
+        return {.pair_at_detach = PairAtDetach::release, .detach_wait_ms = 0,
+                .attach_detaches_first = true, .attach_keeps_mode_without_one = false,
+                .attach_disables_retries = true, .min_poll_ms = std::nullopt};
+    }
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
+    void start_worker() override;
+    // The worker addresses the panel's link and reads the data type chosen earlier.
+    void configure_worker() override;
+    void on_attaching() override { _write_guard_active = false; }
+    void on_attached() override;
+    void on_detached() override;
+    void on_refreshed() override;
+
 private:
     bool polls_allowed() const { return connected && !_comm_down && !_write_guard_active; }
-    void _ensure_worker();
-    // The worker addresses the panel's link and reads the data type chosen earlier.
-    void configure_worker();
     // Offsets, gains, relay delays and alarm counters, as at attach.
     void request_link_reads();
-    void start_timers();
+    // What attach and refresh show and read of the link, the detail timer and the first poll.
+    void start_link();
     void _set_offline();
     void build_ui();
 

@@ -385,9 +385,8 @@ void QexTal1Panel::_update_layout_for_type(int type) {
     }
 }
 
-void QexTal1Panel::_start_worker() {
-    QexTal1Worker* worker = start_worker_pair(_pair, THREAD_NAME);
-    worker->configure_link(client, unit_id);
+void QexTal1Panel::start_worker() {
+    start_worker_pair(_pair, THREAD_NAME);
     _pair.connect_request(this, &QexTal1Panel::_sig_poll, &QexTal1Worker::poll);
     _pair.connect_request(this, &QexTal1Panel::_sig_set_sensor_type, &QexTal1Worker::write_sensor_type);
     _pair.connect_request(this, &QexTal1Panel::_sig_set_float_mode, &QexTal1Worker::set_float_mode);
@@ -396,65 +395,23 @@ void QexTal1Panel::_start_worker() {
     _pair.connect_result(&QexTal1Worker::comm_error, this, &QexTal1Panel::_on_error);
 }
 
-void QexTal1Panel::_bind_link(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    client = std::move(new_client);
-    unit_id = new_unit_id;
-    mode = new_mode;
-    _poll_ms = std::max(MIN_POLL_MS, poll_ms);
-    connected = true;
-    _comm_down = false;
-}
-
-void QexTal1Panel::_resume_polling() {
+void QexTal1Panel::configure_worker() {
+    _worker()->configure_link(client, unit_id);
     emit _sig_set_float_mode(is_float_mode);
-    _safe_start_timer(poll_timer, _poll_ms);
-    set_title_online();
 }
 
-void QexTal1Panel::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    if (connected)
-        detach_client();
-    _bind_link(std::move(new_client), new_unit_id, new_mode, poll_ms);
-    if (_pair.usable()) {
-        // Down after a comm error, not detached: the running worker serves the new link and the
-        // rows keep their layout.
-        _pair.start_new_generation();
-        _worker()->configure_link(client, unit_id);
-    } else {
-        current_sensor_type = 0;
-        _update_layout_for_type(0);
-        _start_worker();
-    }
-    // The first cycle comes at the first tick.
-    _resume_polling();
-}
-
-void QexTal1Panel::detach_client() {
-    connected = false;
-    _comm_down = false;
-    _safe_stop_timer(poll_timer);
-    // A thread still busy after the wait goes to the reaper, never to serve again.
-    _pair.shutdown(STOP_WAIT_MS);
-    client.reset();
-    set_title_offline();
-}
-
-bool QexTal1Panel::refresh(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    ModbusClientPtr link = new_client ? std::move(new_client) : client;
-    if (!link)
-        return false;
-    _bind_link(std::move(link), new_unit_id, new_mode, poll_ms);
+void QexTal1Panel::on_attaching() {
+    // Down after a comm error, not detached, the running worker serves the new link and the rows
+    // keep their layout; a new worker starts from the first layout.
     if (_pair.usable())
-        _worker()->configure_link(client, unit_id);
-    else
-        _start_worker();
-    _resume_polling();
-    _trigger_poll();
-    return true;
+        return;
+    current_sensor_type = 0;
+    _update_layout_for_type(0);
 }
 
-void QexTal1Panel::shutdown_worker_fast(int wait_ms) {
-    _pair.shutdown(wait_ms);
+void QexTal1Panel::on_refreshed() {
+    set_title_online();
+    _trigger_poll();
 }
 
 void QexTal1Panel::closeEvent(QCloseEvent* event) {

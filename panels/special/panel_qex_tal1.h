@@ -171,13 +171,8 @@ public:
     explicit QexTal1Panel(QWidget* parent = nullptr);
     ~QexTal1Panel() override;
 
-    void attach_client(ModbusClientPtr client, int unit_id, const QString& mode, int poll_ms) override;
-    void detach_client() override;
-    bool refresh(ModbusClientPtr client, int unit_id, const QString& mode, int poll_ms) override;
     QTimer* main_poll_timer() const override { return poll_timer; }
-    QThread* worker_thread() const override { return _pair.thread(); }
     bool first_poll_at_first_tick() const override { return true; }
-    void shutdown_worker_fast(int wait_ms) override;
     bool has_io_updated_signal() const override { return false; }
 
     // The shared data-format chooser with this module's registers and look.
@@ -220,11 +215,25 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+    // Detach stops the worker and waits for its thread; an attach on a connected panel detaches
+    // first. The link's retries stay as they are, and the poll cycle is at least MIN_POLL_MS.
+    PanelProtocol protocol() const override {
+        return {.pair_at_detach = PairAtDetach::shut_down, .detach_wait_ms = STOP_WAIT_MS,
+                .attach_detaches_first = true, .attach_keeps_mode_without_one = false,
+                .attach_disables_retries = false, .min_poll_ms = MIN_POLL_MS};
+    }
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
+    void start_worker() override;
+    void configure_worker() override;
+    void on_attaching() override;
+    // The first cycle comes at the first tick.
+    void on_attached() override { set_title_online(); }
+    void on_detached() override { set_title_offline(); }
+    void on_refreshed() override;
+
 private:
     void _update_layout_for_type(int type);
-    void _start_worker();
-    void _bind_link(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms);
-    void _resume_polling();
     void _paint_row(SensorRow& row, const std::optional<double>& value, bool open, const QString& unit);
     SensorRow _create_sensor_row(int index);
 

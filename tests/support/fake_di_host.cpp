@@ -34,20 +34,17 @@ FakeDiHost::FakeDiHost(QWidget* parent) : DigitalPanelBase(parent), StatusPanelD
     di->di_detail_labels = {{1, x1_labels}, {2, x2_labels}};
 }
 
-void FakeDiHost::attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) {
-    init_digital_connection(std::move(new_client), new_unit_id, new_mode, poll_ms);
-    _ensure_worker();
-    _pair.worker()->configure(client, unit_id, DI_STATUS_ADDR, input_count.value_or(8));
+void FakeDiHost::on_attached() {
     set_online_status(status, unit_id);
+    // Its timer runs at the poll period as given, 0 ms too: the poll gate alone keeps one poll
+    // outstanding.
     _safe_start_timer(timer, _poll_ms);
     _detail_timer->start();
     _request_poll();
 }
 
-void FakeDiHost::detach_client() {
-    _safe_stop_timer(timer);
+void FakeDiHost::on_detached() {
     _safe_stop_timer(_detail_timer);
-    clear_digital_connection();
     set_offline_status(status);
 }
 
@@ -55,15 +52,11 @@ void FakeDiHost::_request_poll() {
     request_digital_poll(_pair.worker(), &FakeDiHost::_sig_poll);
 }
 
-bool FakeDiHost::_refresh_worker() {
-    _ensure_worker();
+void FakeDiHost::configure_worker() {
     _pair.worker()->configure(client, unit_id, DI_STATUS_ADDR, input_count.value_or(8));
-    return _pair.usable();
 }
 
-void FakeDiHost::_ensure_worker() {
-    if (_pair.usable())
-        return;
+void FakeDiHost::start_worker() {
     // The details read as on the 8DI module, for this panel's multi-function inputs. Failures are
     // not counted (the host follows no recovery notice) and a failed poll carries the client's text.
     DiModbusWorker::Profile profile{{}, DiModbusWorker::DetailForm::fixed_pair, false, QString(),

@@ -39,9 +39,6 @@ public:
     int polls_painted = 0;
     QStringList write_results;
 
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString& new_mode, int poll_ms) override;
-    void detach_client() override;
-    void shutdown_worker_fast(int wait_ms) override { _pair.shutdown(wait_ms); }
     QTimer* main_poll_timer() const override { return timer; }
     QTimer* detail_timer() const override { return _detail_timer; }
 
@@ -54,11 +51,17 @@ signals:
     void _sig_poll();
 
 protected:
+    PanelProtocol protocol() const override { return {}; }
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
+    void start_worker() override;
+    void configure_worker() override;
+    void on_attached() override;
+    void on_detached() override;
+    void on_refreshed() override { _request_poll(); }
     void _request_poll() override;
-    bool _refresh_worker() override;
 
 private:
-    void _ensure_worker();
     void _apply_di_status(const QVector<bool>& bits);
     void _on_comm_error(const QString& text);
     void _on_write_done(bool ok, const QString& text);

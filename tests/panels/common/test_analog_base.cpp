@@ -10,8 +10,8 @@
 
 namespace {
 
-// The smallest analog panel: a poll timer, a poll signal, a worker the test can take away,
-// and counters for the refresh steps.
+// The smallest analog panel: a poll timer, a poll signal, a pair the test can take away or
+// leave unable to serve, and counters for the refresh steps.
 class ProbePanel : public AnalogPanelBase {
     Q_OBJECT
 public:
@@ -22,11 +22,6 @@ public:
         poll_timer = new QTimer(this);
     }
 
-    void attach_client(ModbusClientPtr new_client, int new_unit_id, const QString&, int poll_ms) override {
-        init_analog_connection(std::move(new_client), new_unit_id, poll_ms);
-    }
-    void detach_client() override { clear_analog_connection(); }
-    void shutdown_worker_fast(int) override { worker_alive = false; }
     QTimer* main_poll_timer() const override { return poll_timer; }
 
     bool poll() { return request_analog_poll(&ProbePanel::_sig_poll, true, _polling_paused); }
@@ -34,8 +29,7 @@ public:
     QLabel* title = nullptr;
     QLabel* pill = nullptr;
     QTimer* poll_timer = nullptr;
-    ModbusWorker worker;
-    bool worker_alive = true;
+    WorkerPair<ModbusWorker> pair;
     bool worker_can_serve = true;
     ModbusClientPtr worker_client;
     int worker_unit = 0;
@@ -45,16 +39,22 @@ signals:
     void _sig_poll();
 
 protected:
-    ModbusWorker* _current_worker() const override { return worker_alive ? const_cast<ModbusWorker*>(&worker) : nullptr; }
-    bool _refresh_worker() override {
-        if (!worker_can_serve)
-            return false;
+    WorkerPairCore& worker_pair() override { return pair; }
+    const WorkerPairCore& worker_pair() const override { return pair; }
+    void start_worker() override {
+        if (worker_can_serve)
+            start_worker_pair(pair, QStringLiteral("probe-worker"));
+    }
+    void configure_worker() override {
         worker_client = client;
         worker_unit = unit_id;
-        return true;
     }
-    void _after_refresh_restart() override { ++holding_rereads; }
-    void _trigger_refresh_poll() override { poll(); }
+    void on_attached() override {}
+    void on_detached() override {}
+    void on_refreshed() override {
+        ++holding_rereads;
+        poll();
+    }
 };
 
 QString pill_style(const QString& bg, const QString& color, const QString& padding, int font, const QString& border) {
@@ -143,16 +143,16 @@ private slots:
         ProbePanel panel;
         auto client = std::make_shared<FakeModbusClient>();
         client->set_retries(3);
-        panel.init_analog_connection(client, 7, 250);
+        panel.attach_client(client, 7, "Modbus TCP", 250);
         QCOMPARE(panel.unit_id, 7);
         QCOMPARE(panel._poll_ms, 250);
         QVERIFY(panel.connected);
         QCOMPARE(client->retries(), 0);
-        panel.init_analog_connection(client, 1, 0);
+        panel.attach_client(client, 1, "Modbus TCP", 0);
         QCOMPARE(panel.unit_id, 1);
         QCOMPARE(panel._poll_ms, 0);
         panel._comm_down = true;
-        panel.clear_analog_connection();
+        panel.detach_client();
         QVERIFY(!panel.connected);
         QVERIFY(!panel._comm_down);
         QVERIFY(!panel.client);
@@ -162,7 +162,7 @@ private slots:
         ProbePanel panel;
         QSignalSpy polls(&panel, &ProbePanel::_sig_poll);
         QVERIFY(!panel.poll());  // not connected
-        panel.init_analog_connection(std::make_shared<FakeModbusClient>(), 1, 250);
+        panel.attach_client(std::make_shared<FakeModbusClient>(), 1, "Modbus TCP", 250);
         panel._comm_down = true;
         QVERIFY(!panel.poll());
         panel._comm_down = false;
@@ -172,11 +172,11 @@ private slots:
         QVERIFY(panel.poll());
         // One poll outstanding per worker: a tick while it is pending sends nothing.
         QVERIFY(!panel.poll());
-        panel.worker.poll_request.release();
+        panel.pair.worker()->poll_request.release();
         QVERIFY(panel.poll());
         QCOMPARE(polls.count(), 2);
         // No worker: dropped when one is required, sent when not.
-        panel.worker_alive = false;
+        panel.pair.release();
         QVERIFY(!panel.poll());
         QVERIFY(panel.request_analog_poll(&ProbePanel::_sig_poll));
         QCOMPARE(polls.count(), 3);
@@ -189,7 +189,7 @@ private slots:
         QVERIFY(!panel.connected);
         QCOMPARE(polls.count(), 0);
 
-        panel.init_analog_connection(std::make_shared<FakeModbusClient>(), 1, 250);
+        panel.attach_client(std::make_shared<FakeModbusClient>(), 1, "Modbus TCP", 250);
         panel._polling_paused = true;
         panel._comm_down = true;
         auto other = std::make_shared<FakeModbusClient>();
@@ -205,9 +205,10 @@ private slots:
         QCOMPARE(panel.worker_unit, 9);
 
         // No worker can serve: the caller must attach afresh.
-        panel.worker.poll_request.release();
+        panel.pair.worker()->poll_request.release();
         panel.poll_timer->stop();
         panel.worker_can_serve = false;
+        panel.pair.stop_worker();
         QVERIFY(!panel.refresh(other, 9, "Modbus TCP", 500));
         QVERIFY(!panel.connected);
         QVERIFY(!panel.poll_timer->isActive());

@@ -31,12 +31,22 @@ public:
         timer->setInterval(250);
         _detail_timer->setInterval(2000);
     }
-    void attach_client(ModbusClientPtr, int, const QString&, int) override {}
-    void detach_client() override { connected = false; }
-    bool refresh(ModbusClientPtr, int, const QString&, int) override { return false; }
-    void shutdown_worker_fast(int) override {}
     QTimer* main_poll_timer() const override { return timer; }
     QTimer* detail_timer() const override { return _detail_timer; }
+
+protected:
+    // No worker: the block makes its requests on the UI thread.
+    PanelProtocol protocol() const override { return {}; }
+    WorkerPairCore& worker_pair() override { return pair; }
+    const WorkerPairCore& worker_pair() const override { return pair; }
+    void start_worker() override {}
+    void configure_worker() override {}
+    void on_attached() override {}
+    void on_detached() override {}
+    void on_refreshed() override {}
+
+private:
+    WorkerPairCore pair;
 };
 
 // The main window as the dialog's soft reset meets it: disconnecting detaches the panel.

@@ -25,7 +25,7 @@ public:
 // A host for which no worker can ever serve a link.
 class UnservedHost : public FakeDiHost {
 protected:
-    bool _refresh_worker() override { return false; }
+    void start_worker() override {}
 };
 
 std::shared_ptr<FakeModbusClient> open_client() {
