@@ -85,6 +85,7 @@ void CoilOutputWorker::read_coils(const Request& r, OutstandingRequest::Release*
     // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
     if (poll_claim)
         poll_claim->now();
+    link_failing_.store(!read.ok);
     if (!read.ok) {
         emit comm_error(read.raised ? QStringLiteral("Read coils exception: ") + read.error
                                     : QStringLiteral("Read coils failed (timeout / no response)."));
@@ -129,6 +130,8 @@ CoilDelayWorker::CoilDelayWorker(int point_length, DelayPauses pauses)
 }
 
 void CoilDelayWorker::read_relay_delay() {
+    if (link_failing())
+        return;
     const Request r = request();
     delays_.serve_read(*this, _lock, r.client, r.unit_id, block(r.length));
 }

@@ -164,8 +164,9 @@ private slots:
         QTRY_COMPARE(lost.size(), 1);
         QCOMPARE(lost[0][0].toString(), QStringLiteral("Read coils failed (timeout / no response)."));
         rig.device.set_silent(false);
-        // The delay read the attach queued behind the poll still goes out.
+        // The delay read the attach queued behind the failed poll waits out no second time-out.
         QVERIFY(settle(*rig.panel, rig.device));
+        QCOMPARE(rig.wire(), QStringList{QStringLiteral("1:0")});
         rig.device.clear_requests();
 
         const auto try_everything = [&] {
