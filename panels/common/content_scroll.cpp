@@ -3,6 +3,7 @@
 #include "panels/common/theme.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -20,7 +21,7 @@ const char* const SCROLL_STYLE =
 
 }  // namespace
 
-QVBoxLayout* scrolling_content_layout(QWidget* panel, Qt::ScrollBarPolicy vertical) {
+QWidget* scrolling_content(QWidget* panel, Qt::ScrollBarPolicy vertical, const QString& scroll_style) {
     auto* outer = new QVBoxLayout(panel);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
@@ -28,9 +29,30 @@ QVBoxLayout* scrolling_content_layout(QWidget* panel, Qt::ScrollBarPolicy vertic
     scroll->setVerticalScrollBarPolicy(vertical);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QString::fromLatin1(SCROLL_STYLE).arg(THEME.text("BG_COLOR"), THEME.text("ACCENT_COLOR")));
+    scroll->setStyleSheet(scroll_style.isEmpty()
+                              ? QString::fromLatin1(SCROLL_STYLE).arg(THEME.text("BG_COLOR"), THEME.text("ACCENT_COLOR"))
+                              : scroll_style);
     auto* content = new QWidget;
     scroll->setWidget(content);
     outer->addWidget(scroll);
-    return new QVBoxLayout(content);
+    return content;
+}
+
+QVBoxLayout* scrolling_content_layout(QWidget* panel, Qt::ScrollBarPolicy vertical) {
+    return new QVBoxLayout(scrolling_content(panel, vertical));
+}
+
+QVBoxLayout* page_column(QWidget* page, int spacing, int margin) {
+    auto* column = new QVBoxLayout(page);
+    column->setSpacing(spacing);
+    column->setContentsMargins(margin, margin, margin, margin);
+    return column;
+}
+
+QHBoxLayout* inputs_beside_outputs(QWidget* inputs, int inputs_stretch, QWidget* outputs, int outputs_stretch) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addWidget(inputs, inputs_stretch);
+    row->addWidget(outputs, outputs_stretch);
+    return row;
 }

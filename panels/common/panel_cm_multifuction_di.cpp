@@ -1,5 +1,6 @@
 #include "panels/common/panel_cm_multifuction_di.h"
 
+#include "panels/common/input_indicators.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_cm_multifuction_di_dialogs.h"
 
@@ -81,6 +82,16 @@ QList<QMetaObject::Connection> digital_input_panel::subscribe_latch_updates(
     std::function<void(const QVector<int>&)> on_counters) {
     return {connect(this, &digital_input_panel::latch_inputs_updated, receiver, std::move(on_inputs)),
             connect(this, &digital_input_panel::latch_counters_updated, receiver, std::move(on_counters))};
+}
+
+void digital_input_panel::show_in(const InputTable& table) {
+    for (QLabel* state : table.states)
+        _di_labels.append(state);
+    for (int x = 0; x < 2; ++x) {
+        // The table's rows: the discrete state, rpm, rps, the counter.
+        const QList<QLabel*>& fields = table.values[x];
+        di_detail_labels.insert(x + 1, {.discrete = fields[0], .rps = fields[2], .rpm = fields[1], .counter = fields[3]});
+    }
 }
 
 void digital_input_panel::_on_di(const QVector<bool>& bits) {

@@ -18,6 +18,7 @@
 
 class QLabel;
 class LatchInputDialog;
+struct InputTable;
 
 // The registers of the feature as a panel declares them (zero-based protocol addresses, and the
 // PPR limits); a key the panel does not declare stays empty, and the action needing it ends.
@@ -171,6 +172,8 @@ public:
     // Filled by the panel while it builds its widgets.
     QList<QPointer<QLabel>> _di_labels;          // ON/OFF pills of the first inputs
     QMap<int, DiDetailLabels> di_detail_labels;  // value fields by logical input
+    // Shows the states and the X1 and X2 details in the fields of a panel's input table.
+    void show_in(const InputTable& table);
 
     QVector<int> _di_mode_channel_list() const;
     std::optional<int> _di_mode_register_offset(int n) const;

@@ -45,30 +45,6 @@ QString state_pill_style(StatePill state) {
         .arg(background, color, border);
 }
 
-QString indicator_style(IndicatorState state, int radius) {
-    QString color, background, border;
-    switch (state) {
-    case IndicatorState::on:
-        color = QStringLiteral("#FFFFFF");
-        background = THEME.text("ACCENT_COLOR");
-        border = QStringLiteral("#00408A");
-        break;
-    case IndicatorState::off:
-        color = THEME.text("TEXT_COLOR");
-        background = THEME.text("INPUT_COLOR");
-        border = QStringLiteral("#C0C5D0");
-        break;
-    case IndicatorState::unknown:
-        color = QStringLiteral("#999999");
-        background = QStringLiteral("#D3D3D3");
-        border = QStringLiteral("#C0C5D0");
-        break;
-    }
-    return QStringLiteral("color:%1;background:%2;border:2px solid %3;border-radius:%4px;font-weight:bold;")
-        .arg(color, background, border)
-        .arg(radius);
-}
-
 QLabel* cell_label(const QString& text, const QString& style, const QFont& font, Qt::Alignment align) {
     auto* label = new QLabel(text);
     label->setFont(font);
@@ -76,21 +52,6 @@ QLabel* cell_label(const QString& text, const QString& style, const QFont& font,
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
-}
-
-void paint_input_indicators(const QList<QLabel*>& indicators, const std::optional<QVector<bool>>& bits, int radius,
-                            bool state_texts, const QString& extra_style) {
-    const QString off = indicator_style(IndicatorState::off, radius) + extra_style;
-    const QString on = indicator_style(IndicatorState::on, radius) + extra_style;
-    const QString unknown = indicator_style(IndicatorState::unknown, radius) + extra_style;
-    for (qsizetype i = 0; i < indicators.size(); ++i) {
-        const bool set = bits && bits->value(i);
-        if (state_texts) {
-            indicators[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(
-                !bits ? QStringLiteral("--") : set ? QStringLiteral("ON") : QStringLiteral("OFF")));
-        }
-        restyle(indicators[i], !bits ? unknown : set ? on : off);
-    }
 }
 
 QString escape_html(const QString& text) {

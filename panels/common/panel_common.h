@@ -61,18 +61,9 @@ void restyle(QWidget* widget, const QString& style_sheet);
 enum class StatePill { on, off, fault };
 QString state_pill_style(StatePill state);
 
-// The look of an input indicator of the panels that show their inputs as a grid of boxes.
-enum class IndicatorState { off, on, unknown };
-QString indicator_style(IndicatorState state, int radius);
 // A plain-text label of a table cell: centred Arial 10 bold unless told otherwise.
 QLabel* cell_label(const QString& text, const QString& style, const QFont& font = QFont(QStringLiteral("Arial"), 10, QFont::Bold),
                    Qt::Alignment align = Qt::AlignCenter);
-// Gives each input indicator the look of its bit (off where `bits` is shorter), or of an unknown
-// state without bits, `extra_style` appended; with `state_texts` also the text "X<n>: ON",
-// "X<n>: OFF" or "X<n>: --". An indicator whose look is unchanged is left alone, and the looks are
-// built once per call: panels repaint all their inputs at every poll.
-void paint_input_indicators(const QList<QLabel*>& indicators, const std::optional<QVector<bool>>& bits, int radius,
-                            bool state_texts = false, const QString& extra_style = {});
 
 // The height of the buttons that open a feature's dialogs.
 inline constexpr int BUTTON_HEIGHT = 45;

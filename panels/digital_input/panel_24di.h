@@ -1,11 +1,11 @@
 #pragma once
 // The 24DI module: 24 digital inputs, X1, X2, X5 and X6 multi-function.
 
+#include "panels/common/input_indicators.h"
 #include "panels/common/panel_cm_multifuction_di_panel.h"
 
 #include <QList>
 
-class QGridLayout;
 class QLabel;
 
 class Di24ModbusWorker : public DiModbusWorker {
@@ -21,10 +21,10 @@ public:
     static constexpr std::array<int, 4> DI_MODE_CHANNELS{1, 2, 5, 6};
     static constexpr std::array<int, 4> DI_MODE_OFFSETS{0, 1, 2, 3};
 
-    QList<QLabel*> indicators;  // one per input, in input order
-    QGridLayout* io_grid = nullptr;
-
     explicit Di24Panel(QWidget* parent = nullptr);
+
+    InputIndicators input_indicators;
+    const QList<QLabel*>& indicators = input_indicators.labels();  // one per input, in input order
 
 protected:
     void paint_inputs(const QVector<bool>& bits) override;

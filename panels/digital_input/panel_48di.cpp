@@ -4,8 +4,6 @@
 
 #include "panels/common/scroll_hint.h"
 
-#include <QFont>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QScrollArea>
@@ -13,7 +11,9 @@
 
 namespace {
 
-constexpr int INDICATOR_RADIUS = 4;
+const IndicatorLook INDICATOR_LOOK{.size = {56, 32}, .point_size = 10, .radius = 4, .padding = {}, .columns = 8,
+                                   .order = IndicatorOrder::by_row, .state_texts = false, .spacing = {6, 6},
+                                   .column_min_width = 0, .cell_align = {}};
 
 DiPanelTraits di48_traits() {
     return {
@@ -38,7 +38,8 @@ Di48ModbusWorker::Di48ModbusWorker()
     : DiModbusWorker({channel_map(Di48Panel::DI_MODE_CHANNELS, Di48Panel::DI_MODE_OFFSETS), DetailForm::channel_map,
                       false, QStringLiteral("Read discrete inputs exception: "), Di48Panel::INPUT_COUNT}) {}
 
-Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), DiRegisterMap::of<Di48Panel>()) {
+Di48Panel::Di48Panel(QWidget* parent)
+    : DiWorkerHolder(parent, di48_traits(), DiRegisterMap::of<Di48Panel>()), input_indicators(INPUT_COUNT, INDICATOR_LOOK) {
     const QString panel_color = THEME.text("PANEL_COLOR");
     const QString accent = THEME.text("ACCENT_COLOR");
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
@@ -62,18 +63,7 @@ Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), Di
     stack->setContentsMargins(2, 2, 2, 2);
     stack->setSpacing(10);
 
-    io_grid = new QGridLayout;
-    io_grid->setSpacing(6);
-    for (int i = 0; i < INPUT_COUNT; ++i) {
-        auto* indicator = new QLabel(QStringLiteral("X%1").arg(i + 1));
-        indicator->setFixedSize(56, 32);
-        indicator->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
-        indicator->setAlignment(Qt::AlignCenter);
-        indicator->setStyleSheet(indicator_style(IndicatorState::off, INDICATOR_RADIUS));
-        indicators.append(indicator);
-        io_grid->addWidget(indicator, i / 8, i % 8);
-    }
-    stack->addLayout(io_grid);
+    stack->addLayout(input_indicators.grid());
 
     auto* separator = new QLabel(QStringLiteral("── INPUT Value Details ──"));
     separator->setAlignment(Qt::AlignCenter);
@@ -108,10 +98,9 @@ Di48Panel::Di48Panel(QWidget* parent) : DiWorkerHolder(parent, di48_traits(), Di
 }
 
 void Di48Panel::paint_inputs(const QVector<bool>& bits) {
-    // Only the indicators the answer covers change; the text stays "X<n>".
-    paint_input_indicators(indicators.mid(0, bits.size()), bits, INDICATOR_RADIUS);
+    input_indicators.show(bits);
 }
 
 void Di48Panel::paint_inputs_unknown() {
-    paint_input_indicators(indicators, std::nullopt, INDICATOR_RADIUS);
+    input_indicators.show(std::nullopt);
 }

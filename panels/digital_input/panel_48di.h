@@ -2,11 +2,11 @@
 // The 48DI module: 48 digital inputs, X25, X26, X29 and X30 multi-function, shown in a scroll
 // area with a hint while more lies below.
 
+#include "panels/common/input_indicators.h"
 #include "panels/common/panel_cm_multifuction_di_panel.h"
 
 #include <QList>
 
-class QGridLayout;
 class QLabel;
 class QScrollArea;
 class ScrollHintOverlay;
@@ -26,8 +26,8 @@ public:
 
     explicit Di48Panel(QWidget* parent = nullptr);
 
-    QList<QLabel*> indicators;  // one per input, in input order
-    QGridLayout* io_grid = nullptr;
+    InputIndicators input_indicators;
+    const QList<QLabel*>& indicators = input_indicators.labels();  // one per input, in input order
     QScrollArea* _di_scroll = nullptr;
     ScrollHintOverlay* _di_scroll_overlay = nullptr;
 

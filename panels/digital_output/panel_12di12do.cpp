@@ -2,7 +2,6 @@
 
 #include "panels/common/content_scroll.h"
 
-#include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -13,7 +12,10 @@
 namespace {
 
 constexpr int INDICATOR_RADIUS = 6;
-const QString LABEL_PADDING = QStringLiteral("padding:4px;");
+const IndicatorLook INDICATOR_LOOK{.size = {90, 34}, .point_size = 10, .radius = INDICATOR_RADIUS,
+                                   .padding = QStringLiteral("4px"), .columns = 2, .order = IndicatorOrder::by_column,
+                                   .state_texts = true, .spacing = {8, 8},
+                                   .cell_align = Qt::AlignLeft};
 
 DiPanelTraits dido12_traits() {
     return {
@@ -99,7 +101,9 @@ void Dido12ModbusWorker::write_single_relay_delay(int channel_index, int on_dela
 // ---------------------------------------------------------------------------------------------
 // Dido12Panel
 
-Dido12Panel::Dido12Panel(QWidget* parent) : DiWorkerHolder(parent, dido12_traits(), DiRegisterMap::of<Dido12Panel>()) {
+Dido12Panel::Dido12Panel(QWidget* parent)
+    : DiWorkerHolder(parent, dido12_traits(), DiRegisterMap::of<Dido12Panel>())
+    , input_indicators(INPUT_COUNT, INDICATOR_LOOK) {
     outputs = new OutputButtons(this, [this] { return connected && !_comm_down && worker_pair().usable(); });
     delays = new OutputDelayFeature(*this, output_delay_settings(Dido12ModbusWorker::OUTPUT_COUNT),
                                     {OutputDelayFeature::Reread::never});
@@ -109,77 +113,52 @@ Dido12Panel::Dido12Panel(QWidget* parent) : DiWorkerHolder(parent, dido12_traits
 
 void Dido12Panel::build_ui() {
     // Below the width of its rows the panel scrolls sideways rather than cutting the details.
-    QVBoxLayout* layout = scrolling_content_layout(this);
-    layout->setSpacing(8);
-    layout->setContentsMargins(8, 8, 8, 8);
+    QVBoxLayout* layout = page_column(scrolling_content(this), 8, 8);
     layout->addLayout(build_header(QStringLiteral("Tolva - 12-DIDO Module"),
                                    QStringLiteral("MODBUS 12DI / 12DO CONTROLLER"),
                                    {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
+    QGroupBox* in_group = build_inputs();
+    QGroupBox* out_group = build_outputs();
+    layout->addLayout(inputs_beside_outputs(in_group, 7, out_group, 4), 1);
+    layout->addLayout(build_button_rows(build_delay_button()));
+}
 
-    auto* io_row = new QHBoxLayout;
-    io_row->setSpacing(10);
-    io_row->setContentsMargins(0, 0, 0, 0);
-
-    QGroupBox* in_group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), {14, 6, 10, 8});
-    auto* in_layout = new QVBoxLayout(in_group);
-    in_layout->setSpacing(10);
-    in_layout->setContentsMargins(10, 10, 10, 10);
-    add_binary_legend_row(in_layout);
-    in_layout->addSpacing(4);
-    auto* in_columns = new QHBoxLayout;
-    in_columns->setSpacing(8);
-    auto* io_grid = new QGridLayout;
-    io_grid->setHorizontalSpacing(8);
-    io_grid->setVerticalSpacing(8);
-    for (int i = 0; i < INPUT_COUNT; ++i) {
-        auto* indicator = new QLabel(QStringLiteral("X%1: OFF").arg(i + 1));
-        indicator->setFixedSize(90, 34);
-        indicator->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
-        indicator->setAlignment(Qt::AlignCenter);
-        indicator->setStyleSheet(indicator_style(IndicatorState::off, INDICATOR_RADIUS) + LABEL_PADDING);
-        di_labels.append(indicator);
-        io_grid->addWidget(indicator, i % 6, i / 6, Qt::AlignLeft);
-    }
-    auto* left = new QVBoxLayout;
-    left->addLayout(io_grid);
-    left->addStretch();
-    auto* right = new QVBoxLayout;
+QGroupBox* Dido12Panel::build_inputs() {
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), {14, 6, 10, 8});
+    QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
+    inside->addSpacing(4);
     // A detail cell is as wide as its longest text, a 32-bit counter with its register.
-    right->addLayout(build_detail_grid(0));
+    QGridLayout* details = build_detail_grid(0);
     for (const DiDetailLabels& cells : std::as_const(di->di_detail_labels)) {
         for (QLabel* cell : {cells.discrete.data(), cells.rps.data(), cells.rpm.data(), cells.counter.data()})
             cell->setMinimumWidth(cell->fontMetrics().horizontalAdvance(QStringLiteral("counter (30825 long) : 4294967295")) + 6);
     }
-    right->addStretch();
-    in_columns->addLayout(left, 0);
-    in_columns->addLayout(right, 1);
-    in_layout->addLayout(in_columns);
+    inside->addLayout(input_indicators.beside(details, 8));
+    return group;
+}
 
-    QGroupBox* out_group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (12 POINTS)"), {14, 6, 10, 8});
-    auto* out_layout = new QVBoxLayout(out_group);
-    out_layout->setSpacing(10);
-    out_layout->setContentsMargins(10, 10, 10, 10);
-    add_binary_legend_row(out_layout);
+QGroupBox* Dido12Panel::build_outputs() {
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (12 POINTS)"), {14, 6, 10, 8});
+    QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("ALL ON"), QStringLiteral("ALL OFF"), 8,
                                                             [](QPushButton* button) { button->setFixedHeight(36); });
     all_on_btn = all.on;
     all_off_btn = all.off;
-    out_layout->addLayout(all.row);
-    auto* do_grid = new QGridLayout;
-    do_grid->setHorizontalSpacing(10);
-    do_grid->setVerticalSpacing(12);
+    inside->addLayout(all.row);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(12);
     for (int i = 0; i < Dido12ModbusWorker::OUTPUT_COUNT; ++i) {
         QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 100, 38, 10, INDICATOR_RADIUS);
         outputs->add(button);
-        do_grid->addWidget(button, i % 6, i / 6, Qt::AlignLeft);
+        grid->addWidget(button, i % 6, i / 6, Qt::AlignLeft);
     }
-    out_layout->addLayout(do_grid);
-    out_layout->addStretch();
+    inside->addLayout(grid);
+    inside->addStretch();
+    return group;
+}
 
-    io_row->addWidget(in_group, 7);
-    io_row->addWidget(out_group, 4);
-    layout->addLayout(io_row, 1);
-
+QPushButton* Dido12Panel::build_delay_button() {
     delay_cfg_btn = new QPushButton(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
                                         .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
                                         .arg(holding_register_number(RELAY_ON_DELAY_ADDR + 11))
@@ -187,7 +166,7 @@ void Dido12Panel::build_ui() {
                                         .arg(holding_register_number(RELAY_OFF_DELAY_ADDR + 11)));
     style_dialog_button(delay_cfg_btn);
     connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
-    layout->addLayout(build_button_rows(delay_cfg_btn));
+    return delay_cfg_btn;
 }
 
 void Dido12Panel::build_worker_pair() {
@@ -235,10 +214,10 @@ void Dido12Panel::_apply_do_status(const QVector<bool>& bits) {
 }
 
 void Dido12Panel::paint_inputs(const QVector<bool>& bits) {
-    paint_input_indicators(di_labels, bits, INDICATOR_RADIUS, true, LABEL_PADDING);
+    input_indicators.show(bits);
 }
 
 void Dido12Panel::paint_inputs_unknown() {
-    paint_input_indicators(di_labels, std::nullopt, INDICATOR_RADIUS, true, LABEL_PADDING);
+    input_indicators.show(std::nullopt);
     outputs->disable_all();
 }

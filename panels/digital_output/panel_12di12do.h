@@ -2,11 +2,13 @@
 // The 12DI + 12DO module: 12 inputs (X1, X2, X5 and X6 multi-function) and 12 outputs read in
 // alternation, latched inputs with their counters, and the outputs' on/off delays.
 
+#include "panels/common/input_indicators.h"
 #include "panels/common/panel_cm_multifuction_di_panel.h"
 #include "panels/digital_output/do_common.h"
 
 #include <QList>
 
+class QGroupBox;
 class QLabel;
 class QPushButton;
 
@@ -54,7 +56,8 @@ public:
 
     explicit Dido12Panel(QWidget* parent = nullptr);
 
-    QList<QLabel*> di_labels;
+    InputIndicators input_indicators;
+    const QList<QLabel*>& di_labels = input_indicators.labels();
     OutputButtons* outputs = nullptr;
     OutputDelayFeature* delays = nullptr;
     QPushButton* all_on_btn = nullptr;
@@ -75,6 +78,9 @@ protected:
 
 private:
     void build_ui();
+    QGroupBox* build_inputs();
+    QGroupBox* build_outputs();
+    QPushButton* build_delay_button();
     // The reads that attach and refresh make besides the poll and the detail poll.
     void request_feature_reads();
 };

@@ -1,5 +1,7 @@
 #include "panels/digital_output/panel_24di24do.h"
 
+#include "panels/common/content_scroll.h"
+
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -14,6 +16,9 @@ namespace {
 constexpr int POINTS = 24;
 constexpr int INDICATOR_RADIUS = 3;
 constexpr int ROW_HEIGHT = 45;
+const IndicatorLook INDICATOR_LOOK{.size = {50, 28}, .point_size = 9, .radius = INDICATOR_RADIUS, .padding = {},
+                                   .columns = 6, .order = IndicatorOrder::by_row, .state_texts = false,
+                                   .spacing = {4, 4}, .column_min_width = 0, .cell_align = {}};
 
 DiModbusWorker::Profile di24d24_profile() {
     // No multi-function inputs; the latch reads count no failures.
@@ -26,6 +31,17 @@ DiRegisterMap latch_registers() {
     map.LATCH_COUNTER_ADDR = Di24d24Panel::LATCH_COUNTER_ADDR;
     map.LATCH_RESET_COIL_ADDR = Di24d24Panel::LATCH_RESET_COIL_ADDR;
     return map;
+}
+
+// The row of a few configuration buttons, from the left.
+QHBoxLayout* config_row(std::initializer_list<QPushButton*> buttons) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->setContentsMargins(4, 0, 4, 0);
+    for (QPushButton* button : buttons)
+        row->addWidget(button);
+    row->addStretch();
+    return row;
 }
 
 QPushButton* config_button(const QString& text) {
@@ -122,7 +138,11 @@ void Di24d24ModbusWorker::write_single_relay_delay(int channel_index, int on_del
 // Di24d24Panel
 
 Di24d24Panel::Di24d24Panel(QWidget* parent)
-    : DigitalPanelBase(parent), StatusPanelDiHost(this), inputs(POINTS, false), registers_(latch_registers()) {
+    : DigitalPanelBase(parent)
+    , StatusPanelDiHost(this)
+    , inputs(POINTS, false)
+    , input_indicators(POINTS, INDICATOR_LOOK)
+    , registers_(latch_registers()) {
     outputs = new OutputButtons(this, [this] { return connected && !_comm_down && _pair.usable(); });
     _title_font_size = 18;
     di = new digital_input_panel(*this, this);
@@ -140,64 +160,55 @@ Di24d24Panel::Di24d24Panel(QWidget* parent)
 }
 
 void Di24d24Panel::build_ui() {
-    auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(6);
-    layout->setContentsMargins(8, 8, 8, 8);
+    QVBoxLayout* layout = page_column(this, 6, 8);
     layout->addLayout(build_header(QStringLiteral("Tolva • 24‑DIDO Module"),
                                    QStringLiteral("MODBUS 24DI / 24DO CONTROLLER"),
                                    {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
+    QGroupBox* in_group = build_inputs();
+    QGroupBox* out_group = build_outputs();
+    layout->addLayout(inputs_beside_outputs(in_group, 0, out_group, 0), 1);
+    build_config_rows(layout);
+    layout->addLayout(build_status_bar());
+}
 
+std::pair<QGroupBox*, QVBoxLayout*> Di24d24Panel::points_group(const QString& title) {
+    QGroupBox* group = styled_group_box(title, {12, 6, 5, 8, 3});
     LegendLook legend;
     legend.font_size = 10;
     legend.box_width = 22;
     legend.box_height = 16;
     legend.spacing = 5;
-    const auto grid_of = [](QGridLayout*& grid) {
-        grid = new QGridLayout;
-        grid->setSpacing(4);
-        return grid;
-    };
+    // The top margin keeps the points clear of the group's title.
+    return {group, legend_column(group, -1, {8, 16, 8, 8}, legend)};
+}
 
-    auto* io_row = new QHBoxLayout;
-    io_row->setSpacing(10);
-    QGroupBox* in_group = styled_group_box(QStringLiteral("DIGITAL INPUTS (24 POINTS)"), {12, 6, 5, 8, 3});
-    auto* in_layout = new QVBoxLayout(in_group);
-    in_layout->setContentsMargins(8, 16, 8, 8);  // clear of the group's title
-    add_binary_legend_row(in_layout, legend);
-    grid_of(di_grid);
-    for (int i = 0; i < POINTS; ++i) {
-        auto* indicator = new QLabel(QStringLiteral("X%1").arg(i + 1));
-        indicator->setFixedSize(50, 28);
-        indicator->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
-        indicator->setAlignment(Qt::AlignCenter);
-        di_indicators.append(indicator);
-        di_grid->addWidget(indicator, i / 6, i % 6);
-    }
-    paint_inputs(true);
-    in_layout->addLayout(di_grid);
-    in_layout->addStretch();
+QGroupBox* Di24d24Panel::build_inputs() {
+    const auto [group, inside] = points_group(QStringLiteral("DIGITAL INPUTS (24 POINTS)"));
+    inside->addLayout(input_indicators.grid());
+    inside->addStretch();
+    return group;
+}
 
-    QGroupBox* out_group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"), {12, 6, 5, 8, 3});
-    auto* out_layout = new QVBoxLayout(out_group);
-    out_layout->setContentsMargins(8, 16, 8, 8);
-    add_binary_legend_row(out_layout, legend);
+QGroupBox* Di24d24Panel::build_outputs() {
+    const auto [group, inside] = points_group(QStringLiteral("DIGITAL OUTPUTS (24 POINTS)"));
     const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("ALL ON"), QStringLiteral("ALL OFF"), 6,
                                                             [](QPushButton* button) { button->setMaximumWidth(70); });
     all_on_btn = all.on;
     all_off_btn = all.off;
-    out_layout->addLayout(all.row);
-    grid_of(do_grid);
+    inside->addLayout(all.row);
+    auto* grid = new QGridLayout;
+    grid->setSpacing(4);
     for (int i = 0; i < POINTS; ++i) {
         QPushButton* button = make_output_button(QStringLiteral("Y%1").arg(i + 1), 50, 28, 9, INDICATOR_RADIUS);
         outputs->add(button);
-        do_grid->addWidget(button, i / 6, i % 6);
+        grid->addWidget(button, i / 6, i % 6);
     }
-    out_layout->addLayout(do_grid);
-    out_layout->addStretch();
-    io_row->addWidget(in_group);
-    io_row->addWidget(out_group);
-    layout->addLayout(io_row, 1);
+    inside->addLayout(grid);
+    inside->addStretch();
+    return group;
+}
 
+void Di24d24Panel::build_config_rows(QBoxLayout* layout) {
     delay_cfg_btn = config_button(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
                                       .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
                                       .arg(holding_register_number(RELAY_ON_DELAY_ADDR + POINTS - 1))
@@ -210,23 +221,14 @@ void Di24d24Panel::build_ui() {
                                          .arg(input_register_number(LATCH_COUNTER_ADDR))
                                          .arg(input_register_number(LATCH_COUNTER_ADDR + POINTS - 1)));
     connect(latch_status_btn, &QPushButton::clicked, di, &digital_input_panel::_open_latch_input_dialog);
-    auto* buttons_row = new QHBoxLayout;
-    buttons_row->setSpacing(10);
-    buttons_row->setContentsMargins(4, 0, 4, 0);
-    buttons_row->addWidget(delay_cfg_btn);
-    buttons_row->addWidget(latch_status_btn);
-    buttons_row->addStretch();
-    layout->addLayout(buttons_row);
+    layout->addLayout(config_row({delay_cfg_btn, latch_status_btn}));
 
     baudpar_btn = comm_settings->create_button(this);
     baudpar_btn->setFixedSize(delay_cfg_btn->sizeHint().width(), ROW_HEIGHT);
-    auto* settings_row = new QHBoxLayout;
-    settings_row->setSpacing(10);
-    settings_row->setContentsMargins(4, 0, 4, 0);
-    settings_row->addWidget(baudpar_btn);
-    settings_row->addStretch();
-    layout->addLayout(settings_row);
+    layout->addLayout(config_row({baudpar_btn}));
+}
 
+QHBoxLayout* Di24d24Panel::build_status_bar() {
     auto* bar = new QHBoxLayout;
     bar->setSpacing(5);
     timing_label = new QLabel;
@@ -240,11 +242,11 @@ void Di24d24Panel::build_ui() {
     style_active_label(active_label);
     update_active();
     bar->addStretch();
-    layout->addLayout(bar);
+    return bar;
 }
 
 void Di24d24Panel::paint_inputs(bool known) {
-    paint_input_indicators(di_indicators, known ? std::optional(inputs) : std::nullopt, INDICATOR_RADIUS);
+    input_indicators.show(known ? std::optional(inputs) : std::nullopt);
 }
 
 void Di24d24Panel::update_active() {

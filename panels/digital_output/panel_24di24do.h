@@ -3,14 +3,18 @@
 // counters, and the outputs' on/off delays.
 
 #include "panels/common/comm_settings_block.h"
+#include "panels/common/input_indicators.h"
 #include "panels/common/panel_cm_multifuction_di.h"
 #include "panels/common/panel_cm_multifuction_di_worker.h"
 #include "panels/digital_output/do_common.h"
 
 #include <QList>
+#include <utility>
 
-class QGridLayout;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
+class QVBoxLayout;
 class QPushButton;
 class QTimer;
 
@@ -83,10 +87,9 @@ public:
     int di_address = 0;
     int do_address = 0;
     QVector<bool> inputs;
-    QList<QLabel*> di_indicators;
+    InputIndicators input_indicators;
+    const QList<QLabel*>& di_indicators = input_indicators.labels();
     OutputButtons* outputs = nullptr;
-    QGridLayout* di_grid = nullptr;
-    QGridLayout* do_grid = nullptr;
     QPushButton* all_on_btn = nullptr;
     QPushButton* all_off_btn = nullptr;
     QPushButton* delay_cfg_btn = nullptr;
@@ -125,6 +128,12 @@ protected:
 
 private:
     void build_ui();
+    // A group of inputs or outputs: compact, its legend below the title.
+    static std::pair<QGroupBox*, QVBoxLayout*> points_group(const QString& title);
+    QGroupBox* build_inputs();
+    QGroupBox* build_outputs();
+    void build_config_rows(QBoxLayout* layout);
+    QHBoxLayout* build_status_bar();
     void paint_inputs(bool known);
 
     // Only the coils result leaves comm-down and reports; each error repeats the whole change.

@@ -1,12 +1,15 @@
 #include "panels/digital_output/panel_4di4do.h"
 
+#include "panels/common/config_grid.h"
+#include "panels/common/content_scroll.h"
+#include "panels/common/input_indicators.h"
+
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,22 +24,6 @@ DiModbusWorker::Profile di4do_profile() {
     // The module keeps its pulses per revolution as signed words.
     profile.signed_ppr = true;
     return profile;
-}
-
-QLabel* value_cell() {
-    auto* label = new QLabel(QStringLiteral("--"));
-    QFont font(QStringLiteral("Consolas"), 10);
-    font.setWeight(QFont::DemiBold);
-    font.setStyleHint(QFont::Monospace);
-    label->setFont(font);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setIndent(8);
-    label->setMinimumHeight(32);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color:%1;background:#FFFFFF;padding:6px 10px;border-radius:4px;"
-                                        "border:1px solid #A7B0C0;")
-                             .arg(THEME.text("TEXT_COLOR")));
-    return label;
 }
 
 }  // namespace
@@ -159,134 +146,72 @@ Dido4Panel::Dido4Panel(QWidget* parent)
 }
 
 void Dido4Panel::build_ui() {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setFrameShape(QFrame::NoFrame);
     const QString background = QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR"));
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { %1 }").arg(background));
-    auto* content = new QWidget;
+    QWidget* content = scrolling_content(this, Qt::ScrollBarAlwaysOn, QStringLiteral("QScrollArea { %1 }").arg(background));
     content->setStyleSheet(background);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
-
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(10);
-    layout->setContentsMargins(10, 10, 10, 10);
+    QVBoxLayout* layout = page_column(content, 10, 10);
     layout->addLayout(build_header(QStringLiteral("Tolva • 4DI 4DO Module"),
                                    QStringLiteral("MODBUS 4DI 4DO CONTROLLER"),
                                    {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
+    layout->addWidget(build_inputs());
+    layout->addWidget(build_outputs());
+    layout->addLayout(build_config(content));
+    layout->addStretch();
+}
 
-    // Inputs: a row per input with its status and one value cell of X1 and one of X2.
-    QGroupBox* in_group = styled_group_box(QStringLiteral("DIGITAL INPUTS (4 POINTS)"), {13, 8, 8, 10, 5});
-    auto* in_grid = new QGridLayout(in_group);
-    in_grid->setSpacing(6);
-    in_grid->setContentsMargins(10, 18, 10, 10);
-    const QString header_style = QStringLiteral(
-                                     "color:#FFFFFF;font-weight:bold;background:%1;border-radius:4px;"
-                                     "padding:6px;")
-                                     .arg(THEME.text("ACCENT_COLOR"));
-    const QString plain_style = QStringLiteral("color:%1;background:%2;padding:6px;border-radius:4px;")
-                                    .arg(THEME.text("TEXT_COLOR"), THEME.text("INPUT_COLOR"));
-    const QStringList headers{QStringLiteral("Input"), QStringLiteral("Status"), QString(), QStringLiteral("X1 Value"),
-                              QStringLiteral("X2 Value")};
-    for (int column = 0; column < headers.size(); ++column) {
-        in_grid->addWidget(cell_label(headers[column], headers[column].isEmpty() ? QString() : header_style), 0, column);
-    }
-    DiDetailLabels x1;
-    DiDetailLabels x2;
-    const auto value_slot = [](DiDetailLabels& labels, int row) -> QPointer<QLabel>& {
-        switch (row) {
-        case 0: return labels.discrete;
-        case 1: return labels.rpm;
-        case 2: return labels.rps;
-        default: return labels.counter;
-        }
-    };
-    for (int i = 0; i < 4; ++i) {
-        in_grid->addWidget(
-            cell_label(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
-                      plain_style),
-            i + 1, 0);
-        QLabel* status = cell_label(QStringLiteral("OFF"), plain_style + QStringLiteral("border:1px solid #C0C5D0;"));
-        di->_di_labels.append(status);
-        in_grid->addWidget(status, i + 1, 1);
-        QLabel* v1 = value_cell();
-        QLabel* v2 = value_cell();
-        value_slot(x1, i) = v1;
-        value_slot(x2, i) = v2;
-        in_grid->addWidget(v1, i + 1, 3);
-        in_grid->addWidget(v2, i + 1, 4);
-    }
-    di->di_detail_labels.insert(1, x1);
-    di->di_detail_labels.insert(2, x2);
-    layout->addWidget(in_group);
+QGroupBox* Dido4Panel::build_inputs() {
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (4 POINTS)"), {13, 8, 8, 10, 5});
+    auto* grid = new QGridLayout(group);
+    grid->setSpacing(6);
+    grid->setContentsMargins(10, 18, 10, 10);
+    di->show_in(build_input_table(grid, 4, DI_STATUS_ADDR));
+    return group;
+}
 
-    // Outputs.
-    QGroupBox* out_group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS"), {13, 8, 8, 10, 5});
-    auto* out_grid = new QGridLayout(out_group);
-    out_grid->setSpacing(10);
-    out_grid->setContentsMargins(10, 18, 10, 10);
+QGroupBox* Dido4Panel::build_outputs() {
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS"), {13, 8, 8, 10, 5});
+    auto* grid = new QGridLayout(group);
+    grid->setSpacing(10);
+    grid->setContentsMargins(10, 18, 10, 10);
     QStringList names;
     for (int i = 0; i < RELAY_COUNT; ++i)
         names << QStringLiteral("Y%1").arg(i + 1);
-    const OutputButtons::AllRow all = outputs->lay_out_pairs(out_grid, names, 10);
+    const OutputButtons::AllRow all = outputs->lay_out_pairs(grid, names, 10);
     all_on_btn = all.on;
     all_off_btn = all.off;
-    layout->addWidget(out_group);
+    return group;
+}
 
-    // Configuration.
-    auto* config = new QGridLayout;
-    config->setHorizontalSpacing(12);
-    config->setVerticalSpacing(10);
-    const auto config_button = [&](const QString& text, int row, int column) {
-        auto* button = new QPushButton(text);
-        button->setFixedHeight(CONFIG_BUTTON_HEIGHT);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        config->addWidget(button, row, column);
-        return button;
-    };
-    latch_input_btn = config_button(QStringLiteral("Latch Input and Counters\n(%1-%2 / %3-%4)")
-                                        .arg(discrete_input_number(DI_LATCH_STATUS_ADDR))
-                                        .arg(discrete_input_number(DI_LATCH_STATUS_ADDR + 3))
-                                        .arg(input_register_number(LATCH_COUNTER_ADDR))
-                                        .arg(input_register_number(LATCH_COUNTER_ADDR + 3)),
-                                    0, 0);
-    connect(latch_input_btn, &QPushButton::clicked, di, &digital_input_panel::_open_latch_input_dialog);
+QGridLayout* Dido4Panel::build_config(QWidget* content) {
+    ConfigGrid config(4, CONFIG_BUTTON_HEIGHT);
+    latch_input_btn = config.add(QStringLiteral("Latch Input and Counters\n(%1-%2 / %3-%4)")
+                                     .arg(discrete_input_number(DI_LATCH_STATUS_ADDR))
+                                     .arg(discrete_input_number(DI_LATCH_STATUS_ADDR + 3))
+                                     .arg(input_register_number(LATCH_COUNTER_ADDR))
+                                     .arg(input_register_number(LATCH_COUNTER_ADDR + 3)),
+                                 0, 0, 1, di, &digital_input_panel::_open_latch_input_dialog);
     QPushButton* mode_buttons[2] = {};
     for (int n = 1; n <= 2; ++n) {
-        mode_buttons[n - 1] = config_button(QStringLiteral("X%1 Mode/PPR\n(%2/%3)")
-                                                .arg(n)
-                                                .arg(holding_register_number(DI_MODE_ADDR + n - 1))
-                                                .arg(holding_register_number(DI_PPR_ADDR + n - 1)),
-                                            0, n);
-        connect(mode_buttons[n - 1], &QPushButton::clicked, di, [this, n] { di->_open_di_mode_dialog(n); });
+        mode_buttons[n - 1] = config.add(QStringLiteral("X%1 Mode/PPR\n(%2/%3)")
+                                             .arg(n)
+                                             .arg(holding_register_number(DI_MODE_ADDR + n - 1))
+                                             .arg(holding_register_number(DI_PPR_ADDR + n - 1)),
+                                         0, n, 1, di, [this, n] { di->_open_di_mode_dialog(n); });
     }
     di1_mode_btn = mode_buttons[0];
     di2_mode_btn = mode_buttons[1];
-    reset_counter_btn = config_button(QStringLiteral("Production Counter Reset\n(Coils %1-%2)")
-                                          .arg(coil_number(COUNTER_RESET_COIL_ADDR))
-                                          .arg(coil_number(COUNTER_RESET_COIL_ADDR + 1)),
-                                      0, 3);
-    connect(reset_counter_btn, &QPushButton::clicked, di, &digital_input_panel::_reset_production_counter);
-    delay_cfg_btn = config_button(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
-                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
-                                      .arg(holding_register_number(RELAY_ON_DELAY_ADDR + RELAY_COUNT - 1))
-                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR))
-                                      .arg(holding_register_number(RELAY_OFF_DELAY_ADDR + RELAY_COUNT - 1)),
-                                  1, 0);
-    connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
-    baudpar_btn = comm_settings->create_button(content);
-    baudpar_btn->setFixedHeight(CONFIG_BUTTON_HEIGHT);
-    baudpar_btn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    config->addWidget(baudpar_btn, 1, 1);
-    for (int column = 0; column < 4; ++column)
-        config->setColumnStretch(column, 1);
-    layout->addLayout(config);
-    layout->addStretch();
+    reset_counter_btn = config.add(QStringLiteral("Production Counter Reset\n(Coils %1-%2)")
+                                       .arg(coil_number(COUNTER_RESET_COIL_ADDR))
+                                       .arg(coil_number(COUNTER_RESET_COIL_ADDR + 1)),
+                                   0, 3, 1, di, &digital_input_panel::_reset_production_counter);
+    delay_cfg_btn = config.add(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
+                                   .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
+                                   .arg(holding_register_number(RELAY_ON_DELAY_ADDR + RELAY_COUNT - 1))
+                                   .arg(holding_register_number(RELAY_OFF_DELAY_ADDR))
+                                   .arg(holding_register_number(RELAY_OFF_DELAY_ADDR + RELAY_COUNT - 1)),
+                               1, 0, 1, delays, &OutputDelayFeature::_open_relay_delay_dialog);
+    baudpar_btn = config.place(comm_settings->create_button(content), 1, 1);
+    return config.grid();
 }
 
 void Dido4Panel::start_worker() {

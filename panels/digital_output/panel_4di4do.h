@@ -12,6 +12,8 @@
 #include <QList>
 #include <functional>
 
+class QGridLayout;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -135,6 +137,9 @@ private:
     void start_link();
     void _set_online();
     void build_ui();
+    QGroupBox* build_inputs();
+    QGroupBox* build_outputs();
+    QGridLayout* build_config(QWidget* content);
 
     const DiRegisterMap registers_;
     WorkerPair<Di4DoWorker> _pair;

@@ -1,6 +1,8 @@
 #include "panels/special/panel_444_20ma.h"
 
+#include "panels/common/config_grid.h"
 #include "panels/common/content_scroll.h"
+#include "panels/common/input_indicators.h"
 #include "panels/common/kept_dialog.h"
 #include "panels/common/message_boxes.h"
 #include "panels/common/panel_keys.h"
@@ -422,24 +424,29 @@ Krx444_20maPanel::~Krx444_20maPanel() = default;
 
 void Krx444_20maPanel::build_ui() {
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
-    QVBoxLayout* layout = scrolling_content_layout(this, Qt::ScrollBarAlwaysOn);
-    layout->setSpacing(10);
-    layout->setContentsMargins(10, 10, 10, 10);
+    QWidget* content = scrolling_content(this, Qt::ScrollBarAlwaysOn);
+    QVBoxLayout* layout = page_column(content, 10, 10);
     layout->addLayout(build_header(QStringLiteral("Tolva • KRX-444-20mA"), QStringLiteral("MODBUS KRX-444-20mA CONTROLLER"),
                                    {.spacing = 4, .brand_point_size = 10, .brand_bold = false,
                                     .brand_padding = QStringLiteral("2px 4px"), .title_padding = QStringLiteral("10px")}));
-    const GroupLook group_look{.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10, .title_side_padding = 5};
+    layout->addWidget(build_analog_inputs());
+    layout->addWidget(build_digital_inputs());
+    layout->addWidget(build_relays());
+    layout->addLayout(build_config(content));
+    layout->addStretch();
+}
+
+QGroupBox* Krx444_20maPanel::build_analog_inputs() {
+    // Name, value, sensor pill and alarm pill per channel.
     const QString text_color = THEME.text("TEXT_COLOR");
     const QString accent = THEME.text("ACCENT_COLOR");
-
-    // Analog inputs: name, value, sensor pill and alarm pill per channel.
-    QGroupBox* analog = styled_group_box(QStringLiteral("ANALOG INPUTS (mA)"), group_look);
-    auto* analog_grid = new QGridLayout(analog);
-    analog_grid->setSpacing(10);
+    QGroupBox* group = styled_group_box(QStringLiteral("ANALOG INPUTS (mA)"), GROUP_LOOK);
+    auto* grid = new QGridLayout(group);
+    grid->setSpacing(10);
     const int widths[] = {170, 140, 120, 140};
     for (int column = 0; column < 4; ++column)
-        analog_grid->setColumnMinimumWidth(column, widths[column]);
-    analog_grid->setColumnStretch(1, 1);
+        grid->setColumnMinimumWidth(column, widths[column]);
+    grid->setColumnStretch(1, 1);
     const QString green_pill = QStringLiteral("color:white;background:%1;border:1px solid #1E7E34;padding:6px;border-radius:4px;")
                                    .arg(THEME.text("ONLINE_COLOR"));
     QList<QLabel*> names, values, sensors, alarms;
@@ -455,122 +462,76 @@ void Krx444_20maPanel::build_ui() {
         alarms << cell_label(QStringLiteral("Alarm Open (%1)").arg(discrete_input_number(DI_AI_ALARM_STATUS_ADDR + i)),
                              green_pill);
         for (QLabel* label : {names.last(), values.last(), sensors.last(), alarms.last()})
-            analog_grid->addWidget(label, i, analog_grid->count() % 4);
+            grid->addWidget(label, i, grid->count() % 4);
     }
     ai->set_channel_widgets(names, values, sensors, alarms);
     ai->_refresh_ai_channel_labels();
-    layout->addWidget(analog);
+    return group;
+}
 
-    // Digital inputs: state pills, and the detail values of X1 and X2 one kind per row.
-    QGroupBox* inputs = styled_group_box(QStringLiteral("DIGITAL INPUTS (4 POINTS)"), group_look);
-    auto* input_grid = new QGridLayout(inputs);
-    input_grid->setSpacing(6);
-    const QString header_style =
-        QStringLiteral("color:white;background:%1;border-radius:4px;padding:6px;").arg(accent);
-    const QStringList headers{QStringLiteral("Input"), QStringLiteral("Status"), QString(), QStringLiteral("X1 Value"),
-                              QStringLiteral("X2 Value")};
-    for (int column = 0; column < headers.size(); ++column) {
-        input_grid->addWidget(
-            cell_label(headers[column], headers[column].isEmpty() ? QStringLiteral("background:transparent;") : header_style),
-            0, column);
-    }
-    const QString input_style =
-        QStringLiteral("color:%1;background:%2;padding:6px;border-radius:4px;").arg(text_color, THEME.text("INPUT_COLOR"));
-    QFont detail_font(QStringLiteral("Consolas"), 10, QFont::DemiBold);
-    detail_font.setStyleHint(QFont::Monospace);
-    const QString detail_style =
-        QStringLiteral("color:%1;background:white;padding:6px 10px;border-radius:4px;border:1px solid #A7B0C0;").arg(text_color);
-    DiDetailLabels details[2];
-    for (int i = 0; i < CHANNELS; ++i) {
-        input_grid->addWidget(
-            cell_label(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)), input_style),
-            i + 1, 0);
-        QLabel* state = cell_label(QStringLiteral("OFF"), input_style + QStringLiteral("border:1px solid #C0C5D0;"));
-        di->_di_labels.append(state);
-        input_grid->addWidget(state, i + 1, 1);
-        for (int x = 0; x < 2; ++x) {
-            QLabel* value = cell_label(QStringLiteral("--"), detail_style, detail_font, Qt::AlignLeft | Qt::AlignVCenter);
-            value->setIndent(8);
-            value->setMinimumHeight(32);
-            // Row by row: the discrete state, rpm, rps, the counter.
-            QPointer<QLabel>* fields[] = {&details[x].discrete, &details[x].rpm, &details[x].rps, &details[x].counter};
-            *fields[i] = value;
-            input_grid->addWidget(value, i + 1, 3 + x);
-        }
-    }
-    di->di_detail_labels.insert(1, details[0]);
-    di->di_detail_labels.insert(2, details[1]);
-    layout->addWidget(inputs);
+QGroupBox* Krx444_20maPanel::build_digital_inputs() {
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (4 POINTS)"), GROUP_LOOK);
+    auto* grid = new QGridLayout(group);
+    grid->setSpacing(6);
+    di->show_in(build_input_table(grid, CHANNELS, DI_STATUS_ADDR));
+    return group;
+}
 
-    // Relays: all on / all off, then the four relay buttons.
-    QGroupBox* relay_group = styled_group_box(QStringLiteral("RELAY OUTPUTS"), group_look);
-    auto* relay_grid = new QGridLayout(relay_group);
-    relay_grid->setSpacing(10);
-    // Always enabled; sent only while connected.
-    QStringList relay_names;
+QGroupBox* Krx444_20maPanel::build_relays() {
+    // All on / all off, then the four relay buttons; always enabled, sent only while connected.
+    QGroupBox* group = styled_group_box(QStringLiteral("RELAY OUTPUTS"), GROUP_LOOK);
+    auto* grid = new QGridLayout(group);
+    grid->setSpacing(10);
+    QStringList names;
     for (int i = 0; i < CHANNELS; ++i)
-        relay_names << relay_name(i);
-    const OutputButtons::AllRow all = relays->lay_out_pairs(relay_grid, relay_names, -1);
+        names << relay_name(i);
+    const OutputButtons::AllRow all = relays->lay_out_pairs(grid, names, -1);
     all_on_btn = all.on;
     all_off_btn = all.off;
-    layout->addWidget(relay_group);
+    return group;
+}
 
-    // Configuration: the dialogs of the features and the communication settings.
-    auto* config = new QGridLayout;
-    config->setHorizontalSpacing(12);
-    config->setVerticalSpacing(10);
-    for (int column = 0; column < 4; ++column)
-        config->setColumnStretch(column, 1);
-    const auto place = [&](QPushButton* button, int row, int column, int span = 1) {
-        button->setFixedHeight(CONFIG_BUTTON_HEIGHT);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        config->addWidget(button, row, column, 1, span);
-        return button;
-    };
-    const auto button = [&](const QString& text, int row, int column, int span, auto&& open) {
-        QPushButton* b = place(new QPushButton(text), row, column, span);
-        connect(b, &QPushButton::clicked, this, std::forward<decltype(open)>(open));
-        return b;
-    };
+QGridLayout* Krx444_20maPanel::build_config(QWidget* content) {
+    // The dialogs of the features and the communication settings.
+    ConfigGrid config(4, CONFIG_BUTTON_HEIGHT);
     const int n = CHANNELS;
-    calibration_btn = button(QStringLiteral("Analog Calibration (Offset + Gain)\nOffset: %1  |  Gain: %2")
-                                 .arg(number_range(holding_register_number(AI_OFFSET_ADDR), n),
-                                      number_range(holding_register_number(AI_GAIN_ADDR), 2 * n)),
-                             0, 0, 2, [this] { ai->_open_config_dialog(); });
-    data_type_btn = button(QStringLiteral("Data Type\n(%1/%2)")
-                               .arg(input_register_number(AI_RAW_ADDR))
-                               .arg(input_register_number(AI_FLOAT_ADDR)),
-                           0, 2, 1, [this] { ai->_open_data_type(); });
-    alarm_config_btn = button(QStringLiteral("Analog Input Alarm Config\n(%1-%2)")
-                                  .arg(holding_register_number(AI_ALARM_MODE_ADDR))
-                                  .arg(holding_register_number(AI_ALARM_OUTSEL_ADDR + n - 1)),
-                              0, 3, 1, [this] { ai->_open_alarm_config_dialog(); });
-    delay_btn = button(QStringLiteral("Relay On/Off Delay\n(%1/%2)")
-                           .arg(holding_register_number(AI_ALARM_ON_DELAY_ADDR))
-                           .arg(holding_register_number(AI_ALARM_OFF_DELAY_ADDR)),
-                       1, 0, 1, [this] { ai->_open_alarm_delay_dialog(); });
-    latched_alarm_btn = button(QStringLiteral("AI Latched Alarm Status\n(%1)")
-                                   .arg(number_range(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n)),
-                               1, 1, 1, [this] { ai->_open_ai_latched_alarm_status_dialog(); });
-    baudpar_btn = place(comm_settings->create_button(layout->parentWidget()), 1, 2);
-    latch_input_btn = button(QStringLiteral("Latch Input and Counters\n(%1 / %2)")
-                                 .arg(number_range(discrete_input_number(DI_LATCH_STATUS_ADDR), n),
-                                      number_range(input_register_number(LATCH_COUNTER_ADDR), n)),
-                             2, 0, 1, [this] { di->_open_latch_input_dialog(); });
-    di1_mode_btn = button(QStringLiteral("X1 Mode/PPR\n(%1/%2)")
-                              .arg(holding_register_number(DI_MODE_ADDR))
-                              .arg(holding_register_number(DI_PPR_ADDR)),
-                          2, 1, 1, [this] { di->_open_di_mode_dialog(1); });
-    di2_mode_btn = button(QStringLiteral("X2 Mode/PPR\n(%1/%2)")
-                              .arg(holding_register_number(DI_MODE_ADDR + 1))
-                              .arg(holding_register_number(DI_PPR_ADDR + 1)),
-                          2, 2, 1, [this] { di->_open_di_mode_dialog(2); });
-    reset_counter_btn = button(QStringLiteral("Production Counter Reset\n(Coils %1/%2)")
-                                   .arg(coil_number(COUNTER_RESET_COIL_ADDR))
-                                   .arg(coil_number(COUNTER_RESET_COIL_ADDR + 1)),
-                               2, 3, 1, [this] { di->_reset_production_counter(); });
-    layout->addLayout(config);
-    layout->addStretch();
+    calibration_btn = config.add(QStringLiteral("Analog Calibration (Offset + Gain)\nOffset: %1  |  Gain: %2")
+                                     .arg(number_range(holding_register_number(AI_OFFSET_ADDR), n),
+                                          number_range(holding_register_number(AI_GAIN_ADDR), 2 * n)),
+                                 0, 0, 2, this, [this] { ai->_open_config_dialog(); });
+    data_type_btn = config.add(QStringLiteral("Data Type\n(%1/%2)")
+                                   .arg(input_register_number(AI_RAW_ADDR))
+                                   .arg(input_register_number(AI_FLOAT_ADDR)),
+                               0, 2, 1, this, [this] { ai->_open_data_type(); });
+    alarm_config_btn = config.add(QStringLiteral("Analog Input Alarm Config\n(%1-%2)")
+                                      .arg(holding_register_number(AI_ALARM_MODE_ADDR))
+                                      .arg(holding_register_number(AI_ALARM_OUTSEL_ADDR + n - 1)),
+                                  0, 3, 1, this, [this] { ai->_open_alarm_config_dialog(); });
+    delay_btn = config.add(QStringLiteral("Relay On/Off Delay\n(%1/%2)")
+                               .arg(holding_register_number(AI_ALARM_ON_DELAY_ADDR))
+                               .arg(holding_register_number(AI_ALARM_OFF_DELAY_ADDR)),
+                           1, 0, 1, this, [this] { ai->_open_alarm_delay_dialog(); });
+    latched_alarm_btn = config.add(QStringLiteral("AI Latched Alarm Status\n(%1)")
+                                       .arg(number_range(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n)),
+                                   1, 1, 1, this, [this] { ai->_open_ai_latched_alarm_status_dialog(); });
+    baudpar_btn = config.place(comm_settings->create_button(content), 1, 2);
+    latch_input_btn = config.add(QStringLiteral("Latch Input and Counters\n(%1 / %2)")
+                                     .arg(number_range(discrete_input_number(DI_LATCH_STATUS_ADDR), n),
+                                          number_range(input_register_number(LATCH_COUNTER_ADDR), n)),
+                                 2, 0, 1, this, [this] { di->_open_latch_input_dialog(); });
+    di1_mode_btn = config.add(QStringLiteral("X1 Mode/PPR\n(%1/%2)")
+                                  .arg(holding_register_number(DI_MODE_ADDR))
+                                  .arg(holding_register_number(DI_PPR_ADDR)),
+                              2, 1, 1, this, [this] { di->_open_di_mode_dialog(1); });
+    di2_mode_btn = config.add(QStringLiteral("X2 Mode/PPR\n(%1/%2)")
+                                  .arg(holding_register_number(DI_MODE_ADDR + 1))
+                                  .arg(holding_register_number(DI_PPR_ADDR + 1)),
+                              2, 2, 1, this, [this] { di->_open_di_mode_dialog(2); });
+    reset_counter_btn = config.add(QStringLiteral("Production Counter Reset\n(Coils %1/%2)")
+                                       .arg(coil_number(COUNTER_RESET_COIL_ADDR))
+                                       .arg(coil_number(COUNTER_RESET_COIL_ADDR + 1)),
+                                   2, 3, 1, this, [this] { di->_reset_production_counter(); });
+    return config.grid();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 #include <optional>
 
 class QCloseEvent;
+class QGridLayout;
+class QGroupBox;
 class QPushButton;
 class QTimer;
 
@@ -214,6 +216,13 @@ private:
     void start_link();
     void _set_offline();
     void build_ui();
+    QGroupBox* build_analog_inputs();
+    QGroupBox* build_digital_inputs();
+    QGroupBox* build_relays();
+    QGridLayout* build_config(QWidget* content);
+
+    static constexpr GroupLook GROUP_LOOK{.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10,
+                                          .title_side_padding = 5};
 
     const DiRegisterMap registers_;
     WorkerPair<Krx444Worker> _pair;
