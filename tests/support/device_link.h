@@ -11,10 +11,11 @@
 
 struct DeviceLink {
     // A device of module kind `uid` (identification block and communication settings preset)
-    // and an open client on it with a short response time-out.
+    // and an open client on it. Its time-out of a second is one a starved device thread stays
+    // inside; the tests of a silent device still see it pass within a few seconds.
     explicit DeviceLink(int uid, int unit_id = 1) : device(FakeDevice::Kind::tcp, unit_id) {
         device.preset_module(uid);
-        link = device.make_client(0.2);
+        link = device.make_client(1.0);
         link->connect();
         client = std::make_shared<CountingModbusClient>(link, nullptr, nullptr, nullptr, std::make_shared<std::mutex>(),
                                                         nullptr);

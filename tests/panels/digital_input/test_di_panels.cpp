@@ -394,6 +394,7 @@ private slots:
         rig.panel->attach_client(rig.client, 1, MODE_TEXT, POLL_MS);
         QCOMPARE(rig.client->timeout(), 2.0);
         PanelRig wide(Kind::di24);
+        wide.client->set_timeout(0.2);
         wide.panel->attach_client(wide.client, 1, MODE_TEXT, POLL_MS);
         QCOMPARE(wide.client->timeout(), 0.2);
     }

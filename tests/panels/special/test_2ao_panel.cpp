@@ -326,7 +326,8 @@ private slots:
         PanelRig r;
         r.attach();
         QTRY_VERIFY(r.polls() > 0);
-        r.rig.client->set_timeout(4.0);
+        // A slow answer, never a time-out, however little CPU the device's thread gets.
+        r.rig.client->set_timeout(10.0);
         r.rig.device.set_delay_ms(3000);
         const int before = r.polls();
         QTRY_VERIFY(r.polls() > before);

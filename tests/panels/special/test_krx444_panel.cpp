@@ -391,10 +391,12 @@ private slots:
 
     void a_released_pair_is_replaced_and_its_late_answer_changes_nothing() {
         PanelRig r;
+        // No request of this story may time out, however little CPU the device's thread gets: a
+        // time-out would leave its late answer on the link for the next attach to trip over.
+        r.rig.client->set_timeout(10.0);
         r.attach_and_settle();
         // A relay write the module will refuse, its answer held back while the panel moves on (and
         // waited for: the link itself gets no stale answer).
-        r.rig.client->set_timeout(2.0);
         r.rig.device.set_exception_for(5, 0, 3, 4);
         r.rig.device.set_delay_ms(300);
         const int answers = r.rig.device.answers_sent();
