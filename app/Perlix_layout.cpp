@@ -36,8 +36,10 @@ public:
 };
 
 // The banner paints its own background, its rounded corners filled with the colour behind it,
-// so that a new text repaints the banner alone and nothing beneath it.
+// so that a new text repaints the banner alone and nothing beneath it; its label paints its
+// own too, over the banner's colour, so that a new text repaints the label alone.
 using CommBanner = OpaqueStyled<QFrame>;
+using CommStatusLabel = OpaqueStyled<QLabel>;
 
 // The banner's place in the window: a widget without a layout that gives the banner its whole
 // width and the height its text needs. The banner's text changes at every answer; as a child
@@ -159,7 +161,7 @@ void MainWindow::_build_ui() {
     auto* banner_layout = new QHBoxLayout(_comm_banner);
     banner_layout->setContentsMargins(8, 6, 8, 6);
     banner_layout->setSpacing(8);
-    _comm_status_label = new QLabel(_comm_banner);
+    _comm_status_label = new CommStatusLabel(_comm_banner);
     _comm_status_label->setTextFormat(Qt::PlainText);
     _comm_status_label->setWordWrap(true);
     static_cast<CommBannerSlot*>(_comm_banner_slot)->label = _comm_status_label;
