@@ -1,7 +1,10 @@
 // Time from starting the program to its main window being mapped, next to a bare Qt Widgets
 // window (bare_window) started the same way.
 //
-//   start_time [starts of each (default 10)] [program (default perlix beside this)]
+//   start_time [starts of each (default 10)] [program [its arguments] (default perlix beside this)]
+//
+// `start_time 10 ./bare_window --looks ./Perlix.ico` prices the floor instead: a bare window that
+// loads what our looks need (see bare_window.cpp) against the empty one.
 //
 // The two start in turn (program, bare, bare, program, ...: neither always goes first after
 // the other), each with a configuration folder of its own made fresh for that start and the
@@ -83,7 +86,7 @@ private:
 
 // Starts `path` with a fresh configuration folder; milliseconds until its window was mapped, or
 // a negative value.
-double time_one_start(MapWatch& watch, const std::string& path) {
+double time_one_start(MapWatch& watch, const std::vector<std::string>& command) {
     QTemporaryDir config;
     std::vector<std::string> env_text;
     for (char** entry = environ; *entry; ++entry) {
@@ -96,13 +99,16 @@ double time_one_start(MapWatch& watch, const std::string& path) {
     for (std::string& text : env_text)
         env.push_back(text.data());
     env.push_back(nullptr);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     watch.drain();
     pid_t pid = 0;
     const double started = now_ms();
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.data()) != 0)
+    if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
         return -1;
     const double mapped = watch.wait_for_map();
     kill(pid, SIGTERM);
@@ -118,10 +124,12 @@ double time_one_start(MapWatch& watch, const std::string& path) {
 int main(int argc, char** argv) {
     const int starts = argc > 1 ? std::atoi(argv[1]) : 10;
     const std::string here = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath().toStdString();
-    const std::string program = argc > 2 ? argv[2] : here + "/perlix";
-    const std::string bare = here + "/bare_window";
+    std::vector<std::string> program{here + "/perlix"};
+    if (argc > 2)
+        program.assign(argv + 2, argv + argc);
+    const std::vector<std::string> bare{here + "/bare_window"};
     if (starts < 1) {
-        std::cerr << "usage: start_time [starts of each] [program]\n";
+        std::cerr << "usage: start_time [starts of each] [program [its arguments]]\n";
         return 2;
     }
     MapWatch watch;
@@ -137,7 +145,7 @@ int main(int argc, char** argv) {
             const bool is_program = (turn == 0) == program_first;
             const double ms = time_one_start(watch, is_program ? program : bare);
             if (ms < 0) {
-                std::cerr << "no window was mapped for " << (is_program ? program : bare) << '\n';
+                std::cerr << "no window was mapped for " << (is_program ? program : bare)[0] << '\n';
                 return 1;
             }
             (is_program ? program_ms : bare_ms).push_back(ms);
