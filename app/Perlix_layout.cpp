@@ -3,6 +3,7 @@
 #include "app/Perlix_internal.h"
 #include "app/app_support.h"
 #include "app/connection_modes.h"
+#include "panels/common/panel_common.h"
 #include "panels/common/theme.h"
 
 #include <QComboBox>
@@ -10,12 +11,10 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QStackedWidget>
-#include <QStyleOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -37,30 +36,10 @@ public:
 };
 
 // The banner paints its own background, its rounded corners filled with the colour behind it,
-// so that a new text repaints the banner alone and nothing beneath it.
-class CommBanner : public QFrame {
-public:
-    explicit CommBanner(QWidget* parent) : QFrame(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
-
-protected:
-    // Polishing the frame with a style sheet takes the attribute away again.
-    bool event(QEvent* event) override {
-        const bool handled = QFrame::event(event);
-        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
-            setAttribute(Qt::WA_OpaquePaintEvent);
-        return handled;
-    }
-    void paintEvent(QPaintEvent* event) override {
-        {
-            QPainter painter(this);
-            painter.fillRect(rect(), window()->palette().color(QPalette::Window));
-            QStyleOption option;
-            option.initFrom(this);
-            style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
-        }
-        QFrame::paintEvent(event);
-    }
-};
+// so that a new text repaints the banner alone and nothing beneath it; its label paints its
+// own too, over the banner's colour, so that a new text repaints the label alone.
+using CommBanner = OpaqueStyled<QFrame>;
+using CommStatusLabel = OpaqueStyled<QLabel>;
 
 // The banner's place in the window: a widget without a layout that gives the banner its whole
 // width and the height its text needs. The banner's text changes at every answer; as a child
@@ -182,7 +161,7 @@ void MainWindow::_build_ui() {
     auto* banner_layout = new QHBoxLayout(_comm_banner);
     banner_layout->setContentsMargins(8, 6, 8, 6);
     banner_layout->setSpacing(8);
-    _comm_status_label = new QLabel(_comm_banner);
+    _comm_status_label = new CommStatusLabel(_comm_banner);
     _comm_status_label->setTextFormat(Qt::PlainText);
     _comm_status_label->setWordWrap(true);
     static_cast<CommBannerSlot*>(_comm_banner_slot)->label = _comm_status_label;

@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QProcess>
 #include <QStackedWidget>
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <vector>
 
 namespace {
@@ -46,6 +48,7 @@ constexpr int kPollMs = 250;
 constexpr int kWarmUpMs = 3000;
 constexpr int kRateMs = 4000;
 constexpr int kPulseFrameMs = 125;
+constexpr int kPaintCountMs = 10000;
 
 void say(const QString& line) {
     std::printf("%s\n", qPrintable(line));
@@ -61,6 +64,39 @@ bool hint_shows(const QWidget& window) {
     const QList<ScrollHintOverlay*> hints = window.findChildren<ScrollHintOverlay*>();
     return std::any_of(hints.begin(), hints.end(), [](const ScrollHintOverlay* hint) { return hint->isVisible(); });
 }
+
+// With PANEL_CPU_PAINTS set, the program counts the paint events its widgets get during the
+// first round's seconds and lists them on standard error: what an answer repaints, and why.
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            const QString name = QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ')
+                                 + QString::number(widget->width()) + QLatin1Char('x')
+                                 + QString::number(widget->height());
+            Count& count = counts_[name];
+            ++count.events;
+            const QRect area = static_cast<QPaintEvent*>(event)->rect();
+            count.pixels += qint64(area.width()) * area.height();
+        }
+        return false;
+    }
+    void report(double seconds) const {
+        std::vector<std::pair<QString, Count>> rows(counts_.begin(), counts_.end());
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.pixels > b.second.pixels; });
+        std::fprintf(stderr, "paint events in %.0f s (widget, size: events, painted pixels):\n", seconds);
+        for (const auto& [name, count] : rows)
+            std::fprintf(stderr, "  %s: %lld, %lld\n", qPrintable(name), count.events, count.pixels);
+    }
+
+private:
+    struct Count {
+        long long events = 0;
+        long long pixels = 0;
+    };
+    std::map<QString, Count> counts_;
+};
 
 // The program: connects, opens the panel, lets it settle and says "ready <answers/s> <hint 0|1>".
 int run_program(QApplication& app, int port, const QString& key, int width, int height) {
@@ -79,6 +115,7 @@ int run_program(QApplication& app, int port, const QString& key, int width, int 
     QElapsedTimer clock;
     clock.start();
     std::int64_t rx_at_warm = -1;
+    PaintCounter paints;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, &app, [&] {
         if (window._connect_busy)
@@ -100,6 +137,13 @@ int run_program(QApplication& app, int port, const QString& key, int width, int 
             const double rate = double(window._comm_rx_count() - rx_at_warm) * 1000.0 / double(clock.elapsed());
             say(QStringLiteral("ready %1 %2").arg(rate, 0, 'f', 2).arg(hint_shows(window) ? 1 : 0));
             check.stop();
+            if (qEnvironmentVariableIsSet("PANEL_CPU_PAINTS")) {
+                app.installEventFilter(&paints);
+                QTimer::singleShot(kPaintCountMs, &app, [&] {
+                    app.removeEventFilter(&paints);
+                    paints.report(kPaintCountMs / 1000.0);
+                });
+            }
         }
     });
     check.start(100);

@@ -3,10 +3,14 @@
 #include "platform/json_io.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFont>
 #include <QGroupBox>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QPushButton>
 #include <QWidget>
 #include <QJsonValue>
@@ -16,6 +20,32 @@
 #include <limits>
 
 Q_LOGGING_CATEGORY(lc_panels, "perlix.panels")
+
+QColor colour_behind(const QWidget* widget) {
+    for (const QWidget* ancestor = widget->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (ancestor->isWindow() || ancestor->autoFillBackground() || ancestor->testAttribute(Qt::WA_StyledBackground))
+            return ancestor->palette().color(ancestor->backgroundRole());
+    }
+    return widget->palette().color(QPalette::Window);
+}
+
+void paint_styled_background_opaquely(QWidget* widget) {
+    QPainter painter(widget);
+    painter.fillRect(widget->rect(), colour_behind(widget));
+    QStyleOption option;
+    option.initFrom(widget);
+    widget->style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, widget);
+}
+
+void keep_opaque_after(QWidget* widget, const QEvent* event) {
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+        widget->setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+TimingPill::TimingPill(const QFont& font, int height, QWidget* parent) : OpaqueStyled<QLabel>(parent) {
+    setFont(font);
+    setFixedHeight(height);
+}
 
 void restyle(QWidget* widget, const QString& style_sheet) {
     if (widget && widget->styleSheet() != style_sheet)
@@ -354,15 +384,26 @@ void PanelStatusBase::show_offline_pill(QLabel* label, const QString& text, cons
 void PanelStatusBase::style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
     if (!label)
         return;
-    restyle(label, _status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding, look.radius,
-                                 pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size));
+    const QString style = _status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
+                                        look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
+    if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth())
+        return;
+    restyle(label, style);
     // The width is measured in the font the style sheet gives, which applies at polishing.
     label->ensurePolished();
     const QFontMetrics metrics(label->font());
-    label->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
-                                    metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
-                           + extra_width);
+    label->setFixedWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
+                                  metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
+                         + extra_width);
     label->setAlignment(Qt::AlignCenter);
+}
+
+void PanelStatusBase::show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text) {
+    if (!label)
+        return;
+    style_timing_pill(label, look, extra_width);
+    if (label->text() != text)
+        label->setText(text);
 }
 
 QString PanelStatusBase::timing_text(double ms, const QString& prefix) {
@@ -407,21 +448,15 @@ void DigitalPanelBase::style_active_label(QLabel* label) {
 }
 
 void DigitalPanelBase::style_timing_label(QLabel* label) {
-    style_timing_pill(label, digital_look(), 24);
+    style_timing_pill(label, digital_look(), TIMING_EXTRA_WIDTH);
 }
 
 void DigitalPanelBase::reset_timing_label(QLabel* label, const QString& text) {
-    if (!label)
-        return;
-    style_timing_label(label);
-    label->setText(text);
+    show_timing_text(label, digital_look(), TIMING_EXTRA_WIDTH, text);
 }
 
 void DigitalPanelBase::update_timing_label(QLabel* label, double ms, const QString& prefix) {
-    if (!label)
-        return;
-    style_timing_label(label);
-    label->setText(timing_text(ms, prefix));
+    show_timing_text(label, digital_look(), TIMING_EXTRA_WIDTH, timing_text(ms, prefix));
 }
 
 void DigitalPanelBase::add_binary_legend_row(QBoxLayout* layout, const LegendLook& look) {

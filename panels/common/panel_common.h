@@ -8,7 +8,9 @@
 #include "panels/common/theme.h"
 #include "panels/common/worker_pair.h"
 
+#include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QList>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -21,8 +23,9 @@
 #include <utility>
 
 class QBoxLayout;
+class QEvent;
 class QGroupBox;
-class QLabel;
+class QPaintEvent;
 class QPushButton;
 class QTimer;
 class QWidget;
@@ -57,6 +60,37 @@ QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
 // the widget and its children, and a poll that changes nothing must cost nothing.
 void restyle(QWidget* widget, const QString& style_sheet);
 
+// Style-sheet widgets that paint opaquely. The rounded border of a style sheet leaves the
+// corners see-through, so every repaint of such a widget would repaint the widgets under it
+// too; these fill their whole rectangle with the colour behind them, then draw the style
+// sheet's background and the widget itself, so a new text repaints the widget alone.
+// The colour behind a widget: that of the nearest ancestor that paints its background.
+QColor colour_behind(const QWidget* widget);
+// The opaque background: the colour behind, then the style sheet's background.
+void paint_styled_background_opaquely(QWidget* widget);
+// Polishing with a style sheet drops the opaque attribute; after those events it is set again.
+void keep_opaque_after(QWidget* widget, const QEvent* event);
+
+template <class Base>
+class OpaqueStyled : public Base {
+public:
+    template <typename... Args>
+    explicit OpaqueStyled(Args&&... args) : Base(std::forward<Args>(args)...) {
+        this->setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = Base::event(event);
+        keep_opaque_after(this, event);
+        return handled;
+    }
+    void paintEvent(QPaintEvent* event) override {
+        paint_styled_background_opaquely(this);
+        Base::paintEvent(event);
+    }
+};
+
 // The state pills of the shared features and their dialogs (input ON/OFF, sensor or alarm fault).
 enum class StatePill { on, off, fault };
 QString state_pill_style(StatePill state);
@@ -77,6 +111,15 @@ struct PillLook {
     int radius = 0;
     int font_size = 0;
     QString border;
+};
+
+// The "Last: 12.3 ms" pill of a status bar, in the given font and height. Its time changes at
+// every answer, so the timing-pill operations style it once and give it one fixed width that
+// holds its widest text, and it paints opaquely: a new time repaints the pill alone and never
+// lays out the bar it sits in again.
+class TimingPill : public OpaqueStyled<QLabel> {
+public:
+    TimingPill(const QFont& font, int height, QWidget* parent = nullptr);
 };
 
 // What a panel does with its worker pair at detach. Whichever it is, results of requests sent
@@ -225,10 +268,14 @@ protected:
     void show_online_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look);
     void show_error_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look);
     void show_offline_pill(QLabel* label, const QString& text, const PillLook& look);
-    // Minimum width: the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width.
+    // Styles a timing pill, once: a label already in this look keeps its style and width. The
+    // width is fixed at the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width, so
+    // that a new time never changes the pill's size.
     static void style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
     // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a finite number.
     static QString timing_text(double ms, const QString& prefix);
+    // The pill's style, then the text when it differs from the one shown.
+    static void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text);
 
     static int default_poll_ms();
 
@@ -303,6 +350,8 @@ public:
     void set_error_status(QLabel* label, int device_id, const QString& prefix = {});
     void set_offline_status(QLabel* label, const QString& text = {});
     static void style_active_label(QLabel* label);
+    // The timing pill's room beside its widest text.
+    static constexpr int TIMING_EXTRA_WIDTH = 24;
     static void style_timing_label(QLabel* label);
     static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"));
     static void update_timing_label(QLabel* label, double ms, const QString& prefix = QStringLiteral("Last"));

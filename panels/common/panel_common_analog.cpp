@@ -20,20 +20,14 @@ void AnalogPanelBase::set_offline_status(QLabel* label, const QString& text, con
 }
 
 void AnalogPanelBase::style_timing_label(QLabel* label, const PillLook& look) {
-    style_timing_pill(label, look, 20);
+    style_timing_pill(label, look, TIMING_EXTRA_WIDTH);
 }
 
 void AnalogPanelBase::reset_timing_label(QLabel* label, const QString& text, const PillLook& look) {
-    if (!label)
-        return;
-    style_timing_label(label, look);
-    label->setText(text);
+    show_timing_text(label, look, TIMING_EXTRA_WIDTH, text);
 }
 
 void AnalogPanelBase::update_timing_label(QLabel* label, double ms, const QString& prefix,
                                           const PillLook& look) {
-    if (!label)
-        return;
-    style_timing_label(label, look);
-    label->setText(timing_text(ms, prefix));
+    show_timing_text(label, look, TIMING_EXTRA_WIDTH, timing_text(ms, prefix));
 }

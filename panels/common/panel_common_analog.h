@@ -36,6 +36,8 @@ public:
     void set_error_status(QLabel* label, int device_id, const QString& prefix = {},
                           const PillLook& look = analog_look());
     void set_offline_status(QLabel* label, const QString& text = {}, const PillLook& look = analog_look());
+    // The timing pill's room beside its widest text.
+    static constexpr int TIMING_EXTRA_WIDTH = 20;
     static void style_timing_label(QLabel* label, const PillLook& look = analog_look());
     static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"),
                                    const PillLook& look = analog_look());

@@ -278,9 +278,7 @@ QBoxLayout* CoilOutputPanel::build_status_bar() {
     bar->setSpacing(with_settings ? 8 : 5);
     if (with_settings)
         bar->setContentsMargins(4, 4, 4, 4);
-    timing_label = new QLabel;
-    timing_label->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
-    timing_label->setFixedHeight(STATUS_HEIGHT);
+    timing_label = new TimingPill(QFont(QStringLiteral("Arial"), 14, QFont::Bold), STATUS_HEIGHT);
     reset_timing_label(timing_label);
     active_label = new QLabel;
     active_label->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));

@@ -231,13 +231,13 @@ void Di24d24Panel::build_config_rows(QBoxLayout* layout) {
 QHBoxLayout* Di24d24Panel::build_status_bar() {
     auto* bar = new QHBoxLayout;
     bar->setSpacing(5);
-    timing_label = new QLabel;
+    const QFont font(QStringLiteral("Arial"), 14, QFont::Bold);
+    timing_label = new TimingPill(font, ROW_HEIGHT);
     active_label = new QLabel;
-    for (QLabel* label : {timing_label, active_label}) {
-        label->setFont(QFont(QStringLiteral("Arial"), 14, QFont::Bold));
-        label->setFixedHeight(ROW_HEIGHT);
-        bar->addWidget(label);
-    }
+    active_label->setFont(font);
+    active_label->setFixedHeight(ROW_HEIGHT);
+    bar->addWidget(timing_label);
+    bar->addWidget(active_label);
     reset_timing_label(timing_label);
     style_active_label(active_label);
     update_active();
