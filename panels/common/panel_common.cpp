@@ -402,8 +402,14 @@ void PanelStatusBase::show_timing_text(QLabel* label, const PillLook& look, int 
     if (!label)
         return;
     style_timing_pill(label, look, extra_width);
-    if (label->text() != text)
-        label->setText(text);
+    if (label->text() == text)
+        return;
+    label->setText(text);
+    // A time-out set beyond ten seconds can give a time wider than the one the width was made
+    // for: the pill grows to it rather than cut it.
+    const int needed = label->fontMetrics().horizontalAdvance(text) + extra_width;
+    if (needed > label->minimumWidth())
+        label->setFixedWidth(needed);
 }
 
 QString PanelStatusBase::timing_text(double ms, const QString& prefix) {

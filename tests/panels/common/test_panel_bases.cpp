@@ -184,13 +184,25 @@ private slots:
         QCOMPARE(label.styleSheet(), accent_pill);
         label.ensurePolished();
         QCOMPARE(label.font().pixelSize(), 14);
-        QCOMPARE(label.minimumWidth(), QFontMetrics(label.font()).horizontalAdvance("Last: 8888.8 ms") + 24);
+        const int width = QFontMetrics(label.font()).horizontalAdvance("Last: 8888.8 ms") + 24;
+        QCOMPARE(label.minimumWidth(), width);
+        QCOMPARE(label.maximumWidth(), width);  // a new time never lays the bar out again
         DigitalPanelBase::reset_timing_label(&label);
         QCOMPARE(label.text(), QStringLiteral("Last: -- ms"));
         QLabel active(QStringLiteral("Active: 3"));
         DigitalPanelBase::style_active_label(&active);
         QCOMPARE(active.styleSheet(), accent_pill);
         QCOMPARE(active.text(), QStringLiteral("Active: 3"));
+    }
+
+    // With a long time-out an answer can take longer than the width was made for: the pill
+    // grows to the time rather than cut it.
+    void a_time_wider_than_the_pill_widens_it() {
+        QLabel label;
+        DigitalPanelBase::update_timing_label(&label, 29999.9);
+        QCOMPARE(label.text(), QStringLiteral("Last: 29999.9 ms"));
+        QVERIFY(label.minimumWidth() >= QFontMetrics(label.font()).horizontalAdvance(label.text()) + 24);
+        QCOMPARE(label.maximumWidth(), label.minimumWidth());
     }
 
     void the_legend_row_shows_off_then_on() {
