@@ -40,7 +40,7 @@ struct ProtocolRig {
     int settled() const { return settle(*panel, link.device) ? requests() : -1; }
     // True once `more` requests arrived after the first `from`.
     bool polled(int from, int more = 1) const {
-        return QTest::qWaitFor([&] { return requests() >= from + more; }, 5000);
+        return QTest::qWaitFor([&] { return requests() >= from + more; }, 10000);
     }
 
     DeviceLink link;

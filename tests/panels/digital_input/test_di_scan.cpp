@@ -131,10 +131,11 @@ private slots:
         QVERIFY(!panel->_worker());
         QVERIFY(rig.window->_comm_status_label->text().startsWith(QStringLiteral("Refreshing...")));
         rig.device.set_delay_ms(0);
-        // The Retry goes on to its end and brings the panel back.
+        // The Retry goes on to its end and brings the panel back, once the answer the old worker
+        // waits for (two seconds) has freed the link.
         QVERIFY(wait_for_jobs(*rig.window, 10000));
         QTRY_VERIFY2_WITH_TIMEOUT(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")),
-                                  qPrintable(rig.window->_comm_status_label->text()), 3000);
+                                  qPrintable(rig.window->_comm_status_label->text()), 10000);
         QTRY_VERIFY(panel->timer->isActive());
         QVERIFY(panel->_worker());
     }
