@@ -50,7 +50,9 @@ Di24Panel::Di24Panel(QWidget* parent)
     QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     inside->addSpacing(6);
 
-    inside->addLayout(input_indicators.beside(build_detail_grid(245), 30));
+    // 240 px detail columns hold a full counter text with room to spare and leave the page as wide
+    // as the default window gives it.
+    inside->addLayout(input_indicators.beside(build_detail_grid(240), 30));
     layout->addWidget(group, 1);
     layout->addLayout(build_button_rows());
 }
