@@ -717,9 +717,12 @@ const QString SlaveSimulatorWindow::WINDOW_TITLE = QStringLiteral("Modbus Server
 
 SlaveSimulatorWindow::SlaveSimulatorWindow() : _panel(new SlaveSimulatorPanel(this)) {
     setWindowTitle(WINDOW_TITLE);
-    setMinimumSize(680, 480);
-    resize(860, 600);
     setCentralWidget(_panel);
+    // 680 x 480, or larger where the title and the tabs need it in the fonts this platform has:
+    // a smaller window would cut their texts.
+    ensurePolished();
+    setMinimumSize(QSize(680, 480).expandedTo(minimumSizeHint()));
+    resize(860, 600);
 }
 
 void SlaveSimulatorWindow::closeEvent(QCloseEvent* event) {

@@ -78,7 +78,13 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
     combo_->addItem(QStringLiteral("1 - RPM / RPS"), 1);
     combo_->addItem(QStringLiteral("2 - Production Counter"), 2);
     combo_->setCurrentIndex(std::max(0, combo_->findData(current_mode)));
-    combo_->setFixedWidth(150);
+    // 150 px, or wider where the longest mode needs it in the font the style sheets give; the
+    // combo's own size hint leaves out the arrow that the dialog's sheet draws.
+    combo_->ensurePolished();
+    int longest = 0;
+    for (int i = 0; i < combo_->count(); ++i)
+        longest = std::max(longest, combo_->fontMetrics().horizontalAdvance(combo_->itemText(i)));
+    combo_->setFixedWidth(std::max(150, longest + 36));
     auto* write_mode = new QPushButton(QStringLiteral("Write Mode"), this);
     write_mode->setFixedWidth(95);
     grid->addWidget(mode_label, 0, 0, cell);

@@ -23,8 +23,11 @@ QLabel* detail_value_label() {
     label->setAlignment(Qt::AlignCenter);
     label->setMinimumHeight(26);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color:%1;background:#FFFFFF;border:1px solid #C0C5D0;border-radius:4px;")
-                             .arg(THEME.text("TEXT_COLOR")));
+    // The size is stated in the sheet as well: the application's sheet would otherwise raise the
+    // font to its own 10 pt, and a full 32-bit counter no longer fits beside the outputs.
+    label->setStyleSheet(
+        QStringLiteral("color:%1;background:#FFFFFF;border:1px solid #C0C5D0;border-radius:4px;font-size:9pt;")
+            .arg(THEME.text("TEXT_COLOR")));
     return label;
 }
 

@@ -1,5 +1,7 @@
 #include "panels/digital_input/di_table_panel.h"
 
+#include "panels/common/content_scroll.h"
+
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -56,9 +58,8 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
     const int n = this->traits().input_count;
 
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
-    auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(8);
-    layout->setContentsMargins(10, 10, 10, 10);
+    // Narrower than its buttons need, the page scrolls sideways rather than cutting their texts.
+    QVBoxLayout* layout = page_column(scrolling_content(this), 8, 10);
     layout->addLayout(build_header(texts.brand, texts.title, {6, 11, true, QStringLiteral("4px"), QStringLiteral("12px")}));
 
     QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (%1 POINTS)").arg(n), {13, 8, 8, 10});

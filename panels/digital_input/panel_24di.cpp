@@ -39,7 +39,9 @@ Di24ModbusWorker::Di24ModbusWorker()
 Di24Panel::Di24Panel(QWidget* parent)
     : DiWorkerHolder(parent, di24_traits(), DiRegisterMap::of<Di24Panel>()), input_indicators(INPUT_COUNT, INDICATOR_LOOK) {
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
-    QVBoxLayout* layout = page_column(this, 10, 8);
+    // Narrower than its buttons and value fields need, the page scrolls sideways rather than
+    // cutting their texts.
+    QVBoxLayout* layout = page_column(scrolling_content(this), 10, 8);
     layout->addLayout(build_header(QStringLiteral("Tolva - 24-DI Module"), QStringLiteral("MODBUS 24-DI CONTROLLER"),
                                    {4, 10, false, {}, QStringLiteral("10px")}));
     layout->addSpacing(6);
@@ -48,7 +50,9 @@ Di24Panel::Di24Panel(QWidget* parent)
     QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     inside->addSpacing(6);
 
-    inside->addLayout(input_indicators.beside(build_detail_grid(245), 30));
+    // 240 px detail columns hold a full counter text with room to spare and leave the page as wide
+    // as the default window gives it.
+    inside->addLayout(input_indicators.beside(build_detail_grid(240), 30));
     layout->addWidget(group, 1);
     layout->addLayout(build_button_rows());
 }

@@ -127,11 +127,14 @@ QGroupBox* Dido12Panel::build_inputs() {
     QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), {14, 6, 10, 8});
     QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     inside->addSpacing(4);
-    // A detail cell is as wide as its longest text, a 32-bit counter with its register.
+    // A detail cell is as wide as its longest text, a 32-bit counter with its register, measured
+    // in the font the style sheets give it (larger than the one it was built with).
     QGridLayout* details = build_detail_grid(0);
     for (const DiDetailLabels& cells : std::as_const(di->di_detail_labels)) {
-        for (QLabel* cell : {cells.discrete.data(), cells.rps.data(), cells.rpm.data(), cells.counter.data()})
+        for (QLabel* cell : {cells.discrete.data(), cells.rps.data(), cells.rpm.data(), cells.counter.data()}) {
+            cell->ensurePolished();
             cell->setMinimumWidth(cell->fontMetrics().horizontalAdvance(QStringLiteral("counter (30825 long) : 4294967295")) + 6);
+        }
     }
     inside->addLayout(input_indicators.beside(details, 8));
     return group;

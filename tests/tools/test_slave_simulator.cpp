@@ -74,8 +74,10 @@ private slots:
         SlaveSimulatorWindow window;
         window.show();
         QCOMPARE(window.windowTitle(), QStringLiteral("Modbus Server (Slave) Simulator — Tolva"));
-        QCOMPARE(window.minimumSize(), QSize(680, 480));
         SlaveSimulatorPanel& panel = *window.panel();
+        // At least 680 x 480, and never smaller than the panel needs to show its texts whole.
+        QVERIFY(window.minimumWidth() >= 680 && window.minimumHeight() >= 480);
+        QVERIFY(window.minimumWidth() >= panel.minimumSizeHint().width());
         QCOMPARE(panel.current_fc, FC_DI);
         QVERIFY(panel.fc_tabs[FC_DI - 1]->isChecked());
         QVERIFY(!panel.fc_tabs[FC_COIL - 1]->isChecked());
