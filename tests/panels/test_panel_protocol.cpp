@@ -141,7 +141,7 @@ private slots:
         QVERIFY(rig->polled(0));
         QSignalSpy lost(rig->panel.get(), &ModulePanel::comm_lost);
         rig->link.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(!lost.isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!lost.isEmpty(), SILENCE_MS);
         QVERIFY(rig->panel->comm_down());
     }
 

@@ -9,6 +9,10 @@
 #include <memory>
 #include <mutex>
 
+// How long a test waits for a silent device to be declared lost: several of the link's
+// time-outs, with room for a loaded machine.
+constexpr int SILENCE_MS = 15000;
+
 struct DeviceLink {
     // A device of module kind `uid` (identification block and communication settings preset)
     // and an open client on it. Its time-out of a second is one a starved device thread stays

@@ -152,7 +152,7 @@ private slots:
         r.attach();
         QTRY_COMPARE(r.value(0), QString("1234"));
         r.rig.device.set_silent(true);
-        QTRY_VERIFY(r.panel->comm_down());
+        QTRY_VERIFY_WITH_TIMEOUT(r.panel->comm_down(), SILENCE_MS);
         QVERIFY(!r.panel->connected);
         QVERIFY(!r.panel->poll_timer->isActive());
         QCOMPARE(r.value(0), QString("--"));

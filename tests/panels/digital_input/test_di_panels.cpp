@@ -295,7 +295,7 @@ private slots:
         QSignalSpy ok(&panel, &ModulePanel::comm_ok);
 
         rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(!lost.isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!lost.isEmpty(), SILENCE_MS);
         QCOMPARE(lost.first().first().toString(), QStringLiteral("Read discrete inputs failed (timeout / no response)."));
         QVERIFY(panel.comm_down());
         QVERIFY(!panel.connected);
@@ -328,7 +328,7 @@ private slots:
         QSignalSpy ok(&panel, &ModulePanel::comm_ok);
         QSignalSpy updated(&panel, &ModulePanel::io_updated);
         rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(panel.comm_down(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(panel.comm_down(), SILENCE_MS);
         rig.device.set_silent(false);
         send_poll(panel);  // a poll that was already on its way
         QTRY_COMPARE(ok.size(), 1);

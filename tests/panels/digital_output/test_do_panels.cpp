@@ -161,7 +161,7 @@ private slots:
         rig.device.set_silent(true);
         QSignalSpy lost(rig.panel.get(), &ModulePanel::comm_lost);
         rig.attach(60000);
-        QTRY_COMPARE(lost.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, SILENCE_MS);
         QCOMPARE(lost[0][0].toString(), QStringLiteral("Read coils failed (timeout / no response)."));
         rig.device.set_silent(false);
         // The delay read the attach queued behind the failed poll waits out no second time-out.
@@ -267,7 +267,7 @@ private slots:
         rig.panel->delay_cfg_btn->click();
         rig.device.set_silent(true);
         rig.attach(60000);
-        QTRY_VERIFY(rig.panel->comm_down());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.panel->comm_down(), SILENCE_MS);
         rig.panel->delay_cfg_btn->click();
         QCOMPARE(rig.boxes.lines(), (QStringList{QStringLiteral("Error | Device not connected."),
                                                  QStringLiteral("Communication Error | Device is timing out.")}));

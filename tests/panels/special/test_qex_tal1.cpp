@@ -361,7 +361,7 @@ private slots:
 
         QSignalSpy lost(&rig.panel, &ModulePanel::comm_lost);
         rig.device.set_silent(true);
-        QTRY_COMPARE(lost.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, SILENCE_MS);
         QVERIFY(rig.panel.comm_down() && !rig.panel.poll_timer->isActive());
         rig.panel._on_error(QStringLiteral("again"));  // a second error while down: only the report
         QCOMPARE(lost.count(), 2);
