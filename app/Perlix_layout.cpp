@@ -7,6 +7,8 @@
 #include "panels/common/theme.h"
 
 #include <QComboBox>
+#include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -54,7 +56,7 @@ public:
     void fit(bool look_changed) {
         if (!banner->layout() || !label)
             return;
-        const bool one_line = label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
+        const bool one_line = fits_one_line();
         if (!look_changed && one_line && _fitted_one_line)
             return;
         _fitted_one_line = one_line;
@@ -81,8 +83,46 @@ protected:
     }
 
 private:
+    // Shaping the text to measure it costs about as much as painting it. The counters change
+    // only digits, and where all ten digits of the font have one advance such a text has the
+    // width of the one measured last, so it is measured again only when anything else changed.
+    bool fits_one_line() {
+        const QString text = label->text();
+        const QFontMetrics metrics = label->fontMetrics();
+        const int room = label->contentsRect().width();
+        if (!(metrics.fontDpi() == _measured_dpi && label->font() == _measured_font && room == _measured_room
+              && _digits_even && same_but_digits(text, _measured_text))) {
+            _measured_font = label->font();
+            _measured_dpi = metrics.fontDpi();
+            _measured_room = room;
+            _measured_text = text;
+            const int zero = metrics.horizontalAdvance(QLatin1Char('0'));
+            _digits_even = true;
+            for (char digit = '1'; digit <= '9'; ++digit)
+                _digits_even = _digits_even && metrics.horizontalAdvance(QLatin1Char(digit)) == zero;
+            _measured_one_line = metrics.horizontalAdvance(text) <= room;
+        }
+        return _measured_one_line;
+    }
+    static bool same_but_digits(const QString& a, const QString& b) {
+        const auto ascii_digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i] && !(ascii_digit(a[i]) && ascii_digit(b[i])))
+                return false;
+        }
+        return true;
+    }
+
     int _fitted_height = -1;
     bool _fitted_one_line = false;
+    QString _measured_text;
+    QFont _measured_font;
+    qreal _measured_dpi = 0;
+    int _measured_room = -1;
+    bool _digits_even = false;
+    bool _measured_one_line = false;
 };
 
 const QString kConnectText = QStringLiteral("CONNECT / DISCONNECT...");
