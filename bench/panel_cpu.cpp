@@ -137,6 +137,10 @@ int run_program(QApplication& app, int port, const QString& key, int width, int 
             const double rate = double(window._comm_rx_count() - rx_at_warm) * 1000.0 / double(clock.elapsed());
             say(QStringLiteral("ready %1 %2").arg(rate, 0, 'f', 2).arg(hint_shows(window) ? 1 : 0));
             check.stop();
+            // PANEL_CPU_GRAB=<file.png> keeps a picture of the window as it polls: the looks
+            // before and after a change should differ only in the digits.
+            if (const QString grab = qEnvironmentVariable("PANEL_CPU_GRAB"); !grab.isEmpty())
+                window.grab().save(grab);
             if (qEnvironmentVariableIsSet("PANEL_CPU_PAINTS")) {
                 app.installEventFilter(&paints);
                 QTimer::singleShot(kPaintCountMs, &app, [&] {
