@@ -297,9 +297,11 @@ void AiModulePanel::_on_write_done(bool ok, const QString& text) {
 }
 
 void AiModulePanel::_update_timing_text(double ms) {
-    if (traits_.footer_and_online_mark)
-        timing_label->setText(QStringLiteral("Last: %1 ms").arg(ms, 0, 'f', 0));
-    else
+    if (traits_.footer_and_online_mark) {
+        const QString text = QStringLiteral("Last: %1 ms").arg(ms, 0, 'f', 0);
+        if (timing_label->text() != text)
+            timing_label->setText(text);
+    } else
         update_timing_label(timing_label, ms, QStringLiteral("Last"), pill_look(NEUTRAL_BORDER));
 }
 
