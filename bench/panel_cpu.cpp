@@ -10,9 +10,9 @@
 // one label changes text at the rate the program's answers arrive and which, while the
 // program shows its scroll hint, repaints a 12 x 17 px square 8 times a second (the hint's
 // stepped pulse). Both are this executable, started again in a role; the parent reads each
-// one's utime + stime from /proc over the same seconds and prints every round's shares and
-// the median of the rounds' ratios. Run it on an X display (an Xvfb will do) at least as
-// large as the size asked for.
+// one's run time (the scheduler's count of its threads) from /proc over the same seconds and
+// prints every round's shares and the median of the rounds' ratios. Run it on an X display (an
+// Xvfb will do) at least as large as the size asked for.
 
 #include "app/Perlix.h"
 #include "app/connection_modes.h"
@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
@@ -34,7 +35,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -211,17 +211,19 @@ int run_bare(QApplication& app, int width, int height, double rate, bool hint) {
     return app.exec();
 }
 
-// utime + stime of a process so far, in seconds.
+// The CPU time a process's threads have run so far, in seconds: the scheduler's nanosecond
+// count of each thread, since utime + stime count 10 ms ticks, a grain of 10-20 % over a round
+// of a window near half a percent of a core. The threads are those the process keeps while
+// it polls (one that ended would drop out of the sum), so the difference over a round holds.
 double cpu_seconds_of(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = stat.readAll();
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    qint64 ns = 0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            ns += schedstat.readAll().split(' ').value(0).toLongLong();
+    }
+    return double(ns) / 1e9;
 }
 
 // A child role of this executable; its first line of output, or empty when it gave none in time.
