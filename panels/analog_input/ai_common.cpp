@@ -88,9 +88,7 @@ AiModulePanel::AiModulePanel(QWidget* parent, AiPanelTraits traits) : AnalogPane
 void AiModulePanel::_build_screen() {
     const int n = traits_.channels;
     // Below the width of its cells and buttons the panel scrolls sideways: no text is cut.
-    QVBoxLayout* layout = scrolling_content_layout(this);
-    layout->setSpacing(8);
-    layout->setContentsMargins(8, 8, 8, 8);
+    QVBoxLayout* layout = page_column(scrolling_content(this), 8, 8);
 
     layout->addLayout(build_header(traits_.brand, traits_.title,
                                    {.spacing = 4, .brand_point_size = 10, .brand_bold = false,

@@ -38,10 +38,6 @@ QWidget* scrolling_content(QWidget* panel, Qt::ScrollBarPolicy vertical, const Q
     return content;
 }
 
-QVBoxLayout* scrolling_content_layout(QWidget* panel, Qt::ScrollBarPolicy vertical) {
-    return new QVBoxLayout(scrolling_content(panel, vertical));
-}
-
 QVBoxLayout* page_column(QWidget* page, int spacing, int margin) {
     auto* column = new QVBoxLayout(page);
     column->setSpacing(spacing);

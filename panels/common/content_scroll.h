@@ -16,8 +16,6 @@ class QWidget;
 // An empty `scroll_style` gives the program's slim bars on the page colour.
 QWidget* scrolling_content(QWidget* panel, Qt::ScrollBarPolicy vertical = Qt::ScrollBarAsNeeded,
                            const QString& scroll_style = {});
-// The same, with a plain layout on the content.
-QVBoxLayout* scrolling_content_layout(QWidget* panel, Qt::ScrollBarPolicy vertical = Qt::ScrollBarAsNeeded);
 
 // The column of a panel's parts on `page` (the panel or its scrolling content), header first:
 // `spacing` apart, `margin` from every edge.

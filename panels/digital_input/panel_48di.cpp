@@ -45,9 +45,7 @@ Di48Panel::Di48Panel(QWidget* parent)
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
     // The inputs scroll up and down in their own area; the panel scrolls sideways when the
     // window is narrower than its button row.
-    QVBoxLayout* layout = scrolling_content_layout(this, Qt::ScrollBarAlwaysOff);
-    layout->setSpacing(6);
-    layout->setContentsMargins(8, 8, 8, 8);
+    QVBoxLayout* layout = page_column(scrolling_content(this, Qt::ScrollBarAlwaysOff), 6, 8);
     layout->addLayout(build_header(QStringLiteral("Tolva - 48-DI Module"), QStringLiteral("MODBUS 48-DI CONTROLLER"),
                                    {4, 10, false, {}, QStringLiteral("10px")}));
 

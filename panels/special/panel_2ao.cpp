@@ -255,9 +255,7 @@ AO2Panel::~AO2Panel() = default;
 
 void AO2Panel::_build_screen() {
     // The output rows are of fixed-width parts: below their width the panel scrolls sideways.
-    QVBoxLayout* layout = scrolling_content_layout(this);
-    layout->setSpacing(15);
-    layout->setContentsMargins(15, 15, 15, 15);
+    QVBoxLayout* layout = page_column(scrolling_content(this), 15, 15);
 
     auto* brand = new QLabel(QStringLiteral("Tolva \u2022 2AO Module"));
     brand->setAlignment(Qt::AlignCenter);
