@@ -23,14 +23,14 @@ struct ModuleRow {
     PanelFactory cls;
 };
 
-// All 20 rows in combo order (idx equals the 1-based position). Constant after start.
+// Every row in combo order (idx equals the 1-based position). Constant after start.
 extern const std::vector<ModuleRow> MODULE_REGISTRY;
 
 inline const QString TEST_STATION_KEY = QStringLiteral("TEST");
 
-// The first row whose uid is the reported byte; nullptr when no row has it (17, 0, > 20…).
+// The first row whose uid is the reported byte; nullptr when no row has it.
 const ModuleRow* module_by_uid(int uid);
-// The row of a combo item; nullptr for item 0 and anything outside 1..20.
+// The row of a combo item; nullptr for item 0 and any number past the last row or below 1.
 const ModuleRow* module_by_idx(int idx);
 const ModuleRow* module_by_key(const QString& key);
 
