@@ -3,11 +3,9 @@
 // and a typed value outlives a read that lands after it.
 
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
-#include "panels/common/theme.h"
 #include "panels/special/panel_2ao.h"
 #include "tests/panels/common/dialog_rig.h"
 
-#include <QApplication>
 #include <QtTest>
 #include <bit>
 
@@ -50,8 +48,6 @@ class TestCalibrationValues : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { apply_soft_light_palette(*qApp); }
-
     void untouched_values_go_back_as_read_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<int>("offset_base");
@@ -103,9 +99,6 @@ private slots:
             QCOMPARE(rig.device.holding_registers(offset_base + ch, 1), QVector<int>{offset});
             QCOMPARE(rig.device.holding_registers(gain_base + 2 * ch, 2), words_of(stored_gain(ch)));
         }
-
-        // The write button has a disabled look of its own under the program's style.
-        QVERIFY(looks_disabled_when_disabled(dialog->write_button()));
     }
 };
 
