@@ -128,13 +128,14 @@ private:
 const QString kConnectText = QStringLiteral("CONNECT / DISCONNECT...");
 const QString kDisconnectStyle = QStringLiteral(
     "QPushButton { background:#DC3545; color:#FFFFFF; border-radius:6px; border:1px solid #B02A37; "
-    "font-weight:bold; font-size:11pt; }\nQPushButton:hover { background:#C82333; }");
+    "font-weight:bold; font-size:11pt; }\nQPushButton:hover { background:#C82333; }\n") + disabled_button_rule();
 
 QString connect_button_style(const QString& text_color) {
     return QStringLiteral(
                "QPushButton { background:%1; color:%2; border-radius:6px; border:1px solid #00408A; "
-               "font-weight:bold; font-size:11pt; }\nQPushButton:hover { background:#0069D9; }")
-        .arg(theme_color("ACCENT_COLOR"), text_color);
+               "font-weight:bold; font-size:11pt; }\nQPushButton:hover { background:#0069D9; }\n")
+               .arg(theme_color("ACCENT_COLOR"), text_color) +
+           disabled_button_rule();
 }
 
 QLabel* make_box_title(const QString& text, QWidget* parent) {
@@ -261,7 +262,8 @@ QWidget* MainWindow::_build_left_column() {
         "QPushButton { border:2px solid #6F42C1; border-radius:6px; background-color:#F3EEFF; color:#4B2E9A; "
         "font-weight:bold; padding:4px 8px; }\n"
         "QPushButton:hover { background-color:#E4D4FF; border-color:#4B2E9A; }\n"
-        "QPushButton:pressed { background-color:#D0B8FF; padding-top:6px; padding-left:10px; }"));
+        "QPushButton:pressed { background-color:#D0B8FF; padding-top:6px; padding-left:10px; }\n") +
+        disabled_button_rule());
     connect(_launch_sim_btn, &QPushButton::clicked, this, &MainWindow::_on_launch_slave_sim);
     column->addWidget(_launch_sim_btn);
 

@@ -187,7 +187,8 @@ QString SlaveSimulatorPanel::_btn_red() {
                           "border-radius: 7px; border: 1px solid #B02A37; padding: 6px 16px; }"
                           "QPushButton:hover { background-color: #C82333; }"
                           "QPushButton:pressed { background-color: #A71D2A; }")
-        .arg(theme("ERROR_COLOR"));
+               .arg(theme("ERROR_COLOR")) +
+           disabled_button_rule();
 }
 
 QString SlaveSimulatorPanel::_fc_tab_active(int fc) {
@@ -196,7 +197,8 @@ QString SlaveSimulatorPanel::_fc_tab_active(int fc) {
                           "border-radius: 7px; border: 1px solid %2; padding: 7px 14px; }"
                           "QPushButton:hover { background-color: %3; }"
                           "QPushButton:pressed { background-color: %1; }")
-        .arg(QString::fromLatin1(c.bg), QString::fromLatin1(c.border), QString::fromLatin1(c.hover));
+               .arg(QString::fromLatin1(c.bg), QString::fromLatin1(c.border), QString::fromLatin1(c.hover)) +
+           disabled_button_rule();
 }
 
 QString SlaveSimulatorPanel::_fc_tab_inactive() {
@@ -204,7 +206,8 @@ QString SlaveSimulatorPanel::_fc_tab_inactive() {
                           "border-radius: 6px; border: 1px solid %2; padding: 7px 14px; }"
                           "QPushButton:hover { background-color: %3; color: %1; border: 1px solid #AAB2BC; }"
                           "QPushButton:pressed { background-color: #C8CDD6; }")
-        .arg(theme("TEXT_COLOR"), theme("BORDER_COLOR"), theme("INPUT_COLOR"));
+               .arg(theme("TEXT_COLOR"), theme("BORDER_COLOR"), theme("INPUT_COLOR")) +
+           disabled_button_rule();
 }
 
 SlaveSimulatorPanel::SlaveSimulatorPanel(QWidget* parent)

@@ -274,7 +274,8 @@ namespace {
 QString poll_button_style(const QString& bg, const QString& fg, const QString& border, bool bold) {
     return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; "
                           "border-radius: 6px; padding: 4px 10px;%4 }")
-        .arg(bg, fg, border, bold ? QStringLiteral(" font-weight: bold;") : QString());
+               .arg(bg, fg, border, bold ? QStringLiteral(" font-weight: bold;") : QString()) +
+           disabled_button_rule();
 }
 
 QString pill_style(const QString& bg, const QString& fg, const QString& border) {

@@ -1,6 +1,7 @@
 #include "panels/common/device_settings_dialog.h"
 
 #include "panels/common/message_boxes.h"
+#include "panels/common/theme.h"
 #include "panels/common/ui_lookup.h"
 
 #include <QCloseEvent>
@@ -54,10 +55,12 @@ QString config_written_text(const QString& switch_value, const QString& baud, co
     return lines.join(QLatin1Char('\n'));
 }
 
-const char* const RESET_BUTTON_STYLE =
-    "QPushButton { background-color:#DC3545; color:white; font-weight:bold; border:1px solid #B02A37;"
-    " border-radius:4px; min-width:110px; padding:4px 14px; }"
-    " QPushButton:hover { background-color:#C82333; }";
+QString reset_button_style() {
+    return QStringLiteral("QPushButton { background-color:#DC3545; color:white; font-weight:bold; border:1px solid #B02A37;"
+                          " border-radius:4px; min-width:110px; padding:4px 14px; }"
+                          " QPushButton:hover { background-color:#C82333; }") +
+           disabled_button_rule();
+}
 
 }  // namespace
 
@@ -72,7 +75,7 @@ bool has_extra_comm_fields(std::optional<int> module_uid) {
 }
 
 BaudParityDialog::BaudParityDialog(QWidget* parent, BaudParityOptions options)
-    : QDialog(parent), _options(std::move(options)) {
+    : ConfigDialog(parent), _options(std::move(options)) {
     setWindowTitle(QStringLiteral("Baud Rate / Bit Setting Config"));
     setModal(true);
 
@@ -262,7 +265,7 @@ void BaudParityDialog::show_config_written(const ModbusClientPtr& client, int de
     QPushButton* reset_button = nullptr;
     if (client) {
         reset_button = box.addButton(QStringLiteral("Reset Device"), QMessageBox::ActionRole);
-        reset_button->setStyleSheet(QString::fromLatin1(RESET_BUTTON_STYLE));
+        reset_button->setStyleSheet(reset_button_style());
     }
     box.setDefaultButton(close_button);
     box.setEscapeButton(close_button);

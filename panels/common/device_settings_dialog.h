@@ -4,6 +4,7 @@
 // form, mutes the panel's boxes while its write runs, reports the outcome and offers the soft
 // reset with the reconnect that follows it.
 
+#include "panels/common/kept_dialog.h"
 #include "platform/modbus_client.h"
 
 #include <QDialog>
@@ -51,7 +52,7 @@ struct BaudParityOptions {
     std::optional<int> module_uid;
 };
 
-class BaudParityDialog : public QDialog {
+class BaudParityDialog : public ConfigDialog {
     Q_OBJECT
 public:
     // The dialog is the panel's child; the look-ups for client, device id and main window walk

@@ -7,16 +7,20 @@ namespace {
 
 const QString MARK_NAME = QStringLiteral("followed_field_edit_mark");
 
-// Child of the field: set by the user's edits, cleared when focus leaves or the value is sent.
+// Child of the field: set by the user's edits, cleared when the value is sent (and, for a field
+// held until left, when focus leaves it); it also keeps the module value the field shows.
 class EditMark : public QObject {
 public:
-    explicit EditMark(QLineEdit* edit) : QObject(edit) {
+    EditMark(QLineEdit* edit, EditHold hold) : QObject(edit) {
         setObjectName(MARK_NAME);
         connect(edit, &QLineEdit::textEdited, this, [this] { edited = true; });
-        edit->installEventFilter(this);
+        if (hold == EditHold::until_left)
+            edit->installEventFilter(this);
     }
 
     bool edited = false;
+    QString shown_text;
+    std::optional<double> shown_value;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -36,9 +40,9 @@ EditMark* mark_of(const QLineEdit* edit) {
 
 }  // namespace
 
-void follow_module_values(QLineEdit* edit) {
+void follow_module_values(QLineEdit* edit, EditHold hold) {
     if (edit && !mark_of(edit))
-        new EditMark(edit);
+        new EditMark(edit, hold);
 }
 
 bool user_edited(const QLineEdit* edit) {
@@ -51,7 +55,20 @@ void forget_user_edit(QLineEdit* edit) {
         mark->edited = false;
 }
 
-void show_module_value(QLineEdit* edit, const QString& text) {
-    if (!user_edited(edit) && edit->text() != text)
+void show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value) {
+    if (user_edited(edit))
+        return;
+    if (EditMark* mark = mark_of(edit)) {
+        mark->shown_text = text;
+        mark->shown_value = value;
+    }
+    if (edit->text() != text)
         edit->setText(text);
+}
+
+std::optional<double> shown_module_value(const QLineEdit* edit) {
+    const EditMark* mark = mark_of(edit);
+    if (!mark || edit->text() != mark->shown_text)
+        return std::nullopt;
+    return mark->shown_value;
 }

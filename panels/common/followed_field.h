@@ -1,18 +1,32 @@
 #pragma once
-// A set-value field that shows what the module holds and writes its text on Enter. It counts
-// as edited from the user's first keystroke in it (not from gaining focus) until its value is
-// sent or the field is left; until then it takes every value read from the module, focused or
-// not, so an Enter on a field the user never touched writes what the module already holds.
+// A field that shows what the module holds until the user edits it. It counts as edited from
+// the user's first keystroke in it (not from gaining focus); until then it takes every value read
+// from the module, focused or not, so a field the user never touched sends what the module
+// already holds. How long an edit holds against later reads is the field's form.
 
 #include <QString>
+#include <optional>
 
 class QLineEdit;
 
+enum class EditHold {
+    // Until the value is sent or the field is left: a panel set value that Enter commits.
+    until_left,
+    // Until the value is sent or the user asks for the module's values again: a dialog field
+    // that one Write sends together with the others.
+    until_written,
+};
+
 // Starts following values for `edit`; the tracking lives and dies with the field.
-void follow_module_values(QLineEdit* edit);
-// True from the user's first keystroke in `edit` until forget_user_edit or focus leaves it.
+void follow_module_values(QLineEdit* edit, EditHold hold = EditHold::until_left);
+// True from the user's first keystroke in `edit` until the edit is given up.
 bool user_edited(const QLineEdit* edit);
 // Its text has been sent (or given up): the field follows the module's values again.
 void forget_user_edit(QLineEdit* edit);
-// Shows `text`, a value read from the module, unless the user is editing the field.
-void show_module_value(QLineEdit* edit, const QString& text);
+// Shows `text`, a value read from the module, unless the user is editing the field. The field
+// keeps `value`, the module's value that `text` stands for, while it shows that text.
+void show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value = std::nullopt);
+// The module's value last shown in the field, while its text is still the text shown for it; a
+// shortened text (a float with 8 decimals) then goes back as the module's own value. Nothing once
+// the text changed, or when no value came with it.
+std::optional<double> shown_module_value(const QLineEdit* edit);

@@ -7,6 +7,20 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QLabel>
+#include <QPushButton>
+
+void ConfigDialog::setVisible(bool visible) {
+    if (visible) {
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            // A message box shown over the dialog is a window of its own and keeps its default.
+            if (button->window() != this)
+                continue;
+            button->setAutoDefault(false);
+            button->setDefault(false);
+        }
+    }
+    QDialog::setVisible(visible);
+}
 
 void KeptDialog::ensure_connected() {
     const bool resubscribed = !_connected;
@@ -48,7 +62,8 @@ QString kept_dialog_style_sheet(const QString& editors) {
                           "%3 { background: white; border: 1px solid #C0C5D0; border-radius: 4px;"
                           " padding: 6px; font-size: 11px; }"
                           "QLineEdit:focus { border: 2px solid %4; background: #F8F9FA; }")
-        .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editors, THEME.text("ACCENT_COLOR"));
+               .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editors, THEME.text("ACCENT_COLOR")) +
+           disabled_button_rule();
 }
 
 QLabel* make_dialog_header_cell(const QString& text) {

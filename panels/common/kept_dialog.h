@@ -1,7 +1,7 @@
 #pragma once
-// The configuration dialogs that a panel keeps for its whole life: their subscribe / close /
-// hide rules, the refusals and steps of their openers, their common look, and the rows of the
-// latched-status dialogs.
+// The configuration dialogs of the panels: the key rule they all share, and for those a panel
+// keeps for its whole life their subscribe / close / hide rules, the refusals and steps of their
+// openers, their common look, and the rows of the latched-status dialogs.
 
 #include <QDialog>
 #include <QList>
@@ -14,13 +14,27 @@ class QCloseEvent;
 class QLabel;
 class QWidget;
 
-// A configuration dialog that the panel keeps for its whole life and shows again at each
-// opening. It follows the panel's update signals from construction; closing it by the window's
-// close button unsubscribes it, while Esc only hides it and leaves it subscribed.
-class KeptDialog : public QDialog {
+// A configuration dialog of a panel, modal or kept. Enter never presses one of its buttons:
+// none of them is a default or auto-default button, so Enter in a field writes nothing and only
+// a click (or Space on a focused button) acts. The message boxes it shows keep their own
+// default buttons.
+class ConfigDialog : public QDialog {
     Q_OBJECT
 public:
     using QDialog::QDialog;
+
+    // Before the dialog first shows (where Qt would make its first auto-default button the
+    // default), every button of the dialog's own window gives up being a default.
+    void setVisible(bool visible) override;
+};
+
+// A configuration dialog that the panel keeps for its whole life and shows again at each
+// opening. It follows the panel's update signals from construction; closing it by the window's
+// close button unsubscribes it, while Esc only hides it and leaves it subscribed.
+class KeptDialog : public ConfigDialog {
+    Q_OBJECT
+public:
+    using ConfigDialog::ConfigDialog;
 
     // Called by the opener when the dialog already exists: subscribes again after a close,
     // then re-arms the dialog as its kind needs.
@@ -67,7 +81,7 @@ Dialog* open_kept_dialog(QPointer<Dialog>& slot, Make&& make) {
 
 // Style sheet of the kept dialogs: background BG_COLOR, labels TEXT_COLOR, and the widgets named by
 // `editors` (for example "QLineEdit, QPushButton") white with a thin grey border; a focused line
-// edit gets the accent border.
+// edit gets the accent border and a disabled button the theme's disabled look.
 QString kept_dialog_style_sheet(const QString& editors);
 // A header cell of the dialogs' grids: bold Arial 10, white on ACCENT_COLOR, centred.
 QLabel* make_dialog_header_cell(const QString& text);

@@ -62,7 +62,8 @@ MasterModeConfigDialog::MasterModeConfigDialog(QWidget* parent, MasterModeAccess
                                  "QLabel { color: %2; font-size: 13px; font-weight: 700; }"
                                  "QLineEdit, QComboBox, QPushButton { %3 }"
                                  "QLineEdit:focus, QComboBox:focus { border: 2px solid %4; background: #F8F9FA; }")
-                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editor, THEME.text("ACCENT_COLOR")));
+                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editor, THEME.text("ACCENT_COLOR")) +
+                  disabled_button_rule());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);

@@ -2,6 +2,8 @@
 // Running a dialog made on the heap modally, for the choosers that a panel builds anew at every
 // opening.
 
+#include "panels/common/kept_dialog.h"
+
 #include <QDialog>
 #include <QPointer>
 #include <QWidget>
@@ -15,6 +17,7 @@
 template <class Dialog, class Read>
 auto run_modal_dialog(QWidget* parent, Dialog* made, Read&& read)
     -> std::optional<std::decay_t<decltype(read(*made))>> {
+    static_assert(std::is_base_of_v<ConfigDialog, Dialog>, "a panel's modal dialog is a ConfigDialog");
     const QPointer<QWidget> owner(parent);
     const QPointer<Dialog> dialog(made);
     const bool accepted = dialog->exec() == QDialog::Accepted;

@@ -2,6 +2,7 @@
 
 #include "panels/common/followed_field.h"
 #include "panels/common/message_boxes.h"
+#include "panels/common/modal_run.h"
 #include "panels/common/theme.h"
 
 #include <QComboBox>
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -45,12 +45,16 @@ QString whole_part_text(double value) {
 }
 
 // A gain the module can hold: a finite number within single precision.
+std::optional<double> writable_gain(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > FLT_MAX)
+        return std::nullopt;
+    return value;
+}
+
 std::optional<double> parse_gain(const QString& text) {
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(value) || std::fabs(value) > FLT_MAX)
-        return std::nullopt;
-    return value;
+    return ok ? writable_gain(value) : std::nullopt;
 }
 
 std::optional<double> parse_finite(const QString& text) {
@@ -93,7 +97,7 @@ void select_by_value(QComboBox* combo, int value) {
 // Data type
 
 DataTypeDialog::DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts)
-    : QDialog(parent), use_float(is_float) {
+    : ConfigDialog(parent), use_float(is_float) {
     setWindowTitle(texts.title);
     setModal(true);
     resize(texts.size);
@@ -140,17 +144,7 @@ std::optional<bool> run_data_type_dialog(QWidget* parent, bool is_float, const D
 }
 
 std::optional<bool> run_data_type_dialog(DataTypeDialog* made) {
-    QPointer<QWidget> owner(made->parentWidget());
-    const bool had_owner = owner;
-    QPointer<DataTypeDialog> dialog(made);
-    const bool accepted = dialog->exec() == QDialog::Accepted;
-    if (!dialog || (had_owner && !owner))
-        return std::nullopt;
-    const bool use_float = dialog->use_float;
-    delete dialog.data();
-    if (!accepted)
-        return std::nullopt;
-    return use_float;
+    return run_modal_dialog(made->parentWidget(), made, [](const DataTypeDialog& dialog) { return dialog.use_float; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,7 +228,7 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
         offset->setAlignment(Qt::AlignCenter);
         offset->setValidator(offset_validator);
         offset->setFixedSize(190, layout.field_height);
-        follow_module_values(offset);
+        follow_module_values(offset, EditHold::until_written);
         _offset_edits << offset;
         grid->addWidget(offset, row, 2);
         grid->addWidget(make_label(QStringLiteral("%1-%2").arg(g).arg(g + 1), cell_style, Qt::AlignCenter), row, 3);
@@ -242,7 +236,7 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
         gain->setAlignment(Qt::AlignCenter);
         gain->setValidator(gain_validator);
         gain->setFixedSize(190, layout.field_height);
-        follow_module_values(gain);
+        follow_module_values(gain, EditHold::until_written);
         _gain_edits << gain;
         grid->addWidget(gain, row, 4);
     }
@@ -303,32 +297,46 @@ QList<QMetaObject::Connection> CalibrationConfigDialog::_make_subscriptions() {
 }
 
 void CalibrationConfigDialog::_read_once() {
+    _drop_user_edits();
     _source.request_holding_refresh();
     _source.request_gain_refresh();
 }
 
 void CalibrationDialogBase::_apply_current_offsets(const QList<int>& offsets) {
     for (int i = 0; i < _channel_count; ++i) {
-        show_module_value(_offset_edits[i], QString::number(offsets.value(i, 0)));
+        const int offset = offsets.value(i, 0);
+        show_module_value(_offset_edits[i], QString::number(offset), offset);
     }
 }
 
 void CalibrationDialogBase::_apply_current_gains(const QList<double>& gains) {
     for (int i = 0; i < _channel_count; ++i) {
-        show_module_value(_gain_edits[i], format_float_text(gains.value(i, 1.0), CM_FLOAT_DECIMALS));
+        const double gain = gains.value(i, 1.0);
+        show_module_value(_gain_edits[i], format_float_text(gain, CM_FLOAT_DECIMALS), gain);
+    }
+}
+
+void CalibrationDialogBase::_drop_user_edits() {
+    for (int i = 0; i < _channel_count; ++i) {
+        forget_user_edit(_offset_edits[i]);
+        forget_user_edit(_gain_edits[i]);
     }
 }
 
 std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields() {
     Fields fields;
     for (int i = 0; i < _channel_count; ++i) {
-        bool ok = false;
-        const int offset = _offset_edits[i]->text().trimmed().toInt(&ok);
+        // A field still showing what was read sends the module's own value, not its text: a gain
+        // shortened to 8 decimals goes back as the same float it was.
+        const std::optional<double> kept_offset = shown_module_value(_offset_edits[i]);
+        bool ok = kept_offset.has_value();
+        const int offset = ok ? int(*kept_offset) : _offset_edits[i]->text().trimmed().toInt(&ok);
         if (!ok) {
             _show_status(QStringLiteral("%1%2: invalid offset value.").arg(_row_prefix).arg(i + 1), false);
             return std::nullopt;
         }
-        const auto gain = parse_gain(_gain_edits[i]->text());
+        const std::optional<double> kept_gain = shown_module_value(_gain_edits[i]);
+        const auto gain = kept_gain ? writable_gain(*kept_gain) : parse_gain(_gain_edits[i]->text());
         if (!gain) {
             _show_status(QStringLiteral("%1%2: invalid gain value (max %3 decimals).")
                              .arg(_row_prefix)
@@ -341,10 +349,7 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
         fields.gains << *gain;
     }
     // Taken for writing: the fields show what the module reads back from now on.
-    for (int i = 0; i < _channel_count; ++i) {
-        forget_user_edit(_offset_edits[i]);
-        forget_user_edit(_gain_edits[i]);
-    }
+    _drop_user_edits();
     return fields;
 }
 
@@ -573,7 +578,8 @@ AiLatchedAlarmStatusDialog::AiLatchedAlarmStatusDialog(QWidget* parent_panel, La
     connect(_counter_timer, &QTimer::timeout, this, &AiLatchedAlarmStatusDialog::_refresh_counter_only);
     setStyleSheet(kept_dialog_style_sheet(QStringLiteral("QPushButton")) +
                   QStringLiteral("QPushButton#alarmResetBtn:hover, QPushButton#alarmResetBtn:pressed"
-                                 " { background: white; }"));
+                                 " { background: white; }") +
+                  disabled_button_rule(QStringLiteral("QPushButton#alarmResetBtn")));
     _build_layout(bases);
     _fit_dialog_size();
     _subscribe();

@@ -39,7 +39,7 @@ struct DataTypeDialogTexts {
 
 // Integer or float reading of the analog values. Run with exec(); on Accepted read use_float.
 // Any way out but "Apply" leaves the choice unchanged.
-class DataTypeDialog : public QDialog {
+class DataTypeDialog : public ConfigDialog {
     Q_OBJECT
 public:
     DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts = {});
@@ -99,12 +99,15 @@ public:
 protected:
     CalibrationDialogBase(QWidget* parent_panel, const CalibrationLayout& layout);
 
-    // Each field without the keyboard focus takes its channel's value (offset 0, gain 1.0 when
-    // the list is short).
+    // Each field the user is not editing takes its channel's value (offset 0, gain 1.0 when the
+    // list is short). What the user typed stays until it is written or until _drop_user_edits.
     void _apply_current_offsets(const QList<int>& offsets);
     void _apply_current_gains(const QList<double>& gains);
-    // The fields in the order offset, gain of each channel; at the first that is no number (a
-    // gain not finite or beyond single precision counts as none) its refusal is shown and
+    // The user asks for the module's values: every field takes the next values read.
+    void _drop_user_edits();
+    // The fields in the order offset, gain of each channel: a field whose text is still the one
+    // shown for a value read gives that value, any other its text. At the first that is no number
+    // (a gain not finite or beyond single precision counts as none) its refusal is shown and
     // nothing is returned.
     struct Fields {
         QList<int> offsets;

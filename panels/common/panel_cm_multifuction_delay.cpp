@@ -116,7 +116,7 @@ void AlarmDelayDialog::_build_layout() {
         edit->setAlignment(Qt::AlignCenter);
         edit->setValidator(validator);
         edit->setFixedWidth(120);
-        follow_module_values(edit);
+        follow_module_values(edit, EditHold::until_written);
         return edit;
     };
     for (int ch = 0; ch < _rows; ++ch) {
@@ -155,7 +155,7 @@ void AlarmDelayDialog::_build_layout() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     auto* read_button = new QPushButton(QStringLiteral("Read Once"));
-    connect(read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_delay_refresh(); });
+    connect(read_button, &QPushButton::clicked, this, &AlarmDelayDialog::_read_once);
     _write_button = new QPushButton(_row_write_enabled ? QStringLiteral("Write All") : QStringLiteral("Write"));
     connect(_write_button, &QPushButton::clicked, this, &AlarmDelayDialog::_write_clicked);
     buttons->addWidget(read_button);
@@ -180,6 +180,15 @@ void AlarmDelayDialog::_rearm(bool resubscribed) {
         return;
     // An answer that came while the dialog was closed was not heard.
     _set_writing(false);
+    _read_once();
+}
+
+void AlarmDelayDialog::_read_once() {
+    // The user asks for the module's values: what was typed and not written gives way to them.
+    for (int row = 0; row < _rows; ++row) {
+        forget_user_edit(_on_edits[row]);
+        forget_user_edit(_off_edits[row]);
+    }
     _source.request_alarm_delay_refresh();
 }
 
@@ -213,7 +222,7 @@ std::optional<OnOffDelay> AlarmDelayDialog::_parse_row_delays(int row) {
 }
 
 void AlarmDelayDialog::_write_one_clicked(int row) {
-    // A press (or a held Enter) while a write is out is ignored.
+    // A press (or a held Space) while a write is out is ignored.
     if (_writing)
         return;
     const auto pair = _parse_row_delays(row);

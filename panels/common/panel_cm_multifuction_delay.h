@@ -89,7 +89,10 @@ protected:
 
 private:
     void _build_layout();
+    // Each field the user is not editing takes the delay read; what the user typed stays until
+    // it is written or the user asks for the module's values again (_read_once).
     void _apply_config(const QList<OnOffDelay>& configs);
+    void _read_once();
     // The row's pair, or nothing after the "Invalid" warning naming the row.
     std::optional<OnOffDelay> _parse_row_delays(int row);
     void _write_one_clicked(int row);

@@ -43,7 +43,7 @@ DiModeDialog* DiModeDialog::create(QWidget* parent, DiModeSource& source, int di
 
 DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, int current_mode, int current_ppr,
                            const Numbers& numbers)
-    : QDialog(parent),
+    : ConfigDialog(parent),
       source_(source),
       numbers_(numbers),
       di_index_(di_index),
@@ -59,7 +59,8 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
                                  "QComboBox:focus, QLineEdit:focus { border: 2px solid %3; }"
                                  "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; "
                                  "border-radius: 4px; outline: none; }")
-                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), accent));
+                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), accent) +
+                  disabled_button_rule());
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -108,9 +109,6 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
     grid->addWidget(ppr_edit_, 1, 1, cell);
     grid->addWidget(write_ppr, 1, 2, cell);
 
-    // Neither button may end the dialog on Enter: it closes only by its close button or Esc.
-    write_mode->setAutoDefault(false);
-    write_ppr->setAutoDefault(false);
     connect(write_mode, &QPushButton::clicked, this, &DiModeDialog::_write_mode);
     connect(write_ppr, &QPushButton::clicked, this, &DiModeDialog::_write_ppr);
 }
@@ -188,7 +186,8 @@ LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, co
                                  "border-radius: 4px; padding: 6px; font-size: 11px; }"
                                  "QPushButton#latchResetBtn, QPushButton#latchResetBtn:hover, "
                                  "QPushButton#latchResetBtn:pressed { background: #FFFFFF; }")
-                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
+                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")) +
+                  disabled_button_rule() + disabled_button_rule(QStringLiteral("QPushButton#latchResetBtn")));
     build_layout();
     _subscribe();
     show_stored_lists_and_read();
@@ -242,7 +241,6 @@ void LatchInputDialog::build_layout() {
 
         auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(numbers_.reset_start + i));
         reset->setObjectName(QStringLiteral("latchResetBtn"));
-        reset->setAutoDefault(false);
         connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
 
         grid->addWidget(name, i + 1, 0);
@@ -265,7 +263,6 @@ void LatchInputDialog::build_layout() {
     outer->addWidget(scroll);
 
     auto* read_once = new QPushButton(QStringLiteral("Read Once"), this);
-    read_once->setAutoDefault(false);
     connect(read_once, &QPushButton::clicked, this, [this] { source_.request_latch_read_once(); });
     outer->addWidget(read_once);
 }
@@ -314,14 +311,15 @@ void LatchInputDialog::_reset_one(int index) {
 // ---------------------------------------------------------------------------------------------
 // CounterResetChooser
 
-CounterResetChooser::CounterResetChooser(QWidget* parent, const QList<Choice>& choices) : QDialog(parent) {
+CounterResetChooser::CounterResetChooser(QWidget* parent, const QList<Choice>& choices) : ConfigDialog(parent) {
     setWindowTitle(QStringLiteral("Select Counter to Reset"));
     setModal(true);
     const int rows = int((choices.size() + 1) / 2);
     resize(370, 150 + 44 * rows);
     setStyleSheet(QStringLiteral("QDialog { background: %1; }"
                                  "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; border-radius: 4px; }")
-                      .arg(THEME.text("BG_COLOR")));
+                      .arg(THEME.text("BG_COLOR")) +
+                  disabled_button_rule());
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -334,7 +332,6 @@ CounterResetChooser::CounterResetChooser(QWidget* parent, const QList<Choice>& c
     outer->addLayout(grid);
     for (int i = 0; i < choices.size(); ++i) {
         auto* button = new QPushButton(choices[i].text, this);
-        button->setAutoDefault(false);
         const int input = choices[i].input;
         connect(button, &QPushButton::clicked, this, [this, input] {
             emit counter_chosen(input);

@@ -18,7 +18,7 @@ class QLineEdit;
 class QTimer;
 
 // Mode and pulses per revolution of one multi-function input; run modally for one opening.
-class DiModeDialog : public QDialog {
+class DiModeDialog : public ConfigDialog {
     Q_OBJECT
 public:
     // Null when the panel lacks a key the dialog shows (the text is logged).
@@ -105,7 +105,7 @@ private:
 };
 
 // "Select Counter to Reset": one button per multi-function input, two per row.
-class CounterResetChooser : public QDialog {
+class CounterResetChooser : public ConfigDialog {
     Q_OBJECT
 public:
     struct Choice {

@@ -11,6 +11,7 @@
 namespace {
 Q_LOGGING_CATEGORY(lc_theme, "perlix.theme")
 std::mutex unknown_key_mutex;
+const QString DISABLED_TEXT_COLOR = QStringLiteral("#9AA3B3");
 }  // namespace
 
 bool Constants::set(const QString& name, const QVariant& value, QString* error) {
@@ -138,7 +139,7 @@ void apply_soft_light_palette(QApplication& app) {
     const QColor panel(THEME.text("PANEL_COLOR"));
     const QColor text(THEME.text("TEXT_COLOR"));
     const QColor accent(THEME.text("ACCENT_COLOR"));
-    const QColor disabled_text(QStringLiteral("#9AA3B3"));
+    const QColor disabled_text(DISABLED_TEXT_COLOR);
 
     QPalette pal;
     pal.setColor(QPalette::Window, bg);
@@ -161,8 +162,15 @@ void apply_soft_light_palette(QApplication& app) {
     app.setStyleSheet(QStringLiteral("QWidget { background-color: %1; color: %2; font-size: 10pt; }\n"
                                      "QGroupBox { border: 1px solid #C5CAD3; border-radius: 6px; "
                                      "margin-top: 4px; padding-top: 6px; }\n"
-                                     "QLabel { color: %2; }")
-                          .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
+                                     "QLabel { color: %2; }\n")
+                          .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")) +
+                      disabled_button_rule());
+}
+
+QString disabled_button_rule(const QString& selector) {
+    // Colours only: a disabled button keeps its box, so nothing moves when it changes state.
+    return QStringLiteral("%1:disabled { color: %2; background-color: %3; }")
+        .arg(selector, DISABLED_TEXT_COLOR, THEME.text("PANEL_COLOR"));
 }
 
 void install_font_substitutions() {

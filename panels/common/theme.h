@@ -41,8 +41,14 @@ const Constants& conpar_constants();
 #define Theme (theme_constants())
 #define CONPAR (conpar_constants())
 
-// Fusion style, the light palette and the three-rule application style sheet.
+// Fusion style, the light palette and the application style sheet: its three rules and the
+// disabled look of the buttons.
 void apply_soft_light_palette(QApplication& app);
+// The look of a disabled button in the theme's greys (the palette's disabled text on PANEL_COLOR),
+// as one style-sheet rule for the buttons `selector` picks. A widget's own sheet outranks the
+// application's and an object name outranks a state, so every sheet that styles buttons ends
+// with this rule for each selector it uses.
+QString disabled_button_rule(const QString& selector = QStringLiteral("QPushButton"));
 // Arial, Segoe UI, Consolas, Courier New and Courier mapped to the fonts this system has.
 void install_font_substitutions();
 

@@ -198,7 +198,9 @@ AO2CalibrationConfigDialog::AO2CalibrationConfigDialog(AO2Panel& panel)
     setStyleSheet(styleSheet() + QStringLiteral("QPushButton#ao2CalWriteBtn, QPushButton#ao2CalcGainBtn,"
                                                 " QPushButton#ao2CalWriteBtn:focus, QPushButton#ao2CalcGainBtn:focus"
                                                 " { border: 1px solid #C0C5D0; background: white; color: %1; }")
-                                     .arg(THEME.text("TEXT_COLOR")));
+                                     .arg(THEME.text("TEXT_COLOR")) +
+                  disabled_button_rule(QStringLiteral("QPushButton#ao2CalWriteBtn")) +
+                  disabled_button_rule(QStringLiteral("QPushButton#ao2CalcGainBtn")));
     _read_once();
 }
 

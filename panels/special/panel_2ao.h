@@ -84,7 +84,11 @@ public:
 
 protected:
     QList<QMetaObject::Connection> _make_subscriptions() override { return {}; }
-    void _rearm(bool) override { _read_once(); }
+    // Every opening asks for the module's values: what was typed and not written gives way.
+    void _rearm(bool) override {
+        _drop_user_edits();
+        _read_once();
+    }
 
 private:
     AO2Panel& _panel;

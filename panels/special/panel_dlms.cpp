@@ -399,7 +399,8 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
         "QPushButton { background:#FFFFFF; color:#333333; border:1px solid #C0C5D0; border-radius:4px; "
         "padding:6px 24px; font-size:11pt; font-weight:bold; }"
         "QPushButton:hover { background:#F8F9FA; border:1px solid #A0A5B0; }"
-        "QPushButton:pressed { background:#E9ECEF; }"));
+        "QPushButton:pressed { background:#E9ECEF; }") +
+                               disabled_button_rule());
     bottom->addWidget(comm_button);
     bottom->addStretch();
     layout->addLayout(bottom);

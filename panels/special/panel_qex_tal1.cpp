@@ -167,7 +167,7 @@ void QexTal1Worker::write_sensor_type(int sensor_type) {
 // Dialogs
 
 SensorConfigDialog::SensorConfigDialog(QWidget* parent, int current_type)
-    : QDialog(parent), selected_type(current_type) {
+    : ConfigDialog(parent), selected_type(current_type) {
     setWindowTitle(QStringLiteral("Sensor Configuration"));
     setModal(true);
     resize(350, 200);
@@ -253,7 +253,8 @@ QPushButton* action_button(const QString& text, QWidget* parent) {
     button->setStyleSheet(QStringLiteral("QPushButton { background:%1; color:#FFFFFF; font-weight:bold; font-size:11px; "
                                          "border-radius:6px; border:1px solid #00408A; padding:8px; }"
                                          "QPushButton:hover { background:#0056B3; border:1px solid #003A6E; }")
-                              .arg(THEME.text("ACCENT_COLOR")));
+                                  .arg(THEME.text("ACCENT_COLOR")) +
+                          disabled_button_rule());
     return button;
 }
 

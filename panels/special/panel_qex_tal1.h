@@ -143,7 +143,7 @@ private:
 
 // Chooses the sensor kind the module hosts. "Apply Configuration" with no kind selected (the
 // module reported an unknown one) is a Cancel: nothing is written.
-class SensorConfigDialog : public QDialog {
+class SensorConfigDialog : public ConfigDialog {
     Q_OBJECT
 public:
     SensorConfigDialog(QWidget* parent, int current_type);
