@@ -162,9 +162,8 @@ void apply_soft_light_palette(QApplication& app) {
     app.setStyleSheet(QStringLiteral("QWidget { background-color: %1; color: %2; font-size: 10pt; }\n"
                                      "QGroupBox { border: 1px solid #C5CAD3; border-radius: 6px; "
                                      "margin-top: 4px; padding-top: 6px; }\n"
-                                     "QLabel { color: %2; }\n")
-                          .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")) +
-                      disabled_button_rule());
+                                     "QLabel { color: %2; }")
+                          .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
 }
 
 QString disabled_button_rule(const QString& selector) {
