@@ -1,5 +1,6 @@
 #include "app/preferences.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/log_capture.h"
 
 #include <QDir>
@@ -120,6 +121,25 @@ private slots:
         QVERIFY(QDir().mkpath(get_config_file()));
         QVERIFY(!save_user_prefs(ConnectionPrefs{}.to_json_object()));
         QVERIFY(QFileInfo(get_config_file()).isDir());
+    }
+
+    // Closing the window on a full disk must not put a short file in place of the good one.
+    void save_on_a_full_disk_keeps_the_old_file() {
+        ConnectionPrefs old;
+        old.device_id = 9;
+        QVERIFY(save_user_prefs(old.to_json_object()));
+        const QByteArray old_bytes = read_file(get_config_file());
+        LogCapture log;
+        bool saved = true;
+        {
+            FileSizeLimit full(16);
+            QVERIFY(full.active());
+            saved = save_user_prefs(ConnectionPrefs{}.to_json_object());
+        }
+        QVERIFY(!saved);
+        QCOMPARE(read_file(get_config_file()), old_bytes);
+        QVERIFY(log.contains("perlix.settings:Settings file " + get_config_file() + " not saved ("));
+        QCOMPARE(connection_prefs_from_map(load_user_prefs()), old);
     }
 
     void window_state_from_the_map_data() {

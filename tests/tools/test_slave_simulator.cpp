@@ -5,6 +5,7 @@
 #include "platform/modbus_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/tools/tools_test_support.h"
@@ -207,6 +208,20 @@ private slots:
         QVERIFY(read_file(_get_sim_prefs_file()).contains("\"fc_settings\""));
         QVERIFY(log.contains(QStringLiteral("perlix.settings:Settings file ") + _get_sim_prefs_file() + " not used ("));
         QFile::remove(bad);
+    }
+
+    void a_view_change_on_a_full_disk_keeps_the_settings_file() {
+        const QByteArray stored = R"({"conn": {"mode": "tcp", "port": 1502}, "fc_settings": {}})";
+        write_file(_get_sim_prefs_file(), stored);
+        SlaveSimulatorPanel panel;
+        LogCapture log;
+        {
+            FileSizeLimit full(16);
+            QVERIFY(full.active());
+            panel.length_spin->setValue(12);  // saves the settings
+        }
+        QCOMPARE(read_file(_get_sim_prefs_file()), stored);
+        QVERIFY(log.contains("perlix.settings:Settings file " + _get_sim_prefs_file() + " not saved ("));
     }
 
     void stored_view_settings_are_checked_data() {
