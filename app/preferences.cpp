@@ -60,11 +60,29 @@ void validate_loaded(QJsonObject& prefs) {
                  coerce_bool(prefs.value(QStringLiteral("keep_panel_connected"))));
 }
 
-// What the file holds that the program cannot use gives way to the default, with a log line.
+// baud's index in BAUD_VALUES when it is one of the rates, else the default index.
+int index_of_baud(const QJsonValue& baud) {
+    const std::optional<qint64> rate = coerce_int(baud);
+    const auto* found = rate ? std::find(BAUD_VALUES.begin(), BAUD_VALUES.end(), *rate) : BAUD_VALUES.end();
+    return found != BAUD_VALUES.end() ? static_cast<int>(found - BAUD_VALUES.begin()) : DEFAULT_BAUD_INDEX;
+}
+
+constexpr int LAST_BAUD_INDEX = static_cast<int>(BAUD_VALUES.size()) - 1;
+constexpr int LAST_PARITY_INDEX = static_cast<int>(PARITY_MODES.size()) - 1;
+
+// What the file holds that the program cannot use gives way, with a log line: to the nearer
+// bound for the device id, to the default or the stored rate's index for the rest.
 void check_loaded(QJsonObject& prefs) {
     SettingsCheck check(prefs, QStringLiteral("Perlix_config.json"));
     const ConnectionPrefs defaults;
-    check.whole_number(QStringLiteral("device_id"), DEVICE_ID_MIN, DEVICE_ID_MAX, defaults.device_id);
+    const QString mode = QStringLiteral("mode");
+    if (prefs.contains(mode) && !normalize_connection_mode(prefs.value(mode))) {
+        QStringList keys;
+        for (const ConnectionModeEntry& entry : CONNECTION_MODES)
+            keys << entry.key;
+        check.replace(mode, QStringLiteral("one of ") + keys.join(QStringLiteral(", ")), defaults.mode);
+    }
+    check.clamped_number(QStringLiteral("device_id"), DEVICE_ID_MIN, DEVICE_ID_MAX, defaults.device_id);
     check.text(QStringLiteral("com_port"), defaults.com_port);
     check.whole_number(QStringLiteral("baud"), 1, SETTINGS_BAUD_MAX, defaults.baud);
     check.text(QStringLiteral("ip"), defaults.ip);
@@ -72,6 +90,18 @@ void check_loaded(QJsonObject& prefs) {
     check.whole_number(QStringLiteral("panel_refresh"), 0, PANEL_REFRESH_MAX_MS, defaults.panel_refresh);
     check.whole_number(QStringLiteral("timeout"), TIMEOUT_MIN_MS, TIMEOUT_MAX_MS, defaults.timeout);
     check.whole_number(QStringLiteral("request_gap_ms"), 0, REQUEST_GAP_MAX_MS, defaults.request_gap_ms);
+    const QString baud_index = QStringLiteral("baud_index");
+    if (prefs.contains(baud_index) && !whole_number_in_range(prefs.value(baud_index), 0, LAST_BAUD_INDEX)) {
+        const QString baud = QStringLiteral("baud");
+        const int index = index_of_baud(prefs.value(baud));
+        const bool from_baud = prefs.contains(baud) && BAUD_VALUES[std::size_t(index)] == coerce_int(prefs.value(baud));
+        check.replace(baud_index, QStringLiteral("a whole number in 0..%1").arg(LAST_BAUD_INDEX), index,
+                      from_baud ? QStringLiteral("the index of the stored baud,") : QStringLiteral("default"));
+    }
+    const QString parity_index = QStringLiteral("parity_index");
+    if (prefs.contains(parity_index) && !whole_number_in_range(prefs.value(parity_index), 0, LAST_PARITY_INDEX))
+        check.replace(parity_index, QStringLiteral("a whole number in 0..%1").arg(LAST_PARITY_INDEX),
+                      defaults.parity_index);
 }
 
 }  // namespace
@@ -152,16 +182,9 @@ ConnectionPrefs connection_prefs_from_map(const QJsonObject& prefs) {
     out.request_gap_ms = checked.value(QStringLiteral("request_gap_ms")).toInt();
     out.keep_panel_connected = checked.value(QStringLiteral("keep_panel_connected")).toBool();
 
-    const int last_baud = static_cast<int>(BAUD_VALUES.size()) - 1;
-    if (const auto index = whole_number_in_range(prefs.value(QStringLiteral("baud_index")), 0, last_baud)) {
-        out.baud_index = *index;
-    } else {
-        const std::optional<qint64> baud = coerce_int(prefs.value(QStringLiteral("baud")));
-        const auto* found = baud ? std::find(BAUD_VALUES.begin(), BAUD_VALUES.end(), *baud) : BAUD_VALUES.end();
-        out.baud_index = found != BAUD_VALUES.end() ? static_cast<int>(found - BAUD_VALUES.begin()) : DEFAULT_BAUD_INDEX;
-    }
-    const int last_parity = static_cast<int>(PARITY_MODES.size()) - 1;
-    out.parity_index = whole_number_in_range(prefs.value(QStringLiteral("parity_index")), 0, last_parity)
+    out.baud_index = whole_number_in_range(prefs.value(QStringLiteral("baud_index")), 0, LAST_BAUD_INDEX)
+                         .value_or(index_of_baud(prefs.value(QStringLiteral("baud"))));
+    out.parity_index = whole_number_in_range(prefs.value(QStringLiteral("parity_index")), 0, LAST_PARITY_INDEX)
                            .value_or(DEFAULT_PARITY_INDEX);
     return out;
 }

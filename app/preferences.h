@@ -12,9 +12,11 @@
 #include <QStringList>
 
 // The stored record, with panel_refresh, timeout, request_gap_ms and keep_panel_connected
-// validated and converted (defaults where missing, unconvertible or out of range); device_id,
-// com_port, baud, ip and tcp_port as stored when they are of their kind and range, else their
-// default with a line under the settings category; every other key as stored. An empty object when there is no file, or the file cannot be read,
+// validated and converted (defaults where missing, unconvertible or out of range). Every
+// stored value the program cannot use is replaced, with one line under the settings category:
+// device_id by the nearer bound of 1..247 (1 when it is no number); mode, com_port, baud, ip,
+// tcp_port and parity_index by their default; baud_index by the index of baud, else 9. Every
+// other key as stored. An empty object when there is no file, or the file cannot be read,
 // is not JSON or does not hold an object ("Error loading prefs: ..." on the console); such
 // a file is left as it is. When only the older "perlix_config.json" exists it is read, and
 // the validated record is written at once under the new name; the older file stays.

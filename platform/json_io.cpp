@@ -7,7 +7,12 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 Q_LOGGING_CATEGORY(lc_settings, "perlix.settings")
@@ -247,12 +252,30 @@ std::optional<QJsonObject> read_settings_file(const QString& path, QString* erro
 }
 
 bool write_json_file(const QString& path, const QJsonValue& value, const QStringList& key_order, QString* error) {
-    QSaveFile file(path);
     const QByteArray text = to_json_text(value, key_order);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
+    QSaveFile file(path);
+    QString why;
+    // Unbuffered, so that a byte the disk refuses fails the write here. Buffered, the bytes go
+    // to the disk in the flush inside commit(), whose failure commit() does not see: it would
+    // put the short file in place of the good one and report success.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        why = file.errorString();
+    } else if (const qint64 written = file.write(text); written != text.size()) {
+        why = file.error() != QFileDevice::NoError
+                  ? file.errorString()
+                  : QStringLiteral("only %1 of %2 bytes written").arg(std::max<qint64>(written, 0)).arg(text.size());
+    } else if (::fsync(file.handle()) != 0) {
+        // A file system that writes late reports a full disk only here; commit() ignores it.
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!file.commit()) {
+        why = file.errorString();
     }
-    return true;
+    if (why.isEmpty())
+        return true;
+    file.cancelWriting();  // the unfinished copy is removed; the file at `path` stays as it was
+    qCWarning(lc_settings).noquote()
+        << QStringLiteral("Settings file %1 not saved (%2); the file stays as it was").arg(path, why);
+    if (error)
+        *error = why;
+    return false;
 }

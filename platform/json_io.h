@@ -49,7 +49,8 @@ Q_DECLARE_LOGGING_CATEGORY(lc_settings)
 // where the file was kept go to the log.
 std::optional<QJsonObject> read_settings_file(const QString& path, QString* error = nullptr);
 
-// Replaces the file with to_json_text(value, key_order) through QSaveFile: either the
-// whole new text is there afterwards or the old file is untouched.
+// Replaces the file with to_json_text(value, key_order) through QSaveFile: either every byte
+// of the new text reached the disk and it took the file's place, or the old file is untouched,
+// the reason is logged under the settings category and given in *error, and the answer is false.
 bool write_json_file(const QString& path, const QJsonValue& value, const QStringList& key_order,
                      QString* error = nullptr);

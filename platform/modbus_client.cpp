@@ -287,14 +287,17 @@ private:
             length = modbus_receive_confirmation(ctx_, answer);
         int err = errno;
         if (length >= 0) {
-            // Modbus TCP: transaction, protocol and unit id in the header. RTU: libmodbus has
-            // checked the CRC and answers 0 for a frame from another unit.
+            // Modbus TCP: transaction id, protocol id, length and unit id in the header; libmodbus
+            // reads as many bytes as the function code calls for, so a length field that
+            // disagrees is a broken answer. RTU: libmodbus has checked the CRC and answers 0
+            // for a frame from another unit.
             const size_t header = tcp ? 7 : 1;
             const size_t trailer = tcp ? 0 : 2;
             const auto n = static_cast<size_t>(length);
             if (n < header + trailer + 2)
                 err = !tcp && n == 0 ? EMBBADSLAVE : EMBBADDATA;
-            else if (tcp && (((answer[0] << 8) | answer[1]) != tid || answer[2] != 0 || answer[3] != 0))
+            else if (tcp && (((answer[0] << 8) | answer[1]) != tid || answer[2] != 0 || answer[3] != 0 ||
+                             static_cast<size_t>((answer[4] << 8) | answer[5]) != n - 6))
                 err = EMBBADDATA;
             else if (answer[header - 1] != device_id)
                 err = EMBBADSLAVE;

@@ -2,6 +2,8 @@
 
 #include "platform/json_io.h"
 
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -23,14 +25,33 @@ QString shown_value(const QJsonValue& value) {
 SettingsCheck::SettingsCheck(QJsonObject& values, QString file_name)
     : values_(values), file_name_(std::move(file_name)) {}
 
+namespace {
+
+// The value as a whole number when it is one (a switch is no number, though it would convert).
+std::optional<qint64> stored_number(const QJsonValue& value) {
+    return value.isBool() ? std::nullopt : coerce_int(value);
+}
+
+QString range_text(qint64 min, qint64 max) { return QStringLiteral("a whole number in %1..%2").arg(min).arg(max); }
+
+}  // namespace
+
 void SettingsCheck::whole_number(const QString& key, qint64 min, qint64 max, int fallback) {
     if (!values_.contains(key))
         return;
-    const QJsonValue value = values_.value(key);
-    // A switch is no number, though it would convert to one.
-    const std::optional<qint64> n = value.isBool() ? std::nullopt : coerce_int(value);
+    const std::optional<qint64> n = stored_number(values_.value(key));
     if (!n || *n < min || *n > max)
-        fall_back(key, QStringLiteral("a whole number in %1..%2").arg(min).arg(max), fallback);
+        replace(key, range_text(min, max), fallback);
+}
+
+void SettingsCheck::clamped_number(const QString& key, qint64 min, qint64 max, int fallback) {
+    if (!values_.contains(key))
+        return;
+    const std::optional<qint64> n = stored_number(values_.value(key));
+    if (!n)
+        replace(key, range_text(min, max), fallback);
+    else if (*n < min || *n > max)
+        replace(key, range_text(min, max), std::clamp(*n, min, max), QStringLiteral("nearer bound"));
 }
 
 void SettingsCheck::text(const QString& key, const QString& fallback) {
@@ -38,12 +59,21 @@ void SettingsCheck::text(const QString& key, const QString& fallback) {
         return;
     const QJsonValue value = values_.value(key);
     if (!value.isString() || value.toString().size() > SETTINGS_TEXT_MAX)
-        fall_back(key, QStringLiteral("a text of at most %1 characters").arg(SETTINGS_TEXT_MAX), fallback);
+        replace(key, QStringLiteral("a text of at most %1 characters").arg(SETTINGS_TEXT_MAX), fallback);
 }
 
-void SettingsCheck::fall_back(const QString& key, const QString& wanted, const QJsonValue& fallback) {
-    qCWarning(lc_settings).noquote() << QStringLiteral("%1: %2 = %3 is not %4; default %5 used")
-                                            .arg(file_name_, key, shown_value(values_.value(key)), wanted,
-                                                 shown_value(fallback));
-    values_.insert(key, fallback);
+void SettingsCheck::one_of(const QString& key, const QStringList& allowed, const QString& fallback) {
+    if (!values_.contains(key))
+        return;
+    const QJsonValue value = values_.value(key);
+    if (!value.isString() || !allowed.contains(value.toString()))
+        replace(key, QStringLiteral("one of ") + allowed.join(QStringLiteral(", ")), fallback);
+}
+
+void SettingsCheck::replace(const QString& key, const QString& wanted, const QJsonValue& replacement,
+                            const QString& how) {
+    qCWarning(lc_settings).noquote() << QStringLiteral("%1: %2 = %3 is not %4; %5 %6 used")
+                                            .arg(file_name_, key, shown_value(values_.value(key)), wanted, how,
+                                                 shown_value(replacement));
+    values_.insert(key, replacement);
 }

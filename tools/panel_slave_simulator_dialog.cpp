@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -105,17 +106,30 @@ QString _get_sim_prefs_file() {
 QJsonObject checked_sim_conn(QJsonObject conn) {
     SettingsCheck check(conn, QStringLiteral("slave_sim_prefs.json"));
     const SimConnParams defaults;
-    check.text(QStringLiteral("mode"), defaults.mode);
+    QStringList mode_keys;
+    for (const ModeEntry& m : MODES)
+        mode_keys << QString::fromLatin1(m.key);
+    // An unknown mode or rate leaves the selector at its first item, a number outside a spin
+    // box's range goes to the nearer end, as the dialog would show them.
+    check.one_of(QStringLiteral("mode"), mode_keys, mode_keys.first());
     check.text(QStringLiteral("host"), defaults.host);
-    check.whole_number(QStringLiteral("port"), 1, 65535, defaults.port);
+    check.clamped_number(QStringLiteral("port"), 1, 65535, defaults.port);
     check.text(QStringLiteral("serial_port"), defaults.serial_port);
-    check.whole_number(QStringLiteral("baudrate"), 1, SETTINGS_BAUD_MAX, defaults.baudrate);
+    const QString baudrate = QStringLiteral("baudrate");
+    check.whole_number(baudrate, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), defaults.baudrate);
+    // The selector's item is found by the rate's text.
+    const QString rate_text = coerce_text(conn.value(baudrate));
+    if (conn.contains(baudrate) && std::none_of(BAUD_VALUES.begin(), BAUD_VALUES.end(), [&rate_text](int rate) {
+            return QString::number(rate) == rate_text;
+        }))
+        check.replace(baudrate, QStringLiteral("one of the %1 rates").arg(BAUD_VALUES.size()), BAUD_VALUES.front(),
+                      QStringLiteral("the first rate,"));
     check.text(QStringLiteral("parity"), defaults.parity);
     check.whole_number(QStringLiteral("parity_index"), 0, 5, defaults.parity_index);
     check.whole_number(QStringLiteral("stopbits"), 1, 2, defaults.stopbits);
-    check.whole_number(QStringLiteral("device_id"), 1, 247, defaults.device_id);
-    check.whole_number(QStringLiteral("timeout"), 50, 30000, defaults.timeout);
-    check.whole_number(QStringLiteral("request_gap_ms"), 0, 10000, defaults.request_gap_ms);
+    check.clamped_number(QStringLiteral("device_id"), 1, 247, defaults.device_id);
+    check.clamped_number(QStringLiteral("timeout"), 50, 30000, defaults.timeout);
+    check.clamped_number(QStringLiteral("request_gap_ms"), 0, 10000, defaults.request_gap_ms);
     return conn;
 }
 

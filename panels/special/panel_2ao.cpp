@@ -8,6 +8,7 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <mutex>
@@ -38,6 +40,38 @@ QString float_text(double value) {
     if (std::isinf(value))
         return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
     return format_float_text(value, AO2Panel::AO_FLOAT_DECIMALS);
+}
+
+// The channel label's text in each data type; the float one names two registers.
+QString channel_text(int ch, bool use_float) {
+    const int n = ch + 1;
+    if (!use_float)
+        return QStringLiteral("Channel %1 (AO%1: %2)").arg(n).arg(AO2Worker::REG_AO1 + ch);
+    const int first = AO2Worker::REG_AO_FLOAT_START + 2 * ch;
+    return QStringLiteral("Channel %1 (AO%1: %2-%3)").arg(n).arg(first).arg(first + 1);
+}
+
+// Room a field needs beside its text: a 2 px border while focused and a 2 px text margin on each
+// side, and two pixels for the cursor after the last character and for rounding.
+constexpr int FIELD_TEXT_ROOM = 2 * (2 + 2) + 2;
+
+// The value boxes keep their width for every ordinary value and grow, never shrink, to one
+// that is longer (a float far out of range has 48 characters), so no value is cut and a
+// shorter one never moves the row. Both channels' boxes keep one width: the rows stay aligned.
+void fit_value_boxes(std::array<AO2Panel::ChannelWidgets, AO2Panel::CHANNELS>& rows) {
+    int shown = 0;
+    int field = 0;
+    for (const AO2Panel::ChannelWidgets& w : rows) {
+        shown = std::max({shown, w.current_val->minimumWidth(), w.current_val->sizeHint().width()});
+        field = std::max({field, w.input_edit->minimumWidth(),
+                          w.input_edit->fontMetrics().horizontalAdvance(w.input_edit->text()) + FIELD_TEXT_ROOM});
+    }
+    for (AO2Panel::ChannelWidgets& w : rows) {
+        if (w.current_val->minimumWidth() != shown)
+            w.current_val->setFixedWidth(shown);
+        if (w.input_edit->minimumWidth() != field)
+            w.input_edit->setFixedWidth(field);
+    }
 }
 
 // A float the module can hold: finite and within single precision.
@@ -285,8 +319,11 @@ void AO2Panel::_build_screen() {
         auto* row = new QHBoxLayout;
         row->setSpacing(15);
         w.channel_label = new QLabel;
-        w.channel_label->setFixedWidth(240);
         w.channel_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+        // As wide as the longer of its two texts and a few pixels for rounding: the row then fits
+        // the window the program opens in.
+        w.channel_label->setFixedWidth(
+            QFontMetrics(w.channel_label->font()).horizontalAdvance(channel_text(ch, true)) + 4);
         w.channel_label->setStyleSheet(QStringLiteral("color:#555;border:none;"));
         row->addWidget(w.channel_label);
         row->addWidget(new QLabel(QStringLiteral("Current:")));
@@ -304,6 +341,7 @@ void AO2Panel::_build_screen() {
         w.input_edit->setFont(QFont(QStringLiteral("Arial"), 10));
         w.input_edit->setFixedWidth(110);
         w.input_edit->setStyleSheet(edit_style);
+        connect(w.input_edit, &QLineEdit::textChanged, this, [this] { fit_value_boxes(ao_widgets); });
         w.input_edit->installEventFilter(this);
         row->addWidget(w.input_edit);
         w.write_btn = new QPushButton(QStringLiteral("Write"));
@@ -376,13 +414,10 @@ void AO2Panel::_refresh_display_mode_ui() {
     }
     for (int ch = 0; ch < CHANNELS; ++ch) {
         ChannelWidgets& w = ao_widgets[ch];
-        const int n = ch + 1;
+        w.channel_label->setText(channel_text(ch, is_float_mode));
         if (is_float_mode) {
-            const int first = AO2Worker::REG_AO_FLOAT_START + 2 * ch;
-            w.channel_label->setText(QStringLiteral("Channel %1 (AO%1: %2-%3)").arg(n).arg(first).arg(first + 1));
             w.input_edit->setValidator(new FixedFloatValidator(w.input_edit));
         } else {
-            w.channel_label->setText(QStringLiteral("Channel %1 (AO%1: %2)").arg(n).arg(AO2Worker::REG_AO1 + ch));
             auto* validator = new QIntValidator(AO_RAW_MIN, AO_RAW_MAX, w.input_edit);
             validator->setLocale(QLocale::c());
             w.input_edit->setValidator(validator);
@@ -465,6 +500,7 @@ void AO2Panel::_update_ui_data(const Ao2Values& values) {
         _set_pill(ch, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
         const QString text = _value_text(*value, values.use_float);
         w.current_val->setText(text);
+        fit_value_boxes(ao_widgets);
         if (!_write_pending.contains(ch))
             show_module_value(w.input_edit, text);
     }
@@ -479,6 +515,7 @@ void AO2Panel::_on_write_complete(int channel, bool success) {
         // The value that write sent, not what the field holds by now.
         const QString text = _value_text(_sent_values[channel], is_float_mode);
         w.current_val->setText(text);
+        fit_value_boxes(ao_widgets);
         w.input_edit->setText(text);
         _set_pill(channel, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
     } else {

@@ -309,6 +309,15 @@ void clear_rows(DlmsPanel::SectionWidgets& section) {
     section.names.clear();
 }
 
+// A value box is at least as wide as the longest value it has shown: its size hint, measured
+// in the font and padding the style sheet gives it. It never narrows again, so a value that
+// changes at every answer does not move the rows.
+void widen_to_text(QLabel* label) {
+    const int needed = label->sizeHint().width();
+    if (needed > label->minimumWidth())
+        label->setMinimumWidth(needed);
+}
+
 QLabel* plain_label(const QString& text, const char* object_name) {
     auto* label = new QLabel(text);
     label->setObjectName(QLatin1String(object_name));
@@ -515,6 +524,7 @@ void DlmsPanel::_set_section_rows(const MeterSection& incoming) {
     for (const MeterRow& row : incoming.rows) {
         const auto& [value, unit] = section.rows.value(row.name);
         value->setText(row.value);
+        widen_to_text(value);
         unit->setText(row.unit);
     }
 }

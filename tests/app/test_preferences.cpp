@@ -1,5 +1,6 @@
 #include "app/preferences.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/log_capture.h"
 
 #include <QDir>
@@ -122,6 +123,25 @@ private slots:
         QVERIFY(QFileInfo(get_config_file()).isDir());
     }
 
+    // Closing the window on a full disk must not put a short file in place of the good one.
+    void save_on_a_full_disk_keeps_the_old_file() {
+        ConnectionPrefs old;
+        old.device_id = 9;
+        QVERIFY(save_user_prefs(old.to_json_object()));
+        const QByteArray old_bytes = read_file(get_config_file());
+        LogCapture log;
+        bool saved = true;
+        {
+            FileSizeLimit full(16);
+            QVERIFY(full.active());
+            saved = save_user_prefs(ConnectionPrefs{}.to_json_object());
+        }
+        QVERIFY(!saved);
+        QCOMPARE(read_file(get_config_file()), old_bytes);
+        QVERIFY(log.contains("perlix.settings:Settings file " + get_config_file() + " not saved ("));
+        QCOMPARE(connection_prefs_from_map(load_user_prefs()), old);
+    }
+
     void window_state_from_the_map_data() {
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QString>("field");
@@ -154,52 +174,74 @@ private slots:
         QCOMPARE(record.value(field).toVariant(), expected);
     }
 
-    // A value the program cannot use gives way to its default with one line under the settings
-    // category; the file's other values stay, and a good value loads as written, unlogged.
+    // A value the program cannot use gives way, with one line under the settings category that
+    // names what took its place: the nearer bound for the device id, else the default (for
+    // baud_index the stored rate's index). The file's other values stay, and a good value loads
+    // as written, unlogged.
     void unusable_values_fall_back_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QByteArray>("loaded");
+        QTest::addColumn<QByteArray>("also");  // more members of the file
         const QByteArray long_ip = '"' + QByteArray(256, 'a') + '"';
-        QTest::newRow("port beyond int range") << "tcp_port" << QByteArray("2147483647") << QByteArray("23");
-        QTest::newRow("negative port") << "tcp_port" << QByteArray("-502") << QByteArray("23");
-        QTest::newRow("port 0") << "tcp_port" << QByteArray("0") << QByteArray("23");
-        QTest::newRow("port as switch") << "tcp_port" << QByteArray("true") << QByteArray("23");
-        QTest::newRow("lowest int baud") << "baud" << QByteArray("-2147483648") << QByteArray("19200");
-        QTest::newRow("negative baud") << "baud" << QByteArray("-9600") << QByteArray("19200");
-        QTest::newRow("device id beyond 247") << "device_id" << QByteArray("248") << QByteArray("1");
-        QTest::newRow("port name as list") << "com_port" << QByteArray("[1]") << QByteArray("\"\"");
-        QTest::newRow("host as number") << "ip" << QByteArray("12") << QByteArray("\"192.168.0.7\"");
-        QTest::newRow("overlong host") << "ip" << long_ip << QByteArray("\"192.168.0.7\"");
-        QTest::newRow("refresh as word") << "panel_refresh" << QByteArray("\"fast\"") << QByteArray("250");
-        QTest::newRow("good port") << "tcp_port" << QByteArray("65535") << QByteArray("65535");
-        QTest::newRow("good rate off the list") << "baud" << QByteArray("250000") << QByteArray("250000");
+        QTest::newRow("mode of wrong case") << "mode" << QByteArray("\"TCP\"") << QByteArray("\"rtu_serial\"") << QByteArray();
+        QTest::newRow("mode as number") << "mode" << QByteArray("2") << QByteArray("\"rtu_serial\"") << QByteArray();
+        QTest::newRow("device id 300") << "device_id" << QByteArray("300") << QByteArray("247") << QByteArray();
+        QTest::newRow("device id 248") << "device_id" << QByteArray("248") << QByteArray("247") << QByteArray();
+        QTest::newRow("device id 0") << "device_id" << QByteArray("0") << QByteArray("1") << QByteArray();
+        QTest::newRow("device id as word") << "device_id" << QByteArray("\"x\"") << QByteArray("1") << QByteArray();
+        QTest::newRow("port beyond int range") << "tcp_port" << QByteArray("2147483647") << QByteArray("23") << QByteArray();
+        QTest::newRow("negative port") << "tcp_port" << QByteArray("-502") << QByteArray("23") << QByteArray();
+        QTest::newRow("port 0") << "tcp_port" << QByteArray("0") << QByteArray("23") << QByteArray();
+        QTest::newRow("port as switch") << "tcp_port" << QByteArray("true") << QByteArray("23") << QByteArray();
+        QTest::newRow("lowest int baud") << "baud" << QByteArray("-2147483648") << QByteArray("19200") << QByteArray();
+        QTest::newRow("negative baud") << "baud" << QByteArray("-9600") << QByteArray("19200") << QByteArray();
+        QTest::newRow("baud_index 14") << "baud_index" << QByteArray("14") << QByteArray("9") << QByteArray();
+        QTest::newRow("baud_index 14 with baud 9600")
+            << "baud_index" << QByteArray("14") << QByteArray("7") << QByteArray(", \"baud\": 9600");
+        QTest::newRow("baud_index as text") << "baud_index" << QByteArray("\"3\"") << QByteArray("9") << QByteArray();
+        QTest::newRow("parity_index 6") << "parity_index" << QByteArray("6") << QByteArray("0") << QByteArray();
+        QTest::newRow("parity_index fraction") << "parity_index" << QByteArray("2.5") << QByteArray("0") << QByteArray();
+        QTest::newRow("port name as list") << "com_port" << QByteArray("[1]") << QByteArray("\"\"") << QByteArray();
+        QTest::newRow("host as number") << "ip" << QByteArray("12") << QByteArray("\"192.168.0.7\"") << QByteArray();
+        QTest::newRow("overlong host") << "ip" << long_ip << QByteArray("\"192.168.0.7\"") << QByteArray();
+        QTest::newRow("refresh as word") << "panel_refresh" << QByteArray("\"fast\"") << QByteArray("250") << QByteArray();
+        QTest::newRow("good mode") << "mode" << QByteArray("\"socket_telnet\"") << QByteArray("\"socket_telnet\"")
+                                   << QByteArray();
+        QTest::newRow("good port") << "tcp_port" << QByteArray("65535") << QByteArray("65535") << QByteArray();
+        QTest::newRow("good rate off the list") << "baud" << QByteArray("250000") << QByteArray("250000") << QByteArray();
         QTest::newRow("good host at full length") << "ip" << '"' + QByteArray(255, 'h') + '"'
-                                                  << '"' + QByteArray(255, 'h') + '"';
-        QTest::newRow("good device id") << "device_id" << QByteArray("247") << QByteArray("247");
+                                                  << '"' + QByteArray(255, 'h') + '"' << QByteArray();
+        QTest::newRow("good device id") << "device_id" << QByteArray("247") << QByteArray("247") << QByteArray();
+        QTest::newRow("good baud_index") << "baud_index" << QByteArray("13") << QByteArray("13")
+                                         << QByteArray(", \"baud\": 9600");
+        QTest::newRow("good parity_index") << "parity_index" << QByteArray("5") << QByteArray("5") << QByteArray();
     }
     void unusable_values_fall_back() {
         QFETCH(QString, key);
         QFETCH(QByteArray, stored);
         QFETCH(QByteArray, loaded);
+        QFETCH(QByteArray, also);
         write_file(get_config_file(),
-                   "{\"mode\": \"modbus_tcp\", \"timeout\": 3000, \"" + key.toUtf8() + "\": " + stored + "}");
+                   "{\"timeout\": 3000, \"request_gap_ms\": 30, \"" + key.toUtf8() + "\": " + stored + also + "}");
         LogCapture log;
         const QJsonObject prefs = load_user_prefs();
-        QCOMPARE(prefs.value(key), object_of("{\"v\": " + loaded + "}").value("v"));
-        QCOMPARE(prefs.value("mode"), QJsonValue("modbus_tcp"));
+        const QJsonValue expected = object_of("{\"v\": " + loaded + "}").value("v");
+        QCOMPARE(prefs.value(key), expected);
         QCOMPARE(prefs.value("timeout"), QJsonValue(3000));
+        QCOMPARE(prefs.value("request_gap_ms"), QJsonValue(30));
         const QStringList lines = log.records().filter(QStringLiteral("perlix.settings:"));
         if (stored == loaded) {
             QCOMPARE(lines, QStringList{});
         } else {
             QCOMPARE(lines.size(), 1);
             QVERIFY2(lines[0].contains("Perlix_config.json: " + key + " = "), qPrintable(lines[0]));
+            QVERIFY2(lines[0].endsWith(" " + loaded + " used"), qPrintable(lines[0]));
             QVERIFY2(lines[0].size() < 200, qPrintable(lines[0]));
         }
-        // What is written back at close is the default.
+        // What the window opens with, and writes back at close, is the value loaded.
         const ConnectionPrefs record = connection_prefs_from_map(prefs);
-        QCOMPARE(record.to_json_object().value(key), object_of("{\"v\": " + loaded + "}").value("v"));
+        QCOMPARE(record.to_json_object().value(key), expected);
     }
 };
 

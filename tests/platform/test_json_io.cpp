@@ -1,4 +1,7 @@
 #include "platform/json_io.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/log_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +11,7 @@
 #include <QtTest>
 
 #include <limits>
+#include <optional>
 
 Q_DECLARE_METATYPE(std::optional<qint64>)
 
@@ -131,6 +135,49 @@ private slots:
         QCOMPARE(read_json_object_file(path).value(), (QJsonObject{{"k", 1}}));
         QVERIFY(!write_json_file(dir.filePath("no/such/folder/f.json"), QJsonObject{}, {}, &error));
         QVERIFY(!error.isEmpty());
+    }
+
+    // A disk that takes only part of the new text: the old file keeps every byte, no unfinished
+    // copy is left beside it, and the failure is reported and logged.
+    void a_save_the_disk_cannot_take_leaves_the_old_file_data() {
+        QTest::addColumn<bool>("on_tmpfs");
+        QTest::newRow("full tmpfs") << true;
+        QTest::newRow("file size limit") << false;
+    }
+    void a_save_the_disk_cannot_take_leaves_the_old_file() {
+        QFETCH(bool, on_tmpfs);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("disk");
+        const QString path = folder + "/f.json";
+        const QByteArray old = "{\n  \"k\": 1\n}";
+        std::optional<SmallTmpfs> disk;
+        std::optional<FileSizeLimit> limit;
+        if (on_tmpfs) {
+            disk.emplace(folder);
+            if (!disk->mounted())
+                QSKIP(qPrintable("a tmpfs cannot be mounted here (it needs root): " + disk->refusal()));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+        }
+        write_file(path, old);
+        if (on_tmpfs) {
+            QVERIFY(disk->fill());
+        } else {
+            limit.emplace(old.size());
+            QVERIFY(limit->active());
+        }
+
+        LogCapture log;
+        QString error;
+        const bool saved = write_json_file(path, QJsonObject{{"k", QString(2000, u'v')}}, {}, &error);
+        limit.reset();
+        QVERIFY(!saved);
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(read_file(path), old);
+        QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        left.removeAll("filler");
+        QCOMPARE(left, QStringList{"f.json"});
+        QVERIFY(log.contains("perlix.settings:Settings file " + path + " not saved (" + error + ")"));
     }
 };
 

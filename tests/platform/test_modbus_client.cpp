@@ -37,12 +37,20 @@ bool socat_available()
     return !QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty();
 }
 
+// How a peer skews the header of its answers.
+struct HeaderSkew {
+    int unit_delta = 0;
+    int tid_delta = 0;
+    int length_delta = 0;  // added to the true length field
+    int length = 0;        // when not 0, the length field whatever follows
+};
+
 // A Modbus TCP peer on a thread of its own that answers every FC 03 and FC 06 request
-// correctly, except that it puts `unit_delta` and `tid_delta` on the header's unit and
-// transaction id: what a gateway that mixes up its devices would send.
+// correctly, except that it skews the header's unit id, transaction id and length: what a
+// gateway that mixes up its devices, or one that miscounts, would send.
 class SkewedTcpPeer {
 public:
-    SkewedTcpPeer(int unit_delta, int tid_delta) : unit_delta_(unit_delta), tid_delta_(tid_delta)
+    explicit SkewedTcpPeer(HeaderSkew skew) : skew_(skew)
     {
         QString error;
         listener_ = tcp_listen(QStringLiteral("127.0.0.1"), 0, &port_, &error);
@@ -89,7 +97,7 @@ private:
                 const int total = 6 + ((at(4) << 8) | at(5));
                 if (in.size() < total)
                     break;
-                const int tid = ((at(0) << 8) | at(1)) + tid_delta_;
+                const int tid = ((at(0) << 8) | at(1)) + skew_.tid_delta;
                 QByteArray pdu;
                 if (at(7) == 3) {
                     const int count = (at(10) << 8) | at(11);
@@ -101,7 +109,9 @@ private:
                 }
                 QByteArray out;
                 out.append(char((tid >> 8) & 0xFF)).append(char(tid & 0xFF)).append(char(0)).append(char(0));
-                out.append(char(0)).append(char(pdu.size() + 1)).append(char(at(6) + unit_delta_)).append(pdu);
+                const int length = skew_.length != 0 ? skew_.length : int(pdu.size()) + 1 + skew_.length_delta;
+                out.append(char((length >> 8) & 0xFF)).append(char(length & 0xFF));
+                out.append(char(at(6) + skew_.unit_delta)).append(pdu);
                 [[maybe_unused]] const ssize_t sent = ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
                 in.remove(0, total);
             }
@@ -110,8 +120,7 @@ private:
             ::close(fd);
     }
 
-    const int unit_delta_;
-    const int tid_delta_;
+    const HeaderSkew skew_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic_bool stop_{false};
@@ -119,6 +128,8 @@ private:
 };
 
 }  // namespace
+
+Q_DECLARE_METATYPE(HeaderSkew)
 
 // The row's device must run; a serial row is skipped only where socat is missing.
 #define REQUIRE_RUNNING(device)                                                                    \
@@ -222,18 +233,22 @@ private slots:
         QFETCH(Kind, kind);
         FakeDevice device(kind);
         REQUIRE_RUNNING(device);
-        device.set_silent(true);
+        // Silent for far longer than any scheduling delay: the caller is back before the answer
+        // goes out, so it was its own time-out that ended the wait.
+        device.set_delay_ms(600'000);
         auto client = device.make_client(0.15);
         QVERIFY(client->connect());
 
         QElapsedTimer clock;
         clock.start();
         const ModbusReply r = client->read_input_registers(0, 4, 1);
+        const qint64 waited_ms = clock.elapsed();
         QCOMPARE(r.status, Status::no_response);
         QVERIFY(r.isError() && !r.raised());
         QVERIFY(r.registers.isEmpty());
-        QVERIFY2(clock.elapsed() < 2000, "a silent device must not hold the caller past its time-out");
-        QCOMPARE(device.count_requests(4, 0), 1);
+        QCOMPARE(device.answers_sent(), 0);
+        QVERIFY2(waited_ms >= 140, "the caller must wait out its time-out before giving up");
+        QTRY_COMPARE(device.count_requests(4, 0), 1);
         QVERIFY(client->is_open());
     }
 
@@ -370,22 +385,25 @@ private slots:
     }
 
     // Behind a TCP gateway the unit id picks the device: an answer from another unit, or to
-    // another transaction, is no answer to this request, however good its data.
-    void tcp_answer_must_match_unit_and_transaction_data()
+    // another transaction, is no answer to this request, however good its data; nor is one
+    // whose length field does not count the bytes that follow it.
+    void tcp_answer_header_must_match_the_request_data()
     {
-        QTest::addColumn<int>("unit_delta");
-        QTest::addColumn<int>("tid_delta");
+        QTest::addColumn<HeaderSkew>("skew");
         QTest::addColumn<QString>("error");
-        QTest::newRow("matching") << 0 << 0 << QString();
-        QTest::newRow("another unit") << 1 << 0 << QStringLiteral("Answer from another unit id");
-        QTest::newRow("another transaction") << 0 << 1 << QStringLiteral("Invalid answer from the device");
+        const QString invalid = QStringLiteral("Invalid answer from the device");
+        QTest::newRow("matching") << HeaderSkew{} << QString();
+        QTest::newRow("another unit") << HeaderSkew{.unit_delta = 1} << QStringLiteral("Answer from another unit id");
+        QTest::newRow("another transaction") << HeaderSkew{.tid_delta = 1} << invalid;
+        QTest::newRow("length 65535") << HeaderSkew{.length = 65535} << invalid;
+        QTest::newRow("length 3 beyond the bytes") << HeaderSkew{.length_delta = 3} << invalid;
+        QTest::newRow("length 2") << HeaderSkew{.length = 2} << invalid;
     }
-    void tcp_answer_must_match_unit_and_transaction()
+    void tcp_answer_header_must_match_the_request()
     {
-        QFETCH(int, unit_delta);
-        QFETCH(int, tid_delta);
+        QFETCH(HeaderSkew, skew);
         QFETCH(QString, error);
-        SkewedTcpPeer peer(unit_delta, tid_delta);
+        SkewedTcpPeer peer(skew);
         QVERIFY(peer.port() > 0);
         auto client = make_tcp_client(QStringLiteral("127.0.0.1"), peer.port(), 0.5);
         QVERIFY(client->connect());
@@ -396,8 +414,7 @@ private slots:
                 QCOMPARE(r.status, error.isEmpty() ? Status::ok : Status::no_response);
                 QCOMPARE(r.error, error);
             }
-            if (error.isEmpty())
-                QCOMPARE(read.registers, (QVector<quint16>{7, 7}));
+            QCOMPARE(read.registers, error.isEmpty() ? (QVector<quint16>{7, 7}) : QVector<quint16>());
         }
         client->close();
     }

@@ -5,6 +5,7 @@
 #include "platform/modbus_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/tools/tools_test_support.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -207,6 +209,20 @@ private slots:
         QVERIFY(read_file(_get_sim_prefs_file()).contains("\"fc_settings\""));
         QVERIFY(log.contains(QStringLiteral("perlix.settings:Settings file ") + _get_sim_prefs_file() + " not used ("));
         QFile::remove(bad);
+    }
+
+    void a_view_change_on_a_full_disk_keeps_the_settings_file() {
+        const QByteArray stored = R"({"conn": {"mode": "tcp", "port": 1502}, "fc_settings": {}})";
+        write_file(_get_sim_prefs_file(), stored);
+        SlaveSimulatorPanel panel;
+        LogCapture log;
+        {
+            FileSizeLimit full(16);
+            QVERIFY(full.active());
+            panel.length_spin->setValue(12);  // saves the settings
+        }
+        QCOMPARE(read_file(_get_sim_prefs_file()), stored);
+        QVERIFY(log.contains("perlix.settings:Settings file " + _get_sim_prefs_file() + " not saved ("));
     }
 
     void stored_view_settings_are_checked_data() {
@@ -474,24 +490,59 @@ private slots:
                  QStringLiteral("ONLINE (rx: 3 / tx: 3)  —  /dev/ttyUSB0 @ 9600 8E2  (ID 12)"));
     }
 
-    // A stored connection value the simulator cannot use is logged and saved back as its
-    // default; the good ones stay as written.
+    // A stored connection value the simulator cannot use is replaced as its dialog would show
+    // it (a spin box's nearer end, a selector's first item, else the row's default), with one
+    // log line; the window offers the replacement in the next dialog and saves it back. Good
+    // values stay as written, unlogged.
+    void unusable_stored_connection_values_fall_back_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("loaded");
+        QTest::newRow("device id 300") << "device_id" << QByteArray("300") << QByteArray("247");
+        QTest::newRow("device id 0") << "device_id" << QByteArray("0") << QByteArray("1");
+        QTest::newRow("device id as word") << "device_id" << QByteArray("\"x\"") << QByteArray("1");
+        QTest::newRow("port 0") << "port" << QByteArray("0") << QByteArray("1");
+        QTest::newRow("negative port") << "port" << QByteArray("-502") << QByteArray("1");
+        QTest::newRow("port 70000") << "port" << QByteArray("70000") << QByteArray("65535");
+        QTest::newRow("port null") << "port" << QByteArray("null") << QByteArray("502");
+        QTest::newRow("timeout 40") << "timeout" << QByteArray("40") << QByteArray("50");
+        QTest::newRow("gap -1") << "request_gap_ms" << QByteArray("-1") << QByteArray("0");
+        QTest::newRow("gap as list") << "request_gap_ms" << QByteArray("[]") << QByteArray("20");
+        QTest::newRow("main window's mode key") << "mode" << QByteArray("\"modbus_tcp\"") << QByteArray("\"rtu_serial\"");
+        QTest::newRow("mode as number") << "mode" << QByteArray("1") << QByteArray("\"rtu_serial\"");
+        QTest::newRow("rate off the list") << "baudrate" << QByteArray("12345") << QByteArray("300");
+        QTest::newRow("rate as list") << "baudrate" << QByteArray("[9600]") << QByteArray("19200");
+        QTest::newRow("parity_index 7") << "parity_index" << QByteArray("7") << QByteArray("0");
+        QTest::newRow("host as number") << "host" << QByteArray("12") << QByteArray("\"0.0.0.0\"");
+        QTest::newRow("overlong host") << "host" << '"' + QByteArray(300, 'h') + '"' << QByteArray("\"0.0.0.0\"");
+        QTest::newRow("good device id") << "device_id" << QByteArray("247") << QByteArray("247");
+        QTest::newRow("good port") << "port" << QByteArray("65535") << QByteArray("65535");
+        QTest::newRow("good rate") << "baudrate" << QByteArray("9600") << QByteArray("9600");
+        QTest::newRow("good mode") << "mode" << QByteArray("\"rtu_over_tcp\"") << QByteArray("\"rtu_over_tcp\"");
+    }
     void unusable_stored_connection_values_fall_back() {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, loaded);
         write_file(_get_sim_prefs_file(),
-                   "{\"conn\": {\"mode\": \"tcp\", \"host\": \"" + QByteArray(300, 'h') +
-                       "\", \"port\": -502, \"baudrate\": [9600], \"device_id\": 300, \"stopbits\": 2, "
-                       "\"timeout\": 3000}}");
+                   "{\"conn\": {\"stopbits\": 2, \"" + key.toUtf8() + "\": " + stored + "}}");
         LogCapture log;
         SlaveSimulatorPanel panel;
+        const QJsonValue expected = QJsonDocument::fromJson("[" + loaded + "]").array().at(0);
+        const QStringList lines = log.records().filter(QStringLiteral("perlix.settings:slave_sim_prefs.json: "));
+        if (stored == loaded) {
+            QCOMPARE(lines, QStringList{});
+        } else {
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].contains(": " + key + " = "), qPrintable(lines[0]));
+            QVERIFY2(lines[0].endsWith(" " + loaded + " used"), qPrintable(lines[0]));
+        }
+        ConnectionDialog dialog(&panel, panel._conn, fake_ports(std::make_shared<QList<SerialPortEntry>>()));
+        QCOMPARE(sim_conn_to_json(dialog.get_params()).value(key), expected);
         panel.length_spin->setValue(12);  // saves the settings
         const QJsonObject conn =
             QJsonDocument::fromJson(read_file(_get_sim_prefs_file())).object().value("conn").toObject();
-        QCOMPARE(conn, (QJsonObject{{"mode", "tcp"}, {"host", "0.0.0.0"}, {"port", 502}, {"baudrate", 19200},
-                                    {"device_id", 1}, {"stopbits", 2}, {"timeout", 3000}}));
-        const QStringList lines = log.records().filter(QStringLiteral("perlix.settings:slave_sim_prefs.json: "));
-        QCOMPARE(lines.size(), 4);
-        for (const char* key : {"host", "port", "baudrate", "device_id"})
-            QVERIFY(!lines.filter(QStringLiteral(": %1 = ").arg(QLatin1String(key))).isEmpty());
+        QCOMPARE(conn, (QJsonObject{{"stopbits", 2}, {key, expected}}));
     }
 };
 
