@@ -188,7 +188,7 @@ void AiModulePanel::_build_screen() {
 void AiModulePanel::start_worker() {
     build_worker_pair();
     WorkerPairCore& pair = worker_pair();
-    pair.connect_request(this, &AiModulePanel::_sig_poll, &AiModbusWorker::poll);
+    pair.connect_read(this, &AiModulePanel::_sig_poll, &AiModbusWorker::poll);
     connect_ai_feature<AiModbusWorker>(pair, ai);
     pair.connect_result(&AiModbusWorker::analog_ready, this, &AiModulePanel::_on_analog);
     pair.connect_result(&AiModbusWorker::sensor_ready, this, [this](const QList<bool>& bits) {
@@ -197,7 +197,7 @@ void AiModulePanel::start_worker() {
     pair.connect_result(&AiModbusWorker::ai_alarm_ready, this, &AiModulePanel::_on_ai_alarm_status);
     pair.connect_result(&AiModbusWorker::write_done, this, &AiModulePanel::_on_write_done);
     pair.connect_result(&AiModbusWorker::timing_ready, this, &AiModulePanel::_update_timing_text);
-    pair.connect_result(&AiModbusWorker::comm_error, this, &AiModulePanel::_on_comm_error);
+    pair.connect_loss(&AiModbusWorker::comm_error, this, &AiModulePanel::_on_comm_error);
     pair.connect_result(&AiModbusWorker::comm_recovered, this, &AiModulePanel::_on_comm_recovered);
 }
 

@@ -258,14 +258,14 @@ private:
 // its values and status bits, the write results and the communication notices itself.
 template <class W>
 void connect_ai_feature(WorkerPairCore& pair, analog_input_panel* ai) {
-    pair.connect_request(ai, &analog_input_panel::_sig_read_holdings, &W::read_holdings);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_gains, &W::read_gains);
+    pair.connect_read(ai, &analog_input_panel::_sig_read_holdings, &W::read_holdings);
+    pair.connect_read(ai, &analog_input_panel::_sig_read_gains, &W::read_gains);
     pair.connect_request(ai, &analog_input_panel::_sig_write_holdings, &W::write_holdings);
     pair.connect_request(ai, &analog_input_panel::_sig_write_gains, &W::write_gains);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_config, &W::read_alarm_config);
+    pair.connect_read(ai, &analog_input_panel::_sig_read_alarm_config, &W::read_alarm_config);
     pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_config, &W::write_alarm_config);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_ai_alarm_latched_status, &W::read_ai_alarm_latched_status);
-    pair.connect_request(ai, &analog_input_panel::_sig_read_ai_alarm_counters, &W::read_ai_alarm_counters);
+    pair.connect_read(ai, &analog_input_panel::_sig_read_ai_alarm_latched_status, &W::read_ai_alarm_latched_status);
+    pair.connect_read(ai, &analog_input_panel::_sig_read_ai_alarm_counters, &W::read_ai_alarm_counters);
     pair.connect_request(ai, &analog_input_panel::_sig_write_ai_alarm_counter_reset, &W::reset_ai_alarm_counter);
     pair.connect_request(ai, &analog_input_panel::_sig_set_float_mode, &W::set_float_mode);
     pair.connect_result(&W::holding_ready, ai, &analog_input_panel::_on_holdings);

@@ -76,10 +76,10 @@ QThread* DiModulePanel::_thread() const {
 void DiModulePanel::start_worker() {
     build_worker_pair();
     WorkerPairCore& pair = worker_pair();
-    pair.connect_request(this, &DiModulePanel::_sig_poll, &DiModbusWorker::poll);
+    pair.connect_read(this, &DiModulePanel::_sig_poll, &DiModbusWorker::poll);
     pair.connect_result(&DiModbusWorker::di_status_ready, this, &DiModulePanel::_apply_di_status);
     pair.connect_result(&DiModbusWorker::write_done, this, &DiModulePanel::_on_write_done);
-    pair.connect_result(&DiModbusWorker::comm_error, this, &DiModulePanel::_on_comm_error);
+    pair.connect_loss(&DiModbusWorker::comm_error, this, &DiModulePanel::_on_comm_error);
     pair.connect_result(&DiModbusWorker::comm_recovered, this, &DiModulePanel::_on_comm_recovered);
 }
 

@@ -188,9 +188,9 @@ WriteOutcome reset_latch_pulse(ModbusClient& client, std::mutex& lock, int index
 // result signals (a DiModbusWorker, or a module worker of its own with the same ones).
 template <class W>
 void connect_di_feature(WorkerPair<W>& pair, digital_input_panel* di) {
-    pair.connect_request(di, &digital_input_panel::_sig_poll_details, &W::poll_details);
-    pair.connect_request(di, &digital_input_panel::_sig_read_latch_inputs, &W::read_latch_inputs);
-    pair.connect_request(di, &digital_input_panel::_sig_read_latch_counters, &W::read_latch_counters);
+    pair.connect_read(di, &digital_input_panel::_sig_poll_details, &W::poll_details);
+    pair.connect_read(di, &digital_input_panel::_sig_read_latch_inputs, &W::read_latch_inputs);
+    pair.connect_read(di, &digital_input_panel::_sig_read_latch_counters, &W::read_latch_counters);
     pair.connect_request(di, &digital_input_panel::_sig_write_latch_reset, &W::reset_latch_counter);
     pair.connect_request(di, &digital_input_panel::_sig_reset_production_counter,
                          &W::reset_production_counter);

@@ -521,17 +521,45 @@ QBoxLayout* PanelStatusBase::build_header(const QString& brand, const QString& t
     return header;
 }
 
+namespace {
+
+// A group box never narrower than its title: the layout would otherwise squeeze it to its
+// contents and cut the title, whose offset and padding in the style sheet the box's own minimum
+// does not count.
+class TitledGroupBox : public QGroupBox {
+public:
+    TitledGroupBox(const QString& title, int title_left, int title_side_padding)
+        : QGroupBox(title), title_room_(MARGIN + title_left + 2 * title_side_padding + BORDER + MARGIN) {}
+
+    // The margin and border of the group style sheet.
+    static constexpr int MARGIN = 2;
+    static constexpr int BORDER = 1;
+
+    QSize minimumSizeHint() const override {
+        QSize size = QGroupBox::minimumSizeHint();
+        size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(title()) + title_room_));
+        return size;
+    }
+
+private:
+    const int title_room_;
+};
+
+}  // namespace
+
 QGroupBox* PanelStatusBase::styled_group_box(const QString& title, const GroupLook& look) {
-    auto* group = new QGroupBox(title);
-    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:1px solid #C0C5D0; "
-                                        "border-radius:%2px; margin:2px; padding-top:%3px; font-size:%4px; "
-                                        "background:%5; }"
-                                        "QGroupBox::title { subcontrol-origin:margin; left:%6px; padding:0 %7px; }"
+    auto* group = new TitledGroupBox(title, look.title_left, look.title_side_padding);
+    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:%2px solid #C0C5D0; "
+                                        "border-radius:%3px; margin:%4px; padding-top:%5px; font-size:%6px; "
+                                        "background:%7; }"
+                                        "QGroupBox::title { subcontrol-origin:margin; left:%8px; padding:0 %9px; }"
                                         // Plain texts inside (the legend) sit on the group's colour,
                                         // not on the window's.
                                         "QGroupBox QLabel { background:transparent; }")
                              .arg(THEME.text("TEXT_COLOR"))
+                             .arg(TitledGroupBox::BORDER)
                              .arg(look.radius)
+                             .arg(TitledGroupBox::MARGIN)
                              .arg(look.top_padding)
                              .arg(look.font_px)
                              .arg(THEME.text("PANEL_COLOR"))
@@ -547,6 +575,8 @@ bool DigitalPanelBase::enter_comm_down(const CommDownPolicy& policy, std::initia
     connected = false;
     for (QTimer* timer : timers)
         _safe_stop_timer(timer);
+    // What was queued before now is not worth its time-out; writes still go out.
+    worker_pair().start_new_read_generation();
     return true;
 }
 

@@ -11,9 +11,9 @@ void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
 }
 
 bool OutstandingRequest::try_claim() {
-    const AttachGeneration::Value now = generation_->current.load();
+    const AttachGeneration::Value now = generation_->reads.load();
     AttachGeneration::Value held = claimed_.load();
-    // Free (0) or held by a request of an earlier generation, which was cut off.
+    // Free (0) or held by a request of an earlier read generation, which was cut off.
     while (held != now) {
         if (claimed_.compare_exchange_weak(held, now))
             return true;
@@ -22,12 +22,12 @@ bool OutstandingRequest::try_claim() {
 }
 
 void OutstandingRequest::release() {
-    AttachGeneration::Value mine = generation_->of_running_slot();
+    AttachGeneration::Value mine = generation_->reads_of_running_slot();
     claimed_.compare_exchange_strong(mine, 0);
 }
 
 bool OutstandingRequest::pending() const {
-    return claimed_.load() == generation_->current.load();
+    return claimed_.load() == generation_->reads.load();
 }
 
 ModbusWorker::Link ModbusWorker::link() const {

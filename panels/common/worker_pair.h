@@ -11,8 +11,11 @@
 //    used again (usable() is false from then on; the panel builds a new pair);
 //  - when a pair is released, its results stop reaching the panel first, including results that
 //    were already queued: no late result repaints a detached panel or a newly attached one;
-//  - each attach and detach of a kept pair starts a new generation: results of requests sent
-//    before it are dropped and their claims no longer hold up the next poll;
+//  - each attach and detach starts a new generation: results of requests sent before it are
+//    dropped and their claims no longer hold up the next poll;
+//  - a read queued in an earlier generation, or before the panel went down, returns without
+//    sending (a group of reads stops at its next request); a write the user asked for still
+//    goes out;
 //  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest).
 
 #include "platform/modbus_client.h"
@@ -29,35 +32,47 @@
 #include <type_traits>
 #include <utility>
 
-// Which attach of the panel a request and its result belong to. The panel starts a new
-// generation at attach and at detach; results of requests sent before it are dropped on arrival,
-// and a claim made before it no longer blocks the next poll. Shared by the worker, its claims and
-// the queued deliveries, so none of them outlives the counter.
+// Which attach of the panel a request and its result belong to, and which reads may still go out.
+// The panel starts a new generation at attach and at detach: results of requests sent before it
+// are dropped on arrival. Each new generation is also a new read generation, and so is the panel
+// going down: a read sent in an earlier read generation returns without sending, and a claim made
+// in one no longer blocks the next poll. Shared by the worker, its claims and the queued
+// deliveries, so none of them outlives the counters.
 struct AttachGeneration {
     using Value = std::uint64_t;
     std::atomic<Value> current{1};
-    // The generation of the request whose slot runs now (0: a slot not reached through
-    // connect_request, which takes the current one); worker thread only.
+    std::atomic<Value> reads{1};
+    // The stamps of the request whose slot runs now (0: a slot not reached through
+    // connect_read or connect_request, which takes the current ones), and whether it is a read;
+    // worker thread only.
     std::atomic<Value> running{0};
+    std::atomic<Value> running_reads{0};
+    std::atomic_bool running_is_read{false};
     Value of_running_slot() const {
         const Value stamp = running.load();
         return stamp ? stamp : current.load();
     }
+    Value reads_of_running_slot() const {
+        const Value stamp = running_reads.load();
+        return stamp ? stamp : reads.load();
+    }
+    // The running slot is a read whose read generation has ended: it sends and reports nothing more.
+    bool running_read_cut_off() const { return running_is_read.load() && reads_of_running_slot() != reads.load(); }
 };
 
 // One request of a kind in flight at a time. The panel claims the slot on the UI thread when it
 // sends the request; the worker frees it when the request's slot ends, by whatever path (result,
 // failure or a silent return), so a request that ends without a result never wedges polling.
-// A claim of an earlier generation counts as free: the request it stands for was cut off.
+// A claim of an earlier read generation counts as free: the request it stands for was cut off.
 class OutstandingRequest {
 public:
     explicit OutstandingRequest(std::shared_ptr<AttachGeneration> generation)
         : generation_(std::move(generation)) {}
 
-    // True when nothing of the current generation was outstanding; the request then counts as
-    // outstanding.
+    // True when nothing of the current read generation was outstanding; the request then counts
+    // as outstanding.
     bool try_claim();
-    // Frees the claim of the running slot's generation; a newer claim stays.
+    // Frees the claim of the running slot's read generation; a newer claim stays.
     void release();
     bool pending() const;
 
@@ -101,17 +116,23 @@ public:
 
     // The attach generation this worker's requests, claims and results are stamped with.
     const std::shared_ptr<AttachGeneration>& generation() const { return generation_; }
-    // Starts a new generation: the outstanding claims and every result of a request sent
-    // before are cut off. UI thread.
-    void start_new_generation() { generation_->current.fetch_add(1); }
+    // Starts a new generation: the outstanding claims, the reads not yet sent and every result of
+    // a request sent before are cut off. UI thread.
+    void start_new_generation() {
+        generation_->current.fetch_add(1);
+        generation_->reads.fetch_add(1);
+    }
+    // Starts a new read generation (the panel went down): the reads not yet sent and the
+    // outstanding claims are cut off; writes and their results are not. Either thread.
+    void start_new_read_generation() { generation_->reads.fetch_add(1); }
 
     // One request of a slot that sends several (a detail poll, the writes of a dialog, a retried
-    // write): once the worker is stopped nothing more goes out and the request answers failed,
-    // so a stopped worker ends its group at the next request instead of finishing it behind the
-    // user's Disconnect. Worker thread.
+    // write): once the worker is stopped, or the read it belongs to was cut off, nothing more goes
+    // out and the request answers failed, so the group ends at its next request instead of
+    // finishing behind the user's Disconnect or a switch. Worker thread.
     template <typename Request>
     ModbusReply send_in_group(Request&& request) const {
-        if (stop_requested())
+        if (stop_requested() || generation_->running_read_cut_off())
             return ModbusReply::make_failed(QStringLiteral("Stopped"));
         return std::forward<Request>(request)();
     }
@@ -126,6 +147,17 @@ public:
     OutstandingRequest detail_request{generation_};
 
 protected:
+    // The guard of a read slot that its wiring queues as a request (connect_request): marks the
+    // running slot as a read and answers whether it may go out, false when it was queued in an
+    // earlier read generation. Worker thread.
+    bool read_may_go_out() const {
+        generation_->running_is_read.store(true);
+        return !generation_->running_read_cut_off();
+    }
+    // The running slot was sent in an earlier attach generation: what it reports is dropped, so a
+    // read it would make only for its own report (a write's read-back) is not worth sending.
+    bool results_dropped() const { return generation_->of_running_slot() != generation_->current.load(); }
+
     struct Link {
         ModbusClientPtr client;
         int unit_id = 1;
@@ -212,44 +244,88 @@ public:
         if (worker_)
             worker_->start_new_generation();
     }
+    // Starts a new read generation on the worker; the panel calls it when it goes down.
+    void start_new_read_generation() {
+        if (worker_)
+            worker_->start_new_read_generation();
+    }
 
-    // Queued request: `signal` of `sender` (a panel or a feature component) runs `slot` on the
-    // worker thread, stamped with the generation current when the signal was sent. Disconnected
-    // when the pair is released.
+    // Queued read: `signal` of `sender` (a panel or a feature component) runs `slot` on the
+    // worker thread unless a new read generation began since the signal was sent; then it
+    // returns without sending anything. Disconnected when the pair is released.
+    template <typename Sender, typename SignalFn, typename Target, typename... Args>
+    void connect_read(Sender* sender, SignalFn signal, void (Target::*slot)(Args...)) {
+        connect_queued(sender, signal, slot, true);
+    }
+    // Queued request that goes out whatever came since it was sent: a write, a reset or a
+    // setting the user asked for. A read wired so guards itself (ModbusWorker::read_may_go_out).
     template <typename Sender, typename SignalFn, typename Target, typename... Args>
     void connect_request(Sender* sender, SignalFn signal, void (Target::*slot)(Args...)) {
+        connect_queued(sender, signal, slot, false);
+    }
+
+    // Result: `signal` of the worker runs `slot` on the receiver's (UI) thread while the pair is
+    // held, the result guard lets it through and no new generation started since the request
+    // that sent it; a read cut off reports nothing. `slot` is a member function of Receiver or a
+    // callable taking the signal's arguments.
+    template <typename Worker, typename... Args, typename Receiver, typename Slot>
+    void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+        connect_delivery(signal, receiver, slot, false);
+    }
+    // The result at which the panel goes down (a communication error): delivered as a result,
+    // and from the moment the worker sends it the reads queued behind it return unsent, before
+    // the panel has even seen it.
+    template <typename Worker, typename... Args, typename Receiver, typename Slot>
+    void connect_loss(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+        connect_delivery(signal, receiver, slot, true);
+    }
+
+protected:
+    // Takes a fresh worker (no parent), moves it to a new thread and starts the thread.
+    void adopt_new(ModbusWorker* worker, const QString& thread_name);
+
+private:
+    void take(WorkerPairCore& other) noexcept;
+
+    template <typename Sender, typename SignalFn, typename Target, typename... Args>
+    void connect_queued(Sender* sender, SignalFn signal, void (Target::*slot)(Args...), bool read) {
         auto* target = static_cast<Target*>(worker_);
         std::shared_ptr<AttachGeneration> generation = worker_->generation();
         connections_.append(QObject::connect(
             sender, signal, target,
-            // Runs on the sender's thread, so the stamp is the generation of the sending.
-            [target, slot, generation](Args... args) {
+            // Runs on the sender's thread, so the stamps are those of the sending.
+            [target, slot, generation, read](Args... args) {
                 const AttachGeneration::Value stamp = generation->current.load();
+                const AttachGeneration::Value reads = generation->reads.load();
                 QMetaObject::invokeMethod(
                     target,
-                    [target, slot, generation, stamp, args...] {
+                    [target, slot, generation, read, stamp, reads, args...] {
+                        if (read && generation->reads.load() != reads)
+                            return;
                         generation->running.store(stamp);
+                        generation->running_reads.store(reads);
+                        generation->running_is_read.store(read);
                         (target->*slot)(args...);
                         generation->running.store(0);
+                        generation->running_reads.store(0);
+                        generation->running_is_read.store(false);
                     },
                     Qt::QueuedConnection);
             },
             Qt::DirectConnection));
     }
 
-    // Result: `signal` of the worker runs `slot` on the receiver's (UI) thread while the pair is
-    // held, the result guard lets it through and no new generation started since the request
-    // that sent it. `slot` is a member function of Receiver or a callable taking the signal's
-    // arguments.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
-    void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+    void connect_delivery(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot, bool ends_reads) {
         std::shared_ptr<Delivery> delivery = delivery_;
         std::shared_ptr<AttachGeneration> generation = worker_->generation();
         auto* worker = static_cast<Worker*>(worker_);
         connections_.append(QObject::connect(
             worker, signal, worker,
             // Runs on the worker thread as the result is sent.
-            [delivery, generation, receiver, slot](Args... args) {
+            [delivery, generation, receiver, slot, ends_reads](Args... args) {
+                if (generation->running_read_cut_off())
+                    return;
                 const AttachGeneration::Value stamp = generation->of_running_slot();
                 QMetaObject::invokeMethod(
                     receiver,
@@ -262,16 +338,11 @@ public:
                             slot(args...);
                     },
                     Qt::QueuedConnection);
+                if (ends_reads)
+                    generation->reads.fetch_add(1);
             },
             Qt::DirectConnection));
     }
-
-protected:
-    // Takes a fresh worker (no parent), moves it to a new thread and starts the thread.
-    void adopt_new(ModbusWorker* worker, const QString& thread_name);
-
-private:
-    void take(WorkerPairCore& other) noexcept;
 
     QThread* thread_ = nullptr;
     ModbusWorker* worker_ = nullptr;

@@ -85,7 +85,6 @@ void CoilOutputWorker::read_coils(const Request& r, OutstandingRequest::Release*
     // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
     if (poll_claim)
         poll_claim->now();
-    link_failing_.store(!read.ok);
     if (!read.ok) {
         emit comm_error(read.raised ? QStringLiteral("Read coils exception: ") + read.error
                                     : QStringLiteral("Read coils failed (timeout / no response)."));
@@ -111,8 +110,9 @@ void CoilOutputWorker::write_single(int index, bool state) {
     }
     if (!write_one_output(*this, *r.client, _lock, r.address + index, index, state, r.unit_id))
         return;
-    // The true states at once, not at the next tick; a stop since then sends nothing more.
-    if (!stop_requested())
+    // The true states at once, not at the next tick; a stop or a detach since then sends nothing
+    // more.
+    if (!stop_requested() && !results_dropped())
         read_coils(r);
 }
 
@@ -120,7 +120,8 @@ void CoilOutputWorker::write_all(bool state) {
     const Request r = request();
     if (!r.client)
         return;
-    if (write_all_outputs(*this, *r.client, _lock, r.address, r.length, state, r.unit_id) && !stop_requested())
+    if (write_all_outputs(*this, *r.client, _lock, r.address, r.length, state, r.unit_id) && !stop_requested() &&
+        !results_dropped())
         read_coils(r);
 }
 
@@ -130,7 +131,7 @@ CoilDelayWorker::CoilDelayWorker(int point_length, DelayPauses pauses)
 }
 
 void CoilDelayWorker::read_relay_delay() {
-    if (link_failing())
+    if (!read_may_go_out())
         return;
     const Request r = request();
     delays_.serve_read(*this, _lock, r.client, r.unit_id, block(r.length));
@@ -303,11 +304,11 @@ CoilOutputWorker* CoilOutputPanel::_worker() const {
 QThread* CoilOutputPanel::_thread() const { return worker_pair().thread(); }
 
 void CoilOutputPanel::wire_coil_worker(WorkerPairCore& pair) {
-    pair.connect_request(this, &CoilOutputPanel::_sig_poll, &CoilOutputWorker::poll);
+    pair.connect_read(this, &CoilOutputPanel::_sig_poll, &CoilOutputWorker::poll);
     pair.connect_result(&CoilOutputWorker::status_ready, this, &CoilOutputPanel::_apply_status);
     pair.connect_result(&CoilOutputWorker::timing_ready, this,
                         [this](double ms) { update_timing_label(timing_label, ms); });
-    pair.connect_result(&CoilOutputWorker::comm_error, this, &CoilOutputPanel::_on_comm_error);
+    pair.connect_loss(&CoilOutputWorker::comm_error, this, &CoilOutputPanel::_on_comm_error);
 }
 
 void CoilOutputPanel::configure_worker() {

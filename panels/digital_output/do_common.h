@@ -180,17 +180,12 @@ protected:
         int length;
     };
     Request request() const;
-    // The last coil read got no usable answer: the panel went down at it, and a read queued
-    // behind it (the delays an attach asks for) would only wait out one more time-out, holding
-    // the link while a Retry wants to close it. The next good coil read clears it.
-    bool link_failing() const { return link_failing_.load(); }
 
 private:
     // Reads and reports the coils; a poll's claim is freed before the result goes out.
     void read_coils(const Request& r, OutstandingRequest::Release* poll_claim = nullptr);
 
     CoilRange range_;
-    std::atomic_bool link_failing_{false};
 };
 
 // The output modules' worker: the coil worker and the delays of every output.

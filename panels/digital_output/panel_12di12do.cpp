@@ -80,6 +80,8 @@ void Dido12ModbusWorker::write_all(bool state) {
 }
 
 void Dido12ModbusWorker::read_relay_delay() {
+    if (!read_may_go_out())
+        return;
     delays_.serve_read(
         *this, _lock, live_client(), link().unit_id, delay_block(), [this] { count_failure(); },
         [this] { count_success_before_data(); });
@@ -123,8 +125,14 @@ void Dido12Panel::build_ui() {
     layout->addLayout(build_button_rows(build_delay_button()));
 }
 
+PanelStatusBase::GroupLook Dido12Panel::group_look() {
+    // The titles sit close to the frame's corner: at 1300 x 800 both groups then fit beside each
+    // other with their titles whole.
+    return {.font_px = 14, .radius = 6, .top_padding = 10, .title_left = 4, .title_side_padding = 2};
+}
+
 QGroupBox* Dido12Panel::build_inputs() {
-    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), {14, 6, 10, 8});
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), group_look());
     QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     inside->addSpacing(4);
     // A detail cell is as wide as its longest text, a 32-bit counter with its register, measured
@@ -141,7 +149,7 @@ QGroupBox* Dido12Panel::build_inputs() {
 }
 
 QGroupBox* Dido12Panel::build_outputs() {
-    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (12 POINTS)"), {14, 6, 10, 8});
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (12 POINTS)"), group_look());
     QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("ALL ON"), QStringLiteral("ALL OFF"), 8,
                                                             [](QPushButton* button) { button->setFixedHeight(36); });

@@ -78,6 +78,7 @@ protected:
 
 private:
     void build_ui();
+    static GroupLook group_look();
     QGroupBox* build_inputs();
     QGroupBox* build_outputs();
     QPushButton* build_delay_button();

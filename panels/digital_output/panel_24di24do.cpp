@@ -103,7 +103,7 @@ void Di24d24ModbusWorker::write_single(int index, bool state) {
     }
     // After a good write, one poll step at once: the table of the current phase.
     if (write_one_output(*this, *r.client, _lock, r.range.do_address + index, index, state, r.unit_id) &&
-        !stop_requested())
+        !stop_requested() && !results_dropped())
         poll_step(r);
 }
 
@@ -112,11 +112,13 @@ void Di24d24ModbusWorker::write_all(bool state) {
     if (!r.client)
         return;
     if (write_all_outputs(*this, *r.client, _lock, r.range.do_address, r.range.do_length, state, r.unit_id) &&
-        !stop_requested())
+        !stop_requested() && !results_dropped())
         poll_step(r);
 }
 
 void Di24d24ModbusWorker::read_relay_delay() {
+    if (!read_may_go_out())
+        return;
     const Request r = request();
     delays_.serve_read(*this, _lock, r.client, r.unit_id, delay_block(r));
 }
@@ -259,7 +261,7 @@ void Di24d24Panel::update_active() {
 
 void Di24d24Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("di24do24-worker"));
-    _pair.connect_request(this, &Di24d24Panel::_sig_poll, &Di24d24ModbusWorker::poll);
+    _pair.connect_read(this, &Di24d24Panel::_sig_poll, &Di24d24ModbusWorker::poll);
     connect_output_buttons(_pair, outputs);
     connect_delay_feature(_pair, delays);
     // The latched inputs and their counters; the module has no multi-function inputs to poll.
@@ -270,7 +272,7 @@ void Di24d24Panel::start_worker() {
                          [this](double ms) { update_timing_label(timing_label, ms); });
     _pair.connect_result(&DiModbusWorker::write_done, this, &Di24d24Panel::_on_write_done);
     _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
-    _pair.connect_result(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
+    _pair.connect_loss(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
 }
 
 void Di24d24Panel::configure_worker() {

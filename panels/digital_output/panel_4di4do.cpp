@@ -96,6 +96,8 @@ void Di4DoWorker::write_di_ppr(int register_offset, int value) {
 }
 
 void Di4DoWorker::read_relay_delay() {
+    if (!read_may_go_out())
+        return;
     const Request r = request();
     delays_.serve_read(
         *this, _lock, r.client, r.unit_id, delay_block(), [this] { count_failure(); },
@@ -216,7 +218,7 @@ QGridLayout* Dido4Panel::build_config(QWidget* content) {
 
 void Dido4Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("di4do4-worker"));
-    _pair.connect_request(this, &Dido4Panel::_sig_poll, &Di4DoWorker::poll);
+    _pair.connect_read(this, &Dido4Panel::_sig_poll, &Di4DoWorker::poll);
     connect_di_feature(_pair, di);
     connect_delay_feature(_pair, delays);
     connect_output_buttons(_pair, outputs, &Di4DoWorker::write_relay, &Di4DoWorker::write_all_relays);
@@ -227,7 +229,7 @@ void Dido4Panel::start_worker() {
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
     _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
-    _pair.connect_result(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
+    _pair.connect_loss(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
 }
 
@@ -289,6 +291,7 @@ void Dido4Panel::_on_comm_error(const QString& text) {
         connected = false;
         _safe_stop_timer(poll_timer);
         _safe_stop_timer(_detail_timer);
+        _pair.start_new_read_generation();
         set_title_error();
         outputs->disable_all();
     }

@@ -430,11 +430,11 @@ void AO2Panel::_refresh_display_mode_ui() {
 
 void AO2Panel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("ao2-worker"));
-    _pair.connect_request(this, &AO2Panel::_sig_poll, &AO2Worker::poll);
+    _pair.connect_read(this, &AO2Panel::_sig_poll, &AO2Worker::poll);
     _pair.connect_request(this, &AO2Panel::_sig_write, &AO2Worker::write_ao);
     _pair.connect_request(this, &AO2Panel::_sig_set_float_mode, &AO2Worker::set_float_mode);
     _pair.connect_result(&AO2Worker::data_ready, this, &AO2Panel::_update_ui_data);
-    _pair.connect_result(&AO2Worker::comm_error, this, &AO2Panel::_on_error);
+    _pair.connect_loss(&AO2Worker::comm_error, this, &AO2Panel::_on_error);
     _pair.connect_result(&AO2Worker::write_complete, this, &AO2Panel::_on_write_complete);
     // The pending writes of a pair that is gone are never answered.
     _forget_writes();

@@ -539,10 +539,10 @@ QGridLayout* Krx444_20maPanel::build_config(QWidget* content) {
 
 void Krx444_20maPanel::start_worker() {
     start_worker_pair(_pair, QStringLiteral("krx444-worker"));
-    _pair.connect_request(this, &Krx444_20maPanel::_sig_poll, &Krx444Worker::poll);
+    _pair.connect_read(this, &Krx444_20maPanel::_sig_poll, &Krx444Worker::poll);
     connect_output_buttons(_pair, relays, &Krx444Worker::write_relay, &Krx444Worker::write_all_relays);
     _pair.connect_request(this, &Krx444_20maPanel::_sig_write_alarm_delay_single, &Krx444Worker::write_alarm_delay_single);
-    _pair.connect_request(ai, &analog_input_panel::_sig_read_alarm_delay, &Krx444Worker::read_alarm_delay);
+    _pair.connect_read(ai, &analog_input_panel::_sig_read_alarm_delay, &Krx444Worker::read_alarm_delay);
     _pair.connect_request(ai, &analog_input_panel::_sig_write_alarm_delay, &Krx444Worker::write_alarm_delay);
     connect_di_feature(_pair, di);
     connect_ai_feature<Krx444Worker>(_pair, ai);
@@ -563,7 +563,7 @@ void Krx444_20maPanel::start_worker() {
     });
     _pair.connect_result(&Krx444Worker::alarm_delay_ready, ai, &analog_input_panel::_on_alarm_delay);
     _pair.connect_result(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_write_done);
-    _pair.connect_result(&Krx444Worker::comm_error, this, &Krx444_20maPanel::_on_comm_error);
+    _pair.connect_loss(&Krx444Worker::comm_error, this, &Krx444_20maPanel::_on_comm_error);
     _pair.connect_result(&Krx444Worker::comm_recovered, this, &Krx444_20maPanel::_on_comm_recovered);
 }
 

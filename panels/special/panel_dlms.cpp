@@ -537,7 +537,7 @@ void DlmsPanel::_start_worker() {
     DlmsMeterWorker* worker = model->start(_pair);
     worker->configure_link(_client, _unit_id);
     _pair.set_result_guard([this] { return _client != nullptr; });
-    _pair.connect_request(this, &DlmsPanel::_sig_poll, &DlmsMeterWorker::poll);
+    _pair.connect_read(this, &DlmsPanel::_sig_poll, &DlmsMeterWorker::poll);
     _pair.connect_result(&DlmsMeterWorker::data_ready, this, &DlmsPanel::_update_ui);
     _pair.connect_result(&DlmsMeterWorker::error, this, &DlmsPanel::_on_error);
 }

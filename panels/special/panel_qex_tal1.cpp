@@ -388,12 +388,12 @@ void QexTal1Panel::_update_layout_for_type(int type) {
 
 void QexTal1Panel::start_worker() {
     start_worker_pair(_pair, THREAD_NAME);
-    _pair.connect_request(this, &QexTal1Panel::_sig_poll, &QexTal1Worker::poll);
+    _pair.connect_read(this, &QexTal1Panel::_sig_poll, &QexTal1Worker::poll);
     _pair.connect_request(this, &QexTal1Panel::_sig_set_sensor_type, &QexTal1Worker::write_sensor_type);
     _pair.connect_request(this, &QexTal1Panel::_sig_set_float_mode, &QexTal1Worker::set_float_mode);
     _pair.connect_result(&QexTal1Worker::data_ready, this, &QexTal1Panel::_update_ui_data);
     _pair.connect_result(&QexTal1Worker::config_read, this, &QexTal1Panel::_on_config_read);
-    _pair.connect_result(&QexTal1Worker::comm_error, this, &QexTal1Panel::_on_error);
+    _pair.connect_loss(&QexTal1Worker::comm_error, this, &QexTal1Panel::_on_error);
 }
 
 void QexTal1Panel::configure_worker() {

@@ -1,0 +1,145 @@
+// Reads a panel queued before a detach, or before it went down, never reach the device: each
+// would hold the link for a slow answer or a time-out while the main window, or the next panel,
+// waits behind it. Writes the user asked for still go out. One table over the panels that keep
+// their worker across a detach and over the mixed modules, each on a slow or silent fake module.
+
+#include "app/module_registry.h"
+#include "panels/common/message_boxes.h"
+#include "panels/common/module_panel.h"
+#include "panels/common/output_buttons.h"
+#include "panels/common/panel_cm_multifuction_delay.h"
+#include "panels/common/panel_cm_multifuction_di.h"
+#include "tests/support/device_link.h"
+#include "tests/support/work_barrier.h"
+
+#include <QTest>
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QString MODE_TEXT = QStringLiteral("Modbus TCP");
+// A poll period no test outlives: only the reads the test and the attach queue go out.
+constexpr int IDLE_POLL_MS = 600000;
+constexpr int SLOW_ANSWER_MS = 300;
+
+// The panels whose worker serves the next attach, and the mixed modules, whose attach queues
+// several reads behind its first poll.
+const QStringList KEEP_THEIR_WORKER = {
+    QStringLiteral("DI8"), QStringLiteral("DI2"),  QStringLiteral("DI24"), QStringLiteral("DI48"),
+    QStringLiteral("DI12DO12"), QStringLiteral("DI24DO24"), QStringLiteral("DO8"), QStringLiteral("DO2"),
+    QStringLiteral("DO24"), QStringLiteral("RO14")};
+const QStringList MIXED = {QStringLiteral("DI24DO24"), QStringLiteral("DI12DO12"), QStringLiteral("DI4DO4")};
+// The kept-worker panels whose detail poll reads a group of registers.
+const QStringList DETAIL_GROUPS = {QStringLiteral("DI8"), QStringLiteral("DI2"), QStringLiteral("DI24"),
+                                   QStringLiteral("DI48"), QStringLiteral("DI12DO12")};
+
+bool is_read(const ModbusRequestInfo& request) { return request.function >= 1 && request.function <= 4; }
+
+struct Rig {
+    explicit Rig(const ModuleRow& row) : link(row.uid), panel(create_module_panel(row, nullptr)) {}
+    ~Rig() { panel->shutdown_worker_fast(1500); }
+
+    // Attaches, then queues behind the first poll what the panel can read besides it, and one
+    // write the user asks for: the first output switched on, else the first latch counter reset.
+    // The function and address of that write.
+    std::pair<int, int> attach_and_queue() {
+        panel->attach_client(link.client, link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
+        auto* di = panel->findChild<digital_input_panel*>();
+        if (di) {
+            di->_poll_details();
+            di->request_latch_read_once();
+            di->request_latch_counter_refresh();
+        }
+        if (auto* delays = panel->findChild<OutputDelayFeature*>())
+            delays->request_relay_delay_refresh();
+        if (auto* outputs = panel->findChild<OutputButtons*>()) {
+            outputs->write_point(0, true);
+            return {5, 0};
+        }
+        di->request_latch_reset(0);
+        return {5, 250};
+    }
+    int reads() const {
+        const QVector<ModbusRequestInfo> log = link.device.requests();
+        return int(std::count_if(log.begin(), log.end(), is_read));
+    }
+    bool arrived(std::pair<int, int> write) const { return link.device.count_requests(write.first, write.second) > 0; }
+
+    DeviceLink link;
+    std::unique_ptr<ModulePanel> panel;
+};
+
+void add_rows(const QStringList& keys) {
+    QTest::addColumn<QString>("key");
+    for (const QString& key : keys) {
+        QVERIFY2(module_by_key(key), qPrintable(key));
+        QTest::newRow(qPrintable(key)) << key;
+    }
+}
+
+}  // namespace
+
+class TestQueuedReads : public QObject {
+    Q_OBJECT
+private slots:
+    // A write that fails on a silent module says so in a box; here nobody reads it.
+    void initTestCase() {
+        MessageBoxService::set_test_hook([](const MessageBoxService::Record&) { return int(QMessageBox::Ok); });
+    }
+
+    void reads_queued_before_a_detach_stay_unsent_data() { add_rows(KEEP_THEIR_WORKER); }
+    void reads_queued_before_a_detach_stay_unsent() {
+        QFETCH(QString, key);
+        Rig rig(*module_by_key(key));
+        rig.link.device.set_delay_ms(SLOW_ANSWER_MS);
+        const auto write = rig.attach_and_queue();
+        // The first poll is on the wire, everything else waits behind it.
+        QTRY_VERIFY(!rig.link.device.requests().isEmpty());
+        rig.panel->detach_client();
+        QVERIFY(settle(*rig.panel, rig.link.device));
+        QVERIFY2(rig.panel->worker_thread(), "the row keeps its worker across a detach");
+        QCOMPARE(rig.reads(), 1);
+        QVERIFY(rig.arrived(write));
+    }
+
+    void reads_queued_before_the_panel_went_down_stay_unsent_data() {
+        QStringList keys = KEEP_THEIR_WORKER;
+        for (const QString& key : MIXED) {
+            if (!keys.contains(key))
+                keys << key;
+        }
+        add_rows(keys);
+    }
+    void reads_queued_before_the_panel_went_down_stay_unsent() {
+        QFETCH(QString, key);
+        Rig rig(*module_by_key(key));
+        rig.link.device.set_silent(true);
+        const auto write = rig.attach_and_queue();
+        // The first poll goes unanswered and takes the panel down; what the attach and the user
+        // queued behind it is then as old as the link's loss.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.panel->comm_down(), SILENCE_MS);
+        QVERIFY(settle(*rig.panel, rig.link.device));
+        QCOMPARE(rig.reads(), 1);
+        QVERIFY(rig.arrived(write));
+    }
+
+    void a_detail_group_stops_at_a_detach_data() { add_rows(DETAIL_GROUPS); }
+    void a_detail_group_stops_at_a_detach() {
+        QFETCH(QString, key);
+        Rig rig(*module_by_key(key));
+        rig.link.device.set_delay_ms(SLOW_ANSWER_MS);
+        rig.panel->attach_client(rig.link.client, rig.link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
+        QVERIFY(settle(*rig.panel, rig.link.device));
+        rig.link.device.clear_requests();
+        rig.panel->findChild<digital_input_panel*>()->_poll_details();
+        // The group's first read is on the wire when the panel is detached.
+        QTRY_VERIFY(!rig.link.device.requests().isEmpty());
+        rig.panel->detach_client();
+        QVERIFY(settle(*rig.panel, rig.link.device));
+        QCOMPARE(rig.link.device.requests().size(), 1);
+    }
+};
+
+QTEST_MAIN(TestQueuedReads)
+#include "test_queued_reads.moc"
