@@ -333,28 +333,13 @@ void AiModulePanel::_set_offline() {
     _is_online = false;
 }
 
-void AiModulePanel::_on_comm_error(const QString& text) {
-    if (!_comm_down) {
-        // Set before comm_lost, which the main window reads in its slot.
-        _comm_down = true;
-        connected = false;
-        _is_online = false;
-        _safe_stop_timer(poll_timer);
-        set_error_status(status_label, unit_id, {}, pill_look(ERROR_BORDER));
-        for (const QPointer<QLabel>& label : std::as_const(ai->_ai_labels)) {
-            if (label)
-                label->setText(QStringLiteral("--"));
-        }
+void AiModulePanel::on_comm_down() {
+    _is_online = false;
+    set_error_status(status_label, unit_id, {}, pill_look(ERROR_BORDER));
+    for (const QPointer<QLabel>& label : std::as_const(ai->_ai_labels)) {
+        if (label)
+            label->setText(QStringLiteral("--"));
     }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
-}
-
-void AiModulePanel::_on_comm_recovered() {
-    if (!client)
-        return;
-    connected = true;
-    _comm_down = false;
-    _set_online();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -133,8 +133,6 @@ signals:
 public slots:
     void _on_analog(const QList<double>& values);
     void _on_ai_alarm_status(const QList<bool>& bits);
-    void _on_comm_error(const QString& text);
-    void _on_comm_recovered();
     void _on_write_done(bool ok, const QString& text);
     void _update_timing_text(double ms);
 
@@ -150,6 +148,9 @@ protected:
     void on_attached() override;
     void on_refreshed() override;
     void on_detached() override;
+    // The error pill, and every value "--".
+    void on_comm_down() override;
+    void on_comm_recovered() override { _set_online(); }
     // Replaces the pair with a new one of the module's worker type.
     virtual void build_worker_pair() = 0;
 
@@ -179,15 +180,10 @@ private:
 
 // A module panel with the pair of its own worker type.
 template <class Base, class Worker>
-class AiWorkerHolder : public Base {
+class AiWorkerHolder : public WorkerPairHolder<Base, Worker> {
 public:
-    using Base::Base;
+    using WorkerPairHolder<Base, Worker>::WorkerPairHolder;
 
 protected:
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
-    void build_worker_pair() override { this->start_worker_pair(_pair, this->traits().thread_name); }
-
-private:
-    WorkerPair<Worker> _pair;
+    void build_worker_pair() override { this->start_worker_pair(this->_pair, this->traits().thread_name); }
 };

@@ -125,26 +125,19 @@ void DiModulePanel::on_refreshed() {
 }
 
 void DiModulePanel::_apply_di_status(const QVector<bool>& bits) {
-    leave_comm_down_after_good_read(traits_.comm_down_policy);
+    leave_comm_down_after_good_read();
     inputs = fitted_list(bits, traits_.input_count, false);
     paint_inputs(bits);
     set_title_online();
     continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
-void DiModulePanel::_on_comm_recovered() {
-    leave_comm_down_on_recovery(traits_.comm_down_policy);
-}
-
-void DiModulePanel::_on_comm_error(const QString& text) {
-    if (enter_comm_down(traits_.comm_down_policy, {timer, _detail_timer})) {
-        if (traits_.blank_when_down) {
-            paint_inputs_unknown();
-            _reset_detail_labels();
-        }
-        set_title_error();
+void DiModulePanel::on_comm_down() {
+    if (traits_.blank_when_down) {
+        paint_inputs_unknown();
+        _reset_detail_labels();
     }
-    emit_comm_lost(text);
+    set_title_error();
 }
 
 void DiModulePanel::_on_write_done(bool ok, const QString& text) {

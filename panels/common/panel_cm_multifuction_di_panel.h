@@ -73,8 +73,6 @@ signals:
 
 public slots:
     void _apply_di_status(const QVector<bool>& bits);
-    void _on_comm_error(const QString& text);
-    void _on_comm_recovered();
     void _on_write_done(bool ok, const QString& text);
 
 protected:
@@ -88,6 +86,8 @@ protected:
     void on_detached() override;
     // The pair stays across detach; a new generation cuts off what an earlier attach sent.
     PanelProtocol protocol() const override { return {}; }
+    CommDownPolicy comm_down_policy() const override { return traits_.comm_down_policy; }
+    void on_comm_down() override;
     // The module's pair (build_worker_pair), wired to the panel.
     void start_worker() override;
     // Replaces the pair with a new one of the module's worker type, the feature's wiring made.
@@ -122,20 +122,15 @@ private:
 
 // A module panel with the pair of its own worker type.
 template <class Base, class Worker>
-class DiWorkerHolder : public Base {
+class DiWorkerHolder : public WorkerPairHolder<Base, Worker> {
 public:
-    using Base::Base;
+    using WorkerPairHolder<Base, Worker>::WorkerPairHolder;
 
 protected:
-    WorkerPairCore& worker_pair() override { return pair_; }
-    const WorkerPairCore& worker_pair() const override { return pair_; }
     // The pair as its worker type, for the module's own wiring.
-    WorkerPair<Worker>& typed_pair() { return pair_; }
+    WorkerPair<Worker>& typed_pair() { return this->_pair; }
     void build_worker_pair() override {
-        this->start_worker_pair(pair_, this->traits().thread_name);
-        connect_di_feature(pair_, this->di);
+        this->start_worker_pair(this->_pair, this->traits().thread_name);
+        connect_di_feature(this->_pair, this->di);
     }
-
-private:
-    WorkerPair<Worker> pair_;
 };

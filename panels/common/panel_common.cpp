@@ -5,13 +5,10 @@
 #include <QBoxLayout>
 #include <QEvent>
 #include <QFont>
-#include <QGroupBox>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
-#include <QPushButton>
 #include <QWidget>
 #include <QJsonValue>
 #include <QTimer>
@@ -47,10 +44,6 @@ TimingPill::TimingPill(const QFont& font, int height, QWidget* parent) : OpaqueS
     setFixedHeight(height);
 }
 
-void restyle(QWidget* widget, const QString& style_sheet) {
-    if (widget && widget->styleSheet() != style_sheet)
-        widget->setStyleSheet(style_sheet);
-}
 
 QString state_pill_style(StatePill state) {
     QString background, color, border;
@@ -137,24 +130,7 @@ void PanelStatusBase::continue_poll_cycle(const QTimer* timer, const std::functi
         send_poll();
 }
 
-QString PanelStatusBase::_status_style(const QString& background, const QString& color, const QString& padding,
-                                       int radius, const QString& border, int font_size) {
-    return QStringLiteral("background:%1;color:%2;padding:%3;border-radius:%4px;font-weight:bold;"
-                          "font-size:%5px;border:%6;")
-        .arg(background, color, padding)
-        .arg(radius)
-        .arg(font_size)
-        .arg(border);
-}
 
-void PanelStatusBase::_apply_status_label(QLabel* label, const QString& text, const QString& background,
-                                          const QString& color, const QString& padding, int radius,
-                                          const QString& border, int font_size) {
-    if (!label)
-        return;
-    label->setText(text);
-    restyle(label, _status_style(background, color, padding, radius, border, font_size));
-}
 
 QString PanelStatusBase::_get_title_padding() const {
     return _title_padding.value_or(THEME.text("TITLE_PADDING"));
@@ -180,23 +156,11 @@ QString PanelStatusBase::_get_title_letter_spacing() const {
     return _title_letter_spacing.value_or(THEME.text("TITLE_LETTER_SPACING"));
 }
 
-QString PanelStatusBase::_title_style(const QString& background, const QString& color, const QString& padding,
-                                      int radius, const QString& border, int font_size, int font_weight,
-                                      const QString& letter_spacing) {
-    return QStringLiteral("color:%1;padding:%2;background:%3;border-radius:%4px;border:%5;font-size:%6px;"
-                          "font-weight:%7;letter-spacing:%8;")
-        .arg(color, padding, background)
-        .arg(radius)
-        .arg(border)
-        .arg(font_size)
-        .arg(font_weight)
-        .arg(letter_spacing);
-}
 
 void PanelStatusBase::_apply_title_style(const QString& background, const QString& color, const QString& border) {
     if (!title_label)
         return;
-    restyle(title_label, _title_style(background, color, _get_title_padding(), _get_title_radius(), border,
+    restyle(title_label, title_banner_style(background, color, _get_title_padding(), _get_title_radius(), border,
                                       _get_title_font_size(), _get_title_font_weight(), _get_title_letter_spacing()));
 }
 
@@ -352,15 +316,12 @@ bool PanelStatusBase::claim_poll(ModbusWorker* worker, bool require_worker, bool
     return worker->poll_request.try_claim();
 }
 
-QString PanelStatusBase::pill_border(const PillLook& look, const char* state_border) {
-    return look.border.isEmpty() ? THEME.text(state_border) : look.border;
-}
 
 void PanelStatusBase::show_online_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look) {
     const QString text = QStringLiteral("%1 (DEVICE %2)")
                              .arg(prefix.isEmpty() ? THEME.text("STATUS_TEXT_ONLINE") : prefix)
                              .arg(device_id);
-    _apply_status_label(label, text, THEME.text("ONLINE_COLOR"), THEME.text("STATUS_COLOR_WHITE"), look.padding,
+    apply_status_label(label, text, THEME.text("ONLINE_COLOR"), THEME.text("STATUS_COLOR_WHITE"), look.padding,
                         look.radius, pill_border(look, "STATUS_BORDER_ONLINE"), look.font_size);
     set_title_online();
 }
@@ -369,57 +330,30 @@ void PanelStatusBase::show_error_pill(QLabel* label, int device_id, const QStrin
     const QString text = QStringLiteral("%1 (DEVICE %2)")
                              .arg(prefix.isEmpty() ? THEME.text("STATUS_TEXT_TIMEOUT") : prefix)
                              .arg(device_id);
-    _apply_status_label(label, text, THEME.text("ERROR_COLOR"), THEME.text("STATUS_COLOR_WHITE"), look.padding,
+    apply_status_label(label, text, THEME.text("ERROR_COLOR"), THEME.text("STATUS_COLOR_WHITE"), look.padding,
                         look.radius, pill_border(look, "STATUS_BORDER_ERROR"), look.font_size);
     set_title_error();
 }
 
 void PanelStatusBase::show_offline_pill(QLabel* label, const QString& text, const PillLook& look) {
-    _apply_status_label(label, text.isEmpty() ? THEME.text("STATUS_TEXT_OFFLINE") : text, THEME.text("PANEL_COLOR"),
+    apply_status_label(label, text.isEmpty() ? THEME.text("STATUS_TEXT_OFFLINE") : text, THEME.text("PANEL_COLOR"),
                         THEME.text("STATUS_COLOR_GRAY"), look.padding, look.radius,
                         pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
     set_title_offline();
 }
 
-void PanelStatusBase::style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
-    if (!label)
-        return;
-    const QString style = _status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
-                                        look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
-    if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth())
-        return;
-    restyle(label, style);
-    // The width is measured in the font the style sheet gives, which applies at polishing.
-    label->ensurePolished();
-    const QFontMetrics metrics(label->font());
-    label->setFixedWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
-                                  metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
-                         + extra_width);
-    label->setAlignment(Qt::AlignCenter);
-}
 
-void PanelStatusBase::show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text) {
-    if (!label)
-        return;
-    style_timing_pill(label, look, extra_width);
-    if (label->text() == text)
-        return;
-    label->setText(text);
-    // A time-out set beyond ten seconds can give a time wider than the one the width was made
-    // for: the pill grows to it rather than cut it.
-    const int needed = label->fontMetrics().horizontalAdvance(text) + extra_width;
-    if (needed > label->minimumWidth())
-        label->setFixedWidth(needed);
-}
 
-QString PanelStatusBase::timing_text(double ms, const QString& prefix) {
-    if (!std::isfinite(ms))
-        return prefix + QStringLiteral(": -- ms");
-    return prefix + QStringLiteral(": ") + QString::number(ms, 'f', 1) + QStringLiteral(" ms");
-}
 
 int PanelStatusBase::default_poll_ms() {
     return CONPAR.number("DEFAULT_POLL_MS");
+}
+
+QBoxLayout* PanelStatusBase::build_header(const QString& brand, const QString& title, const HeaderLook& look) {
+    const Header header = build_header_column(brand, title, look);
+    bind_title_label(header.title, title);
+    set_title_offline();
+    return header.layout;
 }
 
 LegendLook LegendLook::themed() {
@@ -449,7 +383,7 @@ void DigitalPanelBase::style_active_label(QLabel* label) {
     if (!label)
         return;
     const PillLook look = digital_look();
-    label->setStyleSheet(_status_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
+    label->setStyleSheet(status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
                                        look.radius, THEME.text("STATUS_BORDER_OFFLINE"), look.font_size));
 }
 
@@ -492,118 +426,47 @@ void DigitalPanelBase::add_binary_legend_row(QBoxLayout* layout, const LegendLoo
     layout->addLayout(row);
 }
 
-void PanelStatusBase::style_dialog_button(QPushButton* button) {
-    button->setFixedHeight(BUTTON_HEIGHT);
-    button->setCursor(Qt::PointingHandCursor);
-}
 
-QBoxLayout* PanelStatusBase::build_header(const QString& brand, const QString& title, const HeaderLook& look) {
-    auto* header = new QVBoxLayout;
-    header->setSpacing(look.spacing);
-    auto* brand_label = new QLabel(brand);
-    brand_label->setAlignment(Qt::AlignCenter);
-    brand_label->setFont(QFont(QStringLiteral("Arial"), look.brand_point_size, look.brand_bold ? QFont::Bold : QFont::Normal));
-    QString brand_style = QStringLiteral("color:#7C4DFF;");
-    if (!look.brand_padding.isEmpty())
-        brand_style += QStringLiteral("padding:%1;").arg(look.brand_padding);
-    brand_label->setStyleSheet(brand_style);
-    header->addWidget(brand_label);
 
-    auto* title_label_widget = new QLabel(title);
-    title_label_widget->setFont(QFont(QStringLiteral("Arial"), look.title_point_size, QFont::Bold));
-    title_label_widget->setAlignment(Qt::AlignCenter);
-    title_label_widget->setStyleSheet(
-        QStringLiteral("color:%1;padding:%2;background:%3;border-radius:8px;border:1px solid #C0C5D0;")
-            .arg(THEME.text("TEXT_COLOR"), look.title_padding, THEME.text("PANEL_COLOR")));
-    header->addWidget(title_label_widget);
-    bind_title_label(title_label_widget, title);
-    set_title_offline();
-    return header;
-}
 
-namespace {
 
-// A group box never narrower than its title: the layout would otherwise squeeze it to its
-// contents and cut the title, whose offset and padding in the style sheet the box's own minimum
-// does not count.
-class TitledGroupBox : public QGroupBox {
-public:
-    TitledGroupBox(const QString& title, int title_left, int title_side_padding)
-        : QGroupBox(title), title_room_(MARGIN + title_left + 2 * title_side_padding + BORDER + MARGIN) {}
-
-    // The margin and border of the group style sheet.
-    static constexpr int MARGIN = 2;
-    static constexpr int BORDER = 1;
-
-    QSize minimumSizeHint() const override {
-        QSize size = QGroupBox::minimumSizeHint();
-        size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(title()) + title_room_));
-        return size;
+void PanelStatusBase::_on_comm_error(const QString& text) {
+    if (!_comm_down || comm_down_policy().every_error_resets) {
+        // Set before comm_lost, which the main window reads in its slot.
+        _comm_down = true;
+        connected = false;
+        _safe_stop_timer(main_poll_timer());
+        _safe_stop_timer(detail_timer());
+        // What was queued before now is not worth its time-out; writes still go out.
+        worker_pair().start_new_read_generation();
+        on_comm_down();
     }
-
-private:
-    const int title_room_;
-};
-
-}  // namespace
-
-QGroupBox* PanelStatusBase::styled_group_box(const QString& title, const GroupLook& look) {
-    auto* group = new TitledGroupBox(title, look.title_left, look.title_side_padding);
-    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:%2px solid #C0C5D0; "
-                                        "border-radius:%3px; margin:%4px; padding-top:%5px; font-size:%6px; "
-                                        "background:%7; }"
-                                        "QGroupBox::title { subcontrol-origin:margin; left:%8px; padding:0 %9px; }"
-                                        // Plain texts inside (the legend) sit on the group's colour,
-                                        // not on the window's.
-                                        "QGroupBox QLabel { background:transparent; }")
-                             .arg(THEME.text("TEXT_COLOR"))
-                             .arg(TitledGroupBox::BORDER)
-                             .arg(look.radius)
-                             .arg(TitledGroupBox::MARGIN)
-                             .arg(look.top_padding)
-                             .arg(look.font_px)
-                             .arg(THEME.text("PANEL_COLOR"))
-                             .arg(look.title_left)
-                             .arg(look.title_side_padding));
-    return group;
-}
-
-bool DigitalPanelBase::enter_comm_down(const CommDownPolicy& policy, std::initializer_list<QTimer*> timers) {
-    if (_comm_down && !policy.every_error_resets)
-        return false;
-    _comm_down = true;
-    connected = false;
-    for (QTimer* timer : timers)
-        _safe_stop_timer(timer);
-    // What was queued before now is not worth its time-out; writes still go out.
-    worker_pair().start_new_read_generation();
-    return true;
-}
-
-void DigitalPanelBase::emit_comm_lost(const QString& text) {
     emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
 }
 
-void DigitalPanelBase::leave_comm_down_after_good_read(const CommDownPolicy& policy) {
-    if (!policy.good_read_reports_ok)
+void PanelStatusBase::report_comm_ok() {
+    if (has_comm_ok_signal())
+        emit comm_ok();
+    if (has_io_updated_signal())
+        emit io_updated();
+}
+
+void PanelStatusBase::leave_comm_down_after_good_read() {
+    if (!comm_down_policy().good_read_reports_ok)
         return;
     if (_comm_down) {
         _comm_down = false;
         connected = true;
     }
-    emit comm_ok();
-    emit io_updated();
+    report_comm_ok();
 }
 
-void DigitalPanelBase::leave_comm_down_on_recovery(const CommDownPolicy& policy) {
+void PanelStatusBase::_on_comm_recovered() {
     if (!client)
         return;
     connected = true;
-    if (!_comm_down)
-        return;
-    _comm_down = false;
-    if (!policy.good_read_reports_ok) {
-        emit comm_ok();
-        emit io_updated();
-    }
+    const bool was_down = std::exchange(_comm_down, false);
+    if (was_down && comm_down_policy().recovery_reports_ok)
+        report_comm_ok();
+    on_comm_recovered();
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The bases of the module panels: PanelStatusBase (the panel protocol over the panel's hooks,
-// title banner, status pills, tolerant conversions, the poll gate) and DigitalPanelBase (the
-// digital panels' comm-down transitions, pills and legend).
+// The bases of the module panels: PanelStatusBase (the panel protocol and the comm-down step over
+// the panel's hooks, title banner, status pills, tolerant conversions, the poll gate),
+// WorkerPairHolder (a base with the pair of a worker type) and DigitalPanelBase (the digital
+// panels' pills and legend). Their looks are in panel_looks.
 
 #include "panels/common/module_panel.h"
 #include "panels/common/panel_keys.h"
+#include "panels/common/panel_looks.h"
 #include "panels/common/theme.h"
 #include "panels/common/worker_pair.h"
 
@@ -56,10 +58,6 @@ QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
     return out;
 }
 
-// Sets a widget's style sheet only when it differs from the one it has: every set repolishes
-// the widget and its children, and a poll that changes nothing must cost nothing.
-void restyle(QWidget* widget, const QString& style_sheet);
-
 // Style-sheet widgets that paint opaquely. The rounded border of a style sheet leaves the
 // corners see-through, so every repaint of such a widget would repaint the widgets under it
 // too; these fill their whole rectangle with the colour behind them, then draw the style
@@ -99,19 +97,8 @@ QString state_pill_style(StatePill state);
 QLabel* cell_label(const QString& text, const QString& style, const QFont& font = QFont(QStringLiteral("Arial"), 10, QFont::Bold),
                    Qt::Alignment align = Qt::AlignCenter);
 
-// The height of the buttons that open a feature's dialogs.
-inline constexpr int BUTTON_HEIGHT = 45;
-
 // &, <, >, " and ' as entities, so that a text shows literally in a rich-text label.
 QString escape_html(const QString& text);
-
-// Geometry of a status pill; an empty border means the state's own border.
-struct PillLook {
-    QString padding;
-    int radius = 0;
-    int font_size = 0;
-    QString border;
-};
 
 // The "Last: 12.3 ms" pill of a status bar, in the given font and height. Its time changes at
 // every answer, so the timing-pill operations style it once and give it one fixed width that
@@ -143,6 +130,17 @@ struct PanelProtocol {
     bool attach_disables_retries = true;
     // Attach and refresh raise a shorter poll period to this.
     std::optional<int> min_poll_ms;
+};
+
+// How a panel goes into and out of its comm-down state.
+struct CommDownPolicy {
+    // Every communication error repeats the whole change, not only the first one.
+    bool every_error_resets = false;
+    // Every good read leaves comm-down and reports comm_ok (and io_updated).
+    bool good_read_reports_ok = false;
+    // The worker's notice of the first good read after failures reports them, when it ends
+    // comm-down.
+    bool recovery_reports_ok = false;
 };
 
 class PanelStatusBase : public ModulePanel {
@@ -180,21 +178,12 @@ public:
     static void start_poll_cycle(QTimer* timer, int poll_ms);
     static constexpr int POLL_WATCH_MS = 1000;
 
-    static QString _status_style(const QString& background, const QString& color, const QString& padding,
-                                 int radius, const QString& border, int font_size);
-    static void _apply_status_label(QLabel* label, const QString& text, const QString& background,
-                                    const QString& color, const QString& padding, int radius,
-                                    const QString& border, int font_size);
-
     QString _get_title_padding() const;
     int _get_title_radius() const;
     QString _get_title_offline_border() const;
     int _get_title_font_size() const;
     int _get_title_font_weight() const;
     QString _get_title_letter_spacing() const;
-    static QString _title_style(const QString& background, const QString& color, const QString& padding,
-                                int radius, const QString& border, int font_size, int font_weight,
-                                const QString& letter_spacing);
     void _apply_title_style(const QString& background, const QString& color, const QString& border);
 
     // Registers the title label; an empty base text takes the label's text, once, here.
@@ -230,6 +219,17 @@ public:
     QPointer<QLabel> title_label;
     QString _title_base_text;
 
+public slots:
+    // The worker's communication error. At the first one (at every one, by the policy): comm-down,
+    // not connected, the poll and detail timers stopped, the reads queued before it cut off, then
+    // on_comm_down(). At every one: comm_lost with the worker's text, or "No response from
+    // device" when it gave none.
+    void _on_comm_error(const QString& text);
+    // The worker's notice of the first good read after failures. With a client: connected, out of
+    // comm-down (reported when that ended it and the policy says so), then on_comm_recovered();
+    // nothing without one.
+    void _on_comm_recovered();
+
 protected:
     // The hooks of the protocol.
     virtual PanelProtocol protocol() const = 0;
@@ -249,6 +249,16 @@ protected:
     // Builds a pair where none can serve and configures the worker; true when it can serve.
     bool serve_link();
 
+    // The hooks of the comm-down step.
+    virtual CommDownPolicy comm_down_policy() const { return {}; }
+    // What the panel shows and forgets as it goes down: the title in its error state unless the
+    // panel paints more.
+    virtual void on_comm_down() { set_title_error(); }
+    virtual void on_comm_recovered() {}
+    // A good read's result arrived (before the panel paints it, or just after its title): where
+    // the policy says good reads report, out of comm-down and comm_ok reported.
+    void leave_comm_down_after_good_read();
+
     // Title style overrides a panel may set; unset ones take the theme's value at each styling.
     std::optional<QString> _title_padding;
     std::optional<int> _title_radius;
@@ -264,45 +274,19 @@ protected:
     // poll of that worker outstanding (claimed here when the gate opens).
     bool claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const;
 
-    // The three status pills (each also switches the title state) and the timing pill.
+    // The three status pills (each also switches the title state).
     void show_online_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look);
     void show_error_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look);
     void show_offline_pill(QLabel* label, const QString& text, const PillLook& look);
-    // Styles a timing pill, once: a label already in this look keeps its style and width. The
-    // width is fixed at the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width, so
-    // that a new time never changes the pill's size.
-    static void style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
-    // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a finite number.
-    static QString timing_text(double ms, const QString& prefix);
-    // The pill's style, then the text when it differs from the one shown.
-    static void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text);
 
     static int default_poll_ms();
 
-    // Screen parts the module panels share.
-    struct HeaderLook {
-        int spacing;
-        int brand_point_size;
-        bool brand_bold;
-        QString brand_padding;  // empty: none
-        QString title_padding;
-        int title_point_size = 18;
-    };
     // The brand line and the title banner (bound as this panel's title) in a vertical layout.
     QBoxLayout* build_header(const QString& brand, const QString& title, const HeaderLook& look);
-    struct GroupLook {
-        int font_px;
-        int radius;
-        int top_padding;
-        int title_left;
-        int title_side_padding = 4;  // left and right of the title text
-    };
-    static QGroupBox* styled_group_box(const QString& title, const GroupLook& look);
-    // BUTTON_HEIGHT high, with the pointing-hand cursor.
-    static void style_dialog_button(QPushButton* button);
 
 private:
-    static QString pill_border(const PillLook& look, const char* state_border);
+    // comm_ok, and io_updated where the panel has that signal.
+    void report_comm_ok();
     // Forgets the link at detach.
     void forget_connection();
     // Re-applies each given value (a null client and empty optionals are "not given"); true,
@@ -314,6 +298,19 @@ private:
     int floored_poll_ms(int poll_ms) const;
 };
 
+// A panel base with the worker pair of its worker type, the pair the protocol drives.
+template <class Base, class W>
+class WorkerPairHolder : public Base {
+public:
+    using Base::Base;
+
+protected:
+    WorkerPairCore& worker_pair() override { return _pair; }
+    const WorkerPairCore& worker_pair() const override { return _pair; }
+
+    WorkerPair<W> _pair;
+};
+
 // Sizes of the OFF/ON legend row; themed() gives the theme's.
 struct LegendLook {
     int font_size = 12;
@@ -321,15 +318,6 @@ struct LegendLook {
     int box_height = 20;
     int spacing = 10;
     static LegendLook themed();
-};
-
-// How a digital panel goes into and out of its comm-down state.
-struct CommDownPolicy {
-    // Every communication error repeats the whole change, not only the first one.
-    bool every_error_resets = false;
-    // Every good read leaves comm-down and emits comm_ok and io_updated; otherwise only the
-    // worker's recovery notice does so, once.
-    bool good_read_reports_ok = false;
 };
 
 class DigitalPanelBase : public PanelStatusBase {
@@ -358,16 +346,6 @@ public:
     static void add_binary_legend_row(QBoxLayout* layout, const LegendLook& look = LegendLook::themed());
 
 protected:
-    // A communication error: comm-down, not connected, `timers` stopped. True when the change was
-    // made now (the panel then paints its own down look, then calls emit_comm_lost).
-    bool enter_comm_down(const CommDownPolicy& policy, std::initializer_list<QTimer*> timers);
-    // comm_lost with the worker's text, or "No response from device" when it gave none.
-    void emit_comm_lost(const QString& text);
-    // A good read's result arrived (before the panel paints it).
-    void leave_comm_down_after_good_read(const CommDownPolicy& policy);
-    // The worker's notice of the first good read after failures.
-    void leave_comm_down_on_recovery(const CommDownPolicy& policy);
-
     // The panel's poll request (the slot of its poll timer).
     virtual void _request_poll() = 0;
 

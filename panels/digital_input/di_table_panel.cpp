@@ -31,7 +31,7 @@ DiPanelTraits table_traits(int input_count, int module_uid, const QString& threa
         .details_at_attach = false,
         .refresh_sets_title_online = true,
         .details_at_refresh = false,
-        .comm_down_policy = {.every_error_resets = false, .good_read_reports_ok = false},
+        .comm_down_policy = {.every_error_resets = false, .good_read_reports_ok = false, .recovery_reports_ok = true},
         .blank_when_down = false,
         .write_refreshes_latches = false,
         .comm_dialog_pauses_details = true,

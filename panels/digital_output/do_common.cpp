@@ -348,17 +348,14 @@ void CoilOutputPanel::update_active() {
 }
 
 void CoilOutputPanel::_apply_status(const QVector<bool>& bits) {
-    leave_comm_down_after_good_read(COMM_DOWN_POLICY);
+    leave_comm_down_after_good_read();
     outputs->show_states(bits);
     update_active();
     set_title_online();
     continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
-void CoilOutputPanel::_on_comm_error(const QString& text) {
-    if (enter_comm_down(COMM_DOWN_POLICY, {timer})) {
-        outputs->disable_all();
-        set_title_error();
-    }
-    emit_comm_lost(text);
+void CoilOutputPanel::on_comm_down() {
+    outputs->disable_all();
+    set_title_error();
 }

@@ -273,7 +273,6 @@ signals:
 
 public slots:
     void _apply_status(const QVector<bool>& bits);
-    void _on_comm_error(const QString& text);
 
 protected:
     CoilOutputPanel(QWidget* parent, CoilPanelTraits traits);
@@ -290,7 +289,10 @@ protected:
     void _request_poll() override;
     // The panels of the family leave comm-down at every good read and report it; each error
     // repeats the whole change.
-    static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};
+    CommDownPolicy comm_down_policy() const override {
+        return {.every_error_resets = true, .good_read_reports_ok = true, .recovery_reports_ok = false};
+    }
+    void on_comm_down() override;
 
 private:
     void build_ui();
@@ -302,23 +304,19 @@ private:
 
 // A coil-output panel with the pair of its module's worker type.
 template <class Worker>
-class CoilWorkerHolder : public CoilOutputPanel {
+class CoilWorkerHolder : public WorkerPairHolder<CoilOutputPanel, Worker> {
 public:
-    using CoilOutputPanel::CoilOutputPanel;
+    using WorkerPairHolder<CoilOutputPanel, Worker>::WorkerPairHolder;
 
 protected:
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
     void start_worker() override {
-        start_worker_pair(_pair, traits().thread_name);
-        wire_coil_worker(_pair);
-        connect_output_buttons(_pair, outputs);
+        WorkerPair<Worker>& pair = this->_pair;
+        this->start_worker_pair(pair, this->traits().thread_name);
+        this->wire_coil_worker(pair);
+        connect_output_buttons(pair, this->outputs);
         if constexpr (std::is_base_of_v<CoilDelayWorker, Worker>) {
-            connect_delay_feature(_pair, delays);
-            _pair.connect_result(&CoilDelayWorker::write_done, delays, &OutputDelayFeature::_on_write_done);
+            connect_delay_feature(pair, this->delays);
+            pair.connect_result(&CoilDelayWorker::write_done, this->delays, &OutputDelayFeature::_on_write_done);
         }
     }
-
-private:
-    WorkerPair<Worker> _pair;
 };

@@ -12,6 +12,9 @@
 namespace {
 
 constexpr int INDICATOR_RADIUS = 6;
+// The titles sit close to the frame's corner: at 1300 x 800 both groups then fit beside each
+// other with their titles whole.
+const GroupLook GROUP_LOOK{.font_px = 14, .radius = 6, .top_padding = 10, .title_left = 4, .title_side_padding = 2};
 const IndicatorLook INDICATOR_LOOK{.size = {90, 34}, .point_size = 10, .radius = INDICATOR_RADIUS,
                                    .padding = QStringLiteral("4px"), .columns = 2, .order = IndicatorOrder::by_column,
                                    .state_texts = true, .spacing = {8, 8},
@@ -125,14 +128,8 @@ void Dido12Panel::build_ui() {
     layout->addLayout(build_button_rows(build_delay_button()));
 }
 
-PanelStatusBase::GroupLook Dido12Panel::group_look() {
-    // The titles sit close to the frame's corner: at 1300 x 800 both groups then fit beside each
-    // other with their titles whole.
-    return {.font_px = 14, .radius = 6, .top_padding = 10, .title_left = 4, .title_side_padding = 2};
-}
-
 QGroupBox* Dido12Panel::build_inputs() {
-    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), group_look());
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (12 POINTS)"), GROUP_LOOK);
     QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     inside->addSpacing(4);
     // A detail cell is as wide as its longest text, a 32-bit counter with its register, measured
@@ -149,7 +146,7 @@ QGroupBox* Dido12Panel::build_inputs() {
 }
 
 QGroupBox* Dido12Panel::build_outputs() {
-    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (12 POINTS)"), group_look());
+    QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL OUTPUTS (12 POINTS)"), GROUP_LOOK);
     QVBoxLayout* inside = legend_column(group, 10, {10, 10, 10, 10});
     const OutputButtons::AllRow all = outputs->make_all_row(QStringLiteral("ALL ON"), QStringLiteral("ALL OFF"), 8,
                                                             [](QPushButton* button) { button->setFixedHeight(36); });
@@ -218,7 +215,7 @@ void Dido12Panel::on_detached() {
 }
 
 void Dido12Panel::_apply_do_status(const QVector<bool>& bits) {
-    leave_comm_down_after_good_read(traits().comm_down_policy);
+    leave_comm_down_after_good_read();
     outputs->show_states(bits);
     set_title_online();
     continue_poll_cycle(timer, [this] { _request_poll(); });

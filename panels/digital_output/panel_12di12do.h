@@ -78,7 +78,6 @@ protected:
 
 private:
     void build_ui();
-    static GroupLook group_look();
     QGroupBox* build_inputs();
     QGroupBox* build_outputs();
     QPushButton* build_delay_button();

@@ -140,7 +140,7 @@ void Di24d24ModbusWorker::write_single_relay_delay(int channel_index, int on_del
 // Di24d24Panel
 
 Di24d24Panel::Di24d24Panel(QWidget* parent)
-    : DigitalPanelBase(parent)
+    : WorkerPairHolder(parent)
     , StatusPanelDiHost(this)
     , inputs(POINTS, false)
     , input_indicators(POINTS, INDICATOR_LOOK)
@@ -310,7 +310,7 @@ void Di24d24Panel::_apply_di_status(const QVector<bool>& bits) {
 }
 
 void Di24d24Panel::_apply_do_status(const QVector<bool>& bits) {
-    leave_comm_down_after_good_read(COMM_DOWN_POLICY);
+    leave_comm_down_after_good_read();
     outputs->show_states(bits);
     update_active();
     set_title_online();
@@ -327,11 +327,8 @@ void Di24d24Panel::_on_write_done(bool ok, const QString& text) {
     di->request_latch_read_once();
 }
 
-void Di24d24Panel::_on_comm_error(const QString& text) {
-    if (enter_comm_down(COMM_DOWN_POLICY, {timer})) {
-        outputs->disable_all();
-        paint_inputs(false);
-        set_title_error();
-    }
-    emit_comm_lost(text);
+void Di24d24Panel::on_comm_down() {
+    outputs->disable_all();
+    paint_inputs(false);
+    set_title_error();
 }

@@ -61,7 +61,7 @@ private:
     OnOffDelayOps delays_;
 };
 
-class Di24d24Panel : public DigitalPanelBase, public StatusPanelDiHost {
+class Di24d24Panel : public WorkerPairHolder<DigitalPanelBase, Di24d24ModbusWorker>, public StatusPanelDiHost {
     Q_OBJECT
 public:
     static constexpr int MODULE_UID = 1;
@@ -111,7 +111,6 @@ public slots:
     void _apply_di_status(const QVector<bool>& bits);
     void _apply_do_status(const QVector<bool>& bits);
     void _on_write_done(bool ok, const QString& text);
-    void _on_comm_error(const QString& text);
 
 protected:
     void start_worker() override;
@@ -122,8 +121,11 @@ protected:
     void on_attached() override;
     void on_refreshed() override;
     void on_detached() override;
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
+    // Only the coils result leaves comm-down and reports; each error repeats the whole change.
+    CommDownPolicy comm_down_policy() const override {
+        return {.every_error_resets = true, .good_read_reports_ok = true, .recovery_reports_ok = false};
+    }
+    void on_comm_down() override;
     void _request_poll() override;
 
 private:
@@ -136,10 +138,7 @@ private:
     QHBoxLayout* build_status_bar();
     void paint_inputs(bool known);
 
-    // Only the coils result leaves comm-down and reports; each error repeats the whole change.
-    static constexpr CommDownPolicy COMM_DOWN_POLICY{true, true};
     static constexpr int di_length_ = 24;
     static constexpr int do_length_ = 24;
     const DiRegisterMap registers_;
-    WorkerPair<Di24d24ModbusWorker> _pair;
 };

@@ -131,7 +131,7 @@ void Di4DoWorker::write_relay(int index, bool state) {
 // Dido4Panel
 
 Dido4Panel::Dido4Panel(QWidget* parent)
-    : PanelStatusBase(parent), StatusPanelDiHost(this), registers_(DiRegisterMap::of<Dido4Panel>()) {
+    : WorkerPairHolder(parent), StatusPanelDiHost(this), registers_(DiRegisterMap::of<Dido4Panel>()) {
     _poll_ms = DEFAULT_POLL_MS;
     di = new digital_input_panel(*this, this);
     delays = new OutputDelayFeature(*this, output_delay_settings(Di4DoKeys::RELAY_COUNT),
@@ -278,22 +278,7 @@ void Dido4Panel::_on_write_done(bool ok, const QString& text) {
         delays->show_write_failure(text);
 }
 
-void Dido4Panel::_on_comm_recovered() {
-    if (!client)
-        return;
-    connected = true;
-    _comm_down = false;
-}
-
-void Dido4Panel::_on_comm_error(const QString& text) {
-    if (!_comm_down) {
-        _comm_down = true;
-        connected = false;
-        _safe_stop_timer(poll_timer);
-        _safe_stop_timer(_detail_timer);
-        _pair.start_new_read_generation();
-        set_title_error();
-        outputs->disable_all();
-    }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
+void Dido4Panel::on_comm_down() {
+    set_title_error();
+    outputs->disable_all();
 }

@@ -69,7 +69,7 @@ private:
     OnOffDelayOps delays_;
 };
 
-class Dido4Panel : public PanelStatusBase, public StatusPanelDiHost, public Di4DoKeys {
+class Dido4Panel : public WorkerPairHolder<PanelStatusBase, Di4DoWorker>, public StatusPanelDiHost, public Di4DoKeys {
     Q_OBJECT
 public:
     static constexpr int MODULE_UID = 6;
@@ -112,8 +112,6 @@ public slots:
     void _request_poll();
     void _on_relay(const QVector<bool>& bits);
     void _on_write_done(bool ok, const QString& text);
-    void _on_comm_error(const QString& text);
-    void _on_comm_recovered();
 
 protected:
     // Detach stops the worker and waits 1000 ms for its thread; an attach on a connected panel
@@ -123,14 +121,13 @@ protected:
                 .attach_detaches_first = true, .attach_keeps_mode_without_one = false,
                 .attach_disables_retries = true, .min_poll_ms = std::nullopt};
     }
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
     // The module's own latch, mode and PPR slots stand in for the feature's where it has them.
     void start_worker() override;
     void configure_worker() override { _worker()->configure(client, unit_id, 4); }
     void on_attached() override { start_link(); }
     void on_detached() override;
     void on_refreshed() override { start_link(); }
+    void on_comm_down() override;
 
 private:
     // What attach and refresh show and read of the link, the detail timer and the first poll.
@@ -142,5 +139,4 @@ private:
     QGridLayout* build_config(QWidget* content);
 
     const DiRegisterMap registers_;
-    WorkerPair<Di4DoWorker> _pair;
 };

@@ -272,7 +272,7 @@ void AO2CalibrationConfigDialog::_write_clicked() {
 // ---------------------------------------------------------------------------------------------
 // Panel
 
-AO2Panel::AO2Panel(QWidget* parent) : AnalogPanelBase(parent) {
+AO2Panel::AO2Panel(QWidget* parent) : WorkerPairHolder(parent) {
     setStyleSheet(QStringLiteral("background:%1;color:%2;font-family:Arial;")
                       .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
     CommSettingsOptions options;
@@ -434,7 +434,7 @@ void AO2Panel::start_worker() {
     _pair.connect_request(this, &AO2Panel::_sig_write, &AO2Worker::write_ao);
     _pair.connect_request(this, &AO2Panel::_sig_set_float_mode, &AO2Worker::set_float_mode);
     _pair.connect_result(&AO2Worker::data_ready, this, &AO2Panel::_update_ui_data);
-    _pair.connect_loss(&AO2Worker::comm_error, this, &AO2Panel::_on_error);
+    _pair.connect_loss(&AO2Worker::comm_error, this, &AO2Panel::_on_comm_error);
     _pair.connect_result(&AO2Worker::write_complete, this, &AO2Panel::_on_write_complete);
     // The pending writes of a pair that is gone are never answered.
     _forget_writes();
@@ -483,12 +483,8 @@ QString AO2Panel::_value_text(double value, bool use_float) const {
 }
 
 void AO2Panel::_update_ui_data(const Ao2Values& values) {
-    if (_comm_down) {
-        _comm_down = false;
-        connected = true;
-    }
     set_online_status(status_label, unit_id);
-    emit comm_ok();
+    leave_comm_down_after_good_read();
     for (int ch = 0; ch < CHANNELS; ++ch) {
         ChannelWidgets& w = ao_widgets[ch];
         const std::optional<double>& value = values.ao_values[ch];
@@ -529,20 +525,13 @@ void AO2Panel::_on_write_complete(int channel, bool success) {
     }
 }
 
-void AO2Panel::_on_error(const QString& text) {
-    if (!_comm_down) {
-        // Set before comm_lost, which the main window reads in its slot.
-        _comm_down = true;
-        connected = false;
-        _polling_paused = false;
-        _safe_stop_timer(poll_timer);
-        set_error_status(status_label, unit_id);
-        for (int ch = 0; ch < CHANNELS; ++ch) {
-            _set_pill(ch, QStringLiteral("TIME-OUT"), THEME.text("ERROR_COLOR"));
-            ao_widgets[ch].current_val->setText(QStringLiteral("---"));
-        }
+void AO2Panel::on_comm_down() {
+    _polling_paused = false;
+    set_error_status(status_label, unit_id);
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        _set_pill(ch, QStringLiteral("TIME-OUT"), THEME.text("ERROR_COLOR"));
+        ao_widgets[ch].current_val->setText(QStringLiteral("---"));
     }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
 }
 
 // ---------------------------------------------------------------------------------------------

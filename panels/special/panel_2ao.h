@@ -94,7 +94,7 @@ private:
     AO2Panel& _panel;
 };
 
-class AO2Panel : public AnalogPanelBase, public MasterModeAccess {
+class AO2Panel : public WorkerPairHolder<AnalogPanelBase, AO2Worker>, public MasterModeAccess {
     Q_OBJECT
 public:
     static constexpr int MODULE_UID = 11;
@@ -170,8 +170,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
     void start_worker() override;
     void configure_worker() override;
     void on_attaching() override { _forget_writes(); }
@@ -179,13 +177,18 @@ protected:
     void on_attached() override { _refresh_display_mode_ui(); }
     void on_detached() override;
     void on_refreshed() override { _trigger_poll(); }
+    // Every good read leaves comm-down and reports it.
+    CommDownPolicy comm_down_policy() const override {
+        return {.every_error_resets = false, .good_read_reports_ok = true, .recovery_reports_ok = false};
+    }
+    // The pause ends; the error pill and every channel "TIME-OUT".
+    void on_comm_down() override;
 
 private:
     void _build_screen();
     void _refresh_display_mode_ui();
     void _update_ui_data(const Ao2Values& values);
     void _on_write_complete(int channel, bool success);
-    void _on_error(const QString& text);
     void _set_pill(int channel, const QString& text, const QString& background);
     QString _value_text(double value, bool use_float) const;
     void _forget_writes();
@@ -201,6 +204,4 @@ private:
     // Runs `access` with polling paused, then resumes it.
     template <class Access>
     auto _paused(Access&& access);
-
-    WorkerPair<AO2Worker> _pair;
 };

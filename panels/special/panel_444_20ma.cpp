@@ -397,7 +397,7 @@ void Krx444Worker::write_all_relays(bool state) {
 // Krx444_20maPanel
 
 Krx444_20maPanel::Krx444_20maPanel(QWidget* parent)
-    : PanelStatusBase(parent),
+    : WorkerPairHolder(parent),
       StatusPanelDiHost(this),
       registers_(DiRegisterMap::of<Krx444_20maPanel>()) {
     _poll_ms = DEFAULT_POLL_MS;
@@ -709,25 +709,9 @@ void Krx444_20maPanel::_set_offline() {
     set_title_offline();
 }
 
-void Krx444_20maPanel::_on_comm_error(const QString& text) {
-    if (!_comm_down) {
-        _comm_down = true;
-        connected = false;
-        _write_guard_active = false;
-        _is_online = false;
-        _safe_stop_timer(poll_timer);
-        _safe_stop_timer(_detail_timer);
-        set_title_error();
-        relays->disable_all();  // the states they show stay
-    }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
-}
-
-void Krx444_20maPanel::_on_comm_recovered() {
-    if (!client)
-        return;
-    connected = true;
-    _comm_down = false;
-    // The timers stay stopped: the main window restarts polling through refresh.
-    _set_online();
+void Krx444_20maPanel::on_comm_down() {
+    _write_guard_active = false;
+    _is_online = false;
+    set_title_error();
+    relays->disable_all();
 }

@@ -114,7 +114,10 @@ private:
     ReadRecovery recovery_{2};
 };
 
-class Krx444_20maPanel : public PanelStatusBase, public StatusPanelDiHost, public AiHost, public Krx444Keys {
+class Krx444_20maPanel : public WorkerPairHolder<PanelStatusBase, Krx444Worker>,
+                         public StatusPanelDiHost,
+                         public AiHost,
+                         public Krx444Keys {
     Q_OBJECT
 public:
     static constexpr int DEFAULT_POLL_MS = 750;
@@ -185,8 +188,6 @@ public slots:
     void _request_poll();
     void _on_relay(const QVector<bool>& bits);
     void _on_write_done(bool ok, const QString& text);
-    void _on_comm_error(const QString& text);
-    void _on_comm_recovered();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -198,8 +199,6 @@ protected:
                 .attach_detaches_first = true, .attach_keeps_mode_without_one = false,
                 .attach_disables_retries = true, .min_poll_ms = std::nullopt};
     }
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
     void start_worker() override;
     // The worker addresses the panel's link and reads the data type chosen earlier.
     void configure_worker() override;
@@ -207,6 +206,11 @@ protected:
     void on_attached() override;
     void on_detached() override;
     void on_refreshed() override;
+    // The write guard and the online mark end; the title in its error state, the relays
+    // disabled (the states they show stay).
+    void on_comm_down() override;
+    // The timers stay stopped: the main window restarts polling through refresh.
+    void on_comm_recovered() override { _set_online(); }
 
 private:
     bool polls_allowed() const { return connected && !_comm_down && !_write_guard_active; }
@@ -225,5 +229,4 @@ private:
                                           .title_side_padding = 5};
 
     const DiRegisterMap registers_;
-    WorkerPair<Krx444Worker> _pair;
 };

@@ -268,7 +268,7 @@ QString value_text(const std::optional<double>& value, bool float_mode, const QS
 
 }  // namespace
 
-QexTal1Panel::QexTal1Panel(QWidget* parent) : PanelStatusBase(parent) {
+QexTal1Panel::QexTal1Panel(QWidget* parent) : WorkerPairHolder(parent) {
     _poll_ms = DEFAULT_POLL_MS;
     _title_padding = QStringLiteral("8px");
     _title_radius = 6;
@@ -393,7 +393,7 @@ void QexTal1Panel::start_worker() {
     _pair.connect_request(this, &QexTal1Panel::_sig_set_float_mode, &QexTal1Worker::set_float_mode);
     _pair.connect_result(&QexTal1Worker::data_ready, this, &QexTal1Panel::_update_ui_data);
     _pair.connect_result(&QexTal1Worker::config_read, this, &QexTal1Panel::_on_config_read);
-    _pair.connect_loss(&QexTal1Worker::comm_error, this, &QexTal1Panel::_on_error);
+    _pair.connect_loss(&QexTal1Worker::comm_error, this, &QexTal1Panel::_on_comm_error);
 }
 
 void QexTal1Panel::configure_worker() {
@@ -447,12 +447,8 @@ void QexTal1Panel::_paint_row(SensorRow& row, const std::optional<double>& value
 }
 
 void QexTal1Panel::_update_ui_data(const QexCycle& cycle) {
-    if (_comm_down) {
-        _comm_down = false;
-        connected = true;
-    }
     set_title_online();
-    emit comm_ok();
+    leave_comm_down_after_good_read();
     _on_config_read(cycle.sensor_type);
     for (int i = 0; i < ROW_COUNT; ++i) {
         SensorRow& row = sensor_rows[std::size_t(i)];
@@ -461,16 +457,6 @@ void QexTal1Panel::_update_ui_data(const QexCycle& cycle) {
         _paint_row(row, cycle.values.value(i), cycle.open.value(i, false),
                    QString::fromUtf8(qex_channel(cycle.sensor_type, i).unit));
     }
-}
-
-void QexTal1Panel::_on_error(const QString& text) {
-    if (!_comm_down) {
-        _comm_down = true;
-        connected = false;
-        _safe_stop_timer(poll_timer);
-        set_title_error();
-    }
-    emit comm_lost(text.isEmpty() ? QStringLiteral("No response from device") : text);
 }
 
 void QexTal1Panel::_open_sensor_config() {

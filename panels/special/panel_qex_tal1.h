@@ -159,7 +159,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Panel
 
-class QexTal1Panel : public PanelStatusBase {
+class QexTal1Panel : public WorkerPairHolder<PanelStatusBase, QexTal1Worker> {
     Q_OBJECT
 public:
     static constexpr int MODULE_UID = 13;
@@ -208,7 +208,6 @@ public slots:
     void _trigger_poll();
     void _update_ui_data(const QexCycle& cycle);
     void _on_config_read(int sensor_type);
-    void _on_error(const QString& text);
     void _open_sensor_config();
     void _open_data_type();
 
@@ -222,8 +221,6 @@ protected:
                 .attach_detaches_first = true, .attach_keeps_mode_without_one = false,
                 .attach_disables_retries = false, .min_poll_ms = MIN_POLL_MS};
     }
-    WorkerPairCore& worker_pair() override { return _pair; }
-    const WorkerPairCore& worker_pair() const override { return _pair; }
     void start_worker() override;
     void configure_worker() override;
     void on_attaching() override;
@@ -231,11 +228,13 @@ protected:
     void on_attached() override { set_title_online(); }
     void on_detached() override { set_title_offline(); }
     void on_refreshed() override;
+    // Every good cycle leaves comm-down and reports it.
+    CommDownPolicy comm_down_policy() const override {
+        return {.every_error_resets = false, .good_read_reports_ok = true, .recovery_reports_ok = false};
+    }
 
 private:
     void _update_layout_for_type(int type);
     void _paint_row(SensorRow& row, const std::optional<double>& value, bool open, const QString& unit);
     SensorRow _create_sensor_row(int index);
-
-    WorkerPair<QexTal1Worker> _pair;
 };

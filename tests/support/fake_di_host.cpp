@@ -77,11 +77,7 @@ void FakeDiHost::_apply_di_status(const QVector<bool>& bits) {
     set_title_online();
 }
 
-void FakeDiHost::_on_comm_error(const QString& text) {
-    if (enter_comm_down({}, {timer, _detail_timer}))
-        set_error_status(status, unit_id);
-    emit_comm_lost(text);
-}
+void FakeDiHost::on_comm_down() { set_error_status(status, unit_id); }
 
 void FakeDiHost::_on_write_done(bool ok, const QString& text) {
     write_results.append(text);

@@ -59,10 +59,10 @@ protected:
     void on_attached() override;
     void on_detached() override;
     void on_refreshed() override { _request_poll(); }
+    void on_comm_down() override;
     void _request_poll() override;
 
 private:
     void _apply_di_status(const QVector<bool>& bits);
-    void _on_comm_error(const QString& text);
     void _on_write_done(bool ok, const QString& text);
 };

@@ -363,7 +363,7 @@ private slots:
         rig.device.set_silent(true);
         QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, SILENCE_MS);
         QVERIFY(rig.panel.comm_down() && !rig.panel.poll_timer->isActive());
-        rig.panel._on_error(QStringLiteral("again"));  // a second error while down: only the report
+        rig.panel._on_comm_error(QStringLiteral("again"));  // a second error while down: only the report
         QCOMPARE(lost.count(), 2);
         rig.device.set_silent(false);
         rig.attach(60000);

@@ -1,0 +1,165 @@
+#include "panels/common/panel_looks.h"
+
+#include "panels/common/theme.h"
+
+#include <QBoxLayout>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+
+void restyle(QWidget* widget, const QString& style_sheet) {
+    if (widget && widget->styleSheet() != style_sheet)
+        widget->setStyleSheet(style_sheet);
+}
+
+QString status_pill_style(const QString& background, const QString& color, const QString& padding,
+                                       int radius, const QString& border, int font_size) {
+    return QStringLiteral("background:%1;color:%2;padding:%3;border-radius:%4px;font-weight:bold;"
+                          "font-size:%5px;border:%6;")
+        .arg(background, color, padding)
+        .arg(radius)
+        .arg(font_size)
+        .arg(border);
+}
+
+void apply_status_label(QLabel* label, const QString& text, const QString& background,
+                                          const QString& color, const QString& padding, int radius,
+                                          const QString& border, int font_size) {
+    if (!label)
+        return;
+    label->setText(text);
+    restyle(label, status_pill_style(background, color, padding, radius, border, font_size));
+}
+
+QString title_banner_style(const QString& background, const QString& color, const QString& padding,
+                                      int radius, const QString& border, int font_size, int font_weight,
+                                      const QString& letter_spacing) {
+    return QStringLiteral("color:%1;padding:%2;background:%3;border-radius:%4px;border:%5;font-size:%6px;"
+                          "font-weight:%7;letter-spacing:%8;")
+        .arg(color, padding, background)
+        .arg(radius)
+        .arg(border)
+        .arg(font_size)
+        .arg(font_weight)
+        .arg(letter_spacing);
+}
+
+QString pill_border(const PillLook& look, const char* state_border) {
+    return look.border.isEmpty() ? THEME.text(state_border) : look.border;
+}
+
+void style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
+    if (!label)
+        return;
+    const QString style = status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
+                                        look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
+    if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth())
+        return;
+    restyle(label, style);
+    // The width is measured in the font the style sheet gives, which applies at polishing.
+    label->ensurePolished();
+    const QFontMetrics metrics(label->font());
+    label->setFixedWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
+                                  metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
+                         + extra_width);
+    label->setAlignment(Qt::AlignCenter);
+}
+
+QString timing_text(double ms, const QString& prefix) {
+    if (!std::isfinite(ms))
+        return prefix + QStringLiteral(": -- ms");
+    return prefix + QStringLiteral(": ") + QString::number(ms, 'f', 1) + QStringLiteral(" ms");
+}
+
+void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text) {
+    if (!label)
+        return;
+    style_timing_pill(label, look, extra_width);
+    if (label->text() == text)
+        return;
+    label->setText(text);
+    // A time-out set beyond ten seconds can give a time wider than the one the width was made
+    // for: the pill grows to it rather than cut it.
+    const int needed = label->fontMetrics().horizontalAdvance(text) + extra_width;
+    if (needed > label->minimumWidth())
+        label->setFixedWidth(needed);
+}
+
+Header build_header_column(const QString& brand, const QString& title, const HeaderLook& look) {
+    auto* header = new QVBoxLayout;
+    header->setSpacing(look.spacing);
+    auto* brand_label = new QLabel(brand);
+    brand_label->setAlignment(Qt::AlignCenter);
+    brand_label->setFont(QFont(QStringLiteral("Arial"), look.brand_point_size, look.brand_bold ? QFont::Bold : QFont::Normal));
+    QString brand_style = QStringLiteral("color:#7C4DFF;");
+    if (!look.brand_padding.isEmpty())
+        brand_style += QStringLiteral("padding:%1;").arg(look.brand_padding);
+    brand_label->setStyleSheet(brand_style);
+    header->addWidget(brand_label);
+
+    auto* title_label_widget = new QLabel(title);
+    title_label_widget->setFont(QFont(QStringLiteral("Arial"), look.title_point_size, QFont::Bold));
+    title_label_widget->setAlignment(Qt::AlignCenter);
+    title_label_widget->setStyleSheet(
+        QStringLiteral("color:%1;padding:%2;background:%3;border-radius:8px;border:1px solid #C0C5D0;")
+            .arg(THEME.text("TEXT_COLOR"), look.title_padding, THEME.text("PANEL_COLOR")));
+    header->addWidget(title_label_widget);
+    return {header, title_label_widget};
+}
+
+namespace {
+
+// A group box never narrower than its title: the layout would otherwise squeeze it to its
+// contents and cut the title, whose offset and padding in the style sheet the box's own minimum
+// does not count.
+class TitledGroupBox : public QGroupBox {
+public:
+    TitledGroupBox(const QString& title, int title_left, int title_side_padding)
+        : QGroupBox(title), title_room_(MARGIN + title_left + 2 * title_side_padding + BORDER + MARGIN) {}
+
+    // The margin and border of the group style sheet.
+    static constexpr int MARGIN = 2;
+    static constexpr int BORDER = 1;
+
+    QSize minimumSizeHint() const override {
+        QSize size = QGroupBox::minimumSizeHint();
+        size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(title()) + title_room_));
+        return size;
+    }
+
+private:
+    const int title_room_;
+};
+
+}  // namespace
+
+QGroupBox* styled_group_box(const QString& title, const GroupLook& look) {
+    auto* group = new TitledGroupBox(title, look.title_left, look.title_side_padding);
+    group->setStyleSheet(QStringLiteral("QGroupBox { font-weight:bold; color:%1; border:%2px solid #C0C5D0; "
+                                        "border-radius:%3px; margin:%4px; padding-top:%5px; font-size:%6px; "
+                                        "background:%7; }"
+                                        "QGroupBox::title { subcontrol-origin:margin; left:%8px; padding:0 %9px; }"
+                                        // Plain texts inside (the legend) sit on the group's colour,
+                                        // not on the window's.
+                                        "QGroupBox QLabel { background:transparent; }")
+                             .arg(THEME.text("TEXT_COLOR"))
+                             .arg(TitledGroupBox::BORDER)
+                             .arg(look.radius)
+                             .arg(TitledGroupBox::MARGIN)
+                             .arg(look.top_padding)
+                             .arg(look.font_px)
+                             .arg(THEME.text("PANEL_COLOR"))
+                             .arg(look.title_left)
+                             .arg(look.title_side_padding));
+    return group;
+}
+
+void style_dialog_button(QPushButton* button) {
+    button->setFixedHeight(BUTTON_HEIGHT);
+    button->setCursor(Qt::PointingHandCursor);
+}

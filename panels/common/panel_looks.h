@@ -1,0 +1,78 @@
+#pragma once
+// The looks the module panels share: the style texts of the title banner and the status pills,
+// the timing pill, the header, the group boxes and the dialog buttons. Free functions over the
+// widgets they are given; the panel bases (panel_common) switch states with them.
+
+#include <QString>
+
+class QBoxLayout;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// Sets a widget's style sheet only when it differs from the one it has: every set repolishes
+// the widget and its children, and a poll that changes nothing must cost nothing.
+void restyle(QWidget* widget, const QString& style_sheet);
+
+// The status-pill style, one line, properties in this order: background, color, padding,
+// border-radius, bold, font-size, border.
+QString status_pill_style(const QString& background, const QString& color, const QString& padding, int radius,
+                          const QString& border, int font_size);
+// The label's text and its status-pill style; nothing without a label.
+void apply_status_label(QLabel* label, const QString& text, const QString& background, const QString& color,
+                        const QString& padding, int radius, const QString& border, int font_size);
+// The title-banner style, one line, properties in this order: color, padding, background,
+// border-radius, border, font-size, font-weight, letter-spacing.
+QString title_banner_style(const QString& background, const QString& color, const QString& padding, int radius,
+                           const QString& border, int font_size, int font_weight, const QString& letter_spacing);
+
+// Geometry of a status pill; an empty border means the state's own border.
+struct PillLook {
+    QString padding;
+    int radius = 0;
+    int font_size = 0;
+    QString border;
+};
+// The look's border, or the theme's `state_border` when the look names none.
+QString pill_border(const PillLook& look, const char* state_border);
+
+// Styles a timing pill, once: a label already in this look keeps its style and width. The
+// width is fixed at the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width, so
+// that a new time never changes the pill's size.
+void style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
+// "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a finite number.
+QString timing_text(double ms, const QString& prefix);
+// The pill's style, then the text when it differs from the one shown.
+void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text);
+
+// The brand line above a panel's title banner, and the banner as first styled.
+struct HeaderLook {
+    int spacing;
+    int brand_point_size;
+    bool brand_bold;
+    QString brand_padding;  // empty: none
+    QString title_padding;
+    int title_point_size = 18;
+};
+struct Header {
+    QBoxLayout* layout;  // brand line, then title, in a vertical layout
+    QLabel* title;
+};
+Header build_header_column(const QString& brand, const QString& title, const HeaderLook& look);
+
+// A group box of a panel: bold title in the top margin, rounded frame, the panel colour inside.
+// Never narrower than its title.
+struct GroupLook {
+    int font_px;
+    int radius;
+    int top_padding;
+    int title_left;
+    int title_side_padding = 4;  // left and right of the title text
+};
+QGroupBox* styled_group_box(const QString& title, const GroupLook& look);
+
+// The height of the buttons that open a feature's dialogs.
+inline constexpr int BUTTON_HEIGHT = 45;
+// BUTTON_HEIGHT high, with the pointing-hand cursor.
+void style_dialog_button(QPushButton* button);
