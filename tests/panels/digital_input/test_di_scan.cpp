@@ -9,7 +9,6 @@
 #include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/scan_rig.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QLabel>
 #include <QPushButton>
@@ -121,13 +120,14 @@ private slots:
         rig.device.set_delay_ms(2000);
         const qsizetype requests = rig.device.requests().size();
         QTRY_VERIFY_WITH_TIMEOUT(rig.device.requests().size() > requests, 5000);
+        // Every request before it has been answered; this one's answer is held back.
+        const int answers = int(rig.device.requests().size()) - 1;
+        QTRY_COMPARE(rig.device.answers_sent(), answers);
         rig.window->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"));
 
-        QElapsedTimer clock;
-        clock.start();
         rig.window->refresh_btn->click();
-        const qint64 held_ms = clock.elapsed();
-        QVERIFY2(held_ms < 700, qPrintable(QString::number(held_ms)));
+        // The click is back while the device still holds the answer the worker waits for.
+        QCOMPARE(rig.device.answers_sent(), answers);
         QVERIFY(!panel->_worker());
         QVERIFY(rig.window->_comm_status_label->text().startsWith(QStringLiteral("Refreshing...")));
         rig.device.set_delay_ms(0);
