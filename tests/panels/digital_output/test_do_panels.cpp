@@ -197,6 +197,7 @@ private slots:
         dialog->off_edit(0)->setText(QStringLiteral("6"));
         dialog->on_edit(1)->setText(QStringLiteral("7"));
         dialog->off_edit(1)->setText(QStringLiteral("65535"));
+        QVERIFY(settle(*rig.panel, rig.device));
         rig.device.clear_requests();
         dialog->write_button()->click();
         // After the write the dialog reads the device again.
@@ -206,6 +207,7 @@ private slots:
         QTRY_COMPARE(dialog->off_edit(1)->text(), QStringLiteral("65535"));
         QVERIFY(rig.boxes.boxes.isEmpty());
 
+        QVERIFY(settle(*rig.panel, rig.device));
         rig.device.clear_requests();
         dialog->on_edit(1)->setText(QStringLiteral("9"));
         dialog->row_write_button(1)->click();
@@ -213,6 +215,7 @@ private slots:
         QCOMPARE(rig.wire().mid(0, 2), (QStringList{QStringLiteral("6:401=9"), QStringLiteral("6:451=65535")}));
 
         // Refused in the dialog: nothing is sent.
+        QVERIFY(settle(*rig.panel, rig.device));
         rig.device.clear_requests();
         dialog->on_edit(0)->setText(QStringLiteral("70000"));
         dialog->write_button()->click();

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -331,14 +332,14 @@ private slots:
         r.rig.device.set_delay_ms(3000);
         const int before = r.polls();
         QTRY_VERIFY(r.polls() > before);
-        QThread* old_thread = r.panel->_thread();
+        const QPointer<QThread> old_thread = r.panel->_thread();  // a new thread may take a deleted one's address
         r.panel->detach_client();
         QVERIFY(!r.panel->_thread());
 
         r.rig.device.set_delay_ms(0);
         r.rig.device.set_holding_registers(0, {42, 43});
         r.attach();
-        QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread);
+        QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread.data());
         QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"), 8000);
     }
 
