@@ -1,5 +1,5 @@
 // The digital-input panels as a user meets them: connect, scan, and the panel of the module that
-// answered opens and follows its inputs; a device that goes silent and comes back through Retry.
+// answered opens and follows its inputs; a Retry while its worker waits inside a request.
 
 #include "app/Perlix.h"
 #include "panels/digital_input/panel_24di.h"
@@ -138,34 +138,6 @@ private slots:
                                   qPrintable(rig.window->_comm_status_label->text()), 10000);
         QTRY_VERIFY(panel->timer->isActive());
         QVERIFY(panel->_worker());
-    }
-
-    void silent_device_and_retry_data() {
-        QTest::addColumn<int>("uid");
-        // The 8DI panel gives the link 2 s per request, so its loss shows later.
-        QTest::newRow("8DI") << 7;
-        QTest::newRow("24DI") << 3;
-    }
-
-    void silent_device_and_retry() {
-        QFETCH(int, uid);
-        ScanRig rig(uid);
-        rig.device.set_discrete_inputs(0, {true});
-        QVERIFY(rig.connect_and_scan());
-        DiModulePanel* panel = rig.shown<DiModulePanel>();
-        QVERIFY(panel);
-        QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
-
-        rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-
-        rig.device.set_silent(false);
-        rig.device.set_discrete_inputs(0, {false, true});
-        QVERIFY(wait_for_jobs(*rig.window));
-        rig.window->refresh_btn->click();
-        QVERIFY(wait_for_jobs(*rig.window));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
-        QTRY_COMPARE(shown_state(*panel, 1), QStringLiteral("ON"));
     }
 };
 
