@@ -193,11 +193,12 @@ private slots:
         // Opening reads the device.
         QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 450), 1);
         QCOMPARE(dialog->row_count(), 2);
+        // The opening's answers fill the fields: type into them once they are in.
+        QVERIFY(settle(*rig.panel, rig.device));
         dialog->on_edit(0)->setText(QStringLiteral("5"));
         dialog->off_edit(0)->setText(QStringLiteral("6"));
         dialog->on_edit(1)->setText(QStringLiteral("7"));
         dialog->off_edit(1)->setText(QStringLiteral("65535"));
-        QVERIFY(settle(*rig.panel, rig.device));
         rig.device.clear_requests();
         dialog->write_button()->click();
         // After the write the dialog reads the device again.
