@@ -79,10 +79,7 @@ MainWindow::MainWindow()
     _refresh_guard_timer->setSingleShot(true);
     _refresh_guard_timer->setTimerType(Qt::PreciseTimer);
     connect(_refresh_guard_timer, &QTimer::timeout, this, &MainWindow::_on_refresh_guard_timeout);
-    _auto_refresh_timer = new QTimer(this);
-    _auto_refresh_timer->setSingleShot(true);
-    _auto_refresh_timer->setTimerType(Qt::PreciseTimer);
-    connect(_auto_refresh_timer, &QTimer::timeout, this, &MainWindow::_on_auto_refresh_timeout);
+    _auto_refresh_timer = std::make_unique<RetryWait>(_retry_clock, this, [this] { _on_auto_refresh_timeout(); });
 
     _last_conn_prefs = connection_prefs_from_map(load_user_prefs());
     current_mode = _last_conn_prefs.mode;

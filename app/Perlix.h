@@ -6,6 +6,7 @@
 #include "app/comm_counters.h"
 #include "app/module_registry.h"
 #include "app/preferences.h"
+#include "app/retry_clock.h"
 #include "app/slave_sim_launcher.h"
 #include "app/ui_invoker.h"
 #include "panels/common/module_panel.h"
@@ -183,7 +184,9 @@ public:
     ModbusClientPtr _refresh_client_snapshot;
     int _refresh_attempts = 0;
     QTimer* _refresh_guard_timer = nullptr;
-    QTimer* _auto_refresh_timer = nullptr;
+    // The Retry's waits run on this clock (a test may put its own in place before it connects).
+    RetryClock _retry_clock = RetryClock::steady();
+    std::unique_ptr<RetryWait> _auto_refresh_timer;
 
     // Simulator.
     std::optional<LaunchedProcess> _slave_sim_proc;

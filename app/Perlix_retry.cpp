@@ -150,7 +150,7 @@ void MainWindow::_on_refresh_clicked() {
     QCoreApplication::processEvents();
     if (generation != _refresh_generation)
         return;
-    QTimer::singleShot(200, Qt::PreciseTimer, this, [this, generation] {
+    _retry_clock.single_shot(200, this, [this, generation] {
         if (generation != _refresh_generation)
             return;
         _refresh_pending = false;

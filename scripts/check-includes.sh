@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Includes run downhill only: app/ -> tools/ and panels/<family>/ -> panels/common/ -> platform/.
-# Prints every include that runs up or sideways and fails when there is one.
+# Of app/, only the registry (app/module_registry.cpp) names a family's panels; tools/ names none.
+# Inside panels/common/ the floors of docs/adding-a-module-panel.md hold: the framework includes no
+# screen component and no feature, a screen component includes only the framework (the
+# communication-settings block also the dialog it opens), the features sit above both, and the DI
+# module base on top. Prints every include that breaks a rule and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +15,7 @@ for dir in panels/*/; do
 done
 found=0
 
-# Lists the include lines of the sources under $1 that name a path starting with $2.
+# The include lines of the sources under $1 (a folder or a file) that name a path starting with $2.
 offending() {
     local from=$1 to=$2
     grep -rnE --include='*.h' --include='*.cpp' "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]${to}" "$from" || true
@@ -26,6 +30,8 @@ report() {
     fi
 }
 
+# --- between folders
+
 for floor in panels platform tools; do
     report "$floor/ includes app/" "$(offending "$floor" app/)"
 done
@@ -35,10 +41,68 @@ done
 report "platform/ includes panels/" "$(offending platform panels/)"
 for family in "${FAMILIES[@]}"; do
     report "panels/common/ includes panels/$family/" "$(offending panels/common "panels/$family/")"
+    report "tools/ includes panels/$family/" "$(offending tools "panels/$family/")"
+    report "app/ outside module_registry.cpp includes panels/$family/" \
+        "$(offending app "panels/$family/" | grep -v '^app/module_registry\.cpp:' || true)"
     for other in "${FAMILIES[@]}"; do
         [ "$family" = "$other" ] && continue
         report "panels/$family/ includes panels/$other/" "$(offending "panels/$family" "panels/$other/")"
     done
+done
+
+# --- the floors inside panels/common (units by base name; a .h and its .cpp share a floor)
+
+FRAMEWORK="module_panel panel_common panel_common_analog worker_pair worker_ops theme panel_keys message_boxes
+kept_dialog modal_run ui_lookup"
+# followed_field: the line edit that follows the module until the user types, used by dialogs.
+COMPONENTS="output_buttons input_indicators config_grid content_scroll scroll_hint comm_settings_block
+device_settings_dialog master_mode_dialog followed_field"
+DI_BASE="panel_cm_multifuction_di_panel"
+
+floor_of() {
+    local unit=$1
+    if [[ " $(echo $FRAMEWORK) " == *" $unit "* ]]; then
+        echo framework
+    elif [[ " $(echo $COMPONENTS) " == *" $unit "* ]]; then
+        echo component
+    elif [ "$unit" = "$DI_BASE" ]; then
+        echo di_base
+    elif [[ "$unit" == panel_cm_multifuction_* ]]; then
+        echo feature
+    else
+        echo none
+    fi
+}
+
+# Whether a unit on floor $1 may include unit $3 of floor $2.
+may_include() {
+    local floor=$1 target_floor=$2 from=$3 target=$4
+    case "$floor" in
+    framework) [ "$target_floor" = framework ] ;;
+    component)
+        [ "$target_floor" = framework ] || [ "$from" = "$target" ] ||
+            { [ "$from" = comm_settings_block ] && [ "$target" = device_settings_dialog ]; } ;;
+    feature) [ "$target_floor" != di_base ] ;;
+    di_base) true ;;
+    esac
+}
+
+for source in panels/common/*.h panels/common/*.cpp; do
+    unit=$(basename "$source")
+    unit=${unit%.*}
+    floor=$(floor_of "$unit")
+    if [ "$floor" = none ]; then
+        report "panels/common/ unit on no floor (add it to a floor here and in the guide)" "$source"
+        continue
+    fi
+    while IFS= read -r line; do
+        [ -n "$line" ] || continue
+        target=$(echo "$line" | sed -E 's/.*panels\/common\/([A-Za-z0-9_]+)\.h.*/\1/')
+        target_floor=$(floor_of "$target")
+        if ! may_include "$floor" "$target_floor" "$unit" "$target"; then
+            report "panels/common/ $floor includes a $target_floor" "$source:$line"
+        fi
+    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"panels/common/' "$source" || true)
 done
 
 if [ "$found" -ne 0 ]; then

@@ -364,18 +364,35 @@ private slots:
     }
 
     void close_goes_before_waiting_requests() {
-        // A worker's next request waits out a long gap under the link's lock; the UI thread's
-        // close() must not wait behind it, and nothing more reaches the device.
+        // A worker's next request waits out its gap under the link's lock; the UI thread's
+        // close() must not wait behind it, and nothing more reaches the device. The gap is far
+        // longer than any test: only the close can end the worker's wait in time.
         FakeDevice device;
         ModbusClientPtr link = device.make_client(0.5);
         QVERIFY(link->connect());
         auto lock = std::make_shared<std::mutex>();
-        auto gap_s = std::make_shared<std::atomic<double>>(5.0);
-        CountingModbusClient proxy(link, {}, {}, {}, lock, [gap_s] { return gap_s->load(); });
+        auto thawed = std::make_shared<std::atomic_bool>(false);
+        PacingClock clock{[] { return 100.0; },
+                          [thawed, sleep = PacingClock::steady().sleep](double s) {
+                              if (!thawed->load())
+                                  sleep(s);
+                          }};
+        auto gap_s = std::make_shared<std::atomic<double>>(1e6);
+        CountingModbusClient proxy(link, {}, {}, {}, lock, [gap_s] { return gap_s->load(); }, clock);
         QVERIFY(!proxy.read_holding_registers(0, 1, 1).isError());
 
         ModbusReply paced;
+        std::atomic_bool closed{false};
         std::thread worker([&] { paced = proxy.read_holding_registers(0, 1, 1); });
+        std::thread closer;
+        // Should the close wait behind the worker after all, the pauses end at once and so do both.
+        const auto join = qScopeGuard([&] {
+            thawed->store(true);
+            if (closer.joinable())
+                closer.join();
+            if (worker.joinable())
+                worker.join();
+        });
         // The worker holds the lock once it is pacing.
         QVERIFY(QTest::qWaitFor([&] {
             if (!lock->try_lock())
@@ -383,18 +400,19 @@ private slots:
             lock->unlock();
             return false;
         }, 2000));
-        QElapsedTimer closing;
-        closing.start();
-        proxy.close();
-        const qint64 close_ms = closing.elapsed();
+        closer = std::thread([&] {
+            proxy.close();
+            closed = true;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return closed.load(); }, 10000));
         worker.join();
-        QVERIFY2(close_ms < 2000, qPrintable(QString::number(close_ms)));
         QVERIFY(paced.raised());
+        // A request on the closed link would wait out the gap before it fails.
+        gap_s->store(0.0);
         QCOMPARE(proxy.read_holding_registers(0, 1, 1).status, ModbusReply::Status::failed);
         QCOMPARE(device.count_requests(3), 1);
 
         // Connected again, the link serves as before.
-        gap_s->store(0.0);
         QVERIFY(proxy.connect());
         QVERIFY(!proxy.read_holding_registers(0, 1, 1).isError());
     }

@@ -1,6 +1,8 @@
 #include "app/module_registry.h"
 #include "panels/common/module_panel.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QtTest>
 
@@ -62,20 +64,31 @@ private slots:
         QCOMPARE(row ? row->idx : 0, idx);
     }
 
+    void the_contract_tests_cover_every_panel_row_data() {
+        QTest::addColumn<QString>("contract");
+        QTest::newRow("protocol") << "test_panel_protocol";
+        QTest::newRow("retry") << "test_panel_retry";
+    }
     void the_contract_tests_cover_every_panel_row() {
-        // The build registers the per-row contract tests from the registry's source; a row it
-        // misses would go unchecked.
-        const QByteArray listed = qgetenv("PERLIX_PANEL_ROWS");
-        if (listed.isEmpty())
-            QSKIP("run outside CTest: no list of registered rows");
+        // CTest registers one entry per row that the built contract test lists; the list of
+        // what it registered must hold every row with a panel. A list that cannot be found
+        // fails too: then no row is checked at all.
+        QFETCH(QString, contract);
+        const QString lists = qEnvironmentVariable("PERLIX_ROW_LISTS");
+        QVERIFY2(!lists.isEmpty(), "PERLIX_ROW_LISTS is not set: run through CTest, which registers the rows");
+        QFile file(QDir(lists).filePath(contract + QStringLiteral(".txt")));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
         QSet<QString> registered;
-        for (const QByteArray& key : listed.split(','))
-            registered.insert(QString::fromLatin1(key));
+        for (const QByteArray& key : file.readAll().split('\n')) {
+            if (!key.isEmpty())
+                registered.insert(QString::fromLatin1(key));
+        }
         QSet<QString> with_panel;
         for (const ModuleRow& row : MODULE_REGISTRY) {
             if (row.cls && row.key != TEST_STATION_KEY)
                 with_panel.insert(row.key);
         }
+        QVERIFY(!with_panel.isEmpty());
         QCOMPARE(registered, with_panel);
     }
 

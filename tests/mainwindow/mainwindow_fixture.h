@@ -14,13 +14,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 // The titles of the boxes recorded so far.
 inline QStringList box_titles(const BoxRecorder& recorder) {
@@ -57,6 +60,43 @@ inline ConnectionPrefs prefs_for(const FakeDevice& device, int timeout_ms = 200)
     prefs.request_gap_ms = 0;
     return prefs;
 }
+
+// Time for the window's Retry that moves only when the test moves it: a wait of seconds costs
+// no time, and what would come due meanwhile comes due at once when the test says so.
+class ManualRetryClock {
+public:
+    RetryClock clock() const {
+        return {[waits = waits_, now = now_](int ms, QObject* context, std::function<void()> fn) {
+            waits->push_back({*now + ms, QPointer<QObject>(context), std::move(fn)});
+        }};
+    }
+    // Moves time on by ms, running each wait that comes due on the way in the order of its end,
+    // those that the waits start themselves included.
+    void advance(int ms) const {
+        const qint64 end = *now_ + ms;
+        for (;;) {
+            const auto next = std::min_element(waits_->begin(), waits_->end(),
+                                               [](const Wait& a, const Wait& b) { return a.due < b.due; });
+            if (next == waits_->end() || next->due > end)
+                break;
+            const Wait wait = *next;
+            waits_->erase(next);
+            *now_ = wait.due;
+            if (wait.context)
+                wait.fn();
+        }
+        *now_ = end;
+    }
+
+private:
+    struct Wait {
+        qint64 due;
+        QPointer<QObject> context;
+        std::function<void()> fn;
+    };
+    std::shared_ptr<qint64> now_ = std::make_shared<qint64>(0);
+    std::shared_ptr<std::vector<Wait>> waits_ = std::make_shared<std::vector<Wait>>();
+};
 
 // A main window whose module rows all make TestPanels.
 inline std::unique_ptr<MainWindow> make_window() {

@@ -280,19 +280,27 @@ void TestCommLoss::select_module_ends_a_retry_and_keeps_the_link_data() {
 void TestCommLoss::select_module_ends_a_retry_and_keeps_the_link() {
     QFETCH(bool, started);
     Rig rig;
+    // The Retry's waits come due only when the test moves this clock.
+    ManualRetryClock time;
+    rig.window->_retry_clock = time.clock();
     TestPanel* panel = open_and_lose_link(rig, 200, true);
     QVERIFY(panel);
+    QVERIFY(rig.window->_auto_refresh_timer->isActive());
     rig.window->refresh_btn->click();
-    if (started)
+    if (started) {
+        time.advance(200);
         QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("Refreshing... - Pinging Device ID 1...")), 2000);
+    }
     rig.device.clear_requests();
 
     rig.window->module_select_combo->setCurrentIndex(0);
     QVERIFY(!rig.window->_refresh_busy);
     QVERIFY(rig.window->refresh_btn->isHidden());
     QVERIFY(wait_for_jobs(*rig.window));
-    // Longer than the auto-retry: no ping, no Retry armed again, the link left open.
-    QTest::qWait(5500);
+    // Past the Retry's delay and the auto-retry's period: no ping, no Retry armed again, the link
+    // left open.
+    time.advance(5500);
+    QVERIFY(wait_for_jobs(*rig.window));
     QCOMPARE(rig.device.count_requests(3, 100), 0);
     QVERIFY(!rig.window->_auto_refresh_timer->isActive());
     QVERIFY(!rig.window->_refresh_busy);

@@ -8,6 +8,7 @@
 #include "tests/support/registry_rows.h"
 #include "tests/support/work_barrier.h"
 
+#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -35,6 +36,14 @@ struct ProtocolRig {
         link.client->set_timeout(0.2);
     }
     int requests() const { return int(link.device.requests().size()); }
+    // Every table the modules are read from holds other values than before (and than the
+    // presets), so that any result read after this shows on any panel.
+    void change_every_value() {
+        link.device.set_coils(0, QVector<bool>(64, true));
+        link.device.set_discrete_inputs(0, QVector<bool>(64, true));
+        link.device.set_holding_registers(0, QVector<int>(64, 1234));
+        link.device.set_input_registers(0, QVector<int>(256, 1234));
+    }
     // The work barrier: what the panel queued has reached the device. The request count then,
     // or -1 when the panel's work did not settle.
     int settled() const { return settle(*panel, link.device) ? requests() : -1; }
@@ -92,22 +101,35 @@ private slots:
 
     void a_result_after_detach_reports_nothing() {
         auto rig = rig_of_row();
+        // Large enough for the whole page, so that no scroll bar comes or goes with a text.
+        rig->panel->resize(1920, 1400);
+        rig->panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig->panel.get()));
         rig->attach();
         QVERIFY(rig->polled(0, 2));
         // The next request waits on the device while the panel is detached; its answer, with
-        // changed inputs, comes back to a panel without a client.
+        // every value the panel could show changed, comes back to a panel without a client.
         rig->link.device.set_delay_ms(150);
-        QVector<bool> bits(64, true);
-        rig->link.device.set_discrete_inputs(0, bits);
-        rig->link.device.set_input_registers(0, QVector<int>(64, 1234));
+        rig->change_every_value();
         QVERIFY(rig->polled(rig->requests()));
         QSignalSpy ok(rig->panel.get(), &ModulePanel::comm_ok);
         QSignalSpy updated(rig->panel.get(), &ModulePanel::io_updated);
         rig->panel->detach_client();
+        // What the detach itself changes is laid out and painted first.
+        QCoreApplication::processEvents();
+        const QImage detached = rig->panel->grab().toImage();
         QVERIFY(rig->settled() >= 0);
         QVERIFY(ok.isEmpty());
         QVERIFY(updated.isEmpty());
         QVERIFY(!rig->panel->comm_down());
+        // What the panel shows is what every panel has, whatever it reports: a result applied
+        // would have changed it.
+        QVERIFY(rig->panel->grab().toImage() == detached);
+
+        // The picture does show such a result: attached again, the new values come in.
+        rig->link.device.set_delay_ms(0);
+        rig->attach();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->panel->grab().toImage() != detached, 10000);
     }
 
     void refresh_needs_a_client_and_addresses_the_new_unit() {

@@ -1,6 +1,5 @@
 // The analog-input panels as a user meets them: connect, scan, and the panel of the module that
-// answered opens and follows its values and pills; a device that goes silent and comes back
-// through Retry.
+// answered opens and follows its values and pills.
 
 #include "panels/analog_input/panel_2vi.h"
 #include "panels/analog_input/panel_4ch_10v.h"
@@ -9,7 +8,6 @@
 #include "tests/support/scan_rig.h"
 
 #include <QLabel>
-#include <QPushButton>
 #include <QTest>
 
 namespace {
@@ -56,36 +54,6 @@ private slots:
         panel->ai->is_float_mode = true;
         emit panel->ai->_sig_set_float_mode(true);
         QTRY_COMPARE(value_text(*panel, 1), float_shown);
-    }
-
-    void a_silent_device_takes_the_panel_down_and_retry_brings_it_back_data() {
-        QTest::addColumn<int>("uid");
-        QTest::newRow("4CH 0-20mA") << 9;
-        QTest::newRow("Voltage & current") << 20;
-    }
-    void a_silent_device_takes_the_panel_down_and_retry_brings_it_back() {
-        QFETCH(int, uid);
-        ScanRig rig(uid);
-        rig.device.set_input_registers(0, {1000, 2000});
-        QVERIFY(rig.connect_and_scan());
-        auto* panel = rig.shown<AiModulePanel>();
-        QVERIFY(panel);
-        QTRY_COMPARE(value_text(*panel, 1), QString("2000"));
-
-        rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QCOMPARE(value_text(*panel, 0), QString("--"));
-        QVERIFY(panel->title_label->styleSheet().contains("#F8D7DA"));
-        QCOMPARE(panel->status_label->text(), QString("TIME-OUT (DEVICE 1)"));
-
-        rig.device.set_silent(false);
-        rig.device.set_input_registers(0, {1001});
-        QVERIFY(wait_for_jobs(*rig.window));
-        rig.window->refresh_btn->click();
-        QVERIFY(wait_for_jobs(*rig.window));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
-        QTRY_COMPARE(value_text(*panel, 0), QString("1001"));
-        QCOMPARE(panel->status_label->text(), QString("ONLINE (DEVICE 1)"));
     }
 };
 

@@ -472,33 +472,30 @@ private slots:
         Bench bench(Form::guarded);
         // Each read waits longer than the tick: reads must not follow each other back to back.
         bench.panel->client->set_timeout(1.5);
-        QList<qint64> probe_ms;
-        QElapsedTimer clock;
-        int reads = 0;
+        size_t first = 0;
+        std::vector<qint64> silent_reads;  // when each read after the silence began
+        QList<size_t> reads_at_tick;       // reads begun so far, at each turn of the UI's probe
         when_modal_shown<BaudParityDialog>([&](BaudParityDialog* dialog) {
             const auto leave = qScopeGuard([dialog] { dialog->reject(); });
             QTRY_COMPARE(dialog->address_edit->text(), QStringLiteral("1"));  // the read at opening
             bench.device.set_silent(true);
-            bench.device.clear_requests();
-            QTRY_VERIFY_WITH_TIMEOUT(bench.address_reads() >= 1, 3000);  // a tick that waits out the time-out
+            first = bench.attempt_ms->size();
             QTimer probe;
-            probe.setTimerType(Qt::PreciseTimer);
-            QObject::connect(&probe, &QTimer::timeout, [&] { probe_ms << clock.elapsed(); });
-            clock.start();
+            QObject::connect(&probe, &QTimer::timeout, [&] { reads_at_tick << bench.attempt_ms->size(); });
             probe.start(20);
-            QTest::qWait(4500);
-            reads = bench.address_reads();
+            QTRY_VERIFY_WITH_TIMEOUT(bench.attempt_ms->size() >= first + 2, 15000);
+            silent_reads.assign(bench.attempt_ms->begin() + qsizetype(first), bench.attempt_ms->end());
         });
         bench.block->_show_baud_parity_dialog();
-        QVERIFY2(reads >= 2, qPrintable(QString::number(reads)));
-        // The longest stretch in which the UI thread kept answering every few tens of ms.
-        qint64 longest = 0, stretch_start = probe_ms.value(0);
-        for (qsizetype i = 1; i < probe_ms.size(); ++i) {
-            if (probe_ms[i] - probe_ms[i - 1] > 150)
-                stretch_start = probe_ms[i];
-            longest = std::max(longest, probe_ms[i] - stretch_start);
+        QVERIFY(silent_reads.size() >= 2);
+        for (size_t i = 1; i < silent_reads.size(); ++i) {
+            // The next read began once the one before had waited out its time-out and a whole
+            // tick had passed after it...
+            QVERIFY2(silent_reads[i] - silent_reads[i - 1] >= 1500 + 1000 - 50,
+                     qPrintable(QString::number(silent_reads[i] - silent_reads[i - 1])));
+            // ...in which the UI thread went on with its own work.
+            QVERIFY(reads_at_tick.contains(first + i));
         }
-        QVERIFY2(longest >= 600, qPrintable(QString::number(longest)));
     }
 
     void soft_reset_leaves_the_panel_detached_and_stopped() {

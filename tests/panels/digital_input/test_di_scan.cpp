@@ -1,5 +1,5 @@
 // The digital-input panels as a user meets them: connect, scan, and the panel of the module that
-// answered opens and follows its inputs; a device that goes silent and comes back through Retry.
+// answered opens and follows its inputs; a Retry while its worker waits inside a request.
 
 #include "app/Perlix.h"
 #include "panels/digital_input/panel_24di.h"
@@ -9,7 +9,6 @@
 #include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/scan_rig.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QLabel>
 #include <QPushButton>
@@ -121,13 +120,14 @@ private slots:
         rig.device.set_delay_ms(2000);
         const qsizetype requests = rig.device.requests().size();
         QTRY_VERIFY_WITH_TIMEOUT(rig.device.requests().size() > requests, 5000);
+        // Every request before it has been answered; this one's answer is held back.
+        const int answers = int(rig.device.requests().size()) - 1;
+        QTRY_COMPARE(rig.device.answers_sent(), answers);
         rig.window->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"));
 
-        QElapsedTimer clock;
-        clock.start();
         rig.window->refresh_btn->click();
-        const qint64 held_ms = clock.elapsed();
-        QVERIFY2(held_ms < 700, qPrintable(QString::number(held_ms)));
+        // The click is back while the device still holds the answer the worker waits for.
+        QCOMPARE(rig.device.answers_sent(), answers);
         QVERIFY(!panel->_worker());
         QVERIFY(rig.window->_comm_status_label->text().startsWith(QStringLiteral("Refreshing...")));
         rig.device.set_delay_ms(0);
@@ -138,34 +138,6 @@ private slots:
                                   qPrintable(rig.window->_comm_status_label->text()), 10000);
         QTRY_VERIFY(panel->timer->isActive());
         QVERIFY(panel->_worker());
-    }
-
-    void silent_device_and_retry_data() {
-        QTest::addColumn<int>("uid");
-        // The 8DI panel gives the link 2 s per request, so its loss shows later.
-        QTest::newRow("8DI") << 7;
-        QTest::newRow("24DI") << 3;
-    }
-
-    void silent_device_and_retry() {
-        QFETCH(int, uid);
-        ScanRig rig(uid);
-        rig.device.set_discrete_inputs(0, {true});
-        QVERIFY(rig.connect_and_scan());
-        DiModulePanel* panel = rig.shown<DiModulePanel>();
-        QVERIFY(panel);
-        QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
-
-        rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-
-        rig.device.set_silent(false);
-        rig.device.set_discrete_inputs(0, {false, true});
-        QVERIFY(wait_for_jobs(*rig.window));
-        rig.window->refresh_btn->click();
-        QVERIFY(wait_for_jobs(*rig.window));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
-        QTRY_COMPARE(shown_state(*panel, 1), QStringLiteral("ON"));
     }
 };
 

@@ -15,10 +15,12 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -168,13 +170,24 @@ private slots:
     // they were drawn.
     void a_pulse_frame_repaints_the_arrow_alone() {
         Di48Panel panel;
-        QVERIFY(shown_low(panel));
         ScrollHintOverlay* overlay = panel._di_scroll_overlay;
+        const QList<QWidget*> beneath_widgets{overlay->arrow()->parentWidget(), overlay->fade(),
+                                              panel._di_scroll->widget()};
+        // The first full paint: each of them painted once the hint shows.
+        std::vector<std::unique_ptr<EventCounter>> first_paint;
+        for (QWidget* w : beneath_widgets) {
+            first_paint.push_back(std::make_unique<EventCounter>(QEvent::Paint));
+            w->installEventFilter(first_paint.back().get());
+        }
+        QVERIFY(shown_low(panel));
         QTRY_VERIFY(overlay->fade()->isVisible());
-        QTest::qWait(50);  // the first full paint is over
+        QTRY_VERIFY(std::all_of(first_paint.begin(), first_paint.end(), [](const auto& c) { return c->count > 0; }));
+        QCoreApplication::sendPostedEvents();
+        first_paint.clear();
+
         EventCounter arrow(QEvent::Paint), beneath(QEvent::Paint);
         overlay->arrow()->installEventFilter(&arrow);
-        for (QWidget* w : QList<QWidget*>{overlay->arrow()->parentWidget(), overlay->fade(), panel._di_scroll->widget()})
+        for (QWidget* w : beneath_widgets)
             w->installEventFilter(&beneath);
         QTRY_VERIFY(arrow.count >= 4);
         QCOMPARE(beneath.count, 0);

@@ -193,6 +193,8 @@ private slots:
         // Opening reads the device.
         QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 450), 1);
         QCOMPARE(dialog->row_count(), 2);
+        // The opening's answers fill the fields: type into them once they are in.
+        QVERIFY(settle(*rig.panel, rig.device));
         dialog->on_edit(0)->setText(QStringLiteral("5"));
         dialog->off_edit(0)->setText(QStringLiteral("6"));
         dialog->on_edit(1)->setText(QStringLiteral("7"));
@@ -206,6 +208,7 @@ private slots:
         QTRY_COMPARE(dialog->off_edit(1)->text(), QStringLiteral("65535"));
         QVERIFY(rig.boxes.boxes.isEmpty());
 
+        QVERIFY(settle(*rig.panel, rig.device));
         rig.device.clear_requests();
         dialog->on_edit(1)->setText(QStringLiteral("9"));
         dialog->row_write_button(1)->click();
@@ -213,6 +216,7 @@ private slots:
         QCOMPARE(rig.wire().mid(0, 2), (QStringList{QStringLiteral("6:401=9"), QStringLiteral("6:451=65535")}));
 
         // Refused in the dialog: nothing is sent.
+        QVERIFY(settle(*rig.panel, rig.device));
         rig.device.clear_requests();
         dialog->on_edit(0)->setText(QStringLiteral("70000"));
         dialog->write_button()->click();

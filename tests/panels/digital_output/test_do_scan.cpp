@@ -3,49 +3,12 @@
 // modules, its indicators the discrete inputs.
 
 #include "app/Perlix.h"
-#include "panels/digital_output/do_common.h"
-#include "panels/digital_output/panel_12di12do.h"
-#include "panels/digital_output/panel_24di24do.h"
-#include "panels/digital_output/panel_4di4do.h"
+#include "tests/panels/digital_output/do_views.h"
 #include "tests/support/scan_rig.h"
 
-#include <QLabel>
-#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <memory>
-
-namespace {
-
-QList<QPushButton*> output_buttons(ModulePanel* panel) {
-    if (auto* coil = dynamic_cast<CoilOutputPanel*>(panel))
-        return coil->outputs->buttons;
-    if (auto* mixed = dynamic_cast<Di24d24Panel*>(panel))
-        return mixed->outputs->buttons;
-    if (auto* mixed = dynamic_cast<Dido12Panel*>(panel))
-        return mixed->outputs->buttons;
-    if (auto* mixed = dynamic_cast<Dido4Panel*>(panel))
-        return mixed->outputs->buttons;
-    return {};
-}
-
-// "ON", "OFF" or "--" for input i of a mixed panel; empty for a panel without inputs.
-QString shown_input(ModulePanel* panel, int i) {
-    if (auto* mixed = dynamic_cast<Di24d24Panel*>(panel)) {
-        const QString style = mixed->di_indicators[i]->styleSheet();
-        if (style.contains(QStringLiteral("#D3D3D3")))
-            return QStringLiteral("--");
-        return style.contains(QStringLiteral("background:") + THEME.text("ACCENT_COLOR")) ? QStringLiteral("ON")
-                                                                                          : QStringLiteral("OFF");
-    }
-    if (auto* mixed = dynamic_cast<Dido12Panel*>(panel))
-        return mixed->di_labels[i]->text().section(QStringLiteral(": "), 1);
-    if (auto* mixed = dynamic_cast<Dido4Panel*>(panel))
-        return mixed->di->_di_labels[i]->text();
-    return {};
-}
-
-}  // namespace
 
 class TestDoScan : public QObject {
     Q_OBJECT
@@ -85,38 +48,6 @@ private slots:
         if (has_inputs)
             QTRY_COMPARE(shown_input(panel, 0), QStringLiteral("OFF"));
         QVERIFY(rig.boxes.boxes.isEmpty());
-    }
-
-    void silent_device_and_retry_data() {
-        QTest::addColumn<int>("uid");
-        QTest::newRow("8DO") << 8;
-        QTest::newRow("14RO") << 16;
-        QTest::newRow("24DI + 24DO") << 1;
-        QTest::newRow("12DI + 12DO") << 5;
-        QTest::newRow("4DI + 4DO") << 6;
-    }
-
-    void silent_device_and_retry() {
-        QFETCH(int, uid);
-        ScanRig rig(uid);
-        QVERIFY(rig.connect_and_scan());
-        ModulePanel* panel = rig.shown();
-        QVERIFY(panel);
-        const QList<QPushButton*> buttons = output_buttons(panel);
-        QTRY_VERIFY(buttons[0]->isEnabled());
-
-        rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(!buttons[0]->isEnabled());
-
-        rig.device.set_silent(false);
-        rig.device.set_coils(0, {true});
-        QVERIFY(wait_for_jobs(*rig.window));
-        rig.window->refresh_btn->click();
-        QVERIFY(wait_for_jobs(*rig.window));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
-        QTRY_VERIFY(buttons[0]->isChecked());
-        QVERIFY(buttons[0]->isEnabled());
     }
 };
 

@@ -24,23 +24,6 @@ constexpr int FC_WRITE_COIL = 5;
 constexpr int FC_WRITE_REGISTER = 6;
 constexpr int FC_WRITE_COILS = 15;
 
-struct Di24d24Rig : DeviceLink {
-    Di24d24Rig() : DeviceLink(Di24d24Panel::MODULE_UID), panel(std::make_unique<Di24d24Panel>()) { boxes.start(); }
-    ~Di24d24Rig() { panel->shutdown_worker_fast(1000); }
-    // Attached without poll ticks; true once the attach's own requests (inputs, delays, latch
-    // counters) were answered, with the request log emptied.
-    bool attach_quiet() {
-        panel->attach_client(client, 1, QStringLiteral("Modbus TCP"), 60000);
-        const bool settled = settle(*panel, device) && device.count_requests(FC_READ_DISCRETE, 0) == 1 &&
-                             device.count_requests(FC_READ_HOLDING, 450) == 1 && device.count_requests(4, 250) == 1;
-        device.clear_requests();
-        return settled;
-    }
-
-    BoxRecorder boxes;
-    std::unique_ptr<Di24d24Panel> panel;
-};
-
 // A mixed panel of type P on a fake module of its kind.
 template <class P>
 struct MixedRig : DeviceLink {
@@ -64,6 +47,18 @@ struct MixedRig : DeviceLink {
 
     BoxRecorder boxes;
     std::unique_ptr<P> panel;
+};
+
+struct Di24d24Rig : MixedRig<Di24d24Panel> {
+    // Attached without poll ticks; true once the attach's own requests (inputs, delays, latch
+    // counters) were answered, with the request log emptied.
+    bool attach_quiet() {
+        attach(60000);
+        const bool settled = ::settle(*panel, device) && device.count_requests(FC_READ_DISCRETE, 0) == 1 &&
+                             device.count_requests(FC_READ_HOLDING, 450) == 1 && device.count_requests(4, 250) == 1;
+        device.clear_requests();
+        return settled;
+    }
 };
 
 }  // namespace
@@ -99,7 +94,7 @@ private slots:
         QCOMPARE(rig.wire(), (QStringList{QStringLiteral("5:4=1"), QStringLiteral("1:0")}));
         QTRY_VERIFY(rig.panel->outputs->buttons[4]->isChecked());
         // The next step reads the inputs.
-        rig.device.clear_requests();
+        QVERIFY(rig.settle());  // and the log emptied
         rig.panel->all_on_btn->click();
         QTRY_COMPARE(rig.device.count_requests(FC_READ_DISCRETE, 0), 1);
         QCOMPARE(rig.device.requests().first().function, FC_WRITE_COILS);
@@ -159,7 +154,7 @@ private slots:
         // A good single row: no box; the delays are read again.
         rig.boxes.boxes.clear();
         rig.device.clear_exceptions();
-        rig.device.clear_requests();
+        QVERIFY(rig.settle());  // and the log emptied
         rig.panel->delays->request_relay_delay_write_single(5, 7, 8);
         QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 450), 1);
         QCOMPARE(rig.wire().mid(0, 2), (QStringList{QStringLiteral("6:405=7"), QStringLiteral("6:455=8")}));
@@ -177,7 +172,7 @@ private slots:
         QCOMPARE(rig.panel->active_label->text(), QStringLiteral("X: 0/24  |  Y: 0/24"));
         QVERIFY(rig.panel->di_indicators[0]->styleSheet().contains(QStringLiteral("#D3D3D3")));
         QVERIFY(rig.panel->delays->dialog() && rig.panel->delays->dialog()->isVisible());
-        rig.device.clear_requests();
+        QVERIFY(rig.settle());  // and the log emptied
         rig.panel->delays->request_alarm_delay_refresh();
         QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);

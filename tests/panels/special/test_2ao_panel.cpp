@@ -1,6 +1,7 @@
 // The 2AO panel against a fake module: what a scan opens and shows in both data types, every
 // write as it reaches the wire, input that must not reach it, polling held back around writes
-// and configuration access, comm loss with Retry, and a pair left behind by a slow detach.
+// and configuration access, a refused write that takes the window down, and a pair left behind
+// by a slow detach.
 
 #include "panels/special/panel_2ao.h"
 #include "tests/support/device_link.h"
@@ -12,6 +13,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -289,26 +291,13 @@ private slots:
         QCOMPARE(dialog->offset_edit(0)->text(), QStringLiteral("7"));
     }
 
-    void comm_loss_and_retry() {
+    void a_refused_write_takes_the_panel_down() {
         ScanRig rig(AO2Panel::MODULE_UID);
         rig.device.set_holding_registers(0, {10, 20});
         QVERIFY(rig.connect_and_scan());
         auto* panel = rig.shown<AO2Panel>();
         QVERIFY(panel);
-        QTRY_COMPARE(panel->ao_widgets[0].current_val->text(), QStringLiteral("10"));
-
-        rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QCOMPARE(panel->ao_widgets[0].status->text(), QStringLiteral("TIME-OUT"));
-        QCOMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("---"));
-
-        rig.device.set_silent(false);
-        rig.device.set_holding_registers(0, {11, 21});
-        QVERIFY(wait_for_jobs(*rig.window));
-        rig.window->refresh_btn->click();
-        QVERIFY(wait_for_jobs(*rig.window));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
-        QTRY_COMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("21"));
+        QTRY_COMPARE(panel->ao_widgets[1].current_val->text(), QStringLiteral("20"));
 
         // A refused write: comm-down at once, the written channel marked apart.
         rig.device.set_exception_for(6, 0, 0, 4);
@@ -331,14 +320,14 @@ private slots:
         r.rig.device.set_delay_ms(3000);
         const int before = r.polls();
         QTRY_VERIFY(r.polls() > before);
-        QThread* old_thread = r.panel->_thread();
+        const QPointer<QThread> old_thread = r.panel->_thread();  // a new thread may take a deleted one's address
         r.panel->detach_client();
         QVERIFY(!r.panel->_thread());
 
         r.rig.device.set_delay_ms(0);
         r.rig.device.set_holding_registers(0, {42, 43});
         r.attach();
-        QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread);
+        QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread.data());
         QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"), 8000);
     }
 

@@ -313,13 +313,15 @@ private slots:
         MeterRig rig("13");
         rig.attach(60000);
         QTRY_COMPARE(rig.rows(QStringLiteral("instant")), 6);
-        QThread* first = rig.panel._thread();
+        // Guarded: a new thread may be made at the address of a deleted one.
+        const QPointer<QThread> first = rig.panel._thread();
         rig.panel.model_combo->setCurrentIndex(rig.panel.model_combo->currentIndex());  // the same: nothing
-        QCOMPARE(rig.panel._thread(), first);
+        QVERIFY(first);
+        QCOMPARE(rig.panel._thread(), first.data());
 
         rig.device.clear_requests();
         rig.panel.model_combo->setCurrentIndex(rig.panel.model_combo->findText(QStringLiteral("ER300P (3P)")));
-        QVERIFY(rig.panel._thread() != first);
+        QVERIFY(rig.panel._thread() && rig.panel._thread() != first.data());
         QCOMPARE(rig.rows(QStringLiteral("instant")), 0);
         QCOMPARE(rig.rows(QStringLiteral("fixed")), 0);
         QTRY_COMPARE(rig.rows(QStringLiteral("instant")), 14);

@@ -1,7 +1,7 @@
 // The KRX-444-20mA panel against a fake module: what a scan opens and shows, every write as it
 // reaches the wire, input that must not reach it, no polls behind a guarded write and no latched
-// alarm read unseen, comm loss with Retry, a released pair replaced while its late answer changes
-// nothing, and the worker's own reading and writing rules.
+// alarm read unseen, a refused relay write that takes the window down, a released pair replaced
+// while its late answer changes nothing, and the worker's own reading and writing rules.
 
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/panel_cm_multifuction_di_dialogs.h"
@@ -349,34 +349,13 @@ private slots:
         QCOMPARE(r.rig.device.count_requests(2, 640), 2);
     }
 
-    void comm_loss_and_retry() {
+    void a_refused_relay_write_takes_the_panel_down() {
         ScanRig rig(Krx444_20maPanel::MODULE_UID);
-        rig.device.set_input_registers(0, {10, 20, 30, 40});
         rig.device.set_coils(0, {true, true, false, false});
         QVERIFY(rig.connect_and_scan());
         auto* panel = rig.shown<Krx444_20maPanel>();
         QVERIFY(panel);
-        QTRY_COMPARE(panel->ai->_ai_labels[0]->text(), QStringLiteral("10"));
-        QTRY_VERIFY(panel->relays->buttons[0]->isEnabled());
-
-        rig.device.set_silent(true);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
-        QVERIFY(!panel->connected);
-        // Disabled, still showing what the module held.
-        QVERIFY(!panel->relays->buttons[0]->isEnabled());
-        QVERIFY(panel->relays->buttons[0]->isChecked());
-        rig.boxes.boxes.clear();
-        QVERIFY(!panel->ai->_open_alarm_config_dialog());
-        QCOMPARE(rig.boxes.lines(), QStringList{"Error | Device not connected."});
-
-        rig.device.set_silent(false);
-        rig.device.set_input_registers(0, {11, 21, 31, 41});
-        QVERIFY(wait_for_jobs(*rig.window));
-        rig.window->refresh_btn->click();
-        QVERIFY(wait_for_jobs(*rig.window));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 6000);
-        QTRY_COMPARE(panel->ai->_ai_labels[0]->text(), QStringLiteral("11"));
-        QTRY_VERIFY(panel->relays->buttons[0]->isEnabled());
+        QTRY_VERIFY(panel->relays->buttons[2]->isEnabled());
 
         // A relay write the module refuses: down at once, then the box.
         rig.boxes.boxes.clear();
