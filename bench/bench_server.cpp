@@ -1,13 +1,18 @@
 // The server side of the benches, in a process of its own so that the master's timing does
 // not share a process, an allocator or a CPU with it.
 //
-//   bench_server sim|raw tcp|rtu_over_tcp [cpu]
+//   bench_server sim|logged|raw tcp|rtu_over_tcp [cpu]
 //
-// sim: the simulator's own server run (ServerWorker over a SimDatastore of the simulator's
-//      sizes, its reads counted as the window counts them), without the window.
-// raw: a bare libmodbus server of the same tables' sizes: select over the clients, then
-//      modbus_receive and modbus_reply.
-// Either prints "port N" once it listens on 127.0.0.1 and serves until its standard input
+// sim:    the simulator's own server run (ServerWorker over a SimDatastore of the simulator's
+//         sizes, its reads counted as the window counts them), without the window.
+// logged: the server the simulator runs (ModbusServer over the store of a SimDatastore of the
+//         same sizes), which tells what it was asked: a line "log <ms>" on its standard input
+//         makes it print "seen <n>" after that many milliseconds, then one line
+//         "<microseconds since the first> <function> <address> <count>" for each of the n
+//         requests it got in them.
+// raw:    a bare libmodbus server of the same tables' sizes: select over the clients, then
+//         modbus_receive and modbus_reply.
+// Each prints "port N" once it listens on 127.0.0.1 and serves until its standard input
 // closes.
 
 #include "bench/bench_support.h"
@@ -22,9 +27,11 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,6 +79,81 @@ int serve_sim(bench::Transport transport)
     });
     worker.run();
     watcher.join();
+    return 0;
+}
+
+// The requests of a time window, as the server decoded them.
+class RequestLog {
+public:
+    void note(const ModbusRequestInfo& request)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(mutex_);
+        if (recording_)
+            seen_.push_back({now, request.function, request.address, request.count});
+    }
+    void record_for(int ms)
+    {
+        {
+            std::lock_guard guard(mutex_);
+            seen_.clear();
+            recording_ = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::lock_guard guard(mutex_);
+        recording_ = false;
+        std::printf("seen %zu\n", seen_.size());
+        for (const Seen& request : seen_) {
+            const auto since = std::chrono::duration_cast<std::chrono::microseconds>(request.at - seen_.front().at);
+            std::printf("%lld %d %d %d\n", static_cast<long long>(since.count()), request.function, request.address,
+                        request.count);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        int function;
+        int address;
+        int count;
+    };
+    std::mutex mutex_;
+    bool recording_ = false;
+    std::vector<Seen> seen_;
+};
+
+int serve_logged(bench::Transport transport)
+{
+    const auto datastore = std::make_shared<SimDatastore>(NUM_REGS_BIT, NUM_REGS_REG, bench::kUnitId);
+    ModbusServerConfig config;
+    config.kind = transport == bench::Transport::tcp ? ModbusServerConfig::Kind::tcp
+                                                     : ModbusServerConfig::Kind::rtu_over_tcp;
+    config.host = QStringLiteral("127.0.0.1");
+    config.port = 0;
+    config.unit_id = bench::kUnitId;
+    ModbusServer server(config, datastore->server_context());
+    RequestLog log;
+    server.request_hook = [&log](const ModbusRequestInfo& request) {
+        log.note(request);
+        return ModbusRequestAction{};
+    };
+    server.on_table_read = [datastore](const ModbusRequestInfo&) { datastore->note_server_read(); };
+    QString error;
+    if (!server.listen(&error)) {
+        std::printf("error %s\n", qPrintable(error));
+        return 1;
+    }
+    say_port(server.bound_port());
+    std::thread serving([&server] { server.serve(); });
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        int ms = 0;
+        if (std::sscanf(line, "log %d", &ms) == 1 && ms > 0)
+            log.record_for(ms);
+    }
+    server.stop();
+    serving.join();
     return 0;
 }
 
@@ -155,15 +237,18 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const bool sim = argc >= 3 && std::strcmp(argv[1], "sim") == 0;
+    const bool logged = argc >= 3 && std::strcmp(argv[1], "logged") == 0;
     const bool raw = argc >= 3 && std::strcmp(argv[1], "raw") == 0;
     const bool tcp = argc >= 3 && std::strcmp(argv[2], "tcp") == 0;
     const bool rtu = argc >= 3 && std::strcmp(argv[2], "rtu_over_tcp") == 0;
-    if (!(sim || raw) || !(tcp || rtu) || argc > 4) {
-        std::fprintf(stderr, "usage: bench_server sim|raw tcp|rtu_over_tcp [cpu]\n");
+    if (!(sim || logged || raw) || !(tcp || rtu) || argc > 4) {
+        std::fprintf(stderr, "usage: bench_server sim|logged|raw tcp|rtu_over_tcp [cpu]\n");
         return 2;
     }
     if (argc == 4 && !bench::pin_to_cpu(std::atoi(argv[3])))
         std::fprintf(stderr, "bench_server: cannot pin to CPU %s; running unpinned\n", argv[3]);
     const bench::Transport transport = tcp ? bench::Transport::tcp : bench::Transport::rtu_over_tcp;
+    if (logged)
+        return serve_logged(transport);
     return sim ? serve_sim(transport) : serve_raw(transport);
 }

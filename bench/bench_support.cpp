@@ -40,12 +40,18 @@ std::vector<int> usable_cpus()
     return cpus;
 }
 
-bool pin_to_cpu(int cpu)
+bool pin_to_cpus(const std::vector<int>& cpus)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
     return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+bool pin_to_cpu(int cpu)
+{
+    return pin_to_cpus({cpu});
 }
 
 ServerProcess::ServerProcess(const QString& impl, Transport transport, int cpu)
@@ -62,13 +68,11 @@ ServerProcess::ServerProcess(const QString& impl, Transport transport, int cpu)
         return;
     }
     // The server says its port once it listens.
-    while (!process_->canReadLine()) {
-        if (!process_->waitForReadyRead(10000)) {
-            error_ = QStringLiteral("%1 %2 did not say its port").arg(program, args.join(u' '));
-            return;
-        }
+    const QByteArray line = read_line(10000);
+    if (line.isEmpty()) {
+        error_ = QStringLiteral("%1 %2 did not say its port").arg(program, args.join(u' '));
+        return;
     }
-    const QByteArray line = process_->readLine().trimmed();
     if (!line.startsWith("port ")) {
         error_ = QString::fromLocal8Bit(line);
         return;
@@ -85,6 +89,21 @@ ServerProcess::~ServerProcess()
         process_->kill();
         process_->waitForFinished(2000);
     }
+}
+
+void ServerProcess::send(const QByteArray& line)
+{
+    process_->write(line + '\n');
+    process_->waitForBytesWritten(5000);
+}
+
+QByteArray ServerProcess::read_line(int timeout_ms)
+{
+    while (!process_->canReadLine()) {
+        if (!process_->waitForReadyRead(timeout_ms))
+            return {};
+    }
+    return process_->readLine().trimmed();
 }
 
 RawLink::RawLink(Transport transport, int port)

@@ -20,7 +20,9 @@ constexpr int kUnitId = 1;
 
 // The CPUs this process may run on, in order.
 std::vector<int> usable_cpus();
-// Pins the calling thread (and the threads it starts later) to one CPU; false where refused.
+// Pins the calling thread (and the threads and processes it starts later) to the CPUs; false
+// where refused.
+bool pin_to_cpus(const std::vector<int>& cpus);
 bool pin_to_cpu(int cpu);
 
 // bench_server, started beside this executable, serving on a free loopback port. It stops
@@ -36,6 +38,11 @@ public:
 
     int port() const { return port_; }  // 0 when it did not start
     QString error() const { return error_; }
+
+    // A line to the server's standard input (a command of its mode) and the lines it answers.
+    void send(const QByteArray& line);
+    // The next line it prints, without its end; empty when none came in time.
+    QByteArray read_line(int timeout_ms);
 
 private:
     std::unique_ptr<QProcess> process_;
