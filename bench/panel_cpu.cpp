@@ -559,7 +559,7 @@ int run_parent(const QString& which, Setup setup) {
     for (int cpu : shared)
         shared_text.append(QString::number(cpu));
     std::cout << "program and comparator on CPU " << qPrintable(shared_text.join(u',')) << ", server on CPU "
-              << setup.server_cpu << "; " << setup.rounds << " rounds of " << setup.seconds << " s\n";
+              << setup.server_cpu << "; " << setup.rounds << " rounds of " << setup.seconds << " s" << std::endl;
 
     QTemporaryDir config;
     setup.environment = QProcessEnvironment::systemEnvironment();
