@@ -467,7 +467,7 @@ PanelResult measure_panel(const QString& key, const Setup& setup) {
     std::cout << qPrintable(key) << " at " << setup.width << "x" << setup.height << ", "
               << (ready[1] == QLatin1String("1") ? "scroll hint showing" : "no scroll hint")
               << (ready[2] == QLatin1String("1") ? ", \"Last:\" text" : "") << ", " << qPrintable(ready[3])
-              << " value cells; reads " << qPrintable(reads_text(reads)) << '\n';
+              << " value cells; reads " << qPrintable(reads_text(reads)) << std::endl;
 
     std::vector<double> ratios;
     std::vector<double> program_shares;
@@ -498,7 +498,7 @@ PanelResult measure_panel(const QString& key, const Setup& setup) {
                   << "% of a core at " << qPrintable(bench::fixed(double(program_a) / elapsed, 2))
                   << " answers/s, comparator " << qPrintable(bench::fixed(comparator_shares.back() * 100, 2))
                   << "% at " << qPrintable(bench::fixed(double(comparator_a) / elapsed, 2)) << " answers/s, ratio "
-                  << qPrintable(bench::fixed(ratios.back(), 2)) << '\n';
+                  << qPrintable(bench::fixed(ratios.back(), 2)) << std::endl;
     }
     result.ratio = bench::quartiles(ratios);
     result.program_share = bench::quartiles(program_shares).median;
@@ -559,7 +559,7 @@ int run_parent(const QString& which, Setup setup) {
     for (int cpu : shared)
         shared_text.append(QString::number(cpu));
     std::cout << "program and comparator on CPU " << qPrintable(shared_text.join(u',')) << ", server on CPU "
-              << setup.server_cpu << "; " << setup.rounds << " rounds of " << setup.seconds << " s\n";
+              << setup.server_cpu << "; " << setup.rounds << " rounds of " << setup.seconds << " s" << std::endl;
 
     QTemporaryDir config;
     setup.environment = QProcessEnvironment::systemEnvironment();
