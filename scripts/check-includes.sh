@@ -52,7 +52,7 @@ done
 
 # --- the floors inside panels/common (units by base name; a .h and its .cpp share a floor)
 
-FRAMEWORK="module_panel panel_common panel_common_analog worker_pair worker_ops theme panel_keys message_boxes
+FRAMEWORK="module_panel panel_common panel_looks panel_common_analog worker_pair worker_ops theme panel_keys message_boxes
 kept_dialog modal_run ui_lookup"
 # followed_field: the line edit that follows the module until the user types, used by dialogs.
 COMPONENTS="output_buttons input_indicators config_grid content_scroll scroll_hint comm_settings_block
