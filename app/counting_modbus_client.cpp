@@ -95,7 +95,9 @@ ModbusReply CountingModbusClient::counted(Request&& request) {
     if (_closing.load())
         return closing_reply();
     std::lock_guard<std::mutex> guard(*_lock);
-    if (!wait_for_gap())
+    // A closed link sends nothing, so there is no gap to keep: it answers failed at once rather
+    // than after a pause of up to the whole gap.
+    if (_inner->is_open() && !wait_for_gap())
         return closing_reply();
     flush_serial_input();
     call_quietly([&] {

@@ -407,12 +407,12 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return closed.load(); }, 10000));
         worker.join();
         QVERIFY(paced.raised());
-        // A request on the closed link would wait out the gap before it fails.
-        gap_s->store(0.0);
+        // A request on the closed link fails at once: it keeps no gap for a request never sent.
         QCOMPARE(proxy.read_holding_registers(0, 1, 1).status, ModbusReply::Status::failed);
         QCOMPARE(device.count_requests(3), 1);
 
         // Connected again, the link serves as before.
+        gap_s->store(0.0);
         QVERIFY(proxy.connect());
         QVERIFY(!proxy.read_holding_registers(0, 1, 1).isError());
     }
