@@ -55,15 +55,16 @@ void forget_user_edit(QLineEdit* edit) {
         mark->edited = false;
 }
 
-void show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value) {
+bool show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value) {
     if (user_edited(edit))
-        return;
+        return false;
     if (EditMark* mark = mark_of(edit)) {
         mark->shown_text = text;
         mark->shown_value = value;
     }
     if (edit->text() != text)
         edit->setText(text);
+    return true;
 }
 
 std::optional<double> shown_module_value(const QLineEdit* edit) {

@@ -24,8 +24,9 @@ bool user_edited(const QLineEdit* edit);
 // Its text has been sent (or given up): the field follows the module's values again.
 void forget_user_edit(QLineEdit* edit);
 // Shows `text`, a value read from the module, unless the user is editing the field. The field
-// keeps `value`, the module's value that `text` stands for, while it shows that text.
-void show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value = std::nullopt);
+// keeps `value`, the module's value that `text` stands for, while it shows that text. True when
+// the field took the value (false: the user's edit stays).
+bool show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value = std::nullopt);
 // The module's value last shown in the field, while its text is still the text shown for it; a
 // shortened text (a float with 8 decimals) then goes back as the module's own value. Nothing once
 // the text changed, or when no value came with it.

@@ -88,6 +88,13 @@ void AiHost::request_alarm_delay_write_single(int, int, int) {
 
 // ---------------------------------------------------------------------------------------------
 
+QList<AiGain> gains_without_registers(const QList<double>& values) {
+    QList<AiGain> gains;
+    for (double value : values)
+        gains << AiGain{value, std::nullopt};
+    return gains;
+}
+
 analog_input_panel::analog_input_panel(AiHost& host, int channel_count, QObject* parent)
     : QObject(parent), _host(host) {
     const int n = std::max(1, channel_count);
@@ -95,7 +102,7 @@ analog_input_panel::analog_input_panel(AiHost& host, int channel_count, QObject*
     sensor_open = QList<bool>(n, false);
     ai_alarm_active = QList<bool>(n, false);
     holding_offsets = QList<int>(n, 0);
-    gain_values = QList<double>(n, 1.0);
+    gain_values = QList<AiGain>(n);
     alarm_config = QList<AiAlarmConfig>(n);
     ai_alarm_latched_status = QList<bool>(n, false);
     ai_alarm_counters = QList<int>(n, 0);
@@ -237,7 +244,7 @@ void analog_input_panel::request_gain_refresh() {
     request_if_connected([&] { emit _sig_read_gains(); });
 }
 
-void analog_input_panel::request_gain_write(const QList<double>& gains) {
+void analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
     request_if_connected([&] { emit _sig_write_gains(gains); });
 }
 
@@ -336,7 +343,7 @@ void analog_input_panel::_on_holdings(const QList<int>& offsets) {
     emit holdings_updated(offsets);
 }
 
-void analog_input_panel::_on_gains(const QList<double>& gains) {
+void analog_input_panel::_on_gains(const QList<AiGain>& gains) {
     gain_values = gains;
     emit gains_updated(gains);
 }

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -51,6 +52,19 @@ struct AiAlarmConfig {
 };
 Q_DECLARE_METATYPE(AiAlarmConfig)
 
+// One channel's gain: the value the panel decodes and shows, and the two holding registers it was
+// read from, in address order. A gain with registers goes back as those registers unchanged,
+// whatever the decoder made of them (a gain it read high word first, or showed as 0 because it
+// is no plausible gain); one without them (typed, or never read) is encoded low word first.
+struct AiGain {
+    double value = 1.0;
+    std::optional<std::array<quint16, 2>> registers;
+    friend bool operator==(const AiGain&, const AiGain&) = default;
+};
+Q_DECLARE_METATYPE(AiGain)
+// Gains known by their values alone (typed, or from a module that gives no registers).
+QList<AiGain> gains_without_registers(const QList<double>& values);
+
 // The refusal of an alarm row whose min or max leaves 0..limit ("<name>: min must be 0..<limit>."
 // first, then the max text); nothing when both lie within.
 std::optional<QString> alarm_range_refusal(const QString& name, int min, int max, int limit);
@@ -59,14 +73,14 @@ std::optional<QString> alarm_range_refusal(const QString& name, int min, int max
 class CalibrationSource {
 public:
     using OffsetsSlot = std::function<void(const QList<int>&)>;
-    using GainsSlot = std::function<void(const QList<double>&)>;
+    using GainsSlot = std::function<void(const QList<AiGain>&)>;
     virtual ~CalibrationSource() = default;
 
     virtual bool is_connected() const = 0;
     virtual int channel_count() const = 0;
     virtual AiRegisterMap ai_register_map() const = 0;
     virtual QList<int> stored_offsets() const = 0;
-    virtual QList<double> stored_gains() const = 0;
+    virtual QList<AiGain> stored_gains() const = 0;
     // The gain calculator's maximum raw value where the panel sets one.
     virtual std::optional<double> gain_calc_raw() const = 0;
     virtual QMetaObject::Connection subscribe_holdings(QObject* receiver, OffsetsSlot slot) = 0;
@@ -74,7 +88,7 @@ public:
     virtual void request_holding_refresh() = 0;
     virtual void request_gain_refresh() = 0;
     virtual void request_holding_write(const QList<int>& offsets) = 0;
-    virtual void request_gain_write(const QList<double>& gains) = 0;
+    virtual void request_gain_write(const QList<AiGain>& gains) = 0;
 };
 
 // What the alarm configuration dialog needs of its panel.
@@ -195,7 +209,7 @@ public:
     void request_holding_refresh() override;
     void request_holding_write(const QList<int>& offsets) override;
     void request_gain_refresh() override;
-    void request_gain_write(const QList<double>& gains) override;
+    void request_gain_write(const QList<AiGain>& gains) override;
     void request_alarm_config_refresh() override;
     void request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_refresh() override;
@@ -228,7 +242,7 @@ public:
 
     // Results from the worker.
     void _on_holdings(const QList<int>& offsets);
-    void _on_gains(const QList<double>& gains);
+    void _on_gains(const QList<AiGain>& gains);
     void _on_alarm_config(const QList<AiAlarmConfig>& configs);
     void _on_alarm_delay(const QList<OnOffDelay>& configs);
     void _on_ai_alarm_counters(const QList<int>& counters);
@@ -239,7 +253,7 @@ public:
     int channel_count() const override { return _panel_ai_len(); }
     AiRegisterMap ai_register_map() const override;
     QList<int> stored_offsets() const override { return holding_offsets; }
-    QList<double> stored_gains() const override { return gain_values; }
+    QList<AiGain> stored_gains() const override { return gain_values; }
     std::optional<double> gain_calc_raw() const override;
     QMetaObject::Connection subscribe_holdings(QObject* receiver, OffsetsSlot slot) override;
     QMetaObject::Connection subscribe_gains(QObject* receiver, GainsSlot slot) override;
@@ -261,7 +275,7 @@ public:
     QList<bool> sensor_open;
     QList<bool> ai_alarm_active;
     QList<int> holding_offsets;
-    QList<double> gain_values;
+    QList<AiGain> gain_values;
     QList<AiAlarmConfig> alarm_config;
     QList<OnOffDelay> alarm_delay_config;
     QList<bool> ai_alarm_latched_status;
@@ -284,7 +298,7 @@ signals:
     void _sig_read_holdings();
     void _sig_write_holdings(const QList<int>& offsets);
     void _sig_read_gains();
-    void _sig_write_gains(const QList<double>& gains);
+    void _sig_write_gains(const QList<AiGain>& gains);
     void _sig_read_alarm_config();
     void _sig_write_alarm_config(const QList<AiAlarmConfig>& configs);
     void _sig_read_alarm_delay();
@@ -295,7 +309,7 @@ signals:
 
     // What the dialogs follow.
     void holdings_updated(const QList<int>& offsets);
-    void gains_updated(const QList<double>& gains);
+    void gains_updated(const QList<AiGain>& gains);
     void alarm_config_updated(const QList<AiAlarmConfig>& configs);
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
     // A write of the worker's was answered, whatever its outcome.

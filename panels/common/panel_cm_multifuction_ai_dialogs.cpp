@@ -51,10 +51,20 @@ std::optional<double> writable_gain(double value) {
     return value;
 }
 
-std::optional<double> parse_gain(const QString& text) {
+// A typed gain, to be encoded.
+std::optional<AiGain> typed_gain(const QString& text) {
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
-    return ok ? writable_gain(value) : std::nullopt;
+    const auto gain = ok ? writable_gain(value) : std::nullopt;
+    return gain ? std::optional(AiGain{*gain, std::nullopt}) : std::nullopt;
+}
+
+// A gain taken from the module and not changed since: the registers it came with go back as
+// they are, whatever the decoder made of them; without registers its value is encoded.
+std::optional<AiGain> kept_gain_to_write(const AiGain& shown) {
+    if (shown.registers || writable_gain(shown.value))
+        return shown;
+    return std::nullopt;
 }
 
 std::optional<double> parse_finite(const QString& text) {
@@ -238,6 +248,7 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
         gain->setFixedSize(190, layout.field_height);
         follow_module_values(gain, EditHold::until_written);
         _gain_edits << gain;
+        _shown_gains << AiGain{};
         grid->addWidget(gain, row, 4);
     }
     outer->addLayout(grid);
@@ -293,7 +304,7 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
 
 QList<QMetaObject::Connection> CalibrationConfigDialog::_make_subscriptions() {
     return {_source.subscribe_holdings(this, [this](const QList<int>& offsets) { _apply_current_offsets(offsets); }),
-            _source.subscribe_gains(this, [this](const QList<double>& gains) { _apply_current_gains(gains); })};
+            _source.subscribe_gains(this, [this](const QList<AiGain>& gains) { _apply_current_gains(gains); })};
 }
 
 void CalibrationConfigDialog::_read_once() {
@@ -309,11 +320,16 @@ void CalibrationDialogBase::_apply_current_offsets(const QList<int>& offsets) {
     }
 }
 
-void CalibrationDialogBase::_apply_current_gains(const QList<double>& gains) {
+void CalibrationDialogBase::_apply_current_gains(const QList<AiGain>& gains) {
     for (int i = 0; i < _channel_count; ++i) {
-        const double gain = gains.value(i, 1.0);
-        show_module_value(_gain_edits[i], format_float_text(gain, CM_FLOAT_DECIMALS), gain);
+        const AiGain gain = gains.value(i);
+        if (show_module_value(_gain_edits[i], format_float_text(gain.value, CM_FLOAT_DECIMALS), gain.value))
+            _shown_gains[i] = gain;
     }
+}
+
+void CalibrationDialogBase::_apply_current_gains(const QList<double>& gains) {
+    _apply_current_gains(gains_without_registers(gains));
 }
 
 void CalibrationDialogBase::_drop_user_edits() {
@@ -327,7 +343,7 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
     Fields fields;
     for (int i = 0; i < _channel_count; ++i) {
         // A field still showing what was read sends the module's own value, not its text: a gain
-        // shortened to 8 decimals goes back as the same float it was.
+        // shortened to 8 decimals goes back as the same registers it was read from.
         const std::optional<double> kept_offset = shown_module_value(_offset_edits[i]);
         bool ok = kept_offset.has_value();
         const int offset = ok ? int(*kept_offset) : _offset_edits[i]->text().trimmed().toInt(&ok);
@@ -335,8 +351,8 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
             _show_status(QStringLiteral("%1%2: invalid offset value.").arg(_row_prefix).arg(i + 1), false);
             return std::nullopt;
         }
-        const std::optional<double> kept_gain = shown_module_value(_gain_edits[i]);
-        const auto gain = kept_gain ? writable_gain(*kept_gain) : parse_gain(_gain_edits[i]->text());
+        const bool kept_gain = shown_module_value(_gain_edits[i]).has_value();
+        const auto gain = kept_gain ? kept_gain_to_write(_shown_gains[i]) : typed_gain(_gain_edits[i]->text());
         if (!gain) {
             _show_status(QStringLiteral("%1%2: invalid gain value (max %3 decimals).")
                              .arg(_row_prefix)
@@ -346,7 +362,8 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
             return std::nullopt;
         }
         fields.offsets << offset;
-        fields.gains << *gain;
+        fields.gains << gain->value;
+        fields.gain_writes << *gain;
     }
     // Taken for writing: the fields show what the module reads back from now on.
     _drop_user_edits();
@@ -363,7 +380,7 @@ void CalibrationConfigDialog::_write_clicked() {
     _cal_write_failed = false;
     _cal_write_error.clear();
     _source.request_holding_write(fields->offsets);
-    _source.request_gain_write(fields->gains);
+    _source.request_gain_write(fields->gain_writes);
 }
 
 bool CalibrationConfigDialog::handle_calibration_write_result(bool ok, const QString& text) {

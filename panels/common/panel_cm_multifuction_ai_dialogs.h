@@ -100,18 +100,23 @@ protected:
     CalibrationDialogBase(QWidget* parent_panel, const CalibrationLayout& layout);
 
     // Each field the user is not editing takes its channel's value (offset 0, gain 1.0 when the
-    // list is short). What the user typed stays until it is written or until _drop_user_edits.
+    // list is short); a gain field keeps the registers its gain came with. What the user typed
+    // stays until it is written or until _drop_user_edits.
     void _apply_current_offsets(const QList<int>& offsets);
+    void _apply_current_gains(const QList<AiGain>& gains);
+    // Gains that come without their registers.
     void _apply_current_gains(const QList<double>& gains);
     // The user asks for the module's values: every field takes the next values read.
     void _drop_user_edits();
     // The fields in the order offset, gain of each channel: a field whose text is still the one
-    // shown for a value read gives that value, any other its text. At the first that is no number
-    // (a gain not finite or beyond single precision counts as none) its refusal is shown and
-    // nothing is returned.
+    // shown for a value read gives that value (a gain also the registers it came with), any other
+    // its text. At the first that is no number (a typed gain not finite or beyond single
+    // precision counts as none) its refusal is shown and nothing is returned.
     struct Fields {
         QList<int> offsets;
         QList<double> gains;
+        // The same gains, each unchanged one with the registers it came with.
+        QList<AiGain> gain_writes;
     };
     std::optional<Fields> _read_fields();
 
@@ -123,6 +128,8 @@ private:
     double _calc_raw_value = CM_MAX_RAW_FOR_GAIN_CALC;
     QList<QLineEdit*> _offset_edits;
     QList<QLineEdit*> _gain_edits;
+    // The gain each gain field last took from the module.
+    QList<AiGain> _shown_gains;
     QLineEdit* _calc_offset_edit = nullptr;
     QLineEdit* _calc_engineering_edit = nullptr;
     QLineEdit* _calc_result_edit = nullptr;

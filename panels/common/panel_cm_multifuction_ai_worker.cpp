@@ -100,13 +100,16 @@ AiReadResult<QList<int>> read_analog_offsets(const AiRequest& r) {
                               [](quint16 raw) { return signed16(raw); });
 }
 
-AiReadResult<QList<double>> read_analog_gains(const AiRequest& r) {
+AiReadResult<QList<AiGain>> read_analog_gains(const AiRequest& r) {
     const int n = r.form.channels;
-    return converted<QList<double>>(read_block(r, Table::holding, AiFeatureKeys::AI_GAIN_ADDR, 2 * n, r.form.gain_read),
+    return converted<QList<AiGain>>(read_block(r, Table::holding, AiFeatureKeys::AI_GAIN_ADDR, 2 * n, r.form.gain_read),
                                     [n](const ModbusReply& reply) {
-                                        QList<double> gains;
-                                        for (int i = 0; i < n; ++i)
-                                            gains << _decode_float(reply.registers[2 * i], reply.registers[2 * i + 1]);
+                                        QList<AiGain> gains;
+                                        for (int i = 0; i < n; ++i) {
+                                            const quint16 first = reply.registers[2 * i];
+                                            const quint16 second = reply.registers[2 * i + 1];
+                                            gains << AiGain{_decode_float(first, second), {{first, second}}};
+                                        }
                                         return gains;
                                     });
 }
@@ -221,13 +224,16 @@ WriteOutcome write_analog_offsets(const AiRequest& r, const QList<int>& offsets)
     return write_channels(r, int(offsets.size()), write);
 }
 
-WriteOutcome write_analog_gains(const AiRequest& r, const QList<double>& gains) {
+WriteOutcome write_analog_gains(const AiRequest& r, const QList<AiGain>& gains) {
     if (const auto refused = config_write_refusal(r, gains.size(), "Gain config"))
         return *refused;
-    // An infinite gain is no gain either.
+    // A gain as read goes back as the module holds it; an infinite gain is no gain either.
     QList<std::array<quint16, 2>> words;
     for (int ch = 0; ch < gains.size(); ++ch) {
-        const auto encoded = std::isfinite(gains[ch]) ? _encode_float_words(gains[ch]) : std::nullopt;
+        const double value = gains[ch].value;
+        const auto encoded = gains[ch].registers ? gains[ch].registers
+                             : std::isfinite(value) ? _encode_float_words(value)
+                                                    : std::nullopt;
         if (!encoded)
             return {false, QStringLiteral("CH%1: invalid gain value.").arg(ch + 1)};
         words << *encoded;
@@ -453,7 +459,7 @@ void AiModbusWorker::write_holdings(const QList<int>& offsets) {
     report_write(*this, write_analog_offsets(ai_request(), offsets));
 }
 
-void AiModbusWorker::write_gains(const QList<double>& gains) {
+void AiModbusWorker::write_gains(const QList<AiGain>& gains) {
     report_write(*this, write_analog_gains(ai_request(), gains));
 }
 

@@ -118,7 +118,8 @@ struct AiReadResult {
 };
 
 AiReadResult<QList<int>> read_analog_offsets(const AiRequest& request);
-AiReadResult<QList<double>> read_analog_gains(const AiRequest& request);
+// Each gain with the two registers it was decoded from.
+AiReadResult<QList<AiGain>> read_analog_gains(const AiRequest& request);
 AiReadResult<QList<AiAlarmConfig>> read_analog_alarm_config(const AiRequest& request);
 AiReadResult<QList<bool>> read_analog_latched_alarms(const AiRequest& request);
 AiReadResult<QList<int>> read_analog_alarm_counters(const AiRequest& request);
@@ -128,8 +129,9 @@ AiReadResult<QList<int>> read_analog_alarm_counters(const AiRequest& request);
 // of an all_first form excepted), a refusal of the form's before its channel, else the done text
 // of the form or where a register failed for good.
 WriteOutcome write_analog_offsets(const AiRequest& request, const QList<int>& offsets);
-// Every gain is encoded before anything is written; both words of a channel are one group.
-WriteOutcome write_analog_gains(const AiRequest& request, const QList<double>& gains);
+// Every gain is encoded before anything is written (a gain with its registers as read goes as
+// those registers); both words of a channel are one group.
+WriteOutcome write_analog_gains(const AiRequest& request, const QList<AiGain>& gains);
 WriteOutcome write_analog_alarm_config(const AiRequest& request, const QList<AiAlarmConfig>& configs);
 // The alarm-counter reset pulse of channel `index` (0 .. channels - 1), in the feature's words.
 WriteOutcome reset_analog_alarm_counter(const AiRequest& request, int index);
@@ -214,7 +216,7 @@ public slots:
     void read_ai_alarm_counters();
     void reset_ai_alarm_counter(int index);
     void write_holdings(const QList<int>& offsets);
-    void write_gains(const QList<double>& gains);
+    void write_gains(const QList<AiGain>& gains);
     void write_alarm_config(const QList<AiAlarmConfig>& configs);
     void set_float_mode(bool use_float) { _use_float.store(use_float); }
 
@@ -225,7 +227,7 @@ signals:
     void ai_alarm_latched_ready(const QList<bool>& bits);
     void ai_alarm_counter_ready(const QList<int>& counters);
     void holding_ready(const QList<int>& offsets);
-    void gain_ready(const QList<double>& gains);
+    void gain_ready(const QList<AiGain>& gains);
     void alarm_ready(const QList<AiAlarmConfig>& configs);
     void write_done(bool ok, const QString& text);
     void timing_ready(double ms);

@@ -305,7 +305,7 @@ void Krx444Worker::write_holdings(const QList<int>& offsets) {
     report_write(*this, write_analog_offsets(ai_request(), offsets));
 }
 
-void Krx444Worker::write_gains(const QList<double>& gains) {
+void Krx444Worker::write_gains(const QList<AiGain>& gains) {
     report_write(*this, write_analog_gains(ai_request(), gains));
 }
 

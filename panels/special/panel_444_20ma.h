@@ -61,7 +61,7 @@ public slots:
     void read_latch_inputs();
     void read_latch_counters();
     void write_holdings(const QList<int>& offsets);
-    void write_gains(const QList<double>& gains);
+    void write_gains(const QList<AiGain>& gains);
     void write_alarm_config(const QList<AiAlarmConfig>& configs);
     void write_alarm_delay(const QList<OnOffDelay>& configs);
     void write_alarm_delay_single(int channel_index, int on_delay, int off_delay);
@@ -85,7 +85,7 @@ signals:
     void latch_ready(const QVector<bool>& bits);
     void latch_counter_ready(const QVector<int>& counters);
     void holding_ready(const QList<int>& offsets);
-    void gain_ready(const QList<double>& gains);
+    void gain_ready(const QList<AiGain>& gains);
     void details_ready(const DiDetails& details);
     void alarm_ready(const QList<AiAlarmConfig>& configs);
     void alarm_delay_ready(const QList<OnOffDelay>& configs);

@@ -231,7 +231,7 @@ private slots:
         QCOMPARE(dialog->offset_edit(0)->text(), QString("1"));
         QCOMPARE(dialog->offset_edit(2)->text(), QString("77"));
         QCOMPARE(dialog->offset_edit(3)->text(), QString("0"));
-        rig.host.ai._on_gains({0.000019});
+        rig.host.ai._on_gains(gains_without_registers({0.000019}));
         QCOMPARE(dialog->gain_edit(0)->text(), QString("0.00001900"));
         QCOMPARE(dialog->gain_edit(1)->text(), QString("1.00000000"));
     }

@@ -38,7 +38,7 @@ struct Events {
             note(QStringLiteral("offsets"));
             offsets = v;
         });
-        QObject::connect(&worker, &AiModbusWorker::gain_ready, [=, this](const QList<double>& v) {
+        QObject::connect(&worker, &AiModbusWorker::gain_ready, [=, this](const QList<AiGain>& v) {
             note(QStringLiteral("gains"));
             gains = v;
         });
@@ -55,7 +55,8 @@ struct Events {
     }
     QStringList log;
     QList<bool> sensor, alarm;
-    QList<double> values, gains;
+    QList<double> values;
+    QList<AiGain> gains;
     QList<int> offsets;
     QList<AiAlarmConfig> alarms;
 };
@@ -175,7 +176,7 @@ private slots:
         worker->read_alarm_config();
         QCOMPARE(events.offsets, (QList<int>{-1, 5, 0, 0, 0, 0, 0, -32768}));
         QCOMPARE(events.gains.size(), 8);
-        QCOMPARE(events.gains[0], 1.0);
+        QCOMPARE(events.gains[0], (AiGain{1.0, {{0x0000, 0x3F80}}}));
         QCOMPARE(events.alarms.size(), 8);
         QCOMPARE(events.alarms[0], (AiAlarmConfig{4, -200, 32767, 0}));
         QCOMPARE(events.alarms[1].mode, 1);
@@ -205,16 +206,16 @@ private slots:
             << 9 << Act([](AiModbusWorker& w) { w.write_holdings({1, 2, 3}); }) << QStringList{}
             << "refused: Offset config must include 4 channels.";
         QTest::newRow("gains, low word first")
-            << 20 << Act([](AiModbusWorker& w) { w.write_gains({1.0, -2.5}); })
+            << 20 << Act([](AiModbusWorker& w) { w.write_gains(gains_without_registers({1.0, -2.5})); })
             << QStringList{"6:620=0", "6:621=16256", "6:622=0", "6:623=49184"} << "done: Analog gain updated.";
         QTest::newRow("a gain beyond single precision writes nothing")
-            << 20 << Act([](AiModbusWorker& w) { w.write_gains({1.0, 1e39}); }) << QStringList{}
+            << 20 << Act([](AiModbusWorker& w) { w.write_gains(gains_without_registers({1.0, 1e39})); }) << QStringList{}
             << "refused: CH2: invalid gain value.";
         QTest::newRow("a gain that is no number writes nothing")
-            << 20 << Act([](AiModbusWorker& w) { w.write_gains({std::nan(""), 1.0}); }) << QStringList{}
+            << 20 << Act([](AiModbusWorker& w) { w.write_gains(gains_without_registers({std::nan(""), 1.0})); }) << QStringList{}
             << "refused: CH1: invalid gain value.";
         QTest::newRow("an infinite gain writes nothing")
-            << 20 << Act([](AiModbusWorker& w) { w.write_gains({1.0, INFINITY}); }) << QStringList{}
+            << 20 << Act([](AiModbusWorker& w) { w.write_gains(gains_without_registers({1.0, INFINITY})); }) << QStringList{}
             << "refused: CH2: invalid gain value.";
         QTest::newRow("alarms: mode, min, max per channel; min above max accepted")
             << 20 << Act([](AiModbusWorker& w) { w.write_alarm_config({{2, 500, 100, 0}, {4, 0, 20000, 0}}); })

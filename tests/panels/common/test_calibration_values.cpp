@@ -1,6 +1,7 @@
 // The calibration dialogs of the real panels over a fake module: what the user did not change
-// goes back to the module bit for bit, Enter (the gain calculator's fields too) writes nothing,
-// and a typed value outlives a read that lands after it.
+// goes back to the module bit for bit (a gain stored high word first, or one the panel can only
+// show as 0, included), Enter (the gain calculator's fields too) writes nothing, a typed value
+// outlives a read that lands after it, and a typed gain goes out as typed.
 
 #include "panels/common/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/special/panel_2ao.h"
@@ -13,17 +14,33 @@ namespace {
 
 constexpr int FC_READ_HOLDING = 3;
 
+using GainWords = QList<QVector<int>>;
+
 QVector<int> words_of(float gain) {
     const quint32 bits = std::bit_cast<quint32>(gain);
     return {int(bits & 0xFFFF), int(bits >> 16)};
 }
 
-// Offsets and gains the module holds: AI1's gain has more digits than the dialog shows.
+// Plain gains, low word first: AI1's has more digits than the dialog shows.
+GainWords plain_gains() {
+    GainWords gains;
+    for (int ch = 0; ch < 8; ++ch)
+        gains << words_of(ch == 0 ? 1.2345e-5f : 0.5f + 0.001f * float(ch));
+    return gains;
+}
+
+// Gains the panel decodes its own way. AI1: 1.0061 stored high word first (low word first it
+// reads -100479, out of range); AI2: a NaN either way round; AI3: the float maximum low word first
+// (a NaN the other way round), both shown as 0; AI4: more digits than the dialog shows.
+GainWords odd_gains() {
+    GainWords gains{{0x3F80, 0xC7C4}, {0x7FC0, 0x7FC0}, {0xFFFF, 0x7F7F}, words_of(1.2345e-5f)};
+    while (gains.size() < 8)
+        gains << words_of(0.5f + 0.001f * float(gains.size()));
+    return gains;
+}
+
 int stored_offset(int ch) {
     return ch == 1 ? -200 : 100 + ch;
-}
-float stored_gain(int ch) {
-    return ch == 0 ? 1.2345e-5f : 0.5f + 0.001f * float(ch);
 }
 
 // A read of offsets and gains that the user did not ask for in the dialog.
@@ -52,26 +69,28 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<int>("offset_base");
         QTest::addColumn<int>("gain_base");
+        QTest::addColumn<GainWords>("stored_gains");
         for (const char* key : {"CH4_20MA", "CH10V", "CH8_20MA", "VI2", "KRX_444_20MA"})
-            QTest::newRow(key) << key << 600 << 620;
-        QTest::newRow("AO2") << "AO2" << 900 << 920;
+            QTest::newRow(key) << key << 600 << 620 << odd_gains();
+        // The 2AO decodes its gains itself.
+        QTest::newRow("AO2") << "AO2" << 900 << 920 << plain_gains();
     }
     void untouched_values_go_back_as_read() {
         QFETCH(QString, key);
         QFETCH(int, offset_base);
         QFETCH(int, gain_base);
+        QFETCH(GainWords, stored_gains);
         DialogRig rig(key);
         for (int ch = 0; ch < 8; ++ch) {
             rig.device.set_holding_registers(offset_base + ch, {stored_offset(ch) & 0xFFFF});
-            rig.device.set_holding_registers(gain_base + 2 * ch, words_of(stored_gain(ch)));
+            rig.device.set_holding_registers(gain_base + 2 * ch, stored_gains[ch]);
         }
         QVERIFY(rig.attach());
         auto* dialog = rig.open<CalibrationDialogBase>(QStringLiteral("Analog Calibration"));
         QVERIFY(dialog);
         const int n = dialog->channel_count();
-        QTRY_COMPARE(dialog->gain_edit(0)->text(), QStringLiteral("0.00001234"));
         QTRY_COMPARE(dialog->offset_edit(1)->text(), QStringLiteral("-200"));
-        QVERIFY(rig.writes_settled());
+        QVERIFY(settle(*rig.panel, rig.device));
         QCOMPARE(rig.writes(), 0);
 
         // Enter in a value field or in a calculator field writes nothing.
@@ -97,8 +116,19 @@ private slots:
         for (int ch = 0; ch < n; ++ch) {
             const int offset = ch == 1 ? 111 : stored_offset(ch) & 0xFFFF;
             QCOMPARE(rig.device.holding_registers(offset_base + ch, 1), QVector<int>{offset});
-            QCOMPARE(rig.device.holding_registers(gain_base + 2 * ch, 2), words_of(stored_gain(ch)));
+            QCOMPARE(rig.device.holding_registers(gain_base + 2 * ch, 2), stored_gains[ch]);
         }
+
+        // A gain typed over one the module held goes out as typed, low word first.
+        QVERIFY(settle(*rig.panel, rig.device));
+        type_into(dialog->gain_edit(0), QStringLiteral("2.5"));
+        const int writes = rig.writes();
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QTRY_VERIFY(rig.writes() > writes);
+        QVERIFY(rig.writes_settled());
+        QCOMPARE(rig.device.holding_registers(gain_base, 2), words_of(2.5f));
+        for (int ch = 1; ch < n; ++ch)
+            QCOMPARE(rig.device.holding_registers(gain_base + 2 * ch, 2), stored_gains[ch]);
     }
 };
 
