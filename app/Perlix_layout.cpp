@@ -91,28 +91,14 @@ private:
         const QFontMetrics metrics = label->fontMetrics();
         const int room = label->contentsRect().width();
         if (!(metrics.fontDpi() == _measured_dpi && label->font() == _measured_font && room == _measured_room
-              && _digits_even && same_but_digits(text, _measured_text))) {
+              && _digits.even(label->font(), metrics) && same_but_digits(text, _measured_text))) {
             _measured_font = label->font();
             _measured_dpi = metrics.fontDpi();
             _measured_room = room;
             _measured_text = text;
-            const int zero = metrics.horizontalAdvance(QLatin1Char('0'));
-            _digits_even = true;
-            for (char digit = '1'; digit <= '9'; ++digit)
-                _digits_even = _digits_even && metrics.horizontalAdvance(QLatin1Char(digit)) == zero;
             _measured_one_line = metrics.horizontalAdvance(text) <= room;
         }
         return _measured_one_line;
-    }
-    static bool same_but_digits(const QString& a, const QString& b) {
-        const auto ascii_digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
-        if (a.size() != b.size())
-            return false;
-        for (qsizetype i = 0; i < a.size(); ++i) {
-            if (a[i] != b[i] && !(ascii_digit(a[i]) && ascii_digit(b[i])))
-                return false;
-        }
-        return true;
     }
 
     int _fitted_height = -1;
@@ -121,7 +107,7 @@ private:
     QFont _measured_font;
     qreal _measured_dpi = 0;
     int _measured_room = -1;
-    bool _digits_even = false;
+    DigitAdvance _digits;
     bool _measured_one_line = false;
 };
 

@@ -26,12 +26,38 @@ QColor colour_behind(const QWidget* widget) {
     return widget->palette().color(QPalette::Window);
 }
 
-void paint_styled_background_opaquely(QWidget* widget) {
-    QPainter painter(widget);
-    painter.fillRect(widget->rect(), colour_behind(widget));
+void StyledBackground::paint(QWidget* widget) {
     QStyleOption option;
     option.initFrom(widget);
-    widget->style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, widget);
+    const QColor behind = colour_behind(widget);
+    const qreal ratio = widget->devicePixelRatioF();
+    const QSize pixels = widget->size() * ratio;
+    if (_pixmap.isNull() || _pixmap.size() != pixels || _pixmap.devicePixelRatio() != ratio || _behind != behind
+        || _state != int(option.state) || _style_sheet != widget->styleSheet()) {
+        _pixmap = QPixmap(pixels);
+        _pixmap.setDevicePixelRatio(ratio);
+        _pixmap.fill(behind);
+        QPainter painter(&_pixmap);
+        widget->style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, widget);
+        _behind = behind;
+        _state = int(option.state);
+        _style_sheet = widget->styleSheet();
+    }
+    QPainter painter(widget);
+    painter.drawPixmap(0, 0, _pixmap);
+}
+
+void StyledBackground::note(const QEvent* event) {
+    switch (event->type()) {
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::EnabledChange:
+    case QEvent::Polish:
+        _pixmap = QPixmap();
+        break;
+    default:
+        break;
+    }
 }
 
 void keep_opaque_after(QWidget* widget, const QEvent* event) {
@@ -190,9 +216,18 @@ void PanelStatusBase::_set_title_text(bool online) {
 }
 
 void PanelStatusBase::set_title_online() {
+    // Every good answer asks for it: while the label still shows what the last call gave it,
+    // building the text and the style again would only find them unchanged.
+    if (title_label && !_online_title_style.isEmpty() && title_label->text() == _online_title_text
+        && title_label->styleSheet() == _online_title_style)
+        return;
     _set_title_text(true);
     _apply_title_style(THEME.text("TITLE_BG_ONLINE"), THEME.text("TITLE_TEXT_ONLINE"),
                        THEME.text("TITLE_BORDER_ONLINE"));
+    if (title_label) {
+        _online_title_text = title_label->text();
+        _online_title_style = title_label->styleSheet();
+    }
 }
 
 void PanelStatusBase::set_title_error() {
@@ -321,8 +356,14 @@ void PanelStatusBase::show_online_pill(QLabel* label, int device_id, const QStri
     const QString text = QStringLiteral("%1 (DEVICE %2)")
                              .arg(prefix.isEmpty() ? THEME.text("STATUS_TEXT_ONLINE") : prefix)
                              .arg(device_id);
-    apply_status_label(label, text, THEME.text("ONLINE_COLOR"), THEME.text("STATUS_COLOR_WHITE"), look.padding,
-                        look.radius, pill_border(look, "STATUS_BORDER_ONLINE"), look.font_size);
+    if (!label || label != _online_pill || !(look == _online_pill_look) || label->text() != text
+        || label->styleSheet() != _online_pill_style) {
+        apply_status_label(label, text, THEME.text("ONLINE_COLOR"), THEME.text("STATUS_COLOR_WHITE"),
+                           look.padding, look.radius, pill_border(look, "STATUS_BORDER_ONLINE"), look.font_size);
+        _online_pill = label;
+        _online_pill_look = look;
+        _online_pill_style = label ? label->styleSheet() : QString();
+    }
     set_title_online();
 }
 

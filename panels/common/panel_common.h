@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QList>
 #include <QLoggingCategory>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
@@ -64,8 +65,23 @@ QList<T> fitted_list(const QList<T>& list, int n, const T& fill) {
 // sheet's background and the widget itself, so a new text repaints the widget alone.
 // The colour behind a widget: that of the nearest ancestor that paints its background.
 QColor colour_behind(const QWidget* widget);
-// The opaque background: the colour behind, then the style sheet's background.
-void paint_styled_background_opaquely(QWidget* widget);
+// The opaque background: the colour behind, then the style sheet's background. The style-sheet
+// engine costs far more than a copy and a widget repaints at every answer while its background
+// stays the same, so it is drawn once into a pixmap, and drawn anew only when the size, the
+// style sheet, the device pixel ratio, the colour behind or the widget's state changes, or a
+// style, palette or enabled change may have changed what the engine would draw.
+class StyledBackground {
+public:
+    void paint(QWidget* widget);
+    // Called with each event the widget gets.
+    void note(const QEvent* event);
+
+private:
+    QPixmap _pixmap;
+    QString _style_sheet;
+    QColor _behind;
+    int _state = 0;
+};
 // Polishing with a style sheet drops the opaque attribute; after those events it is set again.
 void keep_opaque_after(QWidget* widget, const QEvent* event);
 
@@ -79,14 +95,18 @@ public:
 
 protected:
     bool event(QEvent* event) override {
+        _background.note(event);
         const bool handled = Base::event(event);
         keep_opaque_after(this, event);
         return handled;
     }
     void paintEvent(QPaintEvent* event) override {
-        paint_styled_background_opaquely(this);
+        _background.paint(this);
         Base::paintEvent(event);
     }
+
+private:
+    StyledBackground _background;
 };
 
 // The state pills of the shared features and their dialogs (input ON/OFF, sensor or alarm fault).
@@ -218,6 +238,14 @@ public:
 
     QPointer<QLabel> title_label;
     QString _title_base_text;
+    // What set_title_online gave the label last; while the label still shows both, the title is
+    // online already and an answer leaves it as it is.
+    QString _online_title_text;
+    QString _online_title_style;
+    // The same for the online status pill show_online_pill styled last.
+    QPointer<QLabel> _online_pill;
+    PillLook _online_pill_look;
+    QString _online_pill_style;
 
 public slots:
     // The worker's communication error. At the first one (at every one, by the policy): comm-down,

@@ -53,13 +53,13 @@ QString pill_border(const PillLook& look, const char* state_border) {
     return look.border.isEmpty() ? THEME.text(state_border) : look.border;
 }
 
-void style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
+bool style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
     if (!label)
-        return;
+        return false;
     const QString style = status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
                                         look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
     if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth())
-        return;
+        return false;
     restyle(label, style);
     // The width is measured in the font the style sheet gives, which applies at polishing.
     label->ensurePolished();
@@ -68,6 +68,7 @@ void style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
                                   metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
                          + extra_width);
     label->setAlignment(Qt::AlignCenter);
+    return true;
 }
 
 QString timing_text(double ms, const QString& prefix) {
@@ -76,13 +77,41 @@ QString timing_text(double ms, const QString& prefix) {
     return prefix + QStringLiteral(": ") + QString::number(ms, 'f', 1) + QStringLiteral(" ms");
 }
 
+bool same_but_digits(const QString& a, const QString& b) {
+    const auto ascii_digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && !(ascii_digit(a[i]) && ascii_digit(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool DigitAdvance::even(const QFont& font, const QFontMetrics& metrics) {
+    if (_dpi == metrics.fontDpi() && _font == font)
+        return _even;
+    _font = font;
+    _dpi = metrics.fontDpi();
+    const int zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    _even = true;
+    for (char digit = '1'; digit <= '9'; ++digit)
+        _even = _even && metrics.horizontalAdvance(QLatin1Char(digit)) == zero;
+    return _even;
+}
+
 void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text) {
     if (!label)
         return;
-    style_timing_pill(label, look, extra_width);
-    if (label->text() == text)
+    const bool restyled = style_timing_pill(label, look, extra_width);
+    const QString shown = label->text();
+    if (shown == text && !restyled)
         return;
     label->setText(text);
+    // A new time of the shape of the one shown has its width, which fitted the pill as it was.
+    static DigitAdvance digits;  // the pills live in the UI thread alone
+    if (!restyled && same_but_digits(shown, text) && digits.even(label->font(), label->fontMetrics()))
+        return;
     // A time-out set beyond ten seconds can give a time wider than the one the width was made
     // for: the pill grows to it rather than cut it.
     const int needed = label->fontMetrics().horizontalAdvance(text) + extra_width;

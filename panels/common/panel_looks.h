@@ -3,9 +3,11 @@
 // the timing pill, the header, the group boxes and the dialog buttons. Free functions over the
 // widgets they are given; the panel bases (panel_common) switch states with them.
 
+#include <QFont>
 #include <QString>
 
 class QBoxLayout;
+class QFontMetrics;
 class QGroupBox;
 class QLabel;
 class QPushButton;
@@ -33,18 +35,34 @@ struct PillLook {
     int radius = 0;
     int font_size = 0;
     QString border;
+    bool operator==(const PillLook&) const = default;
 };
 // The look's border, or the theme's `state_border` when the look names none.
 QString pill_border(const PillLook& look, const char* state_border);
 
 // Styles a timing pill, once: a label already in this look keeps its style and width. The
 // width is fixed at the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width, so
-// that a new time never changes the pill's size.
-void style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
+// that a new time never changes the pill's size. True when it styled the label anew.
+bool style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
 // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a finite number.
 QString timing_text(double ms, const QString& prefix);
 // The pill's style, then the text when it differs from the one shown.
 void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text);
+
+// Whether two texts of one length differ in ASCII digits alone, place by place.
+bool same_but_digits(const QString& a, const QString& b);
+// Whether all ten ASCII digits have one advance in a font: then two texts that differ in digits
+// alone have one width, and shaping the new one to measure it (which costs about as much as
+// painting it) can be skipped. The answer for the font last asked about is kept.
+class DigitAdvance {
+public:
+    bool even(const QFont& font, const QFontMetrics& metrics);
+
+private:
+    QFont _font;
+    qreal _dpi = 0;
+    bool _even = false;
+};
 
 // The brand line above a panel's title banner, and the banner as first styled.
 struct HeaderLook {

@@ -471,11 +471,13 @@ void AO2Panel::_trigger_poll() {
 
 void AO2Panel::_set_pill(int channel, const QString& text, const QString& background) {
     ChannelWidgets& w = ao_widgets[channel];
+    // Every answer sets the pills; one that shows this state already is left alone.
+    if (w.status->text() == text && w.status_background == background)
+        return;
     w.status->setText(text);
+    w.status_background = background;
     // Setting even the same style sheet polishes the pill again and repaints the panel.
-    const QString style = pill_style(QStringLiteral("white"), background);
-    if (w.status->styleSheet() != style)
-        w.status->setStyleSheet(style);
+    restyle(w.status, pill_style(QStringLiteral("white"), background));
 }
 
 QString AO2Panel::_value_text(double value, bool use_float) const {
@@ -495,8 +497,11 @@ void AO2Panel::_update_ui_data(const Ao2Values& values) {
         }
         _set_pill(ch, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
         const QString text = _value_text(*value, values.use_float);
-        w.current_val->setText(text);
-        fit_value_boxes(ao_widgets);
+        // Fitting measures both rows: only a new value can need another width.
+        if (w.current_val->text() != text) {
+            w.current_val->setText(text);
+            fit_value_boxes(ao_widgets);
+        }
         if (!_write_pending.contains(ch))
             show_module_value(w.input_edit, text);
     }

@@ -147,6 +147,7 @@ public:
         QLineEdit* input_edit = nullptr;
         QPushButton* write_btn = nullptr;
         QLabel* status = nullptr;
+        QString status_background;  // the one _set_pill gave the status pill last
     };
     std::array<ChannelWidgets, CHANNELS> ao_widgets;
     QLabel* scale_note_label = nullptr;
