@@ -169,7 +169,8 @@ void AiModulePanel::_build_screen() {
     status_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     status_label->setAlignment(Qt::AlignCenter);
     status_label->hide();  // the title banner alone shows the state
-    timing_label = new QLabel(QStringLiteral("Last: -- ms"), this);
+    // Its time changes at every answer: painting opaquely, a new time repaints the pill alone.
+    timing_label = new OpaqueStyled<QLabel>(QStringLiteral("Last: -- ms"), this);
     timing_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     if (traits_.footer_and_online_mark) {
         auto* footer = new QHBoxLayout;

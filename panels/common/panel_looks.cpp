@@ -58,7 +58,8 @@ bool style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
         return false;
     const QString style = status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
                                         look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
-    if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth())
+    if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth()
+        && label->minimumHeight() == label->maximumHeight())
         return false;
     restyle(label, style);
     // The width is measured in the font the style sheet gives, which applies at polishing.
@@ -67,6 +68,11 @@ bool style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
     label->setFixedWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
                                   metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
                          + extra_width);
+    // A label of a fixed size takes a new text without asking its layout for room: the time
+    // changes at every answer, and a relayout of the panel at each would cost more than the
+    // answer's whole work. A pill that was not given its height keeps the one its text needs.
+    if (label->minimumHeight() != label->maximumHeight())
+        label->setFixedHeight(label->sizeHint().height());
     label->setAlignment(Qt::AlignCenter);
     return true;
 }

@@ -74,6 +74,45 @@ void check_refused_alarm_input(int row, const QString& min, const QString& box) 
     QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")), QStringList{});
 }
 
+// Counts the layout requests any widget gets while it is installed.
+class LayoutRequests : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest)
+            ++count;
+        return false;
+    }
+};
+
+template <class Panel>
+void check_time_lays_nothing_out() {
+    PanelRig<Panel> r;
+    r.panel->resize(1000, 700);
+    r.panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(r.panel.get()));
+    r.attach();
+    QTRY_VERIFY(r.panel->timing_label->text().contains(QRegularExpression("^Last: \\d+ ms$")));
+    r.panel->detach_client();  // no answer of the device's may change the time below
+    LayoutRequests requests;
+    qApp->installEventFilter(&requests);
+    // The detach's own relayout runs to its end first: each pass may post the next.
+    for (int pass = 0; pass < 10; ++pass) {
+        requests.count = 0;
+        QCoreApplication::processEvents();
+        if (requests.count == 0)
+            break;
+    }
+    QCOMPARE(requests.count, 0);
+    for (double ms : {3.0, 47.0, 512.0, 8.0}) {
+        r.panel->_update_timing_text(ms);
+        QCOMPARE(r.panel->timing_label->text(), QStringLiteral("Last: %1 ms").arg(ms));
+        QCoreApplication::processEvents();
+    }
+    qApp->removeEventFilter(&requests);
+    QCOMPARE(requests.count, 0);
+}
+
 }  // namespace
 
 class TestAiPanels : public QObject {
@@ -115,6 +154,21 @@ private slots:
         QCOMPARE(r.panel->ai->_sensor_labels[0]->text(), QString("Sensor Connected (10621)"));
         QCOMPARE(r.panel->ai->_alarm_labels[0]->text(), QString("Alarm On (10601)"));
         QTRY_VERIFY(r.panel->timing_label->text().contains(QRegularExpression("^Last: \\d+ ms$")));
+    }
+
+    // The footer's time changes at every answer: it must repaint the pill alone, never lay the
+    // panel out again (which would measure and repaint the whole page at each answer).
+    void a_new_time_lays_nothing_out_again_data() {
+        QTest::addColumn<QString>("key");
+        QTest::newRow("voltage & current") << "VI2";
+        QTest::newRow("8CH 0-20mA") << "CH8_20MA";
+    }
+    void a_new_time_lays_nothing_out_again() {
+        QFETCH(QString, key);
+        if (key == "VI2")
+            check_time_lays_nothing_out<Ch2viPanel>();
+        else
+            check_time_lays_nothing_out<Ch8_20maPanel>();
     }
 
     void float_values_carry_their_units_on_the_voltage_current_panel() {

@@ -187,6 +187,7 @@ private slots:
         const int width = QFontMetrics(label.font()).horizontalAdvance("Last: 8888.8 ms") + 24;
         QCOMPARE(label.minimumWidth(), width);
         QCOMPARE(label.maximumWidth(), width);  // a new time never lays the bar out again
+        QCOMPARE(label.minimumHeight(), label.maximumHeight());
         DigitalPanelBase::reset_timing_label(&label);
         QCOMPARE(label.text(), QStringLiteral("Last: -- ms"));
         QLabel active(QStringLiteral("Active: 3"));
