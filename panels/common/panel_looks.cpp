@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 void restyle(QWidget* widget, const QString& style_sheet) {
     if (widget && widget->styleSheet() != style_sheet)
@@ -53,11 +54,27 @@ QString pill_border(const PillLook& look, const char* state_border) {
     return look.border.isEmpty() ? THEME.text(state_border) : look.border;
 }
 
+namespace {
+
+// The timing pill's style for a look. Every answer asks for it while the theme is set once at
+// start, so the text made for the look asked last is kept (the pills live in the UI thread alone).
+const QString& timing_pill_style(const PillLook& look) {
+    static std::optional<PillLook> made_for;
+    static QString style;
+    if (made_for != look) {
+        style = status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding, look.radius,
+                                  pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
+        made_for = look;
+    }
+    return style;
+}
+
+}  // namespace
+
 bool style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
     if (!label)
         return false;
-    const QString style = status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding,
-                                        look.radius, pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
+    const QString& style = timing_pill_style(look);
     if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth()
         && label->minimumHeight() == label->maximumHeight())
         return false;
