@@ -215,6 +215,7 @@ public:
     QPushButton* refresh_btn = nullptr;
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 

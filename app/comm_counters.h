@@ -8,16 +8,23 @@
 // whose request read an older generation is not counted.
 //
 // After a good answer the banner is refreshed at most every 80 ms, and an answer that comes
-// sooner is shown when the 80 ms are up, so no count waits longer than that: one refresh at a
-// time is queued through the UI invoker and, on the UI thread, shows the owner's "ONLINE"
-// banner with the counts of that moment when no reset came after the last answer and the
-// owner's condition holds.
+// sooner is shown when the 80 ms are up: one refresh at a time is queued through the UI
+// invoker. A refresh costs the window a paint of its own unless it goes into a turn of the UI
+// thread that is taken anyway, so on the UI thread it waits, for at most 50 ms (or the rest
+// of the 80 ms), for the turn that takes its answer's results (or a later answer's, while a
+// further request of the poll holds the link) and runs before that turn's paint, or at its
+// end: the answers of one poll and its results are painted once, together. No count waits
+// longer than 80 ms. It shows the owner's "ONLINE" banner with the counts of that moment when
+// no reset came after the last answer and the owner's condition holds, and is dropped when
+// the owner shows a banner of its own in the meantime.
 
 #include "app/counting_modbus_client.h"
 #include "app/ui_invoker.h"
 
 #include <QJsonObject>
+#include <QTimer>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +45,9 @@ public:
     static std::shared_ptr<CommCounters> create(UiInvokerPtr invoker, BannerHooks hooks,
                                                 PacingClock clock = PacingClock::steady());
     CommCounters(Passkey, UiInvokerPtr invoker, BannerHooks hooks, PacingClock clock);
+    ~CommCounters();
+    CommCounters(const CommCounters&) = delete;
+    CommCounters& operator=(const CommCounters&) = delete;
 
     // Null for null; the same object when it already is a counting client; otherwise a
     // new proxy on the current _modbus_lock that counts into this object.
@@ -54,6 +64,13 @@ public:
     void _on_comm_attempt(Generation gen);
     void _on_comm_success(Generation gen);
 
+    // UI thread, in a turn taken anyway (the owner's window is about to paint, or the turn
+    // ends): a refresh that waits runs now, when the 80 ms since the last one are up and no
+    // request holds the link.
+    void _run_waiting_refresh_in_this_turn();
+    // UI thread, as the owner shows a banner of its own: a refresh that waits is dropped.
+    void _drop_waiting_refresh();
+
     // The link's lock; the owner gives each new link a fresh one before wrapping its client.
     // UI thread only.
     std::shared_ptr<std::mutex> _modbus_lock = std::make_shared<std::mutex>();
@@ -68,10 +85,20 @@ public:
 private:
     // Queues a banner refresh unless one is queued already (it will show the latest counts).
     void _request_banner_refresh();
+    // UI thread: the refresh waits for a turn taken anyway, or wait_ms at most.
+    void _arm_banner_refresh(int wait_ms, std::uint64_t epoch);
+    void _disarm();
+    // No request holds the link now.
+    bool _link_idle() const;
     void _run_banner_refresh();
 
     std::atomic<Generation> _last_answer_generation{0};
     std::atomic_bool _refresh_queued{false};
+    // Moves on at each banner of the owner's own: refreshes asked for before it are dropped.
+    std::atomic<std::uint64_t> _banner_epoch{0};
+    // UI thread only: a refresh waits, and its time-out.
+    bool _refresh_armed = false;
+    QTimer* _refresh_timer = nullptr;
     UiInvokerPtr invoker_;
     BannerHooks hooks_;
     PacingClock clock_;

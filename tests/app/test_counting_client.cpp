@@ -7,8 +7,10 @@
 #include <QtTest>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +32,30 @@ struct ManualClock {
                 }};
     }
     void advance(double s) const { *now += s; }
+};
+
+// Another thread holds the link's lock while this lives, as a request under way would.
+class LinkHeld {
+public:
+    explicit LinkHeld(std::mutex& lock) {
+        std::promise<void> held;
+        std::future<void> is_held = held.get_future();
+        thread_ = std::thread([&lock, held = std::move(held), release = release_.get_future()]() mutable {
+            lock.lock();
+            held.set_value();
+            release.wait();
+            lock.unlock();
+        });
+        is_held.wait();
+    }
+    ~LinkHeld() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> release_;
+    std::thread thread_;
 };
 
 std::shared_ptr<FakeModbusClient> open_fake() {
@@ -334,6 +360,57 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(shown, 2, 200);
     }
 
+    // A refresh is painted in the turn of its answer's results when no further request of the
+    // poll holds the link, else in the turn of a later answer's; in a paint or at the turn's end,
+    // once the interval since the last one is up, and once: its time-out is stopped. Without
+    // such a turn it shows at its time-out.
+    void a_refresh_is_painted_in_a_turn_taken_anyway() {
+        QObject window;
+        ManualClock time;
+        int shown = 0;
+        std::int64_t rx_shown = -1;
+        CommCounters* self = nullptr;
+        auto counters = CommCounters::create(std::make_shared<UiInvoker>(&window), {[] { return true; }, [&] {
+                                                 ++shown;
+                                                 rx_shown = self->_comm_rx_count.load();
+                                             }},
+                                             time.clock());
+        self = counters.get();
+        counters->_last_counter_ui_update_ts = *time.now;
+        const CommCounters::Generation gen = counters->_get_comm_counter_generation();
+        // An answer and the UI thread's turn for it: its posted calls, no timer, and the turn's end.
+        const auto answer = [&](double after_s) {
+            time.advance(after_s);
+            counters->_on_comm_success(gen);
+            QCoreApplication::sendPostedEvents();
+            counters->_run_waiting_refresh_in_this_turn();
+        };
+
+        counters->_run_waiting_refresh_in_this_turn();  // nothing waits: a turn shows nothing
+        QCOMPARE(shown, 0);
+        answer(0.090);  // the poll's only request
+        QCOMPARE(shown, 1);
+        QCOMPARE(rx_shown, 1);
+
+        {
+            LinkHeld next_request(*counters->_modbus_lock);
+            answer(0.090);
+            counters->_run_waiting_refresh_in_this_turn();  // a paint while the poll goes on
+            QCOMPARE(shown, 1);
+        }
+        answer(0.020);  // the poll's second answer brings both
+        QCOMPARE(shown, 2);
+        QCOMPARE(rx_shown, 3);
+        QTest::qWait(120);  // past the time-out, which must not show it a second time
+        QCOMPARE(shown, 2);
+
+        // Within 80 ms of the last refresh it waits for the rest; the time-out shows it.
+        answer(0.010);
+        QCOMPARE(shown, 2);
+        QTRY_COMPARE(shown, 3);
+        QCOMPARE(rx_shown, 4);
+    }
+
     void banner_refresh_shows_only_for_the_current_count_and_when_allowed_data() {
         QTest::addColumn<bool>("allowed");
         QTest::addColumn<bool>("reset_before_run");
@@ -359,7 +436,7 @@ private slots:
             counters->_reset_comm_counters();
         if (window_closing)
             invoker->shutdown();
-        QCoreApplication::processEvents();
+        QTest::qWait(150);  // past the refresh's longest wait for a paint
         QCOMPARE(refreshes, shown ? 1 : 0);
     }
 

@@ -28,6 +28,7 @@ private slots:
     void about_button_opens_about_dialog();
     void a_missing_icon_is_reported_once();
     void the_last_counts_of_a_burst_of_answers_show();
+    void an_answer_shows_its_counts_in_the_paint_of_its_results();
 };
 
 void TestBanner::banner_text_and_look_data() {
@@ -168,20 +169,47 @@ void TestBanner::a_missing_icon_is_reported_once() {
     QCOMPARE(records, QStringList{QStringLiteral("perlix.app:App icon not found at %1").arg(dir.filePath("Perlix.ico"))});
 }
 
+namespace {
+
+// A connected window whose panel polls no more, so that only the test's own requests count.
+bool connect_without_polls(Rig& rig) {
+    if (!rig.connect())
+        return false;
+    TestPanel* panel = rig.open(QStringLiteral("DI48"));
+    if (!panel)
+        return false;
+    panel->timer->stop();
+    return true;
+}
+
+QString counts_banner(const Rig& rig) {
+    return QStringLiteral("ONLINE (rx/tx : %1/%2)").arg(rig.window->_comm_rx_count()).arg(rig.window->_comm_tx_count());
+}
+
+}  // namespace
+
 // Answers closer together than the banner's refresh interval, with no poll report after them:
 // the counters alone bring the banner to each answer's counts.
 void TestBanner::the_last_counts_of_a_burst_of_answers_show() {
     Rig rig;
-    QVERIFY(rig.connect());
-    TestPanel* panel = rig.open(QStringLiteral("DI48"));
-    QVERIFY(panel);
-    panel->timer->stop();
+    QVERIFY(connect_without_polls(rig));
     for (int i = 0; i < 3; ++i) {
         QVERIFY(!rig.window->client->read_input_registers(0, 1, rig.device.unit_id()).isError());
-        QTRY_COMPARE(rig.banner(), QStringLiteral("ONLINE (rx/tx : %1/%2)")
-                                       .arg(rig.window->_comm_rx_count())
-                                       .arg(rig.window->_comm_tx_count()));
+        QTRY_COMPARE(rig.banner(), counts_banner(rig));
     }
+}
+
+// A poll's results repaint the window: the banner's counts go into that paint, not into one of
+// their own later (only posted calls are delivered below, no timer runs).
+void TestBanner::an_answer_shows_its_counts_in_the_paint_of_its_results() {
+    Rig rig;
+    QVERIFY(connect_without_polls(rig));
+    QTRY_COMPARE(rig.banner(), counts_banner(rig));  // the last poll's refresh has run
+    QTest::qWait(100);                                // longer than the banner's interval since then
+    QVERIFY(!rig.window->client->read_input_registers(0, 1, rig.device.unit_id()).isError());
+    rig.window->device_info_label->setText(QStringLiteral("a poll's result"));
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(rig.banner(), counts_banner(rig));
 }
 
 namespace {
