@@ -16,8 +16,8 @@
 // answer rates and ratio and the median of the rounds' ratios; at the end a table of the
 // panels. Run it on an X display (an Xvfb will do) at least as large as the size asked for.
 //
-// PANEL_CPU_PAINTS=1: the program lists on standard error the paint events its widgets get
-// in 10 s from when it polls. PANEL_CPU_GRAB=<folder>: it keeps a picture of its window as
+// PANEL_CPU_PAINTS=1: the program lists on standard error the paint passes of its window
+// and the paint events its widgets get in 10 s from when it polls. PANEL_CPU_GRAB=<folder>: it keeps a picture of its window as
 // it polls in <folder>/<key>.png, to compare looks before and after a change.
 
 #include "app/Perlix.h"
@@ -134,11 +134,17 @@ ComparatorLooks looks_of(const QWidget& panel, int width, int height) {
     return looks;
 }
 
-// With PANEL_CPU_PAINTS set, the program counts the paint events its widgets get during the
-// first seconds it polls and lists them on standard error: what an answer repaints, and why.
+// With PANEL_CPU_PAINTS set, the program counts the paint passes of its window and the paint
+// events its widgets get during the first seconds it polls and lists them on standard error:
+// what an answer repaints, and how many times the window paints for it.
 class PaintCounter : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // Each paint of the window is one of these: what it costs beyond the pixels (the copy
+        // to the screen, its round trip to the display server) is paid once per pass.
+        if (event->type() == QEvent::UpdateRequest && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->isWindow())
+            ++passes_;
         if (event->type() == QEvent::Paint && watched->isWidgetType()) {
             auto* widget = static_cast<QWidget*>(watched);
             const QString name = QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ')
@@ -154,6 +160,7 @@ public:
     void report(double seconds) const {
         std::vector<std::pair<QString, Count>> rows(counts_.begin(), counts_.end());
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.pixels > b.second.pixels; });
+        std::fprintf(stderr, "paint passes of the window in %.0f s: %lld\n", seconds, passes_);
         std::fprintf(stderr, "paint events in %.0f s (widget, size: events, painted pixels):\n", seconds);
         for (const auto& [name, count] : rows)
             std::fprintf(stderr, "  %s: %lld, %lld\n", qPrintable(name), count.events, count.pixels);
@@ -165,6 +172,7 @@ private:
         long long pixels = 0;
     };
     std::map<QString, Count> counts_;
+    long long passes_ = 0;
 };
 
 // The program: connects, opens the panel, lets it settle and says
