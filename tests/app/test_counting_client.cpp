@@ -436,8 +436,12 @@ private slots:
             counters->_reset_comm_counters();
         if (window_closing)
             invoker->shutdown();
-        QTest::qWait(150);  // past the refresh's longest wait for a paint
-        QCOMPARE(refreshes, shown ? 1 : 0);
+        if (shown) {
+            QTRY_COMPARE(refreshes, 1);
+        } else {
+            QTest::qWait(150);  // past the refresh's longest wait
+            QCOMPARE(refreshes, 0);
+        }
     }
 
     void close_goes_before_waiting_requests() {
