@@ -191,6 +191,8 @@ private:
     void _update_ui_data(const Ao2Values& values);
     void _on_write_complete(int channel, bool success);
     void _set_pill(int channel, const QString& text, const QString& background);
+    // The channel's current value, with the value boxes fitted to it.
+    void _show_current(int channel, const QString& text);
     QString _value_text(double value, bool use_float) const;
     void _forget_writes();
 

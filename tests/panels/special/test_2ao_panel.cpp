@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -289,6 +291,78 @@ private slots:
         QCOMPARE(r.panel->_open_calibration_dialog(), dialog);
         QCOMPARE(dialog->status_label()->text(), QStringLiteral("Failed to read 4 register(s) at 40921."));
         QCOMPARE(dialog->offset_edit(0)->text(), QStringLiteral("7"));
+    }
+
+    // A long value widens both rows' value boxes at once; once it is gone they come back to the
+    // floor that every ordinary value of the data type keeps, and so does a long typed value.
+    void the_value_boxes_fit_the_values_shown_now() {
+        PanelRig r;
+        r.rig.device.set_holding_registers(0, {20000, 0});
+        r.rig.device.set_holding_registers(20, words_of(-1234567.875) + words_of(3.4e38));
+        r.panel->resize(900, 700);
+        r.panel->show();
+        r.panel->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(r.panel.get()));
+        r.attach();
+        const AO2Panel::ChannelWidgets& ao1 = r.panel->ao_widgets[0];
+        const AO2Panel::ChannelWidgets& ao2 = r.panel->ao_widgets[1];
+        QTRY_COMPARE(ao1.current_val->text(), QStringLiteral("20000"));
+        const auto widths = [&] { return QList<int>{ao1.current_val->width(), ao1.input_edit->width(),
+                                                    ao2.current_val->width(), ao2.input_edit->width()}; };
+        const QList<int> integer_floor = widths();
+        QScrollBar* sideways = r.panel->findChild<QScrollArea*>()->horizontalScrollBar();
+        const int integer_scroll = sideways->maximum();
+
+        click_in_next_modal<DataTypeDialog>(QStringLiteral("Apply"), [](DataTypeDialog* d) { d->rb_float->setChecked(true); });
+        QTest::mouseClick(r.panel->buttons[1], Qt::LeftButton);  // "Data Type"
+        QTRY_COMPARE(ao2.current_val->text(), QStringLiteral("339999995214436424907732413799364296704.00000000"));
+        QTRY_VERIFY(ao1.current_val->width() > 3 * integer_floor[0]);
+        QCOMPARE(ao2.current_val->width(), ao1.current_val->width());
+
+        // Ordinary floats: one width for all of them, whatever their length.
+        // What a label or a field needs for its text; a field draws it inside a 2 px border and
+        // margin each side, and the cursor after it.
+        const auto text_width = [](const auto* shown) { return shown->fontMetrics().horizontalAdvance(shown->text()); };
+        QList<int> float_floor;
+        for (double value : {0.0, -99999.5, 12.25}) {
+            r.rig.device.set_holding_registers(20, words_of(value) + words_of(1.0));
+            QTRY_COMPARE(ao1.current_val->text(), QString::number(value, 'f', 8));
+            QTRY_COMPARE(ao1.input_edit->text(), QString::number(value, 'f', 8));
+            if (float_floor.isEmpty())
+                float_floor = widths();
+            QCOMPARE(widths(), float_floor);
+            QVERIFY(ao1.current_val->contentsRect().width() >= text_width(ao1.current_val));
+            QVERIFY(ao1.input_edit->width() - 10 >= text_width(ao1.input_edit));
+        }
+        QVERIFY(float_floor[0] < 2 * integer_floor[0]);
+
+        // Typed: the field grows with the text and comes back as it is deleted; leaving it gives
+        // it back to the module's value.
+        QLineEdit* typed = ao2.input_edit;
+        r.panel->activateWindow();  // back from the data type dialog
+        QVERIFY(QTest::qWaitForWindowActive(r.panel.get()));
+        typed->setFocus();
+        QTRY_VERIFY(typed->hasFocus());
+        typed->selectAll();
+        QTest::keyClicks(typed, QStringLiteral("123456789012345678901234567890.5"));
+        QVERIFY(typed->width() > 2 * float_floor[1]);
+        QCOMPARE(ao1.input_edit->width(), typed->width());
+        QVERIFY(typed->width() - 10 >= text_width(typed));
+        for (int i = 0; i < 25; ++i)
+            QTest::keyClick(typed, Qt::Key_Backspace);
+        QCOMPARE(widths(), float_floor);
+        ao1.input_edit->setFocus();
+        QTRY_COMPARE(typed->text(), QStringLiteral("1.00000000"));
+
+        // Back to integer: the rows are as narrow as before the long values came.
+        r.rig.device.set_holding_registers(20, words_of(-1234567.875) + words_of(3.4e38));
+        QTRY_VERIFY(ao1.current_val->width() > 3 * integer_floor[0]);
+        click_in_next_modal<DataTypeDialog>(QStringLiteral("Apply"), [](DataTypeDialog* d) { d->rb_int->setChecked(true); });
+        QTest::mouseClick(r.panel->buttons[1], Qt::LeftButton);
+        QTRY_COMPARE(ao1.input_edit->text(), QStringLiteral("20000"));
+        QTRY_COMPARE(ao2.input_edit->text(), QStringLiteral("0"));
+        QTRY_COMPARE(widths(), integer_floor);
+        QTRY_COMPARE(sideways->maximum(), integer_scroll);
     }
 
     void a_refused_write_takes_the_panel_down() {
