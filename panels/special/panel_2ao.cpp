@@ -107,6 +107,11 @@ std::optional<double> parse_output_float(const QString& text) {
     return value;
 }
 
+// The refusal of a gain that is no number the module can hold.
+QString invalid_gain_text(int ch) {
+    return QStringLiteral("AO%1: invalid gain value (max %2 decimals).").arg(ch + 1).arg(AO2Panel::AO_FLOAT_DECIMALS);
+}
+
 int reg_offset(int shown_number) {
     return shown_number - 40001;
 }
@@ -279,8 +284,10 @@ void AO2CalibrationConfigDialog::_read_once() {
 
 void AO2CalibrationConfigDialog::_write_clicked() {
     const std::optional<Fields> fields = _read_fields();
-    if (!fields)
+    if (!fields) {
+        _name_stored_gain_fault();
         return;
+    }
     if (const auto error = _panel.write_offset_config(fields->offsets)) {
         _show_status(*error, false);
         return;
@@ -291,6 +298,17 @@ void AO2CalibrationConfigDialog::_write_clicked() {
     }
     _show_status(QStringLiteral("Offset and gain written successfully."), true);
     QTimer::singleShot(READ_AFTER_WRITE_MS, this, &AO2CalibrationConfigDialog::_read_once);
+}
+
+void AO2CalibrationConfigDialog::_name_stored_gain_fault() {
+    // A field the user left as it was read is refused only for what the module holds there: a
+    // NaN or an infinity, shown as zero. Calling its text invalid would blame the user.
+    for (int ch = 0; ch < channel_count(); ++ch) {
+        if (status_label()->text() == invalid_gain_text(ch) && shown_module_value(gain_edit(ch))) {
+            _show_status(QStringLiteral("AO%1: the module's stored gain is not a number; type a gain.").arg(ch + 1),
+                         false);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -769,7 +787,7 @@ std::optional<QString> AO2Panel::write_gain_config(const QList<double>& values) 
         for (int ch = 0; ch < CHANNELS; ++ch) {
             const auto words = AO2Worker::_encode_float_words(values[ch]);
             if (!words)
-                return QStringLiteral("AO%1: invalid gain value (max %2 decimals).").arg(ch + 1).arg(AO_FLOAT_DECIMALS);
+                return invalid_gain_text(ch);
             if (auto error = _write_regs(REG_GAIN + 2 * ch, {int((*words)[0]), int((*words)[1])}))
                 return error;
         }

@@ -259,6 +259,41 @@ private slots:
         QTRY_VERIFY(r.polls() > polls);
     }
 
+    // A gain the module holds as NaN shows as zero. Left as it was read, Write refuses it for
+    // that cause and sends nothing; a field refused for what was typed keeps its own refusal, and
+    // a typed gain in its place is written.
+    void a_stored_gain_that_is_no_number_must_be_typed() {
+        PanelRig r;
+        r.rig.device.set_holding_registers(920, words_of(1.5) + QVector<int>{0x0000, 0x7FC0});
+        r.panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(r.panel.get()));
+        r.attach();
+        QTRY_VERIFY(r.polls() > 0);
+        QTest::mouseClick(r.panel->buttons[0], Qt::LeftButton);  // "Analog Calibration"
+        AO2CalibrationConfigDialog* dialog = r.panel->_calibration_dialog;
+        QVERIFY(dialog);
+        QCOMPARE(dialog->gain_edit(1)->text(), QStringLiteral("0.00000000"));
+        r.rig.device.clear_requests();
+
+        const auto write = [&](int ch, const QString& typed) {
+            if (!typed.isEmpty()) {
+                dialog->gain_edit(ch)->selectAll();
+                QTest::keyClicks(dialog->gain_edit(ch), typed);
+            }
+            QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+            return dialog->status_label()->text();
+        };
+        const QString stored_nan = QStringLiteral("AO2: the module's stored gain is not a number; type a gain.");
+        QCOMPARE(write(1, QString()), stored_nan);
+        QCOMPARE(write(0, QStringLiteral(".")), QStringLiteral("AO1: invalid gain value (max 8 decimals)."));
+        QCOMPARE(write(0, QStringLiteral("1.5")), stored_nan);
+        QCOMPARE(r.writes(), QStringList{});
+
+        QCOMPARE(write(1, QStringLiteral("2")), QStringLiteral("Offset and gain written successfully."));
+        const QString one_five = QStringLiteral("16:920=%1,%2").arg(words_of(1.5)[0]).arg(words_of(1.5)[1]);
+        QCOMPARE(r.writes(), (QStringList{"6:900=0", "6:901=0", one_five, "16:922=0,16384"}));
+    }
+
     void the_calibration_dialog_reads_and_calculates() {
         PanelRig r;
         r.rig.device.set_holding_registers(900, {100, 65535});
