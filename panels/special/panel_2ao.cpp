@@ -54,17 +54,41 @@ QString channel_text(int ch, bool use_float) {
 // Room a field needs beside its text: a 2 px border while focused and a 2 px text margin on each
 // side, and two pixels for the cursor after the last character and for rounding.
 constexpr int FIELD_TEXT_ROOM = 2 * (2 + 2) + 2;
+// Two pixels beside a label's frame and margins for rounding.
+constexpr int LABEL_TEXT_ROOM = 2;
 
-// The value boxes keep their width for every ordinary value and grow, never shrink, to one
-// that is longer (a float far out of range has 48 characters), so no value is cut and a
-// shorter one never moves the row. Both channels' boxes keep one width: the rows stay aligned.
-void fit_value_boxes(std::array<AO2Panel::ChannelWidgets, AO2Panel::CHANNELS>& rows) {
-    int shown = 0;
-    int field = 0;
+// The narrowest the value boxes get: they hold every integer the output registers can hold.
+constexpr int CURRENT_BOX_WIDTH = 120;
+constexpr int SET_VALUE_WIDTH = 110;
+// The longest float that still counts as ordinary: a sign, five digits before the point and all
+// decimals. Digits share one width, so every value below 100000 in magnitude fits the same box.
+const QString ORDINARY_FLOAT = QStringLiteral("-99999.99999999");
+
+int label_width_for(const QLabel* label, const QString& text) {
+    label->ensurePolished();  // its style sheet's border counts
+    const int chrome = label->width() - label->contentsRect().width();
+    return label->fontMetrics().horizontalAdvance(text) + chrome + LABEL_TEXT_ROOM;
+}
+
+int field_width_for(const QLineEdit* edit, const QString& text) {
+    return edit->fontMetrics().horizontalAdvance(text) + FIELD_TEXT_ROOM;
+}
+
+// The value boxes are as wide as the longest value shown now needs, and never narrower than a
+// floor that holds every ordinary value of the data type: a long value widens them at once and
+// they come back when it is gone, while ordinary values never move the row. Both channels'
+// boxes keep one width: the rows stay aligned.
+void fit_value_boxes(std::array<AO2Panel::ChannelWidgets, AO2Panel::CHANNELS>& rows, bool use_float) {
+    const AO2Panel::ChannelWidgets& first = rows.front();
+    int shown = CURRENT_BOX_WIDTH;
+    int field = SET_VALUE_WIDTH;
+    if (use_float) {
+        shown = std::max(shown, label_width_for(first.current_val, ORDINARY_FLOAT));
+        field = std::max(field, field_width_for(first.input_edit, ORDINARY_FLOAT));
+    }
     for (const AO2Panel::ChannelWidgets& w : rows) {
-        shown = std::max({shown, w.current_val->minimumWidth(), w.current_val->sizeHint().width()});
-        field = std::max({field, w.input_edit->minimumWidth(),
-                          w.input_edit->fontMetrics().horizontalAdvance(w.input_edit->text()) + FIELD_TEXT_ROOM});
+        shown = std::max(shown, label_width_for(w.current_val, w.current_val->text()));
+        field = std::max(field, field_width_for(w.input_edit, w.input_edit->text()));
     }
     for (AO2Panel::ChannelWidgets& w : rows) {
         if (w.current_val->minimumWidth() != shown)
@@ -81,6 +105,11 @@ std::optional<double> parse_output_float(const QString& text) {
     if (!ok || !std::isfinite(value) || std::fabs(value) > FLT_MAX)
         return std::nullopt;
     return value;
+}
+
+// The refusal of a gain that is no number the module can hold.
+QString invalid_gain_text(int ch) {
+    return QStringLiteral("AO%1: invalid gain value (max %2 decimals).").arg(ch + 1).arg(AO2Panel::AO_FLOAT_DECIMALS);
 }
 
 int reg_offset(int shown_number) {
@@ -255,8 +284,10 @@ void AO2CalibrationConfigDialog::_read_once() {
 
 void AO2CalibrationConfigDialog::_write_clicked() {
     const std::optional<Fields> fields = _read_fields();
-    if (!fields)
+    if (!fields) {
+        _name_stored_gain_fault();
         return;
+    }
     if (const auto error = _panel.write_offset_config(fields->offsets)) {
         _show_status(*error, false);
         return;
@@ -267,6 +298,17 @@ void AO2CalibrationConfigDialog::_write_clicked() {
     }
     _show_status(QStringLiteral("Offset and gain written successfully."), true);
     QTimer::singleShot(READ_AFTER_WRITE_MS, this, &AO2CalibrationConfigDialog::_read_once);
+}
+
+void AO2CalibrationConfigDialog::_name_stored_gain_fault() {
+    // A field the user left as it was read is refused only for what the module holds there: a
+    // NaN or an infinity, shown as zero. Calling its text invalid would blame the user.
+    for (int ch = 0; ch < channel_count(); ++ch) {
+        if (status_label()->text() == invalid_gain_text(ch) && shown_module_value(gain_edit(ch))) {
+            _show_status(QStringLiteral("AO%1: the module's stored gain is not a number; type a gain.").arg(ch + 1),
+                         false);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,7 +372,7 @@ void AO2Panel::_build_screen() {
         w.current_val = new QLabel(QStringLiteral("--"));
         w.current_val->setFont(QFont(QStringLiteral("Arial"), 13, QFont::Bold));
         w.current_val->setStyleSheet(QStringLiteral("color:#0B5ED7;background:#E7F1FF;border:1px solid #B6D4FE;"));
-        w.current_val->setFixedWidth(120);
+        w.current_val->setFixedWidth(CURRENT_BOX_WIDTH);
         w.current_val->setAlignment(Qt::AlignCenter);
         row->addWidget(w.current_val);
         row->addWidget(new QLabel(QStringLiteral("Set Value:")));
@@ -339,9 +381,9 @@ void AO2Panel::_build_screen() {
         follow_module_values(w.input_edit);
         w.input_edit->setAlignment(Qt::AlignCenter);
         w.input_edit->setFont(QFont(QStringLiteral("Arial"), 10));
-        w.input_edit->setFixedWidth(110);
+        w.input_edit->setFixedWidth(SET_VALUE_WIDTH);
         w.input_edit->setStyleSheet(edit_style);
-        connect(w.input_edit, &QLineEdit::textChanged, this, [this] { fit_value_boxes(ao_widgets); });
+        connect(w.input_edit, &QLineEdit::textChanged, this, [this] { fit_value_boxes(ao_widgets, is_float_mode); });
         w.input_edit->installEventFilter(this);
         row->addWidget(w.input_edit);
         w.write_btn = new QPushButton(QStringLiteral("Write"));
@@ -423,6 +465,8 @@ void AO2Panel::_refresh_display_mode_ui() {
             w.input_edit->setValidator(validator);
         }
     }
+    // Each data type has its own floor for the value boxes.
+    fit_value_boxes(ao_widgets, is_float_mode);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -480,6 +524,15 @@ void AO2Panel::_set_pill(int channel, const QString& text, const QString& backgr
     restyle(w.status, pill_style(QStringLiteral("white"), background));
 }
 
+void AO2Panel::_show_current(int channel, const QString& text) {
+    QLabel* shown = ao_widgets[channel].current_val;
+    // Fitting measures both rows: only a new text can need another width.
+    if (shown->text() == text)
+        return;
+    shown->setText(text);
+    fit_value_boxes(ao_widgets, is_float_mode);
+}
+
 QString AO2Panel::_value_text(double value, bool use_float) const {
     return use_float ? float_text(value) : QString::number(qint64(value));
 }
@@ -492,16 +545,12 @@ void AO2Panel::_update_ui_data(const Ao2Values& values) {
         const std::optional<double>& value = values.ao_values[ch];
         if (!value) {
             _set_pill(ch, QStringLiteral("OPEN"), THEME.text("ERROR_COLOR"));
-            w.current_val->setText(QStringLiteral("---"));
+            _show_current(ch, QStringLiteral("---"));
             continue;
         }
         _set_pill(ch, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
         const QString text = _value_text(*value, values.use_float);
-        // Fitting measures both rows: only a new value can need another width.
-        if (w.current_val->text() != text) {
-            w.current_val->setText(text);
-            fit_value_boxes(ao_widgets);
-        }
+        _show_current(ch, text);
         if (!_write_pending.contains(ch))
             show_module_value(w.input_edit, text);
     }
@@ -515,8 +564,7 @@ void AO2Panel::_on_write_complete(int channel, bool success) {
     if (success) {
         // The value that write sent, not what the field holds by now.
         const QString text = _value_text(_sent_values[channel], is_float_mode);
-        w.current_val->setText(text);
-        fit_value_boxes(ao_widgets);
+        _show_current(channel, text);
         w.input_edit->setText(text);
         _set_pill(channel, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
     } else {
@@ -535,7 +583,7 @@ void AO2Panel::on_comm_down() {
     set_error_status(status_label, unit_id);
     for (int ch = 0; ch < CHANNELS; ++ch) {
         _set_pill(ch, QStringLiteral("TIME-OUT"), THEME.text("ERROR_COLOR"));
-        ao_widgets[ch].current_val->setText(QStringLiteral("---"));
+        _show_current(ch, QStringLiteral("---"));
     }
 }
 
@@ -739,7 +787,7 @@ std::optional<QString> AO2Panel::write_gain_config(const QList<double>& values) 
         for (int ch = 0; ch < CHANNELS; ++ch) {
             const auto words = AO2Worker::_encode_float_words(values[ch]);
             if (!words)
-                return QStringLiteral("AO%1: invalid gain value (max %2 decimals).").arg(ch + 1).arg(AO_FLOAT_DECIMALS);
+                return invalid_gain_text(ch);
             if (auto error = _write_regs(REG_GAIN + 2 * ch, {int((*words)[0]), int((*words)[1])}))
                 return error;
         }

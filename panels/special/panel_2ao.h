@@ -91,6 +91,10 @@ protected:
     }
 
 private:
+    // After a refused Write: where the refused gain is the module's own value, untouched, the
+    // refusal names that cause.
+    void _name_stored_gain_fault();
+
     AO2Panel& _panel;
 };
 
@@ -191,6 +195,8 @@ private:
     void _update_ui_data(const Ao2Values& values);
     void _on_write_complete(int channel, bool success);
     void _set_pill(int channel, const QString& text, const QString& background);
+    // The channel's current value, with the value boxes fitted to it.
+    void _show_current(int channel, const QString& text);
     QString _value_text(double value, bool use_float) const;
     void _forget_writes();
 

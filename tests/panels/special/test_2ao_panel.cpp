@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -257,6 +259,41 @@ private slots:
         QTRY_VERIFY(r.polls() > polls);
     }
 
+    // A gain the module holds as NaN shows as zero. Left as it was read, Write refuses it for
+    // that cause and sends nothing; a field refused for what was typed keeps its own refusal, and
+    // a typed gain in its place is written.
+    void a_stored_gain_that_is_no_number_must_be_typed() {
+        PanelRig r;
+        r.rig.device.set_holding_registers(920, words_of(1.5) + QVector<int>{0x0000, 0x7FC0});
+        r.panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(r.panel.get()));
+        r.attach();
+        QTRY_VERIFY(r.polls() > 0);
+        QTest::mouseClick(r.panel->buttons[0], Qt::LeftButton);  // "Analog Calibration"
+        AO2CalibrationConfigDialog* dialog = r.panel->_calibration_dialog;
+        QVERIFY(dialog);
+        QCOMPARE(dialog->gain_edit(1)->text(), QStringLiteral("0.00000000"));
+        r.rig.device.clear_requests();
+
+        const auto write = [&](int ch, const QString& typed) {
+            if (!typed.isEmpty()) {
+                dialog->gain_edit(ch)->selectAll();
+                QTest::keyClicks(dialog->gain_edit(ch), typed);
+            }
+            QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+            return dialog->status_label()->text();
+        };
+        const QString stored_nan = QStringLiteral("AO2: the module's stored gain is not a number; type a gain.");
+        QCOMPARE(write(1, QString()), stored_nan);
+        QCOMPARE(write(0, QStringLiteral(".")), QStringLiteral("AO1: invalid gain value (max 8 decimals)."));
+        QCOMPARE(write(0, QStringLiteral("1.5")), stored_nan);
+        QCOMPARE(r.writes(), QStringList{});
+
+        QCOMPARE(write(1, QStringLiteral("2")), QStringLiteral("Offset and gain written successfully."));
+        const QString one_five = QStringLiteral("16:920=%1,%2").arg(words_of(1.5)[0]).arg(words_of(1.5)[1]);
+        QCOMPARE(r.writes(), (QStringList{"6:900=0", "6:901=0", one_five, "16:922=0,16384"}));
+    }
+
     void the_calibration_dialog_reads_and_calculates() {
         PanelRig r;
         r.rig.device.set_holding_registers(900, {100, 65535});
@@ -289,6 +326,78 @@ private slots:
         QCOMPARE(r.panel->_open_calibration_dialog(), dialog);
         QCOMPARE(dialog->status_label()->text(), QStringLiteral("Failed to read 4 register(s) at 40921."));
         QCOMPARE(dialog->offset_edit(0)->text(), QStringLiteral("7"));
+    }
+
+    // A long value widens both rows' value boxes at once; once it is gone they come back to the
+    // floor that every ordinary value of the data type keeps, and so does a long typed value.
+    void the_value_boxes_fit_the_values_shown_now() {
+        PanelRig r;
+        r.rig.device.set_holding_registers(0, {20000, 0});
+        r.rig.device.set_holding_registers(20, words_of(-1234567.875) + words_of(3.4e38));
+        r.panel->resize(900, 700);
+        r.panel->show();
+        r.panel->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(r.panel.get()));
+        r.attach();
+        const AO2Panel::ChannelWidgets& ao1 = r.panel->ao_widgets[0];
+        const AO2Panel::ChannelWidgets& ao2 = r.panel->ao_widgets[1];
+        QTRY_COMPARE(ao1.current_val->text(), QStringLiteral("20000"));
+        const auto widths = [&] { return QList<int>{ao1.current_val->width(), ao1.input_edit->width(),
+                                                    ao2.current_val->width(), ao2.input_edit->width()}; };
+        const QList<int> integer_floor = widths();
+        QScrollBar* sideways = r.panel->findChild<QScrollArea*>()->horizontalScrollBar();
+        const int integer_scroll = sideways->maximum();
+
+        click_in_next_modal<DataTypeDialog>(QStringLiteral("Apply"), [](DataTypeDialog* d) { d->rb_float->setChecked(true); });
+        QTest::mouseClick(r.panel->buttons[1], Qt::LeftButton);  // "Data Type"
+        QTRY_COMPARE(ao2.current_val->text(), QStringLiteral("339999995214436424907732413799364296704.00000000"));
+        QTRY_VERIFY(ao1.current_val->width() > 3 * integer_floor[0]);
+        QCOMPARE(ao2.current_val->width(), ao1.current_val->width());
+
+        // Ordinary floats: one width for all of them, whatever their length.
+        // What a label or a field needs for its text; a field draws it inside a 2 px border and
+        // margin each side, and the cursor after it.
+        const auto text_width = [](const auto* shown) { return shown->fontMetrics().horizontalAdvance(shown->text()); };
+        QList<int> float_floor;
+        for (double value : {0.0, -99999.5, 12.25}) {
+            r.rig.device.set_holding_registers(20, words_of(value) + words_of(1.0));
+            QTRY_COMPARE(ao1.current_val->text(), QString::number(value, 'f', 8));
+            QTRY_COMPARE(ao1.input_edit->text(), QString::number(value, 'f', 8));
+            if (float_floor.isEmpty())
+                float_floor = widths();
+            QCOMPARE(widths(), float_floor);
+            QVERIFY(ao1.current_val->contentsRect().width() >= text_width(ao1.current_val));
+            QVERIFY(ao1.input_edit->width() - 10 >= text_width(ao1.input_edit));
+        }
+        QVERIFY(float_floor[0] < 2 * integer_floor[0]);
+
+        // Typed: the field grows with the text and comes back as it is deleted; leaving it gives
+        // it back to the module's value.
+        QLineEdit* typed = ao2.input_edit;
+        r.panel->activateWindow();  // back from the data type dialog
+        QVERIFY(QTest::qWaitForWindowActive(r.panel.get()));
+        typed->setFocus();
+        QTRY_VERIFY(typed->hasFocus());
+        typed->selectAll();
+        QTest::keyClicks(typed, QStringLiteral("123456789012345678901234567890.5"));
+        QVERIFY(typed->width() > 2 * float_floor[1]);
+        QCOMPARE(ao1.input_edit->width(), typed->width());
+        QVERIFY(typed->width() - 10 >= text_width(typed));
+        for (int i = 0; i < 25; ++i)
+            QTest::keyClick(typed, Qt::Key_Backspace);
+        QCOMPARE(widths(), float_floor);
+        ao1.input_edit->setFocus();
+        QTRY_COMPARE(typed->text(), QStringLiteral("1.00000000"));
+
+        // Back to integer: the rows are as narrow as before the long values came.
+        r.rig.device.set_holding_registers(20, words_of(-1234567.875) + words_of(3.4e38));
+        QTRY_VERIFY(ao1.current_val->width() > 3 * integer_floor[0]);
+        click_in_next_modal<DataTypeDialog>(QStringLiteral("Apply"), [](DataTypeDialog* d) { d->rb_int->setChecked(true); });
+        QTest::mouseClick(r.panel->buttons[1], Qt::LeftButton);
+        QTRY_COMPARE(ao1.input_edit->text(), QStringLiteral("20000"));
+        QTRY_COMPARE(ao2.input_edit->text(), QStringLiteral("0"));
+        QTRY_COMPARE(widths(), integer_floor);
+        QTRY_COMPARE(sideways->maximum(), integer_scroll);
     }
 
     void a_refused_write_takes_the_panel_down() {
