@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
+# Every include of a project header is written from the repository root, in quotes
+# (#include "panels/common/output_buttons.h"), in the program, the tests and the benches alike:
+# not relative ("../x.h", "./x.h"), not by its bare name ("output_buttons.h"), not in angle
+# brackets (<panels/common/output_buttons.h>). Quotes hold nothing else but the test's own
+# generated "test_x.moc"; system, Qt and libmodbus headers go in angle brackets.
+#
 # Includes run downhill only: app/ -> tools/ and panels/<family>/ -> panels/common/ -> platform/.
 # Of app/, only the registry (app/module_registry.cpp) names a family's panels; tools/ names none.
-# Inside panels/common/ the floors of docs/adding-a-module-panel.md hold: the framework includes no
+# Inside panels/common/ the floors listed in docs/architecture.md hold: the framework includes no
 # screen component and no feature, a screen component includes only the framework (the
 # communication-settings block also the dialog it opens), the features sit above both, and the DI
 # module base on top. Prints every include that breaks a rule and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+ROOTS=(app panels tools platform tests bench)
 
 FAMILIES=()
 for dir in panels/*/; do
@@ -29,6 +37,44 @@ report() {
         found=1
     fi
 }
+
+# --- the form
+
+declare -A PROJECT_FILE=() PROJECT_NAME=()
+while IFS= read -r path; do
+    PROJECT_FILE[$path]=1
+    PROJECT_NAME[${path##*/}]=1
+done < <(find "${ROOTS[@]}" -type f \( -name '*.h' -o -name '*.cpp' \))
+
+# Sets FAULT to why the include of $2 (in quotes when $1 is ", else in angle brackets) is not in
+# the root form; empty when it is. (No subshell: it runs for every include line.)
+form_fault() {
+    local delimiter=$1 path=$2 first=${2%%/*}
+    FAULT=""
+    if [ "$delimiter" = '"' ]; then
+        if [[ "$path" =~ ^[A-Za-z0-9_]+\.moc$ ]] || [ -n "${PROJECT_FILE[$path]:-}" ]; then
+            return
+        elif [[ "/$path/" == */./* || "/$path/" == */../* ]]; then
+            FAULT="a project header written relative to the including file"
+        elif [ -n "${PROJECT_NAME[${path##*/}]:-}" ]; then
+            FAULT="a project header not written from the repository root"
+        else
+            FAULT="not a project header: quotes are for project headers from the root, the rest goes in <>"
+        fi
+    elif { [ "$first" != "$path" ] && [[ " ${ROOTS[*]} " == *" $first "* ]]; } ||
+        [ -n "${PROJECT_FILE[$path]:-}" ] || { [ "$first" = "$path" ] && [ -n "${PROJECT_NAME[$path]:-}" ]; }; then
+        FAULT="a project header in angle brackets"
+    fi
+}
+
+INCLUDE_LINE='^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*([<"])([^>"]*)[>"]'
+form_lines=""
+while IFS= read -r line; do
+    [[ "$line" =~ $INCLUDE_LINE ]] || continue
+    form_fault "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    [ -z "$FAULT" ] || form_lines+="$line  ($FAULT)"$'\n'
+done < <(grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include' "${ROOTS[@]}" || true)
+report "includes of project headers not written from the root in quotes" "${form_lines%$'\n'}"
 
 # --- between folders
 
@@ -92,7 +138,7 @@ for source in panels/common/*.h panels/common/*.cpp; do
     unit=${unit%.*}
     floor=$(floor_of "$unit")
     if [ "$floor" = none ]; then
-        report "panels/common/ unit on no floor (add it to a floor here and in the guide)" "$source"
+        report "panels/common/ unit on no floor (add it to a floor here and in docs/architecture.md)" "$source"
         continue
     fi
     while IFS= read -r line; do
@@ -106,7 +152,8 @@ for source in panels/common/*.h panels/common/*.cpp; do
 done
 
 if [ "$found" -ne 0 ]; then
-    echo "Includes must run downhill only (see docs/adding-a-module-panel.md)." >&2
+    echo "Includes are written from the root in quotes and run downhill only" \
+        "(see \"Layers and includes\" in docs/architecture.md)." >&2
     exit 1
 fi
-echo "Includes run downhill."
+echo "Includes are written from the root and run downhill."

@@ -175,10 +175,10 @@ constexpr int STATUS_HEIGHT = 45;
 
 }  // namespace
 
-CoilOutputPanel::CoilOutputPanel(QWidget* parent, CoilPanelTraits traits)
+CoilOutputPanel::CoilOutputPanel(QWidget* parent, CoilPanelTraits traits, bool worker_serves_delays)
     : DigitalPanelBase(parent), point_length(traits.point_length), traits_(std::move(traits)) {
     outputs = new OutputButtons(this, [this] { return connected && !_comm_down && worker_pair().usable(); });
-    if (traits_.has_delays)
+    if (worker_serves_delays)
         delays = new OutputDelayFeature(*this, output_delay_settings(point_length),
                                         {OutputDelayFeature::Reread::on_write_done});
     CommSettingsOptions options;
@@ -230,31 +230,41 @@ void CoilOutputPanel::build_ui() {
     inside->addStretch(1);
     layout->addWidget(group, 1);
 
-    if (traits_.config_row != CoilPanelTraits::ConfigRow::status_bar)
+    // The settings button goes where there is room for it: beside the delay button, or in the
+    // status bar of a module without delays.
+    const bool settings_in_status_bar = !delays && traits_.status_bar;
+    if (!settings_in_status_bar)
         layout->addLayout(build_config_row());
     if (traits_.status_bar)
-        layout->addLayout(build_status_bar());
+        layout->addLayout(build_status_bar(settings_in_status_bar));
 }
 
 QBoxLayout* CoilOutputPanel::build_config_row() {
-    const int n = point_length;
-    delay_cfg_btn = new QPushButton(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
-                                        .arg(holding_register_number(CoilDelayWorker::RELAY_ON_DELAY_ADDR))
-                                        .arg(holding_register_number(CoilDelayWorker::RELAY_ON_DELAY_ADDR + n - 1))
-                                        .arg(holding_register_number(CoilDelayWorker::RELAY_OFF_DELAY_ADDR))
-                                        .arg(holding_register_number(CoilDelayWorker::RELAY_OFF_DELAY_ADDR + n - 1)));
-    connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
+    QList<QPushButton*> buttons;
+    if (delays) {
+        const int n = point_length;
+        delay_cfg_btn =
+            new QPushButton(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
+                                .arg(holding_register_number(CoilDelayWorker::RELAY_ON_DELAY_ADDR))
+                                .arg(holding_register_number(CoilDelayWorker::RELAY_ON_DELAY_ADDR + n - 1))
+                                .arg(holding_register_number(CoilDelayWorker::RELAY_OFF_DELAY_ADDR))
+                                .arg(holding_register_number(CoilDelayWorker::RELAY_OFF_DELAY_ADDR + n - 1)));
+        connect(delay_cfg_btn, &QPushButton::clicked, delays, &OutputDelayFeature::_open_relay_delay_dialog);
+        buttons << delay_cfg_btn;
+    }
     baudpar_btn = comm_settings->create_button(this);
-    for (QPushButton* button : {delay_cfg_btn, baudpar_btn})
+    buttons << baudpar_btn;
+    for (QPushButton* button : buttons)
         button->setFixedHeight(CONFIG_BUTTON_HEIGHT);
 
     auto* row = new QHBoxLayout;
     if (traits_.config_row == CoilPanelTraits::ConfigRow::row) {
         row->setSpacing(10);
         row->setContentsMargins(4, 8, 4, 8);
-        delay_cfg_btn->setMinimumWidth(260);
-        row->addWidget(delay_cfg_btn);
-        row->addWidget(baudpar_btn);
+        if (delay_cfg_btn)
+            delay_cfg_btn->setMinimumWidth(260);
+        for (QPushButton* button : buttons)
+            row->addWidget(button);
         row->addStretch();
         return row;
     }
@@ -262,7 +272,7 @@ QBoxLayout* CoilOutputPanel::build_config_row() {
     grid->setHorizontalSpacing(traits_.config_h_spacing);
     grid->setVerticalSpacing(traits_.config_v_spacing);
     int column = 0;
-    for (QPushButton* button : {delay_cfg_btn, baudpar_btn}) {
+    for (QPushButton* button : buttons) {
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         button->setMinimumWidth(200);
         button->setMaximumWidth(260);
@@ -273,8 +283,7 @@ QBoxLayout* CoilOutputPanel::build_config_row() {
     return row;
 }
 
-QBoxLayout* CoilOutputPanel::build_status_bar() {
-    const bool with_settings = traits_.config_row == CoilPanelTraits::ConfigRow::status_bar;
+QBoxLayout* CoilOutputPanel::build_status_bar(bool with_settings) {
     auto* bar = new QHBoxLayout;
     bar->setSpacing(with_settings ? 8 : 5);
     if (with_settings)

@@ -218,7 +218,8 @@ private:
 // row, registers from 400 and 450.
 DelayDialogSettings output_delay_settings(int count);
 
-// What one output or relay module does differently.
+// What one output or relay module does differently on the screen. Whether it has on/off delays is
+// not among them: its worker decides that (see CoilWorkerHolder).
 struct CoilPanelTraits {
     int point_length;
     int module_uid;
@@ -230,17 +231,18 @@ struct CoilPanelTraits {
     int grid_columns;
     // An empty row of this height between two rows of buttons (0: none).
     int row_gap;
+    // The configuration row: the delay button (on a module with delays) and the settings button. A
+    // module without delays that has a status bar puts its settings button there and has no
+    // configuration row.
     enum class ConfigRow {
-        grid,        // delay and settings buttons in a grid with the given spacings
-        row,         // in a row, the delay button at least 260 px wide
-        status_bar,  // no delays: the settings button sits in the status bar
-    } config_row;
-    int config_h_spacing;
-    int config_v_spacing;
+        grid,  // in a grid with the given spacings, each button 200 to 260 px wide
+        row,   // in a row, the delay button at least 260 px wide
+    } config_row = ConfigRow::grid;
+    int config_h_spacing = 0;
+    int config_v_spacing = 0;
     bool status_bar;  // timing and active count
     CommSettingsForm comm_form;
-    bool has_delays;
-    bool delays_at_refresh;
+    bool delays_at_refresh = false;  // read the delays again at every refresh
 };
 
 class CoilOutputPanel : public DigitalPanelBase {
@@ -262,7 +264,7 @@ public:
     QPushButton* baudpar_btn = nullptr;
     QPushButton* all_on_btn = nullptr;
     QPushButton* all_off_btn = nullptr;
-    OutputDelayFeature* delays = nullptr;  // null on the relay module
+    OutputDelayFeature* delays = nullptr;  // null when the worker serves no delays
     CommSettingsBlock* comm_settings = nullptr;
     QTimer* timer = nullptr;
 
@@ -275,7 +277,9 @@ public slots:
     void _apply_status(const QVector<bool>& bits);
 
 protected:
-    CoilOutputPanel(QWidget* parent, CoilPanelTraits traits);
+    // `worker_serves_delays`: the pair's worker is a CoilDelayWorker, so the panel has the delay
+    // feature and its button. CoilWorkerHolder gives it from the worker type.
+    CoilOutputPanel(QWidget* parent, CoilPanelTraits traits, bool worker_serves_delays);
 
     // The pair stays across detach; a new generation cuts off what an earlier attach sent.
     PanelProtocol protocol() const override { return {}; }
@@ -297,16 +301,25 @@ protected:
 private:
     void build_ui();
     QBoxLayout* build_config_row();
-    QBoxLayout* build_status_bar();
+    QBoxLayout* build_status_bar(bool with_settings);
 
     const CoilPanelTraits traits_;
 };
 
-// A coil-output panel with the pair of its module's worker type.
+// A coil-output panel with the pair of its module's worker type. The worker type alone decides the
+// on/off delays: a worker on CoilDelayWorker gives the panel the delay feature, its wiring and the
+// delay button; a worker on CoilOutputWorker gives none of the three.
 template <class Worker>
 class CoilWorkerHolder : public WorkerPairHolder<CoilOutputPanel, Worker> {
+    static_assert(std::is_base_of_v<CoilOutputWorker, Worker>,
+                  "a coil-output panel's worker derives from CoilDelayWorker (outputs with on/off delays) "
+                  "or from CoilOutputWorker (no delays)");
+
 public:
-    using WorkerPairHolder<CoilOutputPanel, Worker>::WorkerPairHolder;
+    static constexpr bool HAS_DELAYS = std::is_base_of_v<CoilDelayWorker, Worker>;
+
+    CoilWorkerHolder(QWidget* parent, CoilPanelTraits traits)
+        : WorkerPairHolder<CoilOutputPanel, Worker>(parent, std::move(traits), HAS_DELAYS) {}
 
 protected:
     void start_worker() override {
@@ -314,7 +327,7 @@ protected:
         this->start_worker_pair(pair, this->traits().thread_name);
         this->wire_coil_worker(pair);
         connect_output_buttons(pair, this->outputs);
-        if constexpr (std::is_base_of_v<CoilDelayWorker, Worker>) {
+        if constexpr (HAS_DELAYS) {
             connect_delay_feature(pair, this->delays);
             pair.connect_result(&CoilDelayWorker::write_done, this->delays, &OutputDelayFeature::_on_write_done);
         }

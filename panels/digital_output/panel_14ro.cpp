@@ -13,11 +13,6 @@ Ro14Panel::Ro14Panel(QWidget* parent)
                                    .button_prefix = QStringLiteral("RL"),
                                    .grid_columns = 7,
                                    .row_gap = 18,
-                                   .config_row = CoilPanelTraits::ConfigRow::status_bar,
-                                   .config_h_spacing = 0,
-                                   .config_v_spacing = 0,
                                    .status_bar = true,
                                    .comm_form = CommSettingsForm::guarded,
-                                   .has_delays = false,
-                                   .delays_at_refresh = false,
                                }) {}

@@ -18,6 +18,5 @@ Do24Panel::Do24Panel(QWidget* parent)
                                    .config_v_spacing = 0,
                                    .status_bar = true,
                                    .comm_form = CommSettingsForm::guarded,
-                                   .has_delays = true,
                                    .delays_at_refresh = true,
                                }) {}

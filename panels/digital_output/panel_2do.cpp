@@ -18,6 +18,4 @@ Do2Panel::Do2Panel(QWidget* parent)
                                    .config_v_spacing = 10,
                                    .status_bar = false,
                                    .comm_form = CommSettingsForm::plain,
-                                   .has_delays = true,
-                                   .delays_at_refresh = false,
                                }) {}

@@ -18,6 +18,4 @@ Do8Panel::Do8Panel(QWidget* parent)
                                    .config_v_spacing = 5,
                                    .status_bar = true,
                                    .comm_form = CommSettingsForm::plain,
-                                   .has_delays = true,
-                                   .delays_at_refresh = false,
                                }) {}
