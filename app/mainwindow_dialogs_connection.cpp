@@ -145,8 +145,8 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
     connect(com_combo, &QComboBox::activated, this, &ConnectionSetupDialog::_defer_focus_connect);
     connect(baud_combo, &QComboBox::activated, this, &ConnectionSetupDialog::_defer_focus_connect);
     for (QSpinBox* spin : {device_id_spin, port_spin, panel_refresh_spin, timeout_spin, request_gap_spin})
-        connect(spin, &QSpinBox::editingFinished, this, &ConnectionSetupDialog::_defer_focus_connect);
-    connect(ip_edit, &QLineEdit::editingFinished, this, &ConnectionSetupDialog::_defer_focus_connect);
+        connect(spin, &QSpinBox::editingFinished, this, [this, spin] { _focus_connect_after_enter(spin); });
+    connect(ip_edit, &QLineEdit::editingFinished, this, [this] { _focus_connect_after_enter(ip_edit); });
     connect(keep_panel_connected_check, &QCheckBox::stateChanged, this, &ConnectionSetupDialog::_defer_focus_connect);
 
     const QJsonValue saved_port = defaults.value(QStringLiteral("com_port"));
@@ -223,6 +223,14 @@ void ConnectionSetupDialog::_on_refresh_clicked() {
     // Remember the port by name: its index may change with the new scan.
     const QString selected = _selected_port_name();
     _refresh_com_ports(selected.isEmpty() ? std::nullopt : std::optional<QString>(selected));
+}
+
+void ConnectionSetupDialog::_focus_connect_after_enter(const QWidget* field) {
+    // Editing ends at Enter, with the field still focused, and also when the field loses the
+    // focus to a click or Tab: the focus the user gave then stays where it went, or the keys
+    // typed next would land on "Connect".
+    if (field->hasFocus())
+        _defer_focus_connect();
 }
 
 void ConnectionSetupDialog::_defer_focus_connect() {

@@ -63,6 +63,8 @@ private:
     void _on_mode_changed();
     void _on_refresh_clicked();
     void _defer_focus_connect();
+    // The end of a field's editing hands the focus to "Connect" only when Enter ended it.
+    void _focus_connect_after_enter(const QWidget* field);
     QString _selected_port_name() const;
 
     QList<int> baud_values_;

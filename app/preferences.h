@@ -14,9 +14,11 @@
 // The stored record, with panel_refresh, timeout, request_gap_ms and keep_panel_connected
 // validated and converted (defaults where missing, unconvertible or out of range). Every
 // stored value the program cannot use is replaced, with one line under the settings category:
-// device_id by the nearer bound of 1..247 (1 when it is no number); mode, com_port, baud, ip,
-// tcp_port and parity_index by their default; baud_index by the index of baud, else 9. Every
-// other key as stored. An empty object when there is no file, or the file cannot be read,
+// device_id by the nearer bound of 1..247 (1 when it is no number); mode and parity_index by
+// their default; com_port and ip by theirs when they are no text (or an overlong one), baud
+// and tcp_port when they are no whole number; baud_index by the index of baud, else 9. A
+// rate or port out of range stays as stored, for its users to check. Every other key as
+// stored. An empty object when there is no file, or the file cannot be read,
 // is not JSON or does not hold an object ("Error loading prefs: ..." on the console); such
 // a file is left as it is. When only the older "perlix_config.json" exists it is read, and
 // the validated record is written at once under the new name; the older file stays.
@@ -43,7 +45,8 @@ inline constexpr int REQUEST_GAP_MAX_MS = 10000;
 
 // The main window's connection state and its record of the last settings, derived from
 // the loaded map: com_port, baud, ip and tcp_port are the stored values converted to their
-// type, the loader having put a default in place of any it could not use.
+// type, the loader having put a default in place of any it could not use; a rate or port
+// out of range is kept, and quick connect's validation refuses it.
 struct ConnectionPrefs {
     QString mode = DEFAULT_CONNECTION_MODE;  // always one of the three mode keys
     int device_id = 1;                            // 1..247

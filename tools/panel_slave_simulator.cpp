@@ -212,9 +212,11 @@ QString SlaveSimulatorPanel::_fc_tab_inactive() {
 
 SlaveSimulatorPanel::SlaveSimulatorPanel(QWidget* parent)
     : QWidget(parent), datastore(std::make_shared<SimDatastore>()) {
-    const QJsonObject prefs = _load_sim_prefs();
-    _conn = checked_sim_conn(prefs.value(QStringLiteral("conn")).toObject());
-    _fc_settings = fc_settings_from_prefs(prefs);
+    QByteArray prefs_text;
+    const QJsonObject prefs = _load_sim_prefs(&prefs_text);
+    _conn = stored_sim_conn(prefs);
+    _dialog_conn = checked_sim_conn(_conn);
+    _fc_settings = fc_settings_from_prefs(prefs, prefs_text);
     _take_view_settings();
 
     _build_ui();
@@ -497,11 +499,11 @@ void SlaveSimulatorPanel::_on_connect_clicked() {
     }
     if (starting)
         return;
-    ConnectionDialog dialog(this, _conn);
+    ConnectionDialog dialog(this, _dialog_conn);
     if (dialog.exec() != QDialog::Accepted)
         return;
     _params = dialog.get_params();
-    _conn = sim_conn_to_json(_params);
+    _conn = _dialog_conn = sim_conn_to_json(_params);
     _save_prefs();
     datastore = std::make_shared<SimDatastore>(NUM_REGS_BIT, NUM_REGS_REG, _params.device_id);
     datastore->server_reading = true;

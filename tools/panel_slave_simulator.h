@@ -116,8 +116,11 @@ public:
     QString last_remote_address = QStringLiteral("--");
     qint64 rx_count = 0;
     qint64 tx_count = 0;
-    // The map that seeds the next dialog and is written to the settings file.
+    // The map written to the settings file: the stored one as read until a dialog is
+    // accepted, then the accepted one.
     QJsonObject _conn;
+    // The map that seeds the next dialog: _conn with what the dialog cannot show replaced.
+    QJsonObject _dialog_conn;
     // The parameters of the run that was started last.
     SimConnParams _params;
     FcSettingsTable _fc_settings;

@@ -8,11 +8,13 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -59,6 +61,84 @@ std::optional<qint64> whole_number(const QJsonValue& value) {
         return std::nullopt;
     return qint64(d);
 }
+
+// Which stored view entries ("fc_settings" "1".."4") write their start or length with a decimal
+// point or an exponent. Parsed, 5.0 and 5e0 are the number 5 and no longer say how they were
+// written, so the file's text is walked for them. The text is one the parser took.
+class FractionLiterals {
+public:
+    explicit FractionLiterals(const QByteArray& text) : t_(text) { value(0); }
+    std::array<bool, 4> entries{};
+
+private:
+    void skip_blanks() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+            ++i_;
+    }
+    QString string() {
+        const qsizetype start = i_++;
+        while (i_ < t_.size() && t_[i_] != '"')
+            i_ += t_[i_] == '\\' ? 2 : 1;
+        ++i_;
+        const QByteArray quoted = t_.mid(start, i_ - start);
+        // A key with escapes reads as the parser read it.
+        return quoted.contains('\\') ? QJsonDocument::fromJson('[' + quoted + ']').array().at(0).toString()
+                                      : QString::fromUtf8(quoted.mid(1, quoted.size() - 2));
+    }
+    void number(QByteArrayView literal) {
+        const bool start_or_length = path_.size() == 3 && (path_[2] == u'0' || path_[2] == u'1');
+        const bool whole = literal.indexOf('.') < 0 && literal.indexOf('e') < 0 && literal.indexOf('E') < 0;
+        if (!start_or_length || path_[0] != QLatin1String("fc_settings") || whole)
+            return;
+        for (int fc = FC_COIL; fc <= FC_IR; ++fc)
+            entries[fc - 1] = entries[fc - 1] || path_[1] == QString::number(fc);
+    }
+    // False where the text is not what the parser took (it changed since): the walk ends.
+    bool value(int depth) {
+        skip_blanks();
+        if (i_ >= t_.size() || depth > 64)
+            return false;
+        const char open = t_[i_];
+        if (open == '{' || open == '[') {
+            ++i_;
+            for (int index = 0;; ++index) {
+                skip_blanks();
+                if (i_ < t_.size() && t_[i_] == (open == '{' ? '}' : ']')) {
+                    ++i_;
+                    return true;
+                }
+                if (open == '{') {
+                    path_ << string();
+                    skip_blanks();
+                    ++i_;  // the colon
+                } else {
+                    path_ << QString::number(index);
+                }
+                const bool read = value(depth + 1);
+                path_.removeLast();
+                skip_blanks();
+                if (!read || i_ >= t_.size())
+                    return false;
+                if (t_[i_] == ',')
+                    ++i_;
+            }
+        }
+        if (open == '"') {
+            string();
+            return true;
+        }
+        const qsizetype start = i_;
+        while (i_ < t_.size() && !QByteArrayView(",]} \t\r\n").contains(t_[i_]))
+            ++i_;
+        if (open == '-' || (open >= '0' && open <= '9'))
+            number(QByteArrayView(t_).sliced(start, i_ - start));
+        return i_ > start;
+    }
+
+    const QByteArray& t_;
+    qsizetype i_ = 0;
+    QStringList path_;
+};
 
 QSpinBox* make_spin(QWidget* parent, int min, int max, int value) {
     auto* spin = new QSpinBox(parent);
@@ -133,7 +213,22 @@ QJsonObject checked_sim_conn(QJsonObject conn) {
     return conn;
 }
 
-QJsonObject _load_sim_prefs() { return read_settings_file(_get_sim_prefs_file()).value_or(QJsonObject()); }
+QJsonObject stored_sim_conn(QJsonObject prefs) {
+    const QString conn = QStringLiteral("conn");
+    if (prefs.contains(conn) && !prefs.value(conn).isObject())
+        SettingsCheck(prefs, QStringLiteral("slave_sim_prefs.json")).replace(conn, QStringLiteral("an object"), QJsonObject());
+    return prefs.value(conn).toObject();
+}
+
+QJsonObject _load_sim_prefs(QByteArray* text) {
+    const QString path = _get_sim_prefs_file();
+    std::optional<QJsonObject> prefs = read_settings_file(path);
+    if (text) {
+        QFile file(path);
+        *text = prefs && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    return prefs.value_or(QJsonObject());
+}
 
 void _save_sim_prefs(const QJsonObject& prefs) {
     static const QStringList order = QStringList{QStringLiteral("conn"), QStringLiteral("fc_settings"),
@@ -143,12 +238,13 @@ void _save_sim_prefs(const QJsonObject& prefs) {
     write_json_file(_get_sim_prefs_file(), prefs, order);
 }
 
-FcSettingsTable fc_settings_from_prefs(const QJsonObject& prefs) {
+FcSettingsTable fc_settings_from_prefs(const QJsonObject& prefs, const QByteArray& file_text) {
     FcSettingsTable table;
     const QJsonObject stored = prefs.value(QStringLiteral("fc_settings")).toObject();
+    const std::array<bool, 4> written_with_fraction = FractionLiterals(file_text).entries;
     for (int fc = FC_COIL; fc <= FC_IR; ++fc) {
         const QJsonArray entry = stored.value(QString::number(fc)).toArray();
-        if (entry.size() != 3 || !entry[2].isString())
+        if (entry.size() != 3 || !entry[2].isString() || written_with_fraction[fc - 1])
             continue;
         const std::optional<qint64> start = whole_number(entry[0]);
         const std::optional<qint64> length = whole_number(entry[1]);

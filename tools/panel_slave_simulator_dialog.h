@@ -35,14 +35,20 @@ QString _get_sim_prefs_file();
 // The stored parameter map with each value the simulator cannot use (wrong kind, out of range,
 // an overlong text) replaced by its default and logged; good values and missing keys as stored.
 QJsonObject checked_sim_conn(QJsonObject conn);
-// The file's object; empty when it is missing, unreadable, not JSON or not an object.
-QJsonObject _load_sim_prefs();
+// The stored parameter map as the file holds it; a `conn` that is no object counts as an
+// empty one, with one log line.
+QJsonObject stored_sim_conn(QJsonObject prefs);
+// The file's object; empty when it is missing, unreadable, not JSON or not an object. `text`,
+// when given, takes the file's bytes (empty where the object is).
+QJsonObject _load_sim_prefs(QByteArray* text = nullptr);
 // Replaces the file whole (conn first, then fc_settings "1".."4"); a failure is ignored.
 void _save_sim_prefs(const QJsonObject& prefs);
 
 // The stored per-code view settings, each checked against its table's size; a bad or
-// missing entry gives start 1, length 10, "signed_decimal".
-FcSettingsTable fc_settings_from_prefs(const QJsonObject& prefs);
+// missing entry gives start 1, length 10, "signed_decimal". `file_text` is the file as
+// written: a start or length written with a decimal point or an exponent (5.0, 5e0) is no
+// whole number, though it parses as one.
+FcSettingsTable fc_settings_from_prefs(const QJsonObject& prefs, const QByteArray& file_text);
 // The settings file's object for a `conn` map and the view settings.
 QJsonObject sim_prefs_object(const QJsonObject& conn, const FcSettingsTable& fc_settings);
 

@@ -32,7 +32,7 @@ DiPanelTraits dido12_traits() {
         .comm_down_policy = {.every_error_resets = false, .good_read_reports_ok = true},
         .blank_when_down = true,
         .write_refreshes_latches = true,
-        .comm_dialog_pauses_details = true,
+        .comm_dialog_pauses_details = false,
         .comm_detailed_texts = false,
     };
 }

@@ -190,12 +190,9 @@ private slots:
         QTest::newRow("device id 248") << "device_id" << QByteArray("248") << QByteArray("247") << QByteArray();
         QTest::newRow("device id 0") << "device_id" << QByteArray("0") << QByteArray("1") << QByteArray();
         QTest::newRow("device id as word") << "device_id" << QByteArray("\"x\"") << QByteArray("1") << QByteArray();
-        QTest::newRow("port beyond int range") << "tcp_port" << QByteArray("2147483647") << QByteArray("23") << QByteArray();
-        QTest::newRow("negative port") << "tcp_port" << QByteArray("-502") << QByteArray("23") << QByteArray();
-        QTest::newRow("port 0") << "tcp_port" << QByteArray("0") << QByteArray("23") << QByteArray();
         QTest::newRow("port as switch") << "tcp_port" << QByteArray("true") << QByteArray("23") << QByteArray();
-        QTest::newRow("lowest int baud") << "baud" << QByteArray("-2147483648") << QByteArray("19200") << QByteArray();
-        QTest::newRow("negative baud") << "baud" << QByteArray("-9600") << QByteArray("19200") << QByteArray();
+        QTest::newRow("port as word") << "tcp_port" << QByteArray("\"xyz\"") << QByteArray("23") << QByteArray();
+        QTest::newRow("baud as list") << "baud" << QByteArray("[9600]") << QByteArray("19200") << QByteArray();
         QTest::newRow("baud_index 14") << "baud_index" << QByteArray("14") << QByteArray("9") << QByteArray();
         QTest::newRow("baud_index 14 with baud 9600")
             << "baud_index" << QByteArray("14") << QByteArray("7") << QByteArray(", \"baud\": 9600");
@@ -209,6 +206,13 @@ private slots:
         QTest::newRow("good mode") << "mode" << QByteArray("\"socket_telnet\"") << QByteArray("\"socket_telnet\"")
                                    << QByteArray();
         QTest::newRow("good port") << "tcp_port" << QByteArray("65535") << QByteArray("65535") << QByteArray();
+        // The link's rate and port are checked where they are used, not replaced here.
+        QTest::newRow("port 70000 as stored") << "tcp_port" << QByteArray("70000") << QByteArray("70000") << QByteArray();
+        QTest::newRow("port 0 as stored") << "tcp_port" << QByteArray("0") << QByteArray("0") << QByteArray();
+        QTest::newRow("negative port as stored") << "tcp_port" << QByteArray("-502") << QByteArray("-502") << QByteArray();
+        QTest::newRow("negative baud as stored") << "baud" << QByteArray("-9600") << QByteArray("-9600") << QByteArray();
+        QTest::newRow("lowest int baud as stored")
+            << "baud" << QByteArray("-2147483648") << QByteArray("-2147483648") << QByteArray();
         QTest::newRow("good rate off the list") << "baud" << QByteArray("250000") << QByteArray("250000") << QByteArray();
         QTest::newRow("good host at full length") << "ip" << '"' + QByteArray(255, 'h') + '"'
                                                   << '"' + QByteArray(255, 'h') + '"' << QByteArray();

@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
 
@@ -47,6 +48,9 @@ private slots:
     void no_port_blocks_serial_mode_only();
     void mode_choice_shows_matching_group();
     void record_holds_the_entries();
+    void a_field_clicked_or_tabbed_into_keeps_the_keys_data();
+    void a_field_clicked_or_tabbed_into_keeps_the_keys();
+    void enter_in_a_field_then_enter_connects();
 };
 
 void TestConnectionDialog::defaults_without_saved_settings() {
@@ -195,6 +199,57 @@ void TestConnectionDialog::record_holds_the_entries() {
                                    {QStringLiteral("request_gap_ms"), 20},
                                    {QStringLiteral("keep_panel_connected"), true},
                                    {QStringLiteral("parity_index"), 2}}));
+}
+
+void TestConnectionDialog::a_field_clicked_or_tabbed_into_keeps_the_keys_data() {
+    QTest::addColumn<bool>("by_tab");
+    QTest::newRow("click") << false;
+    QTest::newRow("tab") << true;
+}
+
+// Leaving the address field ends its editing; the port field the user went to must still take
+// the keys typed next.
+void TestConnectionDialog::a_field_clicked_or_tabbed_into_keeps_the_keys() {
+    QFETCH(bool, by_tab);
+    FakePorts ports;
+    auto dialog = make_dialog({{QStringLiteral("tcp_port"), 1502}}, ports, MODE_MODBUS_TCP);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QTRY_COMPARE(QApplication::focusWidget(), dialog->btn_connect);
+    QTest::mouseClick(dialog->ip_edit, Qt::LeftButton);
+    QTRY_COMPARE(QApplication::focusWidget(), dialog->ip_edit);
+    if (by_tab)
+        QTest::keyClick(dialog->ip_edit, Qt::Key_Tab);
+    else
+        QTest::mouseClick(dialog->port_spin, Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), dialog->port_spin);
+    QCoreApplication::processEvents();  // where a deferred hand-back would run
+    QWidget* typed_into = QApplication::focusWidget();
+    QTest::keyClick(typed_into, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(typed_into, QStringLiteral("1503"));
+    QCOMPARE(QApplication::focusWidget(), dialog->port_spin);
+    const std::optional<QJsonObject> params = dialog->get_params();
+    QVERIFY(params);
+    QCOMPARE(params->value(QStringLiteral("tcp_port")).toInt(), 1503);
+}
+
+// What the hand-back is for: Enter in a field moves the focus to "Connect", so a second Enter
+// presses it.
+void TestConnectionDialog::enter_in_a_field_then_enter_connects() {
+    FakePorts ports;
+    auto dialog = make_dialog({}, ports, MODE_MODBUS_TCP);
+    QSignalSpy pressed(dialog->btn_connect, &QPushButton::clicked);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+    QTest::mouseClick(dialog->port_spin, Qt::LeftButton);
+    QTest::keyClick(dialog->port_spin, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(dialog->port_spin, QStringLiteral("1503"));
+    QTest::keyClick(dialog->port_spin, Qt::Key_Return);
+    QTRY_COMPARE(QApplication::focusWidget(), dialog->btn_connect);
+    QCOMPARE(pressed.size(), 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(pressed.size(), 1);
+    QCOMPARE(dialog->port_spin->value(), 1503);
 }
 
 QTEST_MAIN(TestConnectionDialog)

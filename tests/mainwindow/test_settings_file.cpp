@@ -1,6 +1,7 @@
 // The main window's settings file as the user meets it across a start and a close: loose
 // values in it and a file the program cannot use.
 
+#include "app/mainwindow_dialogs_connection.h"
 #include "app/preferences.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
 #include "tests/support/file_bytes.h"
@@ -34,6 +35,41 @@ private slots:
         QCOMPARE(saved.value("tcp_port").toInt(), 23);
         QCOMPARE(saved.value("ip").toString(), QStringLiteral("127.0.0.1"));
         QVERIFY(!QFileInfo::exists(bad_copy()));
+    }
+
+    // A port out of range is the user's until a dialog is accepted: the dialog shows the nearer
+    // bound, quick connect refuses it, and the close writes it back as it was.
+    void a_port_out_of_range_stays_until_the_dialog_is_accepted() {
+        write_file(get_config_file(), R"({"mode": "modbus_tcp", "ip": "127.0.0.1", "tcp_port": 70000})");
+        BoxRecorder boxes;
+        boxes.start();
+        auto window = make_window();
+        int shown_port = 0;
+        window->_exec_dialog = [&](QDialog& dialog) {
+            shown_port = dynamic_cast<ConnectionSetupDialog&>(dialog).port_spin->value();
+            dialog.reject();
+            return dialog.result();
+        };
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QTest::keyClick(window.get(), Qt::Key_F2);
+        QCOMPARE(shown_port, 65535);
+        QTest::keyClick(window.get(), Qt::Key_F3);
+        QCOMPARE(boxes.lines(), QStringList{QStringLiteral("Invalid Saved Settings | Please enter a valid port.")});
+        QCOMPARE(window->background_jobs_running(), 0);
+        window->close();
+        QVERIFY(read_file(get_config_file()).contains("\"tcp_port\": 70000,"));
+
+        // Accepted, the dialog's port is the one kept.
+        window = make_window();
+        window->_exec_dialog = [&](QDialog& dialog) {
+            dynamic_cast<ConnectionSetupDialog&>(dialog).btn_connect->click();
+            return dialog.result();
+        };
+        window->open_connection_setup();
+        QVERIFY(read_file(get_config_file()).contains("\"tcp_port\": 65535,"));
+        QVERIFY(wait_for_jobs(*window));
     }
 
     void an_unusable_file_is_kept_beside_it_data() {

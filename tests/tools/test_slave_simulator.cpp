@@ -237,15 +237,30 @@ private slots:
         QTest::newRow("two items") << QByteArray(R"([5, 20])") << 2 << false;
         QTest::newRow("text start") << QByteArray(R"(["5", 20, "hex"])") << 4 << false;
         QTest::newRow("length 0") << QByteArray(R"([5, 0, "hex"])") << 4 << false;
+        // Parsed, these are whole numbers; as written they are not.
+        QTest::newRow("start written 5.0") << QByteArray(R"([5.0, 20, "hex"])") << 1 << false;
+        QTest::newRow("start written 5e0") << QByteArray(R"([5e0, 20, "hex"])") << 3 << false;
+        QTest::newRow("length written 2E1") << QByteArray(R"([5, 2E1, "hex"])") << 2 << false;
+        QTest::newRow("fraction in the data type's text") << QByteArray(R"([5, 20, "1.5e0"])") << 4 << true;
     }
     void stored_view_settings_are_checked() {
         QFETCH(QByteArray, entry);
         QFETCH(int, fc);
         QFETCH(bool, kept);
-        write_file(_get_sim_prefs_file(), "{\"fc_settings\": {\"" + QByteArray::number(fc) + "\": " + entry + "}}");
-        const FcViewSettings got = fc_settings_from_prefs(_load_sim_prefs())[fc - 1];
-        const FcViewSettings stored{entry.startsWith("[70000") ? 70000 : 5, 20, QStringLiteral("hex")};
-        QCOMPARE(got, kept ? stored : FcViewSettings{});
+        // The other codes' entries, written whole, stay whatever this one is.
+        QByteArray entries;
+        for (int other = FC_COIL; other <= FC_IR; ++other)
+            entries += (other == FC_COIL ? "" : ", ") + ('"' + QByteArray::number(other) + "\": ") +
+                       (other == fc ? entry : QByteArray(R"([2, 3, "hex"])"));
+        write_file(_get_sim_prefs_file(), "{\"conn\": {\"port\": 5.0}, \"fc_settings\": {" + entries + "}}");
+        SlaveSimulatorPanel panel;
+        const FcViewSettings stored{entry.startsWith("[70000") ? 70000 : 5, 20,
+                                    QString::fromUtf8(entry).section(u'"', 1, 1)};
+        for (int other = FC_COIL; other <= FC_IR; ++other) {
+            const FcViewSettings expected =
+                other != fc ? FcViewSettings{2, 3, QStringLiteral("hex")} : kept ? stored : FcViewSettings{};
+            QCOMPARE(panel._fc_settings[other - 1], expected);
+        }
     }
 
     void unknown_stored_data_type_shows_unsigned_words() {
@@ -449,13 +464,17 @@ private slots:
         QCOMPARE(panel.connect_btn->text(), QStringLiteral("Starting…"));
         // The connect action is ignored while starting: no second dialog. It runs before the
         // event loop can deliver the failure, so the start is surely still under way.
-        bool second_dialog = false;
-        when_modal_shown<ConnectionDialog>([&second_dialog](ConnectionDialog* d) {
-            second_dialog = true;
-            d->reject();
+        // The guard outlives this test while it polls on: once the test is over it leaves the
+        // next test's dialog alone.
+        auto second_dialog = std::make_shared<bool>(false);
+        when_modal_shown<ConnectionDialog>([seen = std::weak_ptr<bool>(second_dialog)](ConnectionDialog* d) {
+            if (const std::shared_ptr<bool> flag = seen.lock()) {
+                *flag = true;
+                d->reject();
+            }
         }, 200);
         panel._on_connect_clicked();
-        QVERIFY(!second_dialog);
+        QVERIFY(!*second_dialog);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, WAIT_MS);
         QCOMPARE(boxes.boxes[0].kind, MessageBoxService::Record::Kind::critical);
         QCOMPARE(boxes.boxes[0].title, QStringLiteral("Server Error"));
@@ -492,8 +511,8 @@ private slots:
 
     // A stored connection value the simulator cannot use is replaced as its dialog would show
     // it (a spin box's nearer end, a selector's first item, else the row's default), with one
-    // log line; the window offers the replacement in the next dialog and saves it back. Good
-    // values stay as written, unlogged.
+    // log line, and the next dialog offers the replacement. Until a dialog is accepted the file
+    // keeps the values as stored. Good values stay as written, unlogged.
     void unusable_stored_connection_values_fall_back_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QByteArray>("stored");
@@ -537,12 +556,29 @@ private slots:
             QVERIFY2(lines[0].contains(": " + key + " = "), qPrintable(lines[0]));
             QVERIFY2(lines[0].endsWith(" " + loaded + " used"), qPrintable(lines[0]));
         }
-        ConnectionDialog dialog(&panel, panel._conn, fake_ports(std::make_shared<QList<SerialPortEntry>>()));
-        QCOMPARE(sim_conn_to_json(dialog.get_params()).value(key), expected);
+        panel.show();
+        QJsonValue shown;
+        when_modal_shown<ConnectionDialog>([&key, &shown](ConnectionDialog* d) {
+            shown = sim_conn_to_json(d->get_params()).value(key);
+            QTest::keyClick(d, Qt::Key_Escape);
+        });
+        press_f2(panel);
+        QCOMPARE(shown, expected);
         panel.length_spin->setValue(12);  // saves the settings
         const QJsonObject conn =
             QJsonDocument::fromJson(read_file(_get_sim_prefs_file())).object().value("conn").toObject();
-        QCOMPARE(conn, (QJsonObject{{"stopbits", 2}, {key, expected}}));
+        const QJsonValue as_stored = QJsonDocument::fromJson("[" + stored + "]").array().at(0);
+        QCOMPARE(conn, (QJsonObject{{"stopbits", 2}, {key, as_stored}}));
+    }
+
+    void a_stored_conn_that_is_no_object_is_logged() {
+        write_file(_get_sim_prefs_file(), R"({"conn": "tcp", "fc_settings": {}})");
+        LogCapture log;
+        SlaveSimulatorPanel panel;
+        QCOMPARE(log.records().filter(QStringLiteral("perlix.settings:")),
+                 QStringList{QStringLiteral(
+                     "perlix.settings:slave_sim_prefs.json: conn = \"tcp\" is not an object; default {} used")});
+        QCOMPARE(panel._dialog_conn, QJsonObject());
     }
 };
 
