@@ -11,8 +11,6 @@
 
 // Longest text a settings value may hold (a host name, a port name, a mode key).
 inline constexpr int SETTINGS_TEXT_MAX = 255;
-// Fastest serial rate taken from a file: a positive rate up to what serial adapters reach.
-inline constexpr int SETTINGS_BAUD_MAX = 4000000;
 
 class SettingsCheck {
 public:
