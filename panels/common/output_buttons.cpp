@@ -46,7 +46,9 @@ OutputButtons::AllRow OutputButtons::make_all_row(const QString& on_text, const 
     all.row->setSpacing(spacing);
     for (QPushButton* button : {all.on, all.off}) {
         shape(button);
+        button->setEnabled(false);
         all.row->addWidget(button);
+        all_row_.append(button);
     }
     all.row->addStretch();
     connect(all.on, &QPushButton::clicked, this, &OutputButtons::all_on);
@@ -75,16 +77,24 @@ void OutputButtons::show_states(const QVector<bool>& bits) {
         buttons[i]->setChecked(states[i]);
         buttons[i]->setEnabled(true);
     }
+    set_all_row_enabled(true);
 }
 
 void OutputButtons::enable_all() {
     for (QPushButton* button : std::as_const(buttons))
         button->setEnabled(true);
+    set_all_row_enabled(true);
 }
 
 void OutputButtons::disable_all() {
     for (QPushButton* button : std::as_const(buttons))
         button->setEnabled(false);
+    set_all_row_enabled(false);
+}
+
+void OutputButtons::set_all_row_enabled(bool enabled) {
+    for (QPushButton* button : std::as_const(all_row_))
+        button->setEnabled(enabled);
 }
 
 void OutputButtons::clear() {
@@ -93,6 +103,7 @@ void OutputButtons::clear() {
         button->setChecked(false);
         button->setEnabled(false);
     }
+    set_all_row_enabled(false);
     states.fill(false);
 }
 

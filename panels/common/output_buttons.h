@@ -31,7 +31,8 @@ public:
     // Adds output buttons.size(); its click writes that output with the new checked state.
     void add(QPushButton* button);
     // The row of the two buttons that switch every output, texts as the module names them, each
-    // shaped by `shape`, then a stretch.
+    // shaped by `shape`, then a stretch. They are enabled and disabled with the output buttons,
+    // so they look able to act exactly while a write may go out; disabled as built.
     struct AllRow {
         QHBoxLayout* row;
         QPushButton* on;
@@ -44,12 +45,13 @@ public:
     // 130 × 45 px with a pointing hand.
     AllRow lay_out_pairs(QGridLayout* grid, const QStringList& names, int all_spacing);
     // States from `bits` (false where the list is shorter), shown without sending a write;
-    // every button enabled.
+    // every button enabled, the all row's too.
     void show_states(const QVector<bool>& bits);
+    // Every button, the all row's too.
     void enable_all();
-    // Disabled; the checked states stay.
+    // Every button disabled, the all row's too; the checked states stay.
     void disable_all();
-    // Unchecked and disabled, every state false (a detached panel).
+    // Unchecked and disabled, every state false (a detached panel); the all row disabled.
     void clear();
     int active() const { return int(states.count(true)); }
 
@@ -68,7 +70,10 @@ public slots:
     void _on_write_failed(int index, bool requested_state);
 
 private:
+    void set_all_row_enabled(bool enabled);
+
     const std::function<bool()> may_write_;
+    QList<QPushButton*> all_row_;
 };
 
 // The buttons' writes (one output, all of them) to the pair's worker, and, where the worker

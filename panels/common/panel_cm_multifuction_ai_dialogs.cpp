@@ -444,7 +444,7 @@ AlarmConfigDialog::AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& s
     if (_spec.tighten_size)
         _tighten_dialog_size();
     _subscribe();
-    _source.request_alarm_config_refresh();
+    _read_for_opening();
 }
 
 void AlarmConfigDialog::_build_layout() {
@@ -458,6 +458,12 @@ void AlarmConfigDialog::_build_layout() {
         outer->addWidget(new QLabel(_spec.range_line));
         outer->addSpacing(2);
     }
+    // Its line is kept while hidden, so the rows do not move when the configuration comes in.
+    _waiting_note = new QLabel(QStringLiteral("Reading the alarm configuration from the module..."));
+    QSizePolicy note_policy = _waiting_note->sizePolicy();
+    note_policy.setRetainSizeWhenHidden(true);
+    _waiting_note->setSizePolicy(note_policy);
+    outer->addWidget(_waiting_note);
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
@@ -500,11 +506,11 @@ void AlarmConfigDialog::_build_layout() {
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(_spec.button_spacing);
-    auto* read_button = new QPushButton(QStringLiteral("Read Once"));
-    connect(read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_config_refresh(); });
+    _read_button = new QPushButton(QStringLiteral("Read Once"));
+    connect(_read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_config_refresh(); });
     _write_button = new QPushButton(QStringLiteral("Write"));
     connect(_write_button, &QPushButton::clicked, this, &AlarmConfigDialog::_write_clicked);
-    buttons->addWidget(read_button);
+    buttons->addWidget(_read_button);
     buttons->addWidget(_write_button);
     outer->addLayout(buttons);
 }
@@ -521,12 +527,32 @@ QList<QMetaObject::Connection> AlarmConfigDialog::_make_subscriptions() {
 
 void AlarmConfigDialog::_rearm(bool resubscribed) {
     if (resubscribed)
-        _source.request_alarm_config_refresh();
+        _read_for_opening();
+}
+
+void AlarmConfigDialog::_read_for_opening() {
+    _set_waiting(true);
+    _source.request_alarm_config_refresh();
+}
+
+void AlarmConfigDialog::_set_waiting(bool waiting) {
+    // "Read Once" stays: it is the way to ask again when the first read failed.
+    auto set_enabled = [waiting](const auto& fields) {
+        for (QWidget* field : fields)
+            field->setEnabled(!waiting);
+    };
+    set_enabled(_mode_combos);
+    set_enabled(_min_edits);
+    set_enabled(_max_edits);
+    set_enabled(_output_combos);
+    _write_button->setEnabled(!waiting);
+    _waiting_note->setVisible(waiting);
 }
 
 void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs) {
     if (configs.isEmpty())
         return;
+    _set_waiting(false);
     for (int i = 0; i < _spec.rows; ++i) {
         const AiAlarmConfig config = configs.value(i);
         select_by_value(_mode_combos[i], config.mode);

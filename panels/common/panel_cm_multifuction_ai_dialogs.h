@@ -199,7 +199,9 @@ struct AlarmConfigDialogSpec {
 
 // The per-channel alarm editor: mode, min and max (and the output relay in the relay form).
 // It reads through its source when built, after a close and on "Read Once", and writes all
-// rows at once.
+// rows at once. Every read replaces the rows; so that the read of an opening cannot throw
+// away what the user typed before it landed, the rows and Write wait for it (and the dialog
+// says so) until a configuration has come in.
 class AlarmConfigDialog : public KeptDialog {
     Q_OBJECT
 public:
@@ -210,10 +212,13 @@ public:
     QLineEdit* max_edit(int row) const { return _max_edits.value(row); }
     QComboBox* output_combo(int row) const { return _output_combos.value(row); }
     QPushButton* write_button() const { return _write_button; }
+    QPushButton* read_button() const { return _read_button; }
+    QLabel* waiting_note() const { return _waiting_note; }
 
 protected:
     QList<QMetaObject::Connection> _make_subscriptions() override;
-    // After a close it asks for a read; a dialog that was only hidden asks for nothing.
+    // After a close it asks for a read, and waits for it; a dialog that was only hidden asks
+    // for nothing.
     void _rearm(bool resubscribed) override;
 
 private:
@@ -221,6 +226,9 @@ private:
     void _tighten_dialog_size();
     void _apply_config(const QList<AiAlarmConfig>& configs);
     void _write_clicked();
+    // Asks for the module's configuration; the rows take no input until it has come in.
+    void _read_for_opening();
+    void _set_waiting(bool waiting);
 
     AlarmConfigSource& _source;
     const AlarmConfigDialogSpec _spec;
@@ -228,7 +236,9 @@ private:
     QList<QLineEdit*> _min_edits;
     QList<QLineEdit*> _max_edits;
     QList<QComboBox*> _output_combos;
+    QPushButton* _read_button = nullptr;
     QPushButton* _write_button = nullptr;
+    QLabel* _waiting_note = nullptr;
 };
 
 // Latched alarms, alarm counters and counter resets of every channel. The latched alarms are

@@ -140,6 +140,9 @@ void AlarmDelayDialog::_build_layout() {
             _grid->addWidget(button, row, 5);
         }
     }
+    // A few rows leave the scroll area's minimum height unfilled: the room goes below the last
+    // row instead of stretching the rows and the header.
+    _grid->setRowStretch(_rows + 1, 1);
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);

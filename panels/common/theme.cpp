@@ -162,8 +162,11 @@ void apply_soft_light_palette(QApplication& app) {
     app.setStyleSheet(QStringLiteral("QWidget { background-color: %1; color: %2; font-size: 10pt; }\n"
                                      "QGroupBox { border: 1px solid #C5CAD3; border-radius: 6px; "
                                      "margin-top: 4px; padding-top: 6px; }\n"
-                                     "QLabel { color: %2; }")
-                          .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")));
+                                     "QLabel { color: %2; }\n")
+                          .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")) +
+                      // The first rule names a colour for every state: without this one a
+                      // disabled button that no sheet of its own styles would look enabled.
+                      disabled_button_rule());
 }
 
 QString disabled_button_rule(const QString& selector) {

@@ -45,7 +45,7 @@ const Constants& conpar_constants();
 // disabled look of the buttons.
 void apply_soft_light_palette(QApplication& app);
 // The look of a disabled button in the theme's greys (the palette's disabled text on PANEL_COLOR),
-// as one style-sheet rule for the buttons `selector` picks. A widget's own sheet outranks the
+// as one style-sheet rule for the buttons (or fields) `selector` picks. A widget's own sheet outranks the
 // application's and an object name outranks a state, so every sheet that styles buttons ends
 // with this rule for each selector it uses.
 QString disabled_button_rule(const QString& selector = QStringLiteral("QPushButton"));

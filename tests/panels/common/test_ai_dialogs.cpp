@@ -262,6 +262,7 @@ private slots:
         rig.host.ai._open_alarm_config_dialog();
         AlarmConfigDialog* dialog = rig.host.ai._alarm_config_dialog;
         QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(3, 720) >= 2, 2000);  // attach + opening
+        QTRY_VERIFY(dialog->write_button()->isEnabled());                        // a read came in
         dialog->min_edit(2)->setText("-");
         dialog->max_edit(3)->setText("x");
         dialog->write_button()->click();

@@ -75,6 +75,14 @@ struct PanelRig {
     std::unique_ptr<Krx444_20maPanel> panel;
 };
 
+// The alarm editor, open and showing the module's configuration (until then it takes no input).
+AlarmConfigDialog* open_alarm_dialog(PanelRig& r) {
+    AlarmConfigDialog* dialog = r.panel->ai->_open_alarm_config_dialog();
+    if (dialog)
+        QTest::qWaitFor([dialog] { return dialog->write_button()->isEnabled(); });
+    return dialog;
+}
+
 }  // namespace
 
 class TestKrx444Panel : public QObject {
@@ -202,7 +210,7 @@ private slots:
               "6:626=0", "6:627=16256"}},
             {"alarm configuration with its relay",
              [](PanelRig& r) {
-                 AlarmConfigDialog* dialog = r.panel->ai->_open_alarm_config_dialog();
+                 AlarmConfigDialog* dialog = open_alarm_dialog(r);
                  dialog->mode_combo(0)->setCurrentIndex(1);
                  dialog->min_edit(0)->setText(QStringLiteral("-100"));
                  dialog->max_edit(0)->setText(QStringLiteral("20000"));
@@ -271,7 +279,7 @@ private slots:
              "Invalid | RL1: delay must be 0..65535."},
             {"an alarm limit that is no number",
              [](PanelRig& r) {
-                 AlarmConfigDialog* dialog = r.panel->ai->_open_alarm_config_dialog();
+                 AlarmConfigDialog* dialog = open_alarm_dialog(r);
                  dialog->min_edit(1)->setText(QStringLiteral("x"));
                  dialog->write_button()->click();
              },
@@ -319,7 +327,7 @@ private slots:
         PanelRig r;
         r.attach_and_settle();
         r.panel->_detail_timer->start(10);
-        AlarmConfigDialog* alarms = r.panel->ai->_open_alarm_config_dialog();
+        AlarmConfigDialog* alarms = open_alarm_dialog(r);
         QVERIFY(alarms);
         alarms->write_button()->click();
         QVERIFY(r.panel->_write_guard_active);
