@@ -135,7 +135,7 @@ private slots:
         QTimer::singleShot(0, &thrower, [] { throw std::logic_error("from a timer"); });
         QTimer::singleShot(0, &thrower, [&after] { after = true; });
         QCoreApplication::postEvent(&thrower, new QEvent(QEvent::Type(QEvent::User + 1)));
-        QTRY_VERIFY_WITH_TIMEOUT(after && thrower.delivered == 1, 200);
+        QTRY_VERIFY(after && thrower.delivered == 1);
         QCOMPARE(new_log_text().count("Unhandled exception in Qt event loop"), 2);
         QVERIFY(new_log_text().contains("std::logic_error: from a timer\n"));
     }

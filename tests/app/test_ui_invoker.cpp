@@ -27,7 +27,7 @@ private slots:
         });
         job.join();
         QVERIFY(all_posted);
-        QTRY_COMPARE_WITH_TIMEOUT(ran, (QStringList{"a", "b", "c"}), 200);
+        QTRY_COMPARE(ran, (QStringList{"a", "b", "c"}));
         for (QThread* t : threads)
             QCOMPARE(t, target.thread());
     }
@@ -59,7 +59,7 @@ private slots:
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^UI callback failed: .*boom$"));
         invoker->post([] { throw std::runtime_error("boom"); });
         invoker->post([&] { later_ran = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(later_ran, 200);
+        QTRY_VERIFY(later_ran);
     }
 };
 

@@ -16,11 +16,12 @@
 #include "tests/support/registry_rows.h"
 #include "tests/support/scan_rig.h"
 
-#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -162,24 +163,27 @@ RetryProbe sensor_host() {
     };
 }
 
-// The probe of a row; a row of a kind without one checks the window's part alone.
-RetryProbe probe_of(const QString& key) {
-    static const QHash<QString, std::function<RetryProbe()>> families = [] {
-        QHash<QString, std::function<RetryProbe()>> by_key;
-        for (const char* k : {"DI8", "DI2", "DI24", "DI48"})
-            by_key.insert(QString::fromLatin1(k), digital_inputs);
-        for (const char* k : {"DO24", "DO8", "DO2", "RO14", "DI24DO24", "DI12DO12", "DI4DO4"})
-            by_key.insert(QString::fromLatin1(k), digital_outputs);
-        for (const char* k : {"CH4_20MA", "CH10V", "CH8_20MA", "VI2"})
-            by_key.insert(QString::fromLatin1(k), analog_inputs);
-        by_key.insert(QStringLiteral("AO2"), analog_outputs);
-        by_key.insert(QStringLiteral("KRX_444_20MA"), universal_io);
-        by_key.insert(QStringLiteral("DLMS"), meter);
-        by_key.insert(QStringLiteral("QEX_TAL1"), sensor_host);
-        return by_key;
-    }();
-    const auto family = families.value(key);
-    return family ? family() : RetryProbe{};
+// The probe of a row's family, by the base or the kind the row's panel stands on; none for a
+// panel of a family without a probe yet.
+std::optional<RetryProbe> probe_of(const ModuleRow& row) {
+    const std::unique_ptr<ModulePanel> panel(create_module_panel(row, nullptr));
+    ModulePanel* p = panel.get();
+    if (dynamic_cast<Krx444_20maPanel*>(p))
+        return universal_io();
+    if (dynamic_cast<AO2Panel*>(p))
+        return analog_outputs();
+    if (dynamic_cast<DlmsPanel*>(p))
+        return meter();
+    if (dynamic_cast<QexTal1Panel*>(p))
+        return sensor_host();
+    // The mixed modules are output panels here, the 12DI + 12DO on the DI base too.
+    if (!output_buttons(p).isEmpty())
+        return digital_outputs();
+    if (dynamic_cast<DiModulePanel*>(p))
+        return digital_inputs();
+    if (dynamic_cast<AiModulePanel*>(p))
+        return analog_inputs();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -210,7 +214,9 @@ private slots:
 
     void silent_device_and_retry() {
         const ModuleRow& row = row_of_test();
-        const RetryProbe probe = probe_of(row.key);
+        const std::optional<RetryProbe> family = probe_of(row);
+        QVERIFY2(family, "no retry probe for the family of this panel: write one");
+        const RetryProbe& probe = *family;
         ScanRig rig(row.uid);
         probe.before(rig.device);
         QVERIFY(rig.connect_and_scan());

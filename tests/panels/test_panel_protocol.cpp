@@ -21,6 +21,10 @@ const QString MODE_TEXT = QStringLiteral("Modbus TCP");
 constexpr int POLL_MS = 30;
 // A poll period no test outlives: only the polls an attach sends itself go out.
 constexpr int IDLE_POLL_MS = 600000;
+// The link's time-out: one a starved device stays inside, and a short one that lets a silent
+// device be declared lost quickly.
+constexpr double RIG_TIMEOUT_S = 1.0;
+constexpr double SILENT_TIMEOUT_S = 0.2;
 
 // A row's panel on a fake module of the row's kind.
 struct ProtocolRig {
@@ -32,8 +36,8 @@ struct ProtocolRig {
 
     void attach(int poll_ms = POLL_MS) {
         panel->attach_client(link.client, link.device.unit_id(), MODE_TEXT, poll_ms);
-        // Some panels give the link a longer time-out at attach; the tests keep it short.
-        link.client->set_timeout(0.2);
+        // Some panels give the link a time-out of their own at attach; the rig's holds.
+        link.client->set_timeout(timeout_s);
     }
     int requests() const { return int(link.device.requests().size()); }
     // Every table the modules are read from holds other values than before (and than the
@@ -52,6 +56,7 @@ struct ProtocolRig {
         return QTest::qWaitFor([&] { return requests() >= from + more; }, 10000);
     }
 
+    double timeout_s = RIG_TIMEOUT_S;
     DeviceLink link;
     std::unique_ptr<ModulePanel> panel;
 };
@@ -105,19 +110,24 @@ private slots:
         rig->panel->resize(1920, 1400);
         rig->panel->show();
         QVERIFY(QTest::qWaitForWindowExposed(rig->panel.get()));
+        // The held answer must outlast the detach and the picture taken after it.
+        rig->timeout_s = 30.0;
         rig->attach();
         QVERIFY(rig->polled(0, 2));
-        // The next request waits on the device while the panel is detached; its answer, with
-        // every value the panel could show changed, comes back to a panel without a client.
-        rig->link.device.set_delay_ms(150);
+        // The next request is held on the device until the panel is detached and its picture
+        // taken; its answer, with every value the panel could show changed, then comes back to
+        // a panel without a client.
         rig->change_every_value();
-        QVERIFY(rig->polled(rig->requests()));
+        rig->link.device.hold_next_answer();
+        QTRY_VERIFY(rig->link.device.holding());
         QSignalSpy ok(rig->panel.get(), &ModulePanel::comm_ok);
         QSignalSpy updated(rig->panel.get(), &ModulePanel::io_updated);
         rig->panel->detach_client();
         // What the detach itself changes is laid out and painted first.
         QCoreApplication::processEvents();
         const QImage detached = rig->panel->grab().toImage();
+        QVERIFY(rig->link.device.holding());
+        rig->link.device.release_held();
         QVERIFY(rig->settled() >= 0);
         QVERIFY(ok.isEmpty());
         QVERIFY(updated.isEmpty());
@@ -127,7 +137,6 @@ private slots:
         QVERIFY(rig->panel->grab().toImage() == detached);
 
         // The picture does show such a result: attached again, the new values come in.
-        rig->link.device.set_delay_ms(0);
         rig->attach();
         QTRY_VERIFY_WITH_TIMEOUT(rig->panel->grab().toImage() != detached, 10000);
     }
@@ -159,6 +168,7 @@ private slots:
 
     void a_silent_device_takes_the_panel_down() {
         auto rig = rig_of_row();
+        rig->timeout_s = SILENT_TIMEOUT_S;
         rig->attach();
         QVERIFY(rig->polled(0));
         QSignalSpy lost(rig->panel.get(), &ModulePanel::comm_lost);
@@ -169,6 +179,7 @@ private slots:
 
     void a_time_out_from_before_a_reattach_is_dropped() {
         auto rig = rig_of_row();
+        rig->timeout_s = SILENT_TIMEOUT_S;
         rig->attach();
         QVERIFY(rig->polled(0));
         // A request goes out to the silent device, the panel is detached (another module
@@ -178,6 +189,7 @@ private slots:
         rig->panel->detach_client();
         rig->link.device.set_silent(false);
         QSignalSpy lost(rig->panel.get(), &ModulePanel::comm_lost);
+        rig->timeout_s = RIG_TIMEOUT_S;
         rig->attach();
         // The worker runs one request at a time: answered requests of the new attach mean the
         // old time-out has come and gone.

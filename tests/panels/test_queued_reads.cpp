@@ -1,7 +1,8 @@
 // Reads a panel queued before a detach, or before it went down, never reach the device: each
 // would hold the link for a slow answer or a time-out while the main window, or the next panel,
-// waits behind it. Writes the user asked for still go out. One table over the panels that keep
-// their worker across a detach and over the mixed modules, each on a slow or silent fake module.
+// waits behind it. Writes the user asked for still go out. The rows are the kinds whose panels
+// have digital inputs or outputs, by what each panel shows of itself, each on a slow or silent
+// fake module.
 
 #include "app/module_registry.h"
 #include "panels/common/message_boxes.h"
@@ -10,10 +11,13 @@
 #include "panels/common/panel_cm_multifuction_delay.h"
 #include "panels/common/panel_cm_multifuction_di.h"
 #include "tests/support/device_link.h"
+#include "tests/support/registry_rows.h"
 #include "tests/support/work_barrier.h"
 
+#include <QHash>
 #include <QTest>
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -22,17 +26,6 @@ const QString MODE_TEXT = QStringLiteral("Modbus TCP");
 // A poll period no test outlives: only the reads the test and the attach queue go out.
 constexpr int IDLE_POLL_MS = 600000;
 constexpr int SLOW_ANSWER_MS = 300;
-
-// The panels whose worker serves the next attach, and the mixed modules, whose attach queues
-// several reads behind its first poll.
-const QStringList KEEP_THEIR_WORKER = {
-    QStringLiteral("DI8"), QStringLiteral("DI2"),  QStringLiteral("DI24"), QStringLiteral("DI48"),
-    QStringLiteral("DI12DO12"), QStringLiteral("DI24DO24"), QStringLiteral("DO8"), QStringLiteral("DO2"),
-    QStringLiteral("DO24"), QStringLiteral("RO14")};
-const QStringList MIXED = {QStringLiteral("DI24DO24"), QStringLiteral("DI12DO12"), QStringLiteral("DI4DO4")};
-// The kept-worker panels whose detail poll reads a group of registers.
-const QStringList DETAIL_GROUPS = {QStringLiteral("DI8"), QStringLiteral("DI2"), QStringLiteral("DI24"),
-                                   QStringLiteral("DI48"), QStringLiteral("DI12DO12")};
 
 bool is_read(const ModbusRequestInfo& request) { return request.function >= 1 && request.function <= 4; }
 
@@ -70,12 +63,44 @@ struct Rig {
     std::unique_ptr<ModulePanel> panel;
 };
 
-void add_rows(const QStringList& keys) {
-    QTest::addColumn<QString>("key");
-    for (const QString& key : keys) {
-        QVERIFY2(module_by_key(key), qPrintable(key));
-        QTest::newRow(qPrintable(key)) << key;
+// What a kind's panel shows of itself on a quick module: whether the rig can queue reads and a
+// write on it (it has digital inputs or outputs), whether its worker serves the next attach,
+// and how many reads its detail poll sends as one group.
+struct Seen {
+    bool queues = false;
+    bool keeps_worker = false;
+    int detail_reads = 0;
+};
+
+Seen seen_of(const ModuleRow& row) {
+    static QHash<QString, Seen> seen;
+    if (const auto known = seen.constFind(row.key); known != seen.constEnd())
+        return *known;
+    Seen found;
+    if (row.cls && row.key != TEST_STATION_KEY) {
+        Rig rig(row);
+        auto* di = rig.panel->findChild<digital_input_panel*>();
+        found.queues = di || rig.panel->findChild<OutputButtons*>();
+        if (found.queues) {
+            rig.panel->attach_client(rig.link.client, rig.link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
+            settle(*rig.panel, rig.link.device);
+            if (di) {
+                rig.link.device.clear_requests();
+                di->_poll_details();
+                settle(*rig.panel, rig.link.device);
+                found.detail_reads = rig.reads();
+            }
+            rig.panel->detach_client();
+            settle(*rig.panel, rig.link.device);
+            found.keeps_worker = rig.panel->worker_thread() != nullptr;
+        }
     }
+    seen.insert(row.key, found);
+    return found;
+}
+
+void add_rows(const std::function<bool(const Seen&)>& takes) {
+    add_registry_rows([&takes](const ModuleRow& row) { return takes(seen_of(row)); });
 }
 
 }  // namespace
@@ -88,7 +113,10 @@ private slots:
         MessageBoxService::set_test_hook([](const MessageBoxService::Record&) { return int(QMessageBox::Ok); });
     }
 
-    void reads_queued_before_a_detach_stay_unsent_data() { add_rows(KEEP_THEIR_WORKER); }
+    // The panels whose worker serves the next attach.
+    void reads_queued_before_a_detach_stay_unsent_data() {
+        add_rows([](const Seen& seen) { return seen.queues && seen.keeps_worker; });
+    }
     void reads_queued_before_a_detach_stay_unsent() {
         QFETCH(QString, key);
         Rig rig(*module_by_key(key));
@@ -103,13 +131,9 @@ private slots:
         QVERIFY(rig.arrived(write));
     }
 
+    // Every panel the rig can queue on, whatever it does with its worker at a detach.
     void reads_queued_before_the_panel_went_down_stay_unsent_data() {
-        QStringList keys = KEEP_THEIR_WORKER;
-        for (const QString& key : MIXED) {
-            if (!keys.contains(key))
-                keys << key;
-        }
-        add_rows(keys);
+        add_rows([](const Seen& seen) { return seen.queues; });
     }
     void reads_queued_before_the_panel_went_down_stay_unsent() {
         QFETCH(QString, key);
@@ -124,7 +148,10 @@ private slots:
         QVERIFY(rig.arrived(write));
     }
 
-    void a_detail_group_stops_at_a_detach_data() { add_rows(DETAIL_GROUPS); }
+    // The panels whose worker serves the next attach and whose detail poll reads a group.
+    void a_detail_group_stops_at_a_detach_data() {
+        add_rows([](const Seen& seen) { return seen.keeps_worker && seen.detail_reads > 1; });
+    }
     void a_detail_group_stops_at_a_detach() {
         QFETCH(QString, key);
         Rig rig(*module_by_key(key));

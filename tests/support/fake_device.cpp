@@ -161,6 +161,7 @@ FakeDevice::FakeDevice(Kind kind, int unit_id, int table_size)
 
 FakeDevice::~FakeDevice()
 {
+    release_held();
     serving_.reset();
     server_.reset();
 }
@@ -187,8 +188,15 @@ ModbusClientPtr FakeDevice::make_client(double timeout_s) const
 
 ModbusRequestAction FakeDevice::on_request(const ModbusRequestInfo& info)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     log_.append(info);
+    if (hold_next_) {
+        hold_next_ = false;
+        holding_ = true;
+        // Only a test that forgets to release reaches the bound.
+        released_.wait_for(lock, std::chrono::seconds(60), [this] { return !holding_; });
+        holding_ = false;
+    }
     ModbusRequestAction action;
     if (silent_) {
         action.kind = ModbusRequestAction::Kind::ignore;
@@ -322,6 +330,28 @@ void FakeDevice::set_delay_ms(int ms)
 {
     std::lock_guard lock(mutex_);
     delay_ms_ = std::max(ms, 0);
+}
+
+void FakeDevice::hold_next_answer()
+{
+    std::lock_guard lock(mutex_);
+    hold_next_ = true;
+}
+
+bool FakeDevice::holding() const
+{
+    std::lock_guard lock(mutex_);
+    return holding_;
+}
+
+void FakeDevice::release_held()
+{
+    {
+        std::lock_guard lock(mutex_);
+        hold_next_ = false;
+        holding_ = false;
+    }
+    released_.notify_all();
 }
 
 void FakeDevice::drop_connections()

@@ -10,6 +10,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -113,6 +114,12 @@ public:
     void set_exception_for(int function, int first_address, int last_address, int code);
     void clear_exceptions();
     void set_delay_ms(int ms);
+    // Holds the answer to the next request until release_held(): the device takes no other
+    // request meanwhile, as one busy with a slow request. For showing the order of events
+    // without a clock: what happens while the answer is held happens before it arrives.
+    void hold_next_answer();
+    bool holding() const;  // a request is held now
+    void release_held();
     // Closes every TCP connection now; the device goes on listening.
     void drop_connections();
 
@@ -145,5 +152,8 @@ private:
     int clients_ = 0;
     bool silent_ = false;
     int delay_ms_ = 0;
+    bool hold_next_ = false;
+    bool holding_ = false;
+    std::condition_variable released_;
     QVector<ExceptionRule> exceptions_;
 };

@@ -17,8 +17,10 @@ struct ScanRig {
     ScanRig(const ScanRig&) = delete;
     ScanRig& operator=(const ScanRig&) = delete;
 
-    bool connect_and_scan() {
-        if (!connect_window(*window, prefs_for(device)))
+    // The link's time-out is one a starved device stays inside: a scan that misses the
+    // identification block finds no module.
+    bool connect_and_scan(int timeout_ms = 1000) {
+        if (!connect_window(*window, prefs_for(device, timeout_ms)))
             return false;
         window->scan_modules();
         return true;

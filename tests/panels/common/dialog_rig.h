@@ -7,6 +7,7 @@
 #include "panels/common/module_panel.h"
 #include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
+#include "tests/support/registry_rows.h"
 #include "tests/support/work_barrier.h"
 
 #include <QImage>
@@ -53,13 +54,7 @@ struct DialogRig : DeviceLink {
         return settle(*panel, [this] { return writes(); });
     }
     // The panel's first button whose text holds `part`.
-    QPushButton* button(const QString& part) const {
-        for (QPushButton* b : panel->findChildren<QPushButton*>()) {
-            if (b->text().contains(part))
-                return b;
-        }
-        return nullptr;
-    }
+    QPushButton* button(const QString& part) const { return button_with_text(*panel, part); }
 
     BoxRecorder boxes;
     std::unique_ptr<ModulePanel> panel;

@@ -182,7 +182,7 @@ private slots:
         QCOMPARE(config_reads.count() + delay_reads.count(), 0);
         bool past = false;
         QTimer::singleShot(300, [&past] { past = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(past, 1000);
+        QTRY_VERIFY(past);
         // Exactly one re-read each: the connected writes'.
         QCOMPARE(config_reads.count(), 1);
         QCOMPARE(delay_reads.count(), 1);

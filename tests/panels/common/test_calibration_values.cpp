@@ -7,8 +7,11 @@
 #include "panels/special/panel_2ao.h"
 #include "tests/panels/common/dialog_rig.h"
 
+#include <QLabel>
+#include <QRegularExpression>
 #include <QtTest>
 #include <bit>
+#include <optional>
 
 namespace {
 
@@ -59,34 +62,56 @@ void read_without_asking(ModulePanel& panel, CalibrationDialogBase& dialog) {
     QFAIL("the panel has no calibration source");
 }
 
+// What the button that opens a panel's calibration dialog says.
+const QString CALIBRATION_OPENER = QStringLiteral("Analog Calibration");
+
+struct CalibrationRegisters {
+    int offset_base;    // zero-based holding addresses
+    int gain_base;
+    bool own_decoding;  // the dialog is the 2AO's, which decodes its gains itself
+};
+
+// The registers the kind's calibration dialog names at its top, on a module of the kind.
+std::optional<CalibrationRegisters> calibration_registers(const QString& key) {
+    DialogRig rig(key);
+    if (!rig.attach())
+        return std::nullopt;
+    auto* dialog = rig.open<CalibrationDialogBase>(CALIBRATION_OPENER);
+    if (!dialog)
+        return std::nullopt;
+    static const QRegularExpression numbers(QStringLiteral("Offset Registers: (\\d+)-.*Gain Registers: (\\d+)-"));
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+        const QRegularExpressionMatch found = numbers.match(label->text());
+        if (found.hasMatch())
+            return CalibrationRegisters{found.captured(1).toInt() - 40001, found.captured(2).toInt() - 40001,
+                                        dynamic_cast<AO2CalibrationConfigDialog*>(dialog) != nullptr};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 class TestCalibrationValues : public QObject {
     Q_OBJECT
 
 private slots:
-    void untouched_values_go_back_as_read_data() {
-        QTest::addColumn<QString>("key");
-        QTest::addColumn<int>("offset_base");
-        QTest::addColumn<int>("gain_base");
-        QTest::addColumn<GainWords>("stored_gains");
-        for (const char* key : {"CH4_20MA", "CH10V", "CH8_20MA", "VI2", "KRX_444_20MA"})
-            QTest::newRow(key) << key << 600 << 620 << odd_gains();
-        // The 2AO decodes its gains itself.
-        QTest::newRow("AO2") << "AO2" << 900 << 920 << plain_gains();
-    }
+    // Every kind whose panel opens a calibration dialog.
+    void untouched_values_go_back_as_read_data() { add_registry_rows(rows_with_button(CALIBRATION_OPENER)); }
     void untouched_values_go_back_as_read() {
         QFETCH(QString, key);
-        QFETCH(int, offset_base);
-        QFETCH(int, gain_base);
-        QFETCH(GainWords, stored_gains);
+        const std::optional<CalibrationRegisters> registers = calibration_registers(key);
+        QVERIFY2(registers, "the dialog names its offset and gain registers");
+        const int offset_base = registers->offset_base;
+        const int gain_base = registers->gain_base;
+        // The 2AO's dialog decodes its gains itself.
+        const GainWords stored_gains = registers->own_decoding ? plain_gains() : odd_gains();
         DialogRig rig(key);
         for (int ch = 0; ch < 8; ++ch) {
             rig.device.set_holding_registers(offset_base + ch, {stored_offset(ch) & 0xFFFF});
             rig.device.set_holding_registers(gain_base + 2 * ch, stored_gains[ch]);
         }
         QVERIFY(rig.attach());
-        auto* dialog = rig.open<CalibrationDialogBase>(QStringLiteral("Analog Calibration"));
+        auto* dialog = rig.open<CalibrationDialogBase>(CALIBRATION_OPENER);
         QVERIFY(dialog);
         const int n = dialog->channel_count();
         QTRY_COMPARE(dialog->offset_edit(1)->text(), QStringLiteral("-200"));

@@ -437,7 +437,7 @@ private slots:
             bench.device.set_holding_registers(100, {42});
             QTRY_VERIFY_WITH_TIMEOUT(bench.address_reads() >= 1, 2500);
             ticked = true;
-            QTRY_COMPARE_WITH_TIMEOUT(dialog->address_edit->text(), QStringLiteral("42"), 1000);
+            QTRY_COMPARE(dialog->address_edit->text(), QStringLiteral("42"));
             shows_new_address = true;
             reads_at_close = bench.address_reads();
             if (how == QLatin1String("escape"))

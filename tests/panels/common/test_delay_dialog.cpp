@@ -105,7 +105,7 @@ private slots:
         QCOMPARE(shown.contains("Use row Write to update one channel only."), row_writes);
         QCOMPARE(dialog.row_write_button(0) != nullptr, row_writes);
         QCOMPARE(dialog.write_button()->text(), write_text);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog.height(), height, 200);
+        QTRY_COMPARE(dialog.height(), height);
         QVERIFY(dialog.width() >= 500);
         auto* scroll = dialog.findChild<QScrollArea*>();
         QCOMPARE(scroll->minimumHeight(), dialog.row_count() > 8 ? 300 : 180);

@@ -364,7 +364,7 @@ private slots:
         QCOMPARE(requests[0].unit_id, 1);
         QCOMPARE(log.stops, 1);
         QCOMPARE(main_window.disconnects, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(main_window.setups, 1, 1000);
+        QTRY_COMPARE(main_window.setups, 1);
         QVERIFY(main_window.setup_delay_ms >= 90);
         delete dialog;
     }

@@ -17,6 +17,8 @@ namespace {
 constexpr int FC_READ_HOLDING = 3;
 constexpr int ON_BASE = 400;
 constexpr int OFF_BASE = 450;
+// What the button that opens a panel's delay dialog says.
+const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
 
 // The host side of an open delay dialog, for a read the panel makes on its own.
 DelaySource* delay_source_of(ModulePanel& panel) {
@@ -35,23 +37,17 @@ class TestDialogKeys : public QObject {
 private slots:
     void initTestCase() { apply_soft_light_palette(*qApp); }
 
-    void delay_dialogs_write_only_by_a_click_data() {
-        QTest::addColumn<QString>("key");
-        QTest::addColumn<QString>("button_text");
-        for (const char* key : {"DO8", "DO2", "DO24", "DI24DO24", "DI12DO12", "DI4DO4"})
-            QTest::newRow(key) << key << "Digital Output On/Off Delay";
-        QTest::newRow("KRX_444_20MA") << "KRX_444_20MA" << "Relay On/Off Delay";
-    }
+    // Every kind whose panel opens a delay dialog.
+    void delay_dialogs_write_only_by_a_click_data() { add_registry_rows(rows_with_button(DELAY_OPENER)); }
     void delay_dialogs_write_only_by_a_click() {
         QFETCH(QString, key);
-        QFETCH(QString, button_text);
         DialogRig rig(key);
         for (int ch = 0; ch < 24; ++ch) {
             rig.device.set_holding_registers(ON_BASE + ch, {10 + ch});
             rig.device.set_holding_registers(OFF_BASE + ch, {50 + ch});
         }
         QVERIFY(rig.attach());
-        AlarmDelayDialog* dialog = rig.open<AlarmDelayDialog>(button_text);
+        AlarmDelayDialog* dialog = rig.open<AlarmDelayDialog>(DELAY_OPENER);
         QVERIFY(dialog);
         QTRY_COMPARE(dialog->off_edit(1)->text(), QStringLiteral("51"));
         QVERIFY(rig.writes_settled());
@@ -98,7 +94,7 @@ private slots:
     void a_disabled_write_all_looks_disabled() {
         DialogRig rig(QStringLiteral("DO8"));
         QVERIFY(rig.attach());
-        AlarmDelayDialog* dialog = rig.open<AlarmDelayDialog>(QStringLiteral("On/Off Delay"));
+        AlarmDelayDialog* dialog = rig.open<AlarmDelayDialog>(DELAY_OPENER);
         QVERIFY(dialog);
         QVERIFY(looks_disabled_when_disabled(dialog->write_button()));
         QVERIFY(looks_disabled_when_disabled(dialog->row_write_button(0)));

@@ -20,12 +20,24 @@ RetriedWriteRule quick_rule(const QString& attempt_text = QStringLiteral("Device
     return rule;
 }
 
+// A link time-out that a starved device stays inside, and a short one for a silent device.
+constexpr double RIG_TIMEOUT_S = 1.0;
+constexpr double SILENT_TIMEOUT_S = 0.1;
+
 struct Rig {
-    Rig() {
-        link = device.make_client(0.1);
+    explicit Rig(double timeout_s = RIG_TIMEOUT_S) {
+        link = device.make_client(timeout_s);
         link->connect();
         client = std::make_shared<CountingModbusClient>(link, nullptr, nullptr, nullptr,
                                                         std::make_shared<std::mutex>(), nullptr);
+    }
+    // The writes to `address` the device has logged. A request that timed out may still be on
+    // its way in: a read answered after it on the same link says the device has taken it.
+    int logged_writes(int address) {
+        device.set_silent(false);
+        client->set_timeout(RIG_TIMEOUT_S);
+        client->read_holding_registers(0, 1, device.unit_id());
+        return device.count_requests(FC_WRITE_REGISTER, address);
     }
     FakeDevice device;
     ModbusClientPtr link;
@@ -63,7 +75,7 @@ private slots:
     void failed_answers_take_three_attempts_and_name_the_first() {
         QFETCH(bool, silent);
         QFETCH(QString, attempt_text);
-        Rig rig;
+        Rig rig(silent ? SILENT_TIMEOUT_S : RIG_TIMEOUT_S);
         if (silent)
             rig.device.set_silent(true);
         else
@@ -72,21 +84,21 @@ private slots:
             write_register_retried(*rig.client, 452, 7, rig.device.unit_id(), quick_rule(attempt_text));
         QVERIFY(!result.ok);
         QCOMPARE(result.reason, attempt_text + QStringLiteral(" (attempt 1)"));
-        QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER, 452), 3);
+        QCOMPARE(rig.logged_writes(452), 3);
         QCOMPARE(write_failed_text(452, result.reason), QStringLiteral("Write failed at 40453: ") + result.reason);
     }
 
     void a_stop_ends_the_retries() {
         // Stopped after the first failed attempt (as Disconnect stops the worker): nothing more
         // goes out to the silent device.
-        Rig rig;
+        Rig rig(SILENT_TIMEOUT_S);
         rig.device.set_silent(true);
         RetriedWriteRule rule = quick_rule();
         rule.stopped = [] { return true; };
         const RetriedWriteResult result = write_register_retried(*rig.client, 452, 7, rig.device.unit_id(), rule);
         QVERIFY(!result.ok);
         QCOMPARE(result.reason, QStringLiteral("Device timeout (attempt 1)"));
-        QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER, 452), 1);
+        QCOMPARE(rig.logged_writes(452), 1);
     }
 
     // Which attempt names the failure: the last one that failed outright, else the first
