@@ -256,14 +256,14 @@ AO2CalibrationConfigDialog::AO2CalibrationConfigDialog(AO2Panel& panel)
                              .calc_raw = CM_MAX_RAW_FOR_GAIN_CALC,
                              .calc_default_offset = 4000}),
       _panel(panel) {
-    write_button()->setObjectName(QStringLiteral("ao2CalWriteBtn"));
-    calculate_button()->setObjectName(QStringLiteral("ao2CalcGainBtn"));
-    setStyleSheet(styleSheet() + QStringLiteral("QPushButton#ao2CalWriteBtn, QPushButton#ao2CalcGainBtn,"
-                                                " QPushButton#ao2CalWriteBtn:focus, QPushButton#ao2CalcGainBtn:focus"
-                                                " { border: 1px solid #C0C5D0; background: white; color: %1; }")
-                                     .arg(THEME.text("TEXT_COLOR")) +
-                  disabled_button_rule(QStringLiteral("QPushButton#ao2CalWriteBtn")) +
-                  disabled_button_rule(QStringLiteral("QPushButton#ao2CalcGainBtn")));
+    // On the buttons themselves: rules added to the dialog's sheet after its children were
+    // styled never reach them, so they showed the plain look, disabled or not.
+    const QString button_style =
+        QStringLiteral("QPushButton { border: 1px solid #C0C5D0; background: white; color: %1; }")
+            .arg(THEME.text("TEXT_COLOR")) +
+        disabled_button_rule(QStringLiteral("QPushButton"));
+    write_button()->setStyleSheet(button_style);
+    calculate_button()->setStyleSheet(button_style);
     _read_once();
 }
 

@@ -10,6 +10,7 @@
 #include "panels/common/theme.h"
 #include "panels/common/ui_lookup.h"
 #include "panels/digital_output/panel_8do.h"
+#include "panels/special/panel_2ao.h"
 #include "panels/special/panel_444_20ma.h"
 #include "panels/special/panel_dlms.h"
 #include "tests/support/device_link.h"
@@ -142,6 +143,19 @@ void in_config_written_box(const Check& check) {
     QVERIFY(seen);
 }
 
+// The 2AO's own calibration dialog, opened on an attached panel: its buttons carry a sheet of
+// their own.
+void in_2ao_calibration(const Check& check, QPushButton* (CalibrationDialogBase::*button)() const) {
+    DeviceLink link(AO2Panel::MODULE_UID);
+    AO2Panel panel;
+    panel.attach_client(link.client, 1, QStringLiteral("TCP"), 250);
+    AO2CalibrationConfigDialog* dialog = panel._open_calibration_dialog();
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    check((dialog->*button)());
+    panel.detach_client();
+}
+
 struct LookRow {
     const char* name;
     Scene scene;
@@ -173,6 +187,10 @@ QList<LookRow> look_rows() {
              in_ai_dialog<CalibrationConfigDialog>(c, &Ai::_open_calibration_dialog,
                                                    &CalibrationConfigDialog::calculate_button);
          }},
+        {"2AO calibration Write",
+         [](const Check& c) { in_2ao_calibration(c, &CalibrationDialogBase::write_button); }},
+        {"2AO calibration Calculate",
+         [](const Check& c) { in_2ao_calibration(c, &CalibrationDialogBase::calculate_button); }},
         {"latched alarm counter reset",
          [](const Check& c) {
              in_ai_dialog<AiLatchedAlarmStatusDialog>(c, &Ai::_open_ai_latched_alarm_status_dialog,
