@@ -215,7 +215,6 @@ public:
     QPushButton* refresh_btn = nullptr;
 
 protected:
-    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
