@@ -37,6 +37,7 @@ class QSpinBox;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
 
 // The fields of a device's identification block. A field that a short answer lacks is absent.
 struct DeviceInfoFields {
@@ -237,6 +238,12 @@ private:
 
     void _build_ui();
     QWidget* _build_left_column();
+    // The parts of the left column, top to bottom: each adds itself to the column of `left`.
+    void _build_connection_box(QWidget* left, QVBoxLayout* column);
+    void _build_simulator_button(QWidget* left, QVBoxLayout* column);
+    void _build_module_box(QWidget* left, QVBoxLayout* column);
+    void _build_detected_and_info_boxes(QWidget* left, QVBoxLayout* column);
+    void _build_footer(QWidget* left, QVBoxLayout* column);
     void _set_connect_button_look(ConnectLook look);
     bool _link_open() const { return connected && client; }
     int _saved_poll_ms() const;
