@@ -168,6 +168,10 @@ public:
     QElapsedTimer _comm_popup_clock;
     std::optional<qint64> _last_comm_popup_ms;  // on _comm_popup_clock; none before the first entry
     qint64 _comm_popup_debounce_ms = 2000;
+    // The kinds whose first loss report after they became active is passed over when the panel
+    // makes it while still up. Every panel of the program goes down before it reports, so for
+    // them the list changes nothing: it is the window's side of that grace, which these kinds
+    // are granted should one of them report while up.
     const QSet<QString> _ignore_first_panel_error;
     QSet<QString> _panel_error_seen;
     bool _refresh_busy = false;
