@@ -71,6 +71,7 @@ MainWindow::MainWindow()
                          [this] { return _link_open() && !_comm_lost_state && !_refresh_busy && !_refresh_pending; },
                          [this] { _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok")); },
                      });
+    _counters->banner_timing().watch_paints_of(this);
 
     _comm_popup_clock.start();
 
@@ -107,14 +108,6 @@ void MainWindow::_ui_invoke(std::function<void()> fn) { _ui_invoker->post(std::m
 // ---------------------------------------------------------------------------------------
 // Banner, welcome page, focus
 
-bool MainWindow::event(QEvent* event) {
-    // The window paints: the banner's waiting counts go into this paint rather than one of
-    // their own.
-    if (event->type() == QEvent::UpdateRequest && _counters)
-        _counters->_run_waiting_refresh_in_this_turn();
-    return QMainWindow::event(event);
-}
-
 void MainWindow::_show_comm_banner(const QString& title, const QString& details, const QString& level) {
     QString text = details.isEmpty() ? title : title + QStringLiteral(" - ") + details;
     if (_comm_rx_count() != 0 || _comm_tx_count() != 0)
@@ -147,7 +140,7 @@ void MainWindow::_show_comm_banner(const QString& title, const QString& details,
     // A counters' refresh that still waits belongs to answers from before this banner: it
     // must not replace it.
     if (!_banner_online)
-        _counters->_drop_waiting_refresh();
+        _counters->banner_timing().drop_waiting();
     // The banner follows every answer: an unchanged text is not set again, and a new one is
     // fitted only when it may take another number of lines.
     if (text == _comm_status_label->text() && !look_changed)
@@ -161,7 +154,7 @@ bool MainWindow::_banner_follows_counters() const {
 }
 
 void MainWindow::_clear_comm_banner() {
-    _counters->_drop_waiting_refresh();
+    _counters->banner_timing().drop_waiting();
     _banner_level = QStringLiteral("idle");
     _comm_status_label->clear();
     _comm_banner->setStyleSheet(QStringLiteral("QFrame {background-color:%1; border-radius:6px; border:1px solid #C5CAD3;}")

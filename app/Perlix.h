@@ -37,6 +37,7 @@ class QSpinBox;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
+class QVBoxLayout;
 
 // The fields of a device's identification block. A field that a short answer lacks is absent.
 struct DeviceInfoFields {
@@ -167,6 +168,10 @@ public:
     QElapsedTimer _comm_popup_clock;
     std::optional<qint64> _last_comm_popup_ms;  // on _comm_popup_clock; none before the first entry
     qint64 _comm_popup_debounce_ms = 2000;
+    // The kinds whose first loss report after they became active is passed over when the panel
+    // makes it while still up. Every panel of the program goes down before it reports, so for
+    // them the list changes nothing: it is the window's side of that grace, which these kinds
+    // are granted should one of them report while up.
     const QSet<QString> _ignore_first_panel_error;
     QSet<QString> _panel_error_seen;
     bool _refresh_busy = false;
@@ -215,7 +220,6 @@ public:
     QPushButton* refresh_btn = nullptr;
 
 protected:
-    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -238,6 +242,12 @@ private:
 
     void _build_ui();
     QWidget* _build_left_column();
+    // The parts of the left column, top to bottom: each adds itself to the column of `left`.
+    void _build_connection_box(QWidget* left, QVBoxLayout* column);
+    void _build_simulator_button(QWidget* left, QVBoxLayout* column);
+    void _build_module_box(QWidget* left, QVBoxLayout* column);
+    void _build_detected_and_info_boxes(QWidget* left, QVBoxLayout* column);
+    void _build_footer(QWidget* left, QVBoxLayout* column);
     void _set_connect_button_look(ConnectLook look);
     bool _link_open() const { return connected && client; }
     int _saved_poll_ms() const;

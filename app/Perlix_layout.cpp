@@ -225,6 +225,16 @@ QWidget* MainWindow::_build_left_column() {
     column->setContentsMargins(6, 6, 6, 6);
     column->setSpacing(4);
 
+    _build_connection_box(left, column);
+    _build_simulator_button(left, column);
+    _build_module_box(left, column);
+    _build_detected_and_info_boxes(left, column);
+    column->addStretch(1);
+    _build_footer(left, column);
+    return left;
+}
+
+void MainWindow::_build_connection_box(QWidget* left, QVBoxLayout* column) {
     QVBoxLayout* connection_box = make_box(left, column, QStringLiteral("Connection"));
     // Each widget is made in the box that shows it: moved there later, it takes in the box's
     // style sheet and fonts a second time (for the module list, once per item).
@@ -237,7 +247,9 @@ QWidget* MainWindow::_build_left_column() {
     _set_connect_button_look(ConnectLook::start);
     connect(connect_btn, &QPushButton::clicked, this, &MainWindow::open_connection_setup);
     connection_box->addWidget(connect_btn);
+}
 
+void MainWindow::_build_simulator_button(QWidget* left, QVBoxLayout* column) {
     _launch_sim_btn = new QPushButton(QStringLiteral(u"🖥  Launch Server (Slave) Simulator"), left);
     _launch_sim_btn->setMinimumHeight(32);
     _launch_sim_btn->setFont(QFont(QStringLiteral("Segoe UI"), 9, QFont::Bold));
@@ -252,7 +264,9 @@ QWidget* MainWindow::_build_left_column() {
         disabled_button_rule());
     connect(_launch_sim_btn, &QPushButton::clicked, this, &MainWindow::_on_launch_slave_sim);
     column->addWidget(_launch_sim_btn);
+}
 
+void MainWindow::_build_module_box(QWidget* left, QVBoxLayout* column) {
     QVBoxLayout* module_box = make_box(left, column, QStringLiteral("Module"));
     auto* module_row = new QHBoxLayout();
     module_row->setSpacing(6);
@@ -277,7 +291,9 @@ QWidget* MainWindow::_build_left_column() {
     connect(scan_btn, &QPushButton::clicked, this, &MainWindow::scan_modules);
     module_row->addWidget(scan_btn);
     module_box->addLayout(module_row);
+}
 
+void MainWindow::_build_detected_and_info_boxes(QWidget* left, QVBoxLayout* column) {
     const QString info_style = QStringLiteral("color:%1; font-size:10pt;").arg(theme_color("TEXT_COLOR"));
 
     QVBoxLayout* detected_box = make_box(left, column, QStringLiteral("Detected modules:"));
@@ -300,9 +316,9 @@ QWidget* MainWindow::_build_left_column() {
     device_info_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     device_info_label->setStyleSheet(info_style);
     info_box->addWidget(device_info_label);
+}
 
-    column->addStretch(1);
-
+void MainWindow::_build_footer(QWidget* left, QVBoxLayout* column) {
     auto* footer_row = new QHBoxLayout();
     footer_row->setSpacing(6);
     auto* footer = new QGroupBox(left);
@@ -334,7 +350,6 @@ QWidget* MainWindow::_build_left_column() {
     footer_layout->addWidget(about_btn);
     footer_row->addWidget(footer);
     column->addLayout(footer_row);
-    return left;
 }
 
 void MainWindow::_set_connect_button_look(ConnectLook look) {

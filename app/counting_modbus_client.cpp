@@ -27,6 +27,20 @@ ModbusReply closing_reply() {
 
 }  // namespace
 
+class CountingModbusClient::LinkHold {
+public:
+    explicit LinkHold(CountingModbusClient& client) : _guard(*client._lock), _holders(client._holders) {
+        ++_holders;
+    }
+    ~LinkHold() { --_holders; }
+    LinkHold(const LinkHold&) = delete;
+    LinkHold& operator=(const LinkHold&) = delete;
+
+private:
+    std::lock_guard<std::mutex> _guard;
+    std::atomic_int& _holders;
+};
+
 PacingClock PacingClock::steady() {
     return {
         [] {
@@ -94,7 +108,7 @@ ModbusReply CountingModbusClient::counted(Request&& request) {
 
     if (_closing.load())
         return closing_reply();
-    std::lock_guard<std::mutex> guard(*_lock);
+    const LinkHold hold(*this);
     // A closed link sends nothing, so there is no gap to keep: it answers failed at once rather
     // than after a pause of up to the whole gap.
     if (_inner->is_open() && !wait_for_gap())
@@ -124,14 +138,14 @@ ModbusReply CountingModbusClient::counted(Request&& request) {
 }
 
 bool CountingModbusClient::connect() {
-    std::lock_guard<std::mutex> guard(*_lock);
+    const LinkHold hold(*this);
     return _inner->connect();
 }
 
 void CountingModbusClient::close() {
     ++_closing;
     {
-        std::lock_guard<std::mutex> guard(*_lock);
+        const LinkHold hold(*this);
         _inner->close();
     }
     --_closing;
@@ -148,7 +162,7 @@ bool CountingModbusClient::has_serial_port() const { return _inner->has_serial_p
 void CountingModbusClient::flush_input() {
     // Under the lock like every other use of the port: a flush in the middle of a
     // request would throw away its answer.
-    std::lock_guard<std::mutex> guard(*_lock);
+    const LinkHold hold(*this);
     _inner->flush_input();
 }
 

@@ -59,6 +59,9 @@ public:
     bool has_serial_port() const override;
     void flush_input() override;
 
+    // A request (or connect, close, flush) holds the link's lock at this moment.
+    bool link_busy() const { return _holders.load() > 0; }
+
     ModbusReply read_coils(int address, int count, int device_id) override;
     ModbusReply read_discrete_inputs(int address, int count, int device_id) override;
     ModbusReply read_holding_registers(int address, int count, int device_id) override;
@@ -69,6 +72,9 @@ public:
     ModbusReply write_registers(int address, const QVector<int>& values, int device_id) override;
 
 private:
+    // The link's lock, held, and counted in _holders while it is.
+    class LinkHold;
+
     template <typename Request>
     ModbusReply counted(Request&& request);
     // False when a close() began during the pause (the request must not go out).
@@ -86,4 +92,6 @@ private:
     std::optional<double> _last_call_ts;
     // Number of close() calls under way.
     std::atomic_int _closing{0};
+    // Number of callers that hold _lock (at most one, unless another proxy shares the lock).
+    std::atomic_int _holders{0};
 };

@@ -311,6 +311,17 @@ void TestStationPanel::_build_ui() {
     pal.setColor(QPalette::HighlightedText, pal.color(QPalette::Text));
     setPalette(pal);
 
+    QVBoxLayout* layout = _build_scroll_content();
+    QWidget* content = layout->parentWidget();
+    _build_header(content, layout);
+    layout->addWidget(_build_request_settings(content));
+    _show_data_type_row();
+    layout->addWidget(_build_table(content), 1);
+    layout->addLayout(_build_footer(content), 1);
+    _connect_controls();
+}
+
+QVBoxLayout* TestStationPanel::_build_scroll_content() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -334,6 +345,10 @@ void TestStationPanel::_build_ui() {
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(8);
 
+    return layout;
+}
+
+void TestStationPanel::_build_header(QWidget* content, QVBoxLayout* layout) {
     auto* brand = new QLabel(QStringLiteral("Tolva • Modbus Test Station"), content);
     brand->setAlignment(Qt::AlignCenter);
     brand->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
@@ -347,7 +362,9 @@ void TestStationPanel::_build_ui() {
                                         "border: 1px solid #C0C5D0; font-size: 18pt; }")
                              .arg(theme("TEXT_COLOR"), theme("PANEL_COLOR")));
     layout->addWidget(title);
+}
 
+QGroupBox* TestStationPanel::_build_request_settings(QWidget* content) {
     auto* group = new QGroupBox(QStringLiteral("Request Settings"), content);
     group->setStyleSheet(QStringLiteral("QGroupBox { font-weight: bold; font-size: 13px; background-color: %1; "
                                         "border: 1px solid #C0C5D0; border-radius: 8px; }"
@@ -394,9 +411,10 @@ void TestStationPanel::_build_ui() {
     buttons->addWidget(stop_poll_btn);
     buttons->addStretch(1);
     grid->addLayout(buttons, 4, 0, 1, 2);
-    layout->addWidget(group);
-    _show_data_type_row();
+    return group;
+}
 
+QTableWidget* TestStationPanel::_build_table(QWidget* content) {
     table = new QTableWidget(0, 3, content);
     table->setHorizontalHeaderLabels({QStringLiteral("Index"), QStringLiteral("Address"), QStringLiteral("Value")});
     table->verticalHeader()->setVisible(false);
@@ -414,8 +432,10 @@ void TestStationPanel::_build_ui() {
     table->setFixedHeight(VISIBLE_ROWS * ROW_HEIGHT + table->horizontalHeader()->sizeHint().height() + 4);
     value_delegate = new ValueDelegate(table);
     table->setItemDelegateForColumn(VALUE_COL, value_delegate);
-    layout->addWidget(table, 1);
+    return table;
+}
 
+QVBoxLayout* TestStationPanel::_build_footer(QWidget* content) {
     auto* footer = new QVBoxLayout;
     footer->addStretch(1);
     auto* status_bar = new QFrame(content);
@@ -437,8 +457,10 @@ void TestStationPanel::_build_ui() {
     force_coils_btn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     force_coils_btn->setMinimumHeight(46);
     footer->addWidget(force_coils_btn);
-    layout->addLayout(footer, 1);
+    return footer;
+}
 
+void TestStationPanel::_connect_controls() {
     connect(func_combo, &QComboBox::currentIndexChanged, this, &TestStationPanel::_on_settings_changed);
     connect(addr_spin, &QSpinBox::valueChanged, this, &TestStationPanel::_on_settings_changed);
     connect(len_spin, &QSpinBox::valueChanged, this, &TestStationPanel::_on_settings_changed);

@@ -22,6 +22,7 @@
 #include <optional>
 
 class QFormLayout;
+class QGroupBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -29,6 +30,7 @@ class QRadioButton;
 class QSpinBox;
 class QTableWidget;
 class QTableWidgetItem;
+class QVBoxLayout;
 
 class TestStationWorker : public ModbusWorker {
     Q_OBJECT
@@ -237,6 +239,13 @@ private slots:
 
 private:
     void _build_ui();
+    // The parts of the screen, top to bottom, then the signals of its controls.
+    QVBoxLayout* _build_scroll_content();
+    void _build_header(QWidget* content, QVBoxLayout* layout);
+    QGroupBox* _build_request_settings(QWidget* content);
+    QTableWidget* _build_table(QWidget* content);
+    QVBoxLayout* _build_footer(QWidget* content);
+    void _connect_controls();
     // Binds client and unit id, clears the failure state and readies the worker pair.
     void _take_link(ModbusClientPtr new_client, int new_unit_id, int poll_ms);
     void _ensure_worker();

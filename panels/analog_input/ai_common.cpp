@@ -86,14 +86,19 @@ AiModulePanel::AiModulePanel(QWidget* parent, AiPanelTraits traits) : AnalogPane
 }
 
 void AiModulePanel::_build_screen() {
-    const int n = traits_.channels;
     // Below the width of its cells and buttons the panel scrolls sideways: no text is cut.
     QVBoxLayout* layout = page_column(scrolling_content(this), 8, 8);
-
     layout->addLayout(build_header(traits_.brand, traits_.title,
                                    {.spacing = 4, .brand_point_size = 10, .brand_bold = false,
                                     .brand_padding = QStringLiteral("2px 4px"), .title_padding = QStringLiteral("10px")}));
+    layout->addWidget(_build_channel_group());
+    layout->addStretch(1);
+    layout->addLayout(_build_dialog_buttons());
+    _build_footer(layout);
+}
 
+QGroupBox* AiModulePanel::_build_channel_group() {
+    const int n = traits_.channels;
     QGroupBox* group = styled_group_box(
         traits_.group_title, {.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10, .title_side_padding = 5});
     auto* grid = new QGridLayout(group);
@@ -128,9 +133,11 @@ void AiModulePanel::_build_screen() {
     }
     ai->set_channel_widgets(names, values, sensors, alarms);
     ai->_refresh_ai_channel_labels();
-    layout->addWidget(group);
-    layout->addStretch(1);
+    return group;
+}
 
+QGridLayout* AiModulePanel::_build_dialog_buttons() {
+    const int n = traits_.channels;
     auto* button_grid = new QGridLayout;
     button_grid->setHorizontalSpacing(12);
     button_grid->setVerticalSpacing(10);
@@ -163,8 +170,10 @@ void AiModulePanel::_build_screen() {
         add_button(new QPushButton(QStringLiteral("Client (Master) Mode Configuration\n(%1)").arg(block(first, 4))), 1,
                    comm_col == 1 ? 2 : 1, 1, &AiModulePanel::_open_master_mode_dialog);
     }
-    layout->addLayout(button_grid);
+    return button_grid;
+}
 
+void AiModulePanel::_build_footer(QVBoxLayout* layout) {
     status_label = new QLabel(QStringLiteral("OFFLINE"), this);
     status_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     status_label->setAlignment(Qt::AlignCenter);

@@ -19,9 +19,12 @@
 #include <optional>
 
 class QCloseEvent;
+class QGridLayout;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 
 // The module's own dialogs, made by the panel at their opening.
 using DataTypeDialogFactory = DataTypeDialog* (*)(QWidget* parent, bool is_float);
@@ -173,6 +176,11 @@ private:
     // What attach and refresh show and read of the link before their first poll.
     void show_link();
     void _build_screen();
+    // The parts of the screen, top to bottom, below the header.
+    QGroupBox* _build_channel_group();
+    QGridLayout* _build_dialog_buttons();
+    // The status label, hidden, and the timing pill in a footer row (or hidden too).
+    void _build_footer(QVBoxLayout* layout);
     PillLook pill_look(const char* border) const;
 
     const AiPanelTraits traits_;

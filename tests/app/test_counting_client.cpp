@@ -1,3 +1,4 @@
+#include "app/banner_paint_timing.h"
 #include "app/comm_counters.h"
 #include "app/counting_modbus_client.h"
 #include "app/ui_invoker.h"
@@ -19,13 +20,14 @@ using Op = FakeModbusClient::Op;
 
 namespace {
 
-// Time that moves only when a test or a pause moves it; single-threaded use.
+// Time that moves only when a test or a pause moves it; the test moves it while no other
+// thread pauses.
 struct ManualClock {
-    std::shared_ptr<double> now = std::make_shared<double>(100.0);
+    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(100.0);
     std::shared_ptr<std::vector<double>> sleeps = std::make_shared<std::vector<double>>();
 
     PacingClock clock() const {
-        return {[now = now] { return *now; },
+        return {[now = now] { return now->load(); },
                 [now = now, sleeps = sleeps](double s) {
                     sleeps->push_back(s);
                     *now += s;
@@ -34,27 +36,25 @@ struct ManualClock {
     void advance(double s) const { *now += s; }
 };
 
-// Another thread holds the link's lock while this lives, as a request under way would.
-class LinkHeld {
+// A request that another thread makes on the client and the fake holds until release():
+// meanwhile it holds the link, as the next request of a poll would.
+class HeldRequest {
 public:
-    explicit LinkHeld(std::mutex& lock) {
-        std::promise<void> held;
-        std::future<void> is_held = held.get_future();
-        thread_ = std::thread([&lock, held = std::move(held), release = release_.get_future()]() mutable {
-            lock.lock();
-            held.set_value();
-            release.wait();
-            lock.unlock();
-        });
-        is_held.wait();
+    HeldRequest(const ModbusClientPtr& client, FakeModbusClient& fake) : fake_(fake) {
+        fake_.hold_requests();
+        thread_ = std::thread([client] { client->read_coils(0, 8, 1); });
+        QTRY_COMPARE(fake_.in_flight(), 1);
     }
-    ~LinkHeld() {
-        release_.set_value();
+    ~HeldRequest() { release(); }
+    void release() {
+        if (!thread_.joinable())
+            return;
+        fake_.release_requests();
         thread_.join();
     }
 
 private:
-    std::promise<void> release_;
+    FakeModbusClient& fake_;
     std::thread thread_;
 };
 
@@ -248,9 +248,9 @@ private slots:
 
         fake->hold_requests();
         std::thread first([&] { proxy.read_coils(0, 4, 1); });
-        QTRY_COMPARE_WITH_TIMEOUT(fake->in_flight(), 1, 200);
+        QTRY_COMPARE(fake->in_flight(), 1);
         std::thread waiting([&] { proxy.read_coils(4, 4, 1); });
-        QTRY_COMPARE_WITH_TIMEOUT(generation_reads.load(), 2, 200);
+        QTRY_COMPARE(generation_reads.load(), 2);
         counters->_reset_comm_counters();
         fake->release_requests();
         first.join();
@@ -276,13 +276,13 @@ private slots:
         CountingModbusClient proxy(fake, {}, {}, {}, {}, {});
         fake->hold_requests();
         std::thread request([&] { proxy.read_discrete_inputs(0, 8, 1); });
-        QTRY_COMPARE_WITH_TIMEOUT(fake->in_flight(), 1, 200);
+        QTRY_COMPARE(fake->in_flight(), 1);
         std::atomic_bool calling{false};
         std::thread link([&] {
             calling = true;
             close ? proxy.close() : void(proxy.connect());
         });
-        QTRY_VERIFY_WITH_TIMEOUT(calling.load(), 200);
+        QTRY_VERIFY(calling.load());
         fake->release_requests();
         request.join();
         link.join();
@@ -340,7 +340,6 @@ private slots:
         int shown = 0;
         auto counters = CommCounters::create(std::make_shared<UiInvoker>(&window),
                                              {[] { return true; }, [&] { ++shown; }}, time.clock());
-        counters->_last_counter_ui_update_ts = *time.now;
         counters->_set_modbus_min_gap_from_params({{"request_gap_ms", 0}});
         auto fake = open_fake();
         const ModbusClientPtr client = counters->_wrap_client_for_counting(fake);
@@ -350,20 +349,27 @@ private slots:
             QVERIFY(!client->read_holding_registers(0, 4, 1).isError());
             time.advance(0.004);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(shown, 1, 200);
-        QCoreApplication::processEvents();
+        // The UI thread's turn for them: their posted calls and the turn's end.
+        const auto turn = [&] {
+            QCoreApplication::sendPostedEvents();
+            counters->banner_timing().run_in_this_turn();
+        };
+        turn();
+        QCOMPARE(shown, 1);
+        turn();
         QCOMPARE(shown, 1);
         QCOMPARE(counters->_comm_rx_count.load(), 12);
 
-        time.advance(0.080);
+        time.advance(0.085);
         client->read_holding_registers(0, 4, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(shown, 2, 200);
+        turn();
+        QCOMPARE(shown, 2);
     }
 
     // A refresh is painted in the turn of its answer's results when no further request of the
     // poll holds the link, else in the turn of a later answer's; in a paint or at the turn's end,
-    // once the interval since the last one is up, and once: its time-out is stopped. Without
-    // such a turn it shows at its time-out.
+    // once the interval since the last one is up, and once. Its wait runs on the counters' clock:
+    // when it is over, a turn shows the counts even while the link is held.
     void a_refresh_is_painted_in_a_turn_taken_anyway() {
         QObject window;
         ManualClock time;
@@ -376,39 +382,68 @@ private slots:
                                              }},
                                              time.clock());
         self = counters.get();
-        counters->_last_counter_ui_update_ts = *time.now;
-        const CommCounters::Generation gen = counters->_get_comm_counter_generation();
-        // An answer and the UI thread's turn for it: its posted calls, no timer, and the turn's end.
+        counters->_set_modbus_min_gap_from_params({{"request_gap_ms", 0}});
+        auto fake = open_fake();
+        const ModbusClientPtr client = counters->_wrap_client_for_counting(fake);
+        BannerPaintTiming& timing = counters->banner_timing();
+        // The UI thread's turn for an answer's results: its posted calls, no timer, the turn's end.
+        const auto turn = [&] {
+            QCoreApplication::sendPostedEvents();
+            timing.run_in_this_turn();
+        };
         const auto answer = [&](double after_s) {
             time.advance(after_s);
-            counters->_on_comm_success(gen);
-            QCoreApplication::sendPostedEvents();
-            counters->_run_waiting_refresh_in_this_turn();
+            QVERIFY(!client->read_input_registers(0, 1, 1).isError());
+            turn();
         };
 
-        counters->_run_waiting_refresh_in_this_turn();  // nothing waits: a turn shows nothing
+        turn();  // nothing waits: a turn shows nothing
         QCOMPARE(shown, 0);
         answer(0.090);  // the poll's only request
         QCOMPARE(shown, 1);
         QCOMPARE(rx_shown, 1);
 
         {
-            LinkHeld next_request(*counters->_modbus_lock);
-            answer(0.090);
-            counters->_run_waiting_refresh_in_this_turn();  // a paint while the poll goes on
+            HeldRequest next_request(client, *fake);
+            time.advance(0.090);
+            counters->_on_comm_success(counters->_get_comm_counter_generation());  // the answer before it
+            turn();
+            turn();  // a paint while the poll goes on
             QCOMPARE(shown, 1);
+            time.advance(0.020);
+            next_request.release();  // the poll's second answer brings both
         }
-        answer(0.020);  // the poll's second answer brings both
+        turn();
         QCOMPARE(shown, 2);
         QCOMPARE(rx_shown, 3);
-        QTest::qWait(120);  // past the time-out, which must not show it a second time
+        time.advance(0.200);  // past its wait, which must not show it a second time
+        turn();
         QCOMPARE(shown, 2);
+        answer(0.0);
+        QCOMPARE(shown, 3);
 
-        // Within 80 ms of the last refresh it waits for the rest; the time-out shows it.
+        // Within 80 ms of the last refresh it waits for the rest.
         answer(0.010);
-        QCOMPARE(shown, 2);
-        QTRY_COMPARE(shown, 3);
-        QCOMPARE(rx_shown, 4);
+        time.advance(0.060);
+        turn();
+        QCOMPARE(shown, 3);
+        time.advance(0.015);
+        turn();
+        QCOMPARE(shown, 4);
+        QCOMPARE(rx_shown, 5);
+
+        // A request that holds the link keeps the counts back 50 ms at most.
+        HeldRequest slow_request(client, *fake);
+        time.advance(0.090);
+        counters->_on_comm_success(counters->_get_comm_counter_generation());
+        turn();
+        time.advance(0.045);
+        turn();
+        QCOMPARE(shown, 4);
+        time.advance(0.010);
+        turn();
+        QCOMPARE(shown, 5);
+        QCOMPARE(rx_shown, 6);
     }
 
     void banner_refresh_shows_only_for_the_current_count_and_when_allowed_data() {
@@ -427,21 +462,19 @@ private slots:
         QFETCH(bool, window_closing);
         QFETCH(bool, shown);
         QObject window;
+        ManualClock time;
         auto invoker = std::make_shared<UiInvoker>(&window);
         int refreshes = 0;
-        auto counters =
-            CommCounters::create(invoker, {[=] { return allowed; }, [&] { ++refreshes; }});
+        auto counters = CommCounters::create(invoker, {[=] { return allowed; }, [&] { ++refreshes; }}, time.clock());
         counters->_on_comm_success(counters->_get_comm_counter_generation());
         if (reset_before_run)
             counters->_reset_comm_counters();
         if (window_closing)
             invoker->shutdown();
-        if (shown) {
-            QTRY_COMPARE(refreshes, 1);
-        } else {
-            QTest::qWait(150);  // past the refresh's longest wait
-            QCOMPARE(refreshes, 0);
-        }
+        time.advance(0.080);  // past the refresh's longest wait
+        QCoreApplication::sendPostedEvents();
+        counters->banner_timing().run_in_this_turn();
+        QCOMPARE(refreshes, shown ? 1 : 0);
     }
 
     void close_goes_before_waiting_requests() {
@@ -474,13 +507,8 @@ private slots:
             if (worker.joinable())
                 worker.join();
         });
-        // The worker holds the lock once it is pacing.
-        QVERIFY(QTest::qWaitFor([&] {
-            if (!lock->try_lock())
-                return true;
-            lock->unlock();
-            return false;
-        }, 2000));
+        // The worker holds the link once it is pacing.
+        QTRY_VERIFY(proxy.link_busy());
         closer = std::thread([&] {
             proxy.close();
             closed = true;
