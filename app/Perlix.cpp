@@ -4,8 +4,8 @@
 #include "app/app_support.h"
 #include "app/connection_modes.h"
 #include "app/mainwindow_dialogs_about.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/theme.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/theme.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -9,8 +9,8 @@
 #include "app/retry_clock.h"
 #include "app/slave_sim_launcher.h"
 #include "app/ui_invoker.h"
-#include "panels/common/module_panel.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/framework/module_panel.h"
+#include "panels/common/framework/ui_lookup.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 #include "app/Perlix_internal.h"
 #include "app/connection_modes.h"
 #include "app/mainwindow_dialogs_connection.h"
-#include "panels/common/message_boxes.h"
+#include "panels/common/framework/message_boxes.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -2,7 +2,7 @@
 
 #include "app/Perlix_internal.h"
 #include "app/app_support.h"
-#include "panels/common/message_boxes.h"
+#include "panels/common/framework/message_boxes.h"
 
 #include <QApplication>
 #include <QComboBox>

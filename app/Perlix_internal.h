@@ -1,7 +1,7 @@
 #pragma once
 // What the main window's source files share; nothing outside app/Perlix*.cpp includes it.
 
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 
 #include <QLoggingCategory>
 #include <QString>

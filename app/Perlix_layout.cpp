@@ -3,8 +3,8 @@
 #include "app/Perlix_internal.h"
 #include "app/app_support.h"
 #include "app/connection_modes.h"
-#include "panels/common/panel_common.h"
-#include "panels/common/theme.h"
+#include "panels/common/framework/panel_looks.h"
+#include "panels/common/framework/theme.h"
 
 #include <QComboBox>
 #include <QFont>

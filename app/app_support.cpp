@@ -1,6 +1,6 @@
 #include "app/app_support.h"
 
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 #include "platform/config_folder.h"
 
 #include <QCoreApplication>

@@ -4,8 +4,8 @@
 #include "app/Perlix.h"
 #include "app/app_support.h"
 #include "app/update_check.h"
-#include "panels/common/theme.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/worker_pair.h"
 #include "tools/panel_slave_simulator.h"
 
 #include <QFont>

@@ -1,7 +1,7 @@
 #include "app/mainwindow_dialogs_connection.h"
 
 #include "app/connection_modes.h"
-#include "panels/common/message_boxes.h"
+#include "panels/common/framework/message_boxes.h"
 #include "platform/json_io.h"
 
 #include <QCheckBox>

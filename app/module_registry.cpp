@@ -4,7 +4,7 @@
 #include "panels/analog_input/panel_4ch_10v.h"
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
-#include "panels/common/module_panel.h"
+#include "panels/common/framework/module_panel.h"
 #include "panels/digital_input/panel_24di.h"
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"

@@ -2,7 +2,7 @@
 
 #include "app/app_support.h"
 #include "app/connection_modes.h"
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 #include "platform/config_folder.h"
 #include "platform/json_io.h"
 #include "platform/settings_check.h"

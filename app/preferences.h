@@ -3,7 +3,7 @@
 // user's configuration folder beside the log file.
 
 #include "app/connection_modes.h"
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 #include "platform/config_folder.h"
 
 #include <QJsonObject>

@@ -2,9 +2,9 @@
 
 #include "app/app_support.h"
 
-#include "panels/common/message_boxes.h"
-#include "panels/common/panel_common.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/panel_common.h"
+#include "panels/common/framework/ui_lookup.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -25,8 +25,8 @@
 #include "app/module_registry.h"
 #include "bench/bench_support.h"
 #include "bench/panel_cpu_comparator.h"
-#include "panels/common/scroll_hint.h"
-#include "panels/common/theme.h"
+#include "panels/common/screen_pieces/scroll_hint.h"
+#include "panels/common/framework/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>

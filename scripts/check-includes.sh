@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Every include of a project header is written from the repository root, in quotes
-# (#include "panels/common/output_buttons.h"), in the program, the tests and the benches alike:
+# (#include "panels/common/framework/theme.h"), in the program, the tests and the benches alike:
 # not relative ("../x.h", "./x.h"), not by its bare name ("output_buttons.h"), not in angle
 # brackets (<panels/common/output_buttons.h>). Quotes hold nothing else but the test's own
 # generated "test_x.moc"; system, Qt and libmodbus headers go in angle brackets.
 #
 # Includes run downhill only: app/ -> tools/ and panels/<family>/ -> panels/common/ -> platform/.
 # Of app/, only the registry (app/module_registry.cpp) names a family's panels; tools/ names none.
-# Inside panels/common/ the floors listed in docs/architecture.md hold: the framework includes no
-# screen component and no feature, a screen component includes only the framework (the
-# communication-settings block also the dialog it opens), the features sit above both, and the DI
-# module base on top. Prints every include that breaks a rule and fails when there is one.
+# Inside panels/common/ each floor is a folder (framework, screen_pieces, features,
+# di_module_base, lowest first) and a unit includes no higher floor. Prints every include that
+# breaks a rule and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -96,57 +95,42 @@ for family in "${FAMILIES[@]}"; do
     done
 done
 
-# --- the floors inside panels/common (units by base name; a .h and its .cpp share a floor)
+# --- the floors inside panels/common: each floor is a folder, lowest first. A unit includes its
+# own floor and those below it, never one above; a screen piece knows no other screen piece but
+# the communication-settings block, which opens the device-settings dialog. A new unit in a
+# floor's folder needs no line here.
 
-FRAMEWORK="module_panel panel_common panel_looks panel_common_analog worker_pair worker_ops theme panel_keys message_boxes
-kept_dialog modal_run ui_lookup"
-# followed_field: the line edit that follows the module until the user types, used by dialogs.
-COMPONENTS="output_buttons input_indicators config_grid content_scroll scroll_hint comm_settings_block
-device_settings_dialog master_mode_dialog followed_field"
-DI_BASE="panel_cm_multifuction_di_panel"
+FLOORS=(framework screen_pieces features di_module_base)
+COMMON=panels/common
+PIECE_PAIR="screen_pieces/comm_settings_block>screen_pieces/device_settings_dialog"
 
-floor_of() {
-    local unit=$1
-    if [[ " $(echo $FRAMEWORK) " == *" $unit "* ]]; then
-        echo framework
-    elif [[ " $(echo $COMPONENTS) " == *" $unit "* ]]; then
-        echo component
-    elif [ "$unit" = "$DI_BASE" ]; then
-        echo di_base
-    elif [[ "$unit" == panel_cm_multifuction_* ]]; then
-        echo feature
-    else
-        echo none
-    fi
+floor_rank() {
+    local i
+    for i in "${!FLOORS[@]}"; do
+        [ "${FLOORS[$i]}" = "$1" ] && { echo "$i"; return; }
+    done
+    echo -1
 }
 
-# Whether a unit on floor $1 may include unit $3 of floor $2.
-may_include() {
-    local floor=$1 target_floor=$2 from=$3 target=$4
-    case "$floor" in
-    framework) [ "$target_floor" = framework ] ;;
-    component)
-        [ "$target_floor" = framework ] || [ "$from" = "$target" ] ||
-            { [ "$from" = comm_settings_block ] && [ "$target" = device_settings_dialog ]; } ;;
-    feature) [ "$target_floor" != di_base ] ;;
-    di_base) true ;;
-    esac
-}
-
-for source in panels/common/*.h panels/common/*.cpp; do
-    unit=$(basename "$source")
-    unit=${unit%.*}
-    floor=$(floor_of "$unit")
-    if [ "$floor" = none ]; then
-        report "panels/common/ unit on no floor (add it to a floor here and in docs/architecture.md)" "$source"
+for source in $(find "$COMMON" -type f \( -name '*.h' -o -name '*.cpp' \) | sort); do
+    relative=${source#$COMMON/}
+    floor=${relative%%/*}
+    if [ "$floor" = "$relative" ] || [ "$(floor_rank "$floor")" -lt 0 ]; then
+        report "$COMMON/ source outside the floor folders (${FLOORS[*]})" "$source"
         continue
     fi
+    rank=$(floor_rank "$floor")
+    unit=${relative%.*}
     while IFS= read -r line; do
         [ -n "$line" ] || continue
-        target=$(echo "$line" | sed -E 's/.*panels\/common\/([A-Za-z0-9_]+)\.h.*/\1/')
-        target_floor=$(floor_of "$target")
-        if ! may_include "$floor" "$target_floor" "$unit" "$target"; then
-            report "panels/common/ $floor includes a $target_floor" "$source:$line"
+        target=$(echo "$line" | sed -E 's#.*"panels/common/([^"]+)\.h".*#\1#')
+        target_floor=${target%%/*}
+        target_rank=$(floor_rank "$target_floor")
+        if [ "$target_rank" -gt "$rank" ]; then
+            report "$COMMON/$floor includes the higher floor $target_floor" "$source:$line"
+        elif [ "$floor" = screen_pieces ] && [ "$target_floor" = screen_pieces ] && [ "$target" != "$unit" ] &&
+            [ "$unit>$target" != "$PIECE_PAIR" ]; then
+            report "$COMMON/screen_pieces includes another screen piece" "$source:$line"
         fi
     done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"panels/common/' "$source" || true)
 done

@@ -1,6 +1,6 @@
 #include "tools/data_type_converter.h"
 
-#include "panels/common/panel_keys.h"
+#include "panels/common/framework/panel_keys.h"
 
 #include <QLocale>
 

@@ -1,8 +1,8 @@
 #include "tools/panel_slave_simulator.h"
 
-#include "panels/common/message_boxes.h"
-#include "panels/common/theme.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/worker_pair.h"
 #include "tools/data_type_converter.h"
 #include "tools/panel_test_station.h"
 

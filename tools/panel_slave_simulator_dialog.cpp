@@ -1,6 +1,6 @@
 #include "tools/panel_slave_simulator_dialog.h"
 
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 #include "platform/config_folder.h"
 #include "platform/json_io.h"
 #include "platform/settings_check.h"

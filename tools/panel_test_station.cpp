@@ -1,8 +1,8 @@
 #include "tools/panel_test_station.h"
 
-#include "panels/common/message_boxes.h"
-#include "panels/common/theme.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/ui_lookup.h"
 #include "tools/data_type_converter.h"
 
 #include <QButtonGroup>

@@ -6,8 +6,8 @@
 // Every request is made by TestStationWorker on a thread of its own; the panel reaches it
 // through queued signals only (plus the field-setting configure() and stop()).
 
-#include "panels/common/module_panel.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/framework/module_panel.h"
+#include "panels/common/framework/worker_pair.h"
 #include "platform/modbus_client.h"
 
 #include <QDialog>

@@ -1,8 +1,8 @@
 #include "panels/analog_input/ai_common.h"
 
-#include "panels/common/content_scroll.h"
-#include "panels/common/theme.h"
-#include "panels/common/message_boxes.h"
+#include "panels/common/screen_pieces/content_scroll.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/message_boxes.h"
 
 #include <QCloseEvent>
 #include <QFont>

@@ -5,13 +5,13 @@
 // (master) mode access. Each module declares its traits; the voltage & current panel also
 // replaces a few operations.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/master_mode_dialog.h"
-#include "panels/common/panel_cm_multifuction_ai.h"
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
-#include "panels/common/panel_cm_multifuction_ai_worker.h"
-#include "panels/common/panel_common_analog.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/screen_pieces/master_mode_dialog.h"
+#include "panels/common/features/panel_cm_multifuction_ai.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_ai_worker.h"
+#include "panels/common/framework/panel_common_analog.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QList>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "panels/digital_input/di_table_panel.h"
 
-#include "panels/common/content_scroll.h"
+#include "panels/common/screen_pieces/content_scroll.h"
 
 #include <QFont>
 #include <QGridLayout>

@@ -2,7 +2,7 @@
 // The screen of the 8DI and 2DI modules: one table row per input with its status cell, the value
 // fields of X1 and X2 beside the first rows, and one row of buttons.
 
-#include "panels/common/panel_cm_multifuction_di_panel.h"
+#include "panels/common/di_module_base/di_module_panel.h"
 
 #include <QMap>
 

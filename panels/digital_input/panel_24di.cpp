@@ -1,6 +1,6 @@
 #include "panels/digital_input/panel_24di.h"
 
-#include "panels/common/content_scroll.h"
+#include "panels/common/screen_pieces/content_scroll.h"
 
 #include <QGroupBox>
 #include <QLabel>

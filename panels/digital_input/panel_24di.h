@@ -1,8 +1,8 @@
 #pragma once
 // The 24DI module: 24 digital inputs, X1, X2, X5 and X6 multi-function.
 
-#include "panels/common/input_indicators.h"
-#include "panels/common/panel_cm_multifuction_di_panel.h"
+#include "panels/common/screen_pieces/input_indicators.h"
+#include "panels/common/di_module_base/di_module_panel.h"
 
 #include <QList>
 

@@ -1,8 +1,8 @@
 #include "panels/digital_input/panel_48di.h"
 
-#include "panels/common/content_scroll.h"
+#include "panels/common/screen_pieces/content_scroll.h"
 
-#include "panels/common/scroll_hint.h"
+#include "panels/common/screen_pieces/scroll_hint.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -2,8 +2,8 @@
 // The 48DI module: 48 digital inputs, X25, X26, X29 and X30 multi-function, shown in a scroll
 // area with a hint while more lies below.
 
-#include "panels/common/input_indicators.h"
-#include "panels/common/panel_cm_multifuction_di_panel.h"
+#include "panels/common/screen_pieces/input_indicators.h"
+#include "panels/common/di_module_base/di_module_panel.h"
 
 #include <QList>
 

@@ -4,12 +4,12 @@
 // modules, the output buttons, and the coil-output panel that the 8DO, 2DO, 24DO and 14RO panels
 // are built from.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/output_buttons.h"
-#include "panels/common/panel_cm_multifuction_delay.h"
-#include "panels/common/panel_common.h"
-#include "panels/common/panel_keys.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/screen_pieces/output_buttons.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/framework/panel_common.h"
+#include "panels/common/framework/panel_keys.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QList>
 #include <QPointer>

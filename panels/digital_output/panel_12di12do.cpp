@@ -1,6 +1,6 @@
 #include "panels/digital_output/panel_12di12do.h"
 
-#include "panels/common/content_scroll.h"
+#include "panels/common/screen_pieces/content_scroll.h"
 
 #include <QGridLayout>
 #include <QGroupBox>

@@ -2,8 +2,8 @@
 // The 12DI + 12DO module: 12 inputs (X1, X2, X5 and X6 multi-function) and 12 outputs read in
 // alternation, latched inputs with their counters, and the outputs' on/off delays.
 
-#include "panels/common/input_indicators.h"
-#include "panels/common/panel_cm_multifuction_di_panel.h"
+#include "panels/common/screen_pieces/input_indicators.h"
+#include "panels/common/di_module_base/di_module_panel.h"
 #include "panels/digital_output/do_common.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #include "panels/digital_output/panel_24di24do.h"
 
-#include "panels/common/content_scroll.h"
+#include "panels/common/screen_pieces/content_scroll.h"
 
 #include <QFont>
 #include <QGridLayout>

@@ -2,10 +2,10 @@
 // The 24DI + 24DO module: 24 inputs and 24 outputs read in alternation, latched inputs with their
 // counters, and the outputs' on/off delays.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/input_indicators.h"
-#include "panels/common/panel_cm_multifuction_di.h"
-#include "panels/common/panel_cm_multifuction_di_worker.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/screen_pieces/input_indicators.h"
+#include "panels/common/features/panel_cm_multifuction_di.h"
+#include "panels/common/features/panel_cm_multifuction_di_worker.h"
 #include "panels/digital_output/do_common.h"
 
 #include <QList>

@@ -1,8 +1,8 @@
 #include "panels/digital_output/panel_4di4do.h"
 
-#include "panels/common/config_grid.h"
-#include "panels/common/content_scroll.h"
-#include "panels/common/input_indicators.h"
+#include "panels/common/screen_pieces/config_grid.h"
+#include "panels/common/screen_pieces/content_scroll.h"
+#include "panels/common/screen_pieces/input_indicators.h"
 
 #include <QFont>
 #include <QGridLayout>

@@ -3,10 +3,10 @@
 // alternation, latched inputs with their counters, and the outputs' on/off delays. The panel
 // stops and drops its worker at every detach.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/panel_cm_multifuction_delay.h"
-#include "panels/common/panel_cm_multifuction_di.h"
-#include "panels/common/panel_cm_multifuction_di_worker.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_di.h"
+#include "panels/common/features/panel_cm_multifuction_di_worker.h"
 #include "panels/digital_output/do_common.h"
 
 #include <QList>

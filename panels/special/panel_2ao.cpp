@@ -1,10 +1,10 @@
 #include "panels/special/panel_2ao.h"
 
-#include "panels/common/content_scroll.h"
-#include "panels/common/followed_field.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/panel_keys.h"
-#include "panels/common/theme.h"
+#include "panels/common/screen_pieces/content_scroll.h"
+#include "panels/common/screen_pieces/followed_field.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/panel_keys.h"
+#include "panels/common/framework/theme.h"
 
 #include <QCloseEvent>
 #include <QFont>

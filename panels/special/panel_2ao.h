@@ -3,11 +3,11 @@
 // float values (40021-40024), with their offsets, gains and the client (master) mode block,
 // which the panel reads and writes itself on the UI thread.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/master_mode_dialog.h"
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
-#include "panels/common/panel_common_analog.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/screen_pieces/master_mode_dialog.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/framework/panel_common_analog.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QList>
 #include <QPointer>

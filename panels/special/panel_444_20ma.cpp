@@ -1,11 +1,11 @@
 #include "panels/special/panel_444_20ma.h"
 
-#include "panels/common/config_grid.h"
-#include "panels/common/content_scroll.h"
-#include "panels/common/input_indicators.h"
-#include "panels/common/kept_dialog.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/panel_keys.h"
+#include "panels/common/screen_pieces/config_grid.h"
+#include "panels/common/screen_pieces/content_scroll.h"
+#include "panels/common/screen_pieces/input_indicators.h"
+#include "panels/common/framework/kept_dialog.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/panel_keys.h"
 
 #include <QCloseEvent>
 #include <QFont>

@@ -4,15 +4,15 @@
 // latched), and four relays RL1-RL4, switched by hand or by the analog alarms, with on/off delays.
 // The panel drops its worker pair at every detach without waiting for it.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/panel_cm_multifuction_ai.h"
-#include "panels/common/panel_cm_multifuction_ai_worker.h"
-#include "panels/common/panel_cm_multifuction_delay.h"
-#include "panels/common/panel_cm_multifuction_di.h"
-#include "panels/common/panel_cm_multifuction_di_worker.h"
-#include "panels/common/output_buttons.h"
-#include "panels/common/worker_ops.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/features/panel_cm_multifuction_ai.h"
+#include "panels/common/features/panel_cm_multifuction_ai_worker.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_di.h"
+#include "panels/common/features/panel_cm_multifuction_di_worker.h"
+#include "panels/common/screen_pieces/output_buttons.h"
+#include "panels/common/framework/worker_ops.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QList>
 #include <QString>

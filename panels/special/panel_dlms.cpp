@@ -1,8 +1,8 @@
 #include "panels/special/panel_dlms.h"
 
-#include "panels/common/theme.h"
-#include "panels/common/panel_common.h"
-#include "panels/common/scroll_hint.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/panel_common.h"
+#include "panels/common/screen_pieces/scroll_hint.h"
 
 #include <QComboBox>
 #include <QFont>

@@ -5,9 +5,9 @@
 // through a worker on a thread of its own and reports a lost link only after two counted failed
 // cycles in a row.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/module_panel.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/framework/module_panel.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QMap>
 #include <QMetaType>

@@ -1,9 +1,9 @@
 #include "panels/special/panel_qex_tal1.h"
 
-#include "panels/common/theme.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/modal_run.h"
-#include "panels/common/panel_keys.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/modal_run.h"
+#include "panels/common/framework/panel_keys.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

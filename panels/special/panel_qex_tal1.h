@@ -5,10 +5,10 @@
 // float value. The panel shows the channels as rows, polls through a worker on a thread of its
 // own, and lets the user choose the sensor kind and the data format.
 
-#include "panels/common/comm_settings_block.h"
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
-#include "panels/common/panel_common.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/framework/panel_common.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QDialog>
 #include <QMetaType>

@@ -1,5 +1,5 @@
 #include "app/connection_modes.h"
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 
 #include <QJsonDocument>
 #include <QtTest>

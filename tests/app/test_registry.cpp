@@ -1,5 +1,5 @@
 #include "app/module_registry.h"
-#include "panels/common/module_panel.h"
+#include "panels/common/framework/module_panel.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "app/app_support.h"
 #include "app/preferences.h"
 
-#include "panels/common/message_boxes.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/ui_lookup.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"

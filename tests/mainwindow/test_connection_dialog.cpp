@@ -3,7 +3,7 @@
 
 #include "app/connection_modes.h"
 #include "app/mainwindow_dialogs_connection.h"
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 #include "tests/support/recorders.h"
 
 #include <QCheckBox>

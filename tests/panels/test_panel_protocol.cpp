@@ -3,7 +3,7 @@
 // only the ModulePanel members, its signals and the device's request log, so a new panel gets
 // them from its registry row alone; what it polls is its own ("some request for this unit id").
 
-#include "panels/common/module_panel.h"
+#include "panels/common/framework/module_panel.h"
 #include "tests/support/device_link.h"
 #include "tests/support/registry_rows.h"
 #include "tests/support/work_barrier.h"

@@ -5,11 +5,11 @@
 // fake module.
 
 #include "app/module_registry.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/module_panel.h"
-#include "panels/common/output_buttons.h"
-#include "panels/common/panel_cm_multifuction_delay.h"
-#include "panels/common/panel_cm_multifuction_di.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/module_panel.h"
+#include "panels/common/screen_pieces/output_buttons.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_di.h"
 #include "tests/support/device_link.h"
 #include "tests/support/registry_rows.h"
 #include "tests/support/work_barrier.h"

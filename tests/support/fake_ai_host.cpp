@@ -1,7 +1,7 @@
 #include "tests/support/fake_ai_host.h"
 
 #include "app/counting_modbus_client.h"
-#include "panels/common/worker_ops.h"
+#include "panels/common/framework/worker_ops.h"
 #include "tests/support/work_barrier.h"
 
 #include <QTest>

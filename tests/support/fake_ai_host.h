@@ -5,10 +5,10 @@
 // The register map is that of the analog modules (offsets 600.., gains 620.., alarms 660..720,
 // delays 400/450, latched alarms 640, counters 600, counter-reset coils 600).
 
-#include "panels/common/message_boxes.h"
-#include "panels/common/panel_cm_multifuction_ai.h"
-#include "panels/common/panel_cm_multifuction_ai_worker.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/features/panel_cm_multifuction_ai.h"
+#include "panels/common/features/panel_cm_multifuction_ai_worker.h"
+#include "panels/common/framework/worker_pair.h"
 #include "tests/support/fake_device.h"
 
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "tests/support/fake_di_host.h"
 
-#include "panels/common/message_boxes.h"
+#include "panels/common/framework/message_boxes.h"
 
 #include <QLabel>
 #include <QTimer>

@@ -3,10 +3,10 @@
 // driving the bases, the worker pair and the digital-input feature against a fake device. It uses
 // the standard register map of the digital-input modules (X1 and X2 multi-function).
 
-#include "panels/common/panel_cm_multifuction_di.h"
-#include "panels/common/panel_cm_multifuction_di_worker.h"
-#include "panels/common/panel_common.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/features/panel_cm_multifuction_di.h"
+#include "panels/common/features/panel_cm_multifuction_di_worker.h"
+#include "panels/common/framework/panel_common.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QList>
 #include <QStringList>

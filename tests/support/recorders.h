@@ -2,7 +2,7 @@
 // Stand-ins for what a test must not let reach the user: message boxes (taken by the message-box
 // service's test hook) and the desktop's opening of URLs (a browser, a file manager).
 
-#include "panels/common/message_boxes.h"
+#include "panels/common/framework/message_boxes.h"
 
 #include <QDesktopServices>
 #include <QList>

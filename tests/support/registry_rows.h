@@ -4,7 +4,7 @@
 // the test takes every row.
 
 #include "app/module_registry.h"
-#include "panels/common/module_panel.h"
+#include "panels/common/framework/module_panel.h"
 
 #include <QPushButton>
 #include <QTest>

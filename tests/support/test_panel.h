@@ -4,7 +4,7 @@
 // main window: it enters its comm-down state before it reports a loss, reports recovery
 // with comm_ok and io_updated, and records what the main window asked of it.
 
-#include "panels/common/module_panel.h"
+#include "panels/common/framework/module_panel.h"
 
 #include <QString>
 #include <QTimer>

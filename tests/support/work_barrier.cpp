@@ -1,7 +1,7 @@
 #include "tests/support/work_barrier.h"
 
-#include "panels/common/module_panel.h"
-#include "panels/common/worker_pair.h"
+#include "panels/common/framework/module_panel.h"
+#include "panels/common/framework/worker_pair.h"
 #include "tests/support/fake_device.h"
 
 #include <QCoreApplication>

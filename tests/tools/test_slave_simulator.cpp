@@ -1,7 +1,7 @@
 // The simulator window: its register view, value editing, connection dialog, settings file
 // and the server's start, stop and failure as the user sees them.
 
-#include "panels/common/message_boxes.h"
+#include "panels/common/framework/message_boxes.h"
 #include "platform/modbus_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/file_bytes.h"

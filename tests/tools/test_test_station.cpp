@@ -3,8 +3,8 @@
 
 #include "app/counting_modbus_client.h"
 #include "app/module_registry.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/ui_lookup.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/modal_driver.h"
 #include "tools/panel_test_station.h"

@@ -4,7 +4,7 @@
 // the keys a user presses in a field.
 
 #include "app/module_registry.h"
-#include "panels/common/module_panel.h"
+#include "panels/common/framework/module_panel.h"
 #include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
 #include "tests/support/registry_rows.h"

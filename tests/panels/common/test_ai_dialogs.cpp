@@ -1,4 +1,4 @@
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "tests/support/fake_ai_host.h"
 #include "tests/support/modal_driver.h"
 

@@ -1,5 +1,5 @@
-#include "panels/common/panel_cm_multifuction_ai.h"
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_ai.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "tests/support/fake_ai_host.h"
 
 #include <QHash>

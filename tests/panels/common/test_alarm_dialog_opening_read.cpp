@@ -6,7 +6,7 @@
 #include "panels/analog_input/panel_4ch_10v.h"
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/special/panel_444_20ma.h"
 #include "tests/support/device_link.h"
 #include "tests/support/recorders.h"

@@ -1,4 +1,4 @@
-#include "panels/common/panel_common_analog.h"
+#include "panels/common/framework/panel_common_analog.h"
 #include "tests/support/fake_modbus_client.h"
 
 #include <QFontMetrics>

@@ -3,7 +3,7 @@
 // show as 0, included), Enter (the gain calculator's fields too) writes nothing, a typed value
 // outlives a read that lands after it, and a typed gain goes out as typed.
 
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/special/panel_2ao.h"
 #include "tests/panels/common/dialog_rig.h"
 

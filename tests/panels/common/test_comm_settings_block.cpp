@@ -1,9 +1,9 @@
-#include "panels/common/comm_settings_block.h"
+#include "panels/common/screen_pieces/comm_settings_block.h"
 
 #include "app/counting_modbus_client.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/panel_common.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/panel_common.h"
+#include "panels/common/framework/ui_lookup.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"

@@ -1,4 +1,4 @@
-#include "panels/common/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
 #include "tests/support/fake_ai_host.h"
 
 #include <QLabel>

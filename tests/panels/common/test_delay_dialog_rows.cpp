@@ -1,8 +1,8 @@
 // The on/off delay dialog's grid at every row count a module has: the header and the rows keep
 // their own heights, and whatever room the scroll area has beyond them stays below the last row.
 
-#include "panels/common/panel_cm_multifuction_delay.h"
-#include "panels/common/theme.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/framework/theme.h"
 
 #include <QApplication>
 #include <QGridLayout>

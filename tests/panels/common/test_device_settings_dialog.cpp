@@ -1,9 +1,9 @@
-#include "panels/common/device_settings_dialog.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
 
 #include "app/counting_modbus_client.h"
-#include "panels/common/message_boxes.h"
-#include "panels/common/theme.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/ui_lookup.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"

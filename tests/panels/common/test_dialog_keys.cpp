@@ -2,8 +2,8 @@
 // a typed value stays until it is written or the user reads again, and a disabled button looks
 // disabled under the program's own look.
 
-#include "panels/common/panel_cm_multifuction_delay.h"
-#include "panels/common/theme.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/framework/theme.h"
 #include "panels/special/panel_qex_tal1.h"
 #include "tests/panels/common/dialog_rig.h"
 #include "tests/support/modal_driver.h"

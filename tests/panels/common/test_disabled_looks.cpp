@@ -3,12 +3,12 @@
 // And the buttons that switch all outputs are disabled exactly while they cannot act.
 
 #include "app/Perlix.h"
-#include "panels/common/device_settings_dialog.h"
-#include "panels/common/output_buttons.h"
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
-#include "panels/common/panel_cm_multifuction_delay.h"
-#include "panels/common/theme.h"
-#include "panels/common/ui_lookup.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
+#include "panels/common/screen_pieces/output_buttons.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/framework/theme.h"
+#include "panels/common/framework/ui_lookup.h"
 #include "panels/digital_output/panel_8do.h"
 #include "panels/special/panel_2ao.h"
 #include "panels/special/panel_444_20ma.h"

@@ -1,4 +1,4 @@
-#include "panels/common/input_indicators.h"
+#include "panels/common/screen_pieces/input_indicators.h"
 
 #include <QGridLayout>
 #include <QLabel>

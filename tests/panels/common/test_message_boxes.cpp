@@ -1,4 +1,4 @@
-#include "panels/common/message_boxes.h"
+#include "panels/common/framework/message_boxes.h"
 
 #include <QtTest>
 

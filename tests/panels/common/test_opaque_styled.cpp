@@ -1,4 +1,4 @@
-#include "panels/common/panel_common.h"
+#include "panels/common/framework/panel_common.h"
 
 #include <QImage>
 #include <QLabel>

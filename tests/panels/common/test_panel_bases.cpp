@@ -1,4 +1,4 @@
-#include "panels/common/panel_common.h"
+#include "panels/common/framework/panel_common.h"
 #include "tests/support/fake_di_host.h"
 #include "tests/support/fake_modbus_client.h"
 #include "tests/support/work_barrier.h"

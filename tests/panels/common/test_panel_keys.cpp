@@ -1,4 +1,4 @@
-#include "panels/common/panel_keys.h"
+#include "panels/common/framework/panel_keys.h"
 
 #include <QtTest>
 #include <bit>

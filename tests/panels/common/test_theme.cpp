@@ -1,4 +1,4 @@
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 
 #include "tests/support/log_capture.h"
 

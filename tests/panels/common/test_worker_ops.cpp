@@ -1,5 +1,5 @@
 #include "app/counting_modbus_client.h"
-#include "panels/common/worker_ops.h"
+#include "panels/common/framework/worker_ops.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_modbus_client.h"
 

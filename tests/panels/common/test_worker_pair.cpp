@@ -1,4 +1,4 @@
-#include "panels/common/worker_pair.h"
+#include "panels/common/framework/worker_pair.h"
 
 #include <QPointer>
 #include <QSemaphore>

@@ -2,7 +2,7 @@
 // What the digital-input tests share: the device link of every panel test and what a
 // digital-input panel shows for an input.
 
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 #include "panels/digital_input/panel_24di.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/di_table_panel.h"

@@ -2,8 +2,8 @@
 // value fields by DI mode, the feature's dialogs on the wire, communication settings, comm loss
 // and recovery, and the worker pair's life across detach and shutdown.
 
-#include "panels/common/device_settings_dialog.h"
-#include "panels/common/panel_cm_multifuction_di_dialogs.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
+#include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
 #include "panels/digital_input/panel_24di.h"
 #include "panels/digital_input/panel_2di.h"
 #include "panels/digital_input/panel_48di.h"

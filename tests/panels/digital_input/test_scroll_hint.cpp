@@ -2,7 +2,7 @@
 // its rail goes and that its words fit, that the pointer reaches what lies under it, the arrow's
 // pulse, and an area torn down before the hint.
 
-#include "panels/common/scroll_hint.h"
+#include "panels/common/screen_pieces/scroll_hint.h"
 #include "panels/digital_input/panel_48di.h"
 #include "tests/support/event_counter.h"
 

@@ -2,7 +2,7 @@
 // What an output, relay or mixed module panel shows: its output buttons and, on the mixed
 // modules, its input indicators.
 
-#include "panels/common/theme.h"
+#include "panels/common/framework/theme.h"
 #include "panels/digital_output/do_common.h"
 #include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_24di24do.h"

@@ -1,7 +1,7 @@
 // The panels whose multi-function inputs go on being read while the communication-settings
 // dialog is open: the input and coil polls stop, the detail reads do not.
 
-#include "panels/common/device_settings_dialog.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_output/panel_12di12do.h"
 #include "tests/support/device_link.h"

@@ -1,7 +1,7 @@
 // The output and relay module panels over a real link: the buttons follow the device's coils,
 // every write as it reaches the wire, refused writes and silence, and the on/off delays.
 
-#include "panels/common/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
 #include "panels/digital_output/panel_14ro.h"
 #include "panels/digital_output/panel_24do.h"
 #include "panels/digital_output/panel_2do.h"

@@ -1,7 +1,7 @@
 // The mixed input and output module panels over a real link: the alternating poll, output writes
 // and what follows them, latched inputs, and the delay writes of their own form.
 
-#include "panels/common/panel_cm_multifuction_di_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
 #include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_24di24do.h"
 #include "panels/digital_output/panel_4di4do.h"

@@ -2,7 +2,7 @@
 // What the meter and sensor-host panel tests share: the request log in a comparable form, and a
 // run of the communication-settings dialog from the panel's button.
 
-#include "panels/common/device_settings_dialog.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_modbus_client.h"
 #include "tests/support/modal_driver.h"

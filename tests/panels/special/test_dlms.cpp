@@ -3,9 +3,9 @@
 // settings, all through the counting client a user's request takes.
 
 #include "app/counting_modbus_client.h"
-#include "panels/common/scroll_hint.h"
+#include "panels/common/screen_pieces/scroll_hint.h"
 #include "panels/special/panel_dlms.h"
-#include "panels/common/device_settings_dialog.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
 #include "tests/support/device_link.h"
 #include "tests/panels/special/special_rig.h"
 #include "tests/support/modal_driver.h"

@@ -3,8 +3,8 @@
 // alarm read unseen, a refused relay write that takes the window down, a released pair replaced
 // while its late answer changes nothing, and the worker's own reading and writing rules.
 
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
-#include "panels/common/panel_cm_multifuction_di_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
 #include "panels/special/panel_444_20ma.h"
 #include "tests/support/device_link.h"
 #include "tests/support/modal_driver.h"

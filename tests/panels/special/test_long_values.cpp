@@ -1,7 +1,7 @@
 // The longest values a meter or an output module can send read whole in the main window, at
 // its smallest size and at the size it opens with: no fixed width cuts them.
 
-#include "panels/common/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/special/panel_2ao.h"
 #include "panels/special/panel_dlms.h"
 #include "tests/support/modal_driver.h"

@@ -3,7 +3,7 @@
 // refused input, the communication settings and going down at the first error.
 
 #include "app/counting_modbus_client.h"
-#include "panels/common/device_settings_dialog.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
 #include "panels/special/panel_qex_tal1.h"
 #include "tests/support/device_link.h"
 #include "tests/support/event_counter.h"

@@ -1,0 +1,295 @@
+#pragma once
+// The analog-input feature's dialogs: data type, calibration (with the gain calculator),
+// alarm configuration and latched alarm status. Each works on a narrow source of its panel.
+
+#include "panels/common/features/panel_cm_multifuction_ai.h"
+
+#include <QDialog>
+#include <QList>
+#include <QMetaObject>
+#include <QSize>
+#include <QString>
+#include <QVector>
+#include <optional>
+
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTimer;
+
+// The texts and geometry of the data type chooser; the defaults are the shared dialog's.
+// Module panels fill in their own register numbers, notes and sizes.
+struct DataTypeDialogTexts {
+    QString title = QStringLiteral("Data Register Type (30001-30004 / 30021-30028)");
+    QString heading = QStringLiteral("Select Data Format:");
+    QString integer_choice = QStringLiteral("Integer (30001-30004)");
+    QString float_choice = QStringLiteral("Float (30021-30028)");
+    QString note = QStringLiteral("<b>Integer:</b> 0-20000 @ 0.001 mA<br><b>Float:</b> 0-20000.000 mA");
+    // Extra style of the note after its grey 11 px text (for example "margin-top: 5px;").
+    QString note_extra_style;
+    QSize size{340, 210};
+    int spacing = 12;
+    int margins = 16;
+    bool note_word_wrap = false;
+    bool cancel_button = false;
+};
+
+// Integer or float reading of the analog values. Run with exec(); on Accepted read use_float.
+// Any way out but "Apply" leaves the choice unchanged.
+class DataTypeDialog : public ConfigDialog {
+    Q_OBJECT
+public:
+    DataTypeDialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts = {});
+
+    bool use_float;
+    QRadioButton* rb_int = nullptr;
+    QRadioButton* rb_float = nullptr;
+    QPushButton* apply_button() const { return _apply_button; }
+
+private:
+    void _apply();
+    QPushButton* _apply_button = nullptr;
+};
+
+// Runs a new data type chooser modally on `parent` and drops it again. The choice when it was
+// accepted; nothing when it was left any other way, or when the parent went away during the
+// modal run (the window closed under it), so the caller never touches a destroyed panel.
+std::optional<bool> run_data_type_dialog(QWidget* parent, bool is_float, const DataTypeDialogTexts& texts = {});
+// The same for a chooser made on the heap (a module's own form), parented to its panel.
+std::optional<bool> run_data_type_dialog(DataTypeDialog* dialog);
+
+// The geometry and words of an offset and gain table with its gain calculator.
+struct CalibrationLayout {
+    QString title = QStringLiteral("Analog Calibration (Offset + Gain)");
+    QSize size{900, 540};
+    int field_height = 34;
+    QString row_prefix = QStringLiteral("AI");  // "AI1", "AI2"... in the rows and the refusals
+    int channels = 1;
+    int offset_base = 0;  // zero-based holding addresses
+    int gain_base = 0;
+    double calc_raw = CM_MAX_RAW_FOR_GAIN_CALC;
+    int calc_default_offset = 0;
+};
+
+// Offsets and gains of all channels in one table, written with one button, and a gain
+// calculator that touches no register. Modeless; the panel holds the one instance, and every
+// opening reads again. How the values are read and written is the subclass's.
+class CalibrationDialogBase : public KeptDialog {
+    Q_OBJECT
+public:
+    // Shows a text in the status line, green or red, for 3000 ms.
+    void _show_status(const QString& text, bool ok = true);
+
+    int channel_count() const { return _channel_count; }
+    QLineEdit* offset_edit(int ch) const { return _offset_edits.value(ch); }
+    QLineEdit* gain_edit(int ch) const { return _gain_edits.value(ch); }
+    QLineEdit* calc_offset_edit() const { return _calc_offset_edit; }
+    QLineEdit* calc_engineering_edit() const { return _calc_engineering_edit; }
+    QLineEdit* calc_result_edit() const { return _calc_result_edit; }
+    QPushButton* write_button() const { return _write_button; }
+    QPushButton* calculate_button() const { return _calculate_button; }
+    QLabel* status_label() const { return _status_label; }
+
+    virtual void _write_clicked() = 0;
+    void _calculate_gain();
+
+protected:
+    CalibrationDialogBase(QWidget* parent_panel, const CalibrationLayout& layout);
+
+    // Each field the user is not editing takes its channel's value (offset 0, gain 1.0 when the
+    // list is short); a gain field keeps the registers its gain came with. What the user typed
+    // stays until it is written or until _drop_user_edits.
+    void _apply_current_offsets(const QList<int>& offsets);
+    void _apply_current_gains(const QList<AiGain>& gains);
+    // Gains that come without their registers.
+    void _apply_current_gains(const QList<double>& gains);
+    // The user asks for the module's values: every field takes the next values read.
+    void _drop_user_edits();
+    // The fields in the order offset, gain of each channel: a field whose text is still the one
+    // shown for a value read gives that value (a gain also the registers it came with), any other
+    // its text. At the first that is no number (a typed gain not finite or beyond single
+    // precision counts as none) its refusal is shown and nothing is returned.
+    struct Fields {
+        QList<int> offsets;
+        QList<double> gains;
+        // The same gains, each unchanged one with the registers it came with.
+        QList<AiGain> gain_writes;
+    };
+    std::optional<Fields> _read_fields();
+
+private:
+    void _build_layout(const CalibrationLayout& layout);
+
+    QString _row_prefix;
+    int _channel_count = 1;
+    double _calc_raw_value = CM_MAX_RAW_FOR_GAIN_CALC;
+    QList<QLineEdit*> _offset_edits;
+    QList<QLineEdit*> _gain_edits;
+    // The gain each gain field last took from the module.
+    QList<AiGain> _shown_gains;
+    QLineEdit* _calc_offset_edit = nullptr;
+    QLineEdit* _calc_engineering_edit = nullptr;
+    QLineEdit* _calc_result_edit = nullptr;
+    QPushButton* _write_button = nullptr;
+    QPushButton* _calculate_button = nullptr;
+    QLabel* _status_label = nullptr;
+};
+
+// The analog-input form: values come from the panel's stored lists and signals, writes go
+// through the worker and their results come back one by one.
+class CalibrationConfigDialog : public CalibrationDialogBase {
+    Q_OBJECT
+public:
+    // Null when the panel lacks a register key the dialog needs (the text is logged).
+    static CalibrationConfigDialog* create(QWidget* parent_panel, CalibrationSource& source);
+    // The panel hands every write result here while the dialog is visible. False when no
+    // calibration write is pending: the result is not the dialog's.
+    bool handle_calibration_write_result(bool ok, const QString& text);
+
+    int pending_writes() const { return _cal_write_pending; }
+    void forget_pending_writes() { _cal_write_pending = 0; }
+    void _write_clicked() override;
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    // Every opening reads offsets and gains again.
+    void _rearm(bool) override { _read_once(); }
+
+private:
+    CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source, const CalibrationLayout& layout);
+    void _read_once();
+
+    CalibrationSource& _source;
+    int _cal_write_pending = 0;
+    bool _cal_write_failed = false;
+    QString _cal_write_error;
+};
+
+// What one form of the alarm editor shows and accepts. The defaults are the relay form
+// (mode, limits and output relay of four channels); the analog-input modules fill in theirs.
+struct AlarmConfigDialogSpec {
+    int rows = 4;
+    QString title = QStringLiteral("Relay Alarm Configuration");
+    QString intro = QStringLiteral("AI1~AI4 alarm mode | 0=Disabled, 1=Outside Min or Max, "
+                                   "2=Max Only, 3=Min Only, 4=Inside Min and Max");
+    // A second line under the intro, followed by 2 px of space; none when empty.
+    QString range_line;
+    // Row captions and the refusal texts: "<prefix><n>".
+    QString row_prefix = QStringLiteral("CH");
+    QString refusal_prefix = QStringLiteral("RL");
+    QString min_header = QStringLiteral("Min (0.001 mA)");
+    QString max_header = QStringLiteral("Max (0.001 mA)");
+    bool output_column = true;
+    int validator_min = -32000;
+    int validator_max = 32000;
+    // Per row, the upper limit of a range 0..limit that min and max must keep (checked by the
+    // dialog before anything is sent); rows past the list's end are not checked here.
+    QVector<int> row_limits;
+    QSize size{780, 340};
+    int layout_spacing = 10;
+    int grid_vertical_spacing = 10;
+    int button_spacing = 10;
+    bool top_aligned = false;
+    // Fits the height to the rows after building, at the size's width.
+    bool tighten_size = false;
+};
+
+// The per-channel alarm editor: mode, min and max (and the output relay in the relay form).
+// It reads through its source when built, after a close and on "Read Once", and writes all
+// rows at once. Every read replaces the rows; so that the read of an opening cannot throw
+// away what the user typed before it landed, the rows and Write wait for it (and the dialog
+// says so) until a configuration has come in.
+class AlarmConfigDialog : public KeptDialog {
+    Q_OBJECT
+public:
+    AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& source, const AlarmConfigDialogSpec& spec = {});
+
+    QComboBox* mode_combo(int row) const { return _mode_combos.value(row); }
+    QLineEdit* min_edit(int row) const { return _min_edits.value(row); }
+    QLineEdit* max_edit(int row) const { return _max_edits.value(row); }
+    QComboBox* output_combo(int row) const { return _output_combos.value(row); }
+    QPushButton* write_button() const { return _write_button; }
+    QPushButton* read_button() const { return _read_button; }
+    QLabel* waiting_note() const { return _waiting_note; }
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    // After a close it asks for a read, and waits for it; a dialog that was only hidden asks
+    // for nothing.
+    void _rearm(bool resubscribed) override;
+
+private:
+    void _build_layout();
+    void _tighten_dialog_size();
+    void _apply_config(const QList<AiAlarmConfig>& configs);
+    void _write_clicked();
+    // Asks for the module's configuration; the rows take no input until it has come in.
+    void _read_for_opening();
+    void _set_waiting(bool waiting);
+
+    AlarmConfigSource& _source;
+    const AlarmConfigDialogSpec _spec;
+    QList<QComboBox*> _mode_combos;
+    QList<QLineEdit*> _min_edits;
+    QList<QLineEdit*> _max_edits;
+    QList<QComboBox*> _output_combos;
+    QPushButton* _read_button = nullptr;
+    QPushButton* _write_button = nullptr;
+    QLabel* _waiting_note = nullptr;
+};
+
+// Latched alarms, alarm counters and counter resets of every channel. The latched alarms are
+// read at opening and on "Read Once" only; the counters also every 1000 ms, hidden or not,
+// until the window is closed.
+class AiLatchedAlarmStatusDialog : public KeptDialog {
+    Q_OBJECT
+public:
+    // Null when the panel lacks a register key the dialog needs (the text is logged).
+    static AiLatchedAlarmStatusDialog* create(QWidget* parent_panel, LatchedAlarmSource& source);
+
+    int channel_count() const { return _channel_count; }
+    QTimer* counter_timer() const { return _counter_timer; }
+    QLabel* row_caption(int row) const { return _row_captions.value(row); }
+    QLabel* status_pill(int row) const { return _status_labels.value(row); }
+    QLabel* counter_label(int row) const { return _counter_labels.value(row); }
+    QPushButton* reset_button(int row) const { return _reset_buttons.value(row); }
+    QPushButton* read_button() const { return _read_button; }
+
+protected:
+    QList<QMetaObject::Connection> _make_subscriptions() override;
+    // After a close: shows the stored lists, reads both and restarts the counter timer. A
+    // dialog that was only hidden reads nothing, so no latched alarm is consumed unseen.
+    void _rearm(bool resubscribed) override;
+    void _on_closed() override;
+
+private:
+    struct Bases {
+        int status = 0;
+        int counter = 0;
+        int reset_coil = 0;
+    };
+    AiLatchedAlarmStatusDialog(QWidget* parent_panel, LatchedAlarmSource& source, const Bases& bases);
+    void _build_layout(const Bases& bases);
+    void _fit_dialog_size();
+    void _apply_stored_lists();
+    void _apply_states(const QList<bool>& bits);
+    void _apply_counters(const QList<int>& counters);
+    void _reset_one(int row);
+    void _refresh_counter_only();
+    void _refresh_all_once();
+
+    LatchedAlarmSource& _source;
+    int _channel_count = 1;
+    int _counter_start = 0;
+    QTimer* _counter_timer = nullptr;
+    std::optional<QList<bool>> _last_states;
+    std::optional<QList<int>> _last_counters;
+    QList<QLabel*> _row_captions;
+    QList<QLabel*> _status_labels;
+    QList<QLabel*> _counter_labels;
+    QList<QPushButton*> _reset_buttons;
+    QPushButton* _read_button = nullptr;
+};

@@ -1,0 +1,289 @@
+#include "panels/common/features/panel_cm_multifuction_di.h"
+
+#include "panels/common/screen_pieces/input_indicators.h"
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
+
+#include <QLabel>
+
+digital_input_panel::digital_input_panel(DigitalInputHost& host, QWidget* panel)
+    : QObject(panel), host_(host), panel_(panel) {
+    qRegisterMetaType<DiDetails>();
+}
+
+QVector<int> digital_input_panel::_di_mode_channel_list() const {
+    const auto& declared = host_.di_register_map().DI_MODE_CHANNELS;
+    QVector<int> channels;
+    for (int n : declared.value_or(QVector<int>{1, 2})) {
+        if (n >= 1 && !channels.contains(n))
+            channels.append(n);
+    }
+    return channels.isEmpty() ? QVector<int>{1, 2} : channels;
+}
+
+std::optional<int> digital_input_panel::_di_mode_register_offset(int n) const {
+    const QVector<int> channels = _di_mode_channel_list();
+    const qsizetype position = channels.indexOf(n);
+    if (position < 0)
+        return std::nullopt;
+    const auto& offsets = host_.di_register_map().DI_MODE_OFFSETS;
+    if (offsets && offsets->size() == channels.size())
+        return offsets->at(position);
+    return int(position);
+}
+
+int digital_input_panel::_resolve_di_register_offset(int n) const {
+    if (const auto offset = _di_mode_register_offset(n))
+        return *offset;
+    return std::max(0, n - 1);
+}
+
+void digital_input_panel::_set_di_mode_cache(int n, int mode) {
+    di_modes_[n] = mode;
+}
+
+int digital_input_panel::_get_di_mode_cache(int n) const {
+    return di_modes_.value(n, 0);
+}
+
+void digital_input_panel::_set_di_ppr_cache(int n, int ppr) {
+    di_pprs_[n] = ppr;
+}
+
+int digital_input_panel::_get_di_ppr_cache(int n) const {
+    const auto found = di_pprs_.constFind(n);
+    if (found != di_pprs_.constEnd())
+        return *found;
+    return panel_addr(host_.di_register_map().DI_PPR_MIN, "DI_PPR_MIN");
+}
+
+LatchInputDialog* digital_input_panel::_latch_dialog() const {
+    return latch_dialog_;
+}
+
+void digital_input_panel::close_latch_dialog_and_clear() {
+    if (LatchInputDialog* dialog = latch_dialog_) {
+        latch_dialog_.clear();
+        dialog->close();
+        dialog->deleteLater();
+    }
+    run_panel_action([&] {
+        latch_inputs_ = QVector<bool>(latch_rows(), false);
+        latch_counters_ = QVector<int>(latch_rows(), 0);
+    });
+}
+
+int digital_input_panel::latch_rows() const {
+    return panel_required_count(host_.latch_channel_count(), "latch_channel_count");
+}
+
+QList<QMetaObject::Connection> digital_input_panel::subscribe_latch_updates(
+    QObject* receiver, std::function<void(const QVector<bool>&)> on_inputs,
+    std::function<void(const QVector<int>&)> on_counters) {
+    return {connect(this, &digital_input_panel::latch_inputs_updated, receiver, std::move(on_inputs)),
+            connect(this, &digital_input_panel::latch_counters_updated, receiver, std::move(on_counters))};
+}
+
+void digital_input_panel::show_in(const InputTable& table) {
+    for (QLabel* state : table.states)
+        _di_labels.append(state);
+    for (int x = 0; x < 2; ++x) {
+        // The table's rows: the discrete state, rpm, rps, the counter.
+        const QList<QLabel*>& fields = table.values[x];
+        di_detail_labels.insert(x + 1, {.discrete = fields[0], .rps = fields[2], .rpm = fields[1], .counter = fields[3]});
+    }
+}
+
+void digital_input_panel::_on_di(const QVector<bool>& bits) {
+    run_panel_action([&] {
+        const int count = panel_required_count(host_.di_length(), "di_length");
+        const QVector<bool> states = fitted_list(bits, count, false);
+        if (states == di_states_)
+            return;
+        di_states_ = states;
+        for (int i = 0; i < count && i < _di_labels.size(); ++i) {
+            QLabel* label = _di_labels[i];
+            if (!label)
+                continue;
+            label->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
+            restyle(label, state_pill_style(states[i] ? StatePill::on : StatePill::off));
+        }
+    });
+}
+
+void digital_input_panel::_poll_details() {
+    if (!host_.di_detail_poll_allowed())
+        return;
+    ModbusWorker* worker = host_.di_worker();
+    if (worker && !worker->detail_request.try_claim())
+        return;
+    emit _sig_poll_details();
+}
+
+void digital_input_panel::_apply_details(const DiDetails& details) {
+    if (details.channels.isEmpty())
+        return;
+    run_panel_action([&] {
+        for (int n : _di_mode_channel_list()) {
+            const DiChannelDetails values = details.channels.value(n);
+            if (values.mode)
+                _set_di_mode_cache(n, *values.mode);
+            if (values.ppr)
+                _set_di_ppr_cache(n, *values.ppr);
+            const auto labels = di_detail_labels.constFind(n);
+            if (labels == di_detail_labels.constEnd())
+                continue;
+            _set_detail_labels(*labels, n, _get_di_mode_cache(n), values);
+        }
+    });
+}
+
+void digital_input_panel::_set_detail_labels(const DiDetailLabels& labels, int n, int mode,
+                                             const DiChannelDetails& values) const {
+    const DiRegisterMap& map = host_.di_register_map();
+    const int offset = _resolve_di_register_offset(n);
+    const int di_addr = discrete_input_number(panel_addr(map.DI_STATUS_ADDR, "DI_STATUS_ADDR") + (n - 1));
+    const int rps_addr = input_register_number(panel_addr(map.DI_RPS_ADDR, "DI_RPS_ADDR") + offset);
+    const int rpm_addr = input_register_number(panel_addr(map.DI_RPM_ADDR, "DI_RPM_ADDR") + offset);
+    const int counter_start = input_register_number(panel_addr(map.DI_COUNTER_ADDR, "DI_COUNTER_ADDR") + 2 * offset);
+
+    // Each label is set once, and only when its text changes: a label set to "--" and back at
+    // every detail poll laid out and repainted the whole panel.
+    const QString dashes = QStringLiteral("--");
+    QString discrete = dashes;
+    QString rps = dashes;
+    QString rpm = dashes;
+    QString counter = dashes;
+    switch (mode) {
+    case 0: {
+        QString state = dashes;
+        if (values.discrete)
+            state = QStringLiteral("X%1 %2").arg(n).arg(*values.discrete ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        discrete = QStringLiteral("input (%1) : %2").arg(di_addr).arg(state);
+        break;
+    }
+    case 1:
+        rps = QStringLiteral("rps (%1) : %2").arg(rps_addr).arg(values.rps ? QString::number(*values.rps, 'f', 2) : dashes);
+        rpm = QStringLiteral("rpm (%1) : %2").arg(rpm_addr).arg(values.rpm ? QString::number(*values.rpm, 'f', 1) : dashes);
+        break;
+    case 2:
+        counter = QStringLiteral("counter (%1 long) : %2")
+                      .arg(counter_start)
+                      .arg(values.counter ? QString::number(*values.counter) : dashes);
+        break;
+    default:
+        break;
+    }
+    const auto put = [](const QPointer<QLabel>& label, const QString& text) {
+        if (label && label->text() != text)
+            label->setText(text);
+    };
+    put(labels.discrete, discrete);
+    put(labels.rps, rps);
+    put(labels.rpm, rpm);
+    put(labels.counter, counter);
+}
+
+void digital_input_panel::_reset_production_counter() {
+    if (!host_.di_connected() || !host_.di_client()) {
+        MessageBoxService::warning(panel_, QStringLiteral("Error"), QStringLiteral("Module not connected."));
+        return;
+    }
+    run_panel_action([&] {
+        QList<CounterResetChooser::Choice> choices;
+        for (int n : _di_mode_channel_list()) {
+            const auto offset = _di_mode_register_offset(n);
+            QString text = QStringLiteral("Reset X%1 Counter").arg(n);
+            if (offset) {
+                const int coil = panel_addr(host_.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR")
+                                 + *offset + 1;
+                text += QStringLiteral(" (Coil %1)").arg(coil, 5, 10, QLatin1Char('0'));
+            }
+            choices.append({n, text});
+        }
+        QPointer<CounterResetChooser> chooser = new CounterResetChooser(panel_, choices);
+        connect(chooser, &CounterResetChooser::counter_chosen, this, &digital_input_panel::_do_reset_single_counter);
+        chooser->exec();
+        delete chooser.data();
+    });
+}
+
+void digital_input_panel::_do_reset_single_counter(int n) {
+    const auto offset = _di_mode_register_offset(n);
+    if (!host_.di_connected() || !host_.di_client() || !offset)
+        return;
+    run_panel_action([&] {
+        // The worker pulses the coil behind its polls, so a silent device never freezes the window.
+        emit _sig_reset_production_counter(
+            panel_addr(host_.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR") + *offset);
+    });
+}
+
+void digital_input_panel::_open_latch_input_dialog() {
+    if (!kept_dialog_precheck(panel_, host_.di_comm_down(), host_.di_connected()))
+        return;
+    open_kept_dialog(latch_dialog_, [&] { return LatchInputDialog::create(panel_, *this); });
+}
+
+void digital_input_panel::request_latch_read_once() {
+    if (host_.di_connected())
+        emit _sig_read_latch_inputs();
+}
+
+void digital_input_panel::request_latch_counter_refresh() {
+    if (host_.di_connected())
+        emit _sig_read_latch_counters();
+}
+
+void digital_input_panel::request_latch_reset(int index) {
+    if (host_.di_connected())
+        emit _sig_write_latch_reset(index);
+}
+
+void digital_input_panel::_on_latch_inputs(const QVector<bool>& bits) {
+    run_panel_action([&] {
+        latch_inputs_ = fitted_list(bits, latch_rows(), false);
+        emit latch_inputs_updated(latch_inputs_);
+    });
+}
+
+void digital_input_panel::_on_latch_counters(const QVector<int>& counters) {
+    run_panel_action([&] {
+        latch_counters_ = fitted_list(counters, latch_rows(), 0);
+        emit latch_counters_updated(latch_counters_);
+    });
+}
+
+void digital_input_panel::_open_di_mode_dialog(int n) {
+    if (!host_.di_connected() || !host_.di_client()) {
+        MessageBoxService::warning(panel_, QStringLiteral("Error"), QStringLiteral("Module not connected."));
+        return;
+    }
+    if (!_di_mode_register_offset(n)) {
+        MessageBoxService::warning(panel_, QStringLiteral("Error"),
+                                   QStringLiteral("X%1 mode is not supported on this panel.").arg(n));
+        return;
+    }
+    QPointer<digital_input_panel> self(this);
+    QPointer<DiModeDialog> dialog;
+    run_panel_action([&] { dialog = DiModeDialog::create(panel_, *this, n, _get_di_mode_cache(n), _get_di_ppr_cache(n)); });
+    if (!dialog)
+        return;
+    dialog->exec();
+    delete dialog.data();
+    // However the dialog ended, show what the module now holds.
+    if (self)
+        _poll_details();
+}
+
+void digital_input_panel::request_di_mode_write(int n, int mode) {
+    const auto offset = _di_mode_register_offset(n);
+    if (host_.di_connected() && offset)
+        emit _sig_write_di_mode(*offset, mode);
+}
+
+void digital_input_panel::request_di_ppr_write(int n, int ppr) {
+    const auto offset = _di_mode_register_offset(n);
+    if (host_.di_connected() && offset)
+        emit _sig_write_di_ppr(*offset, ppr);
+}

@@ -1,0 +1,342 @@
+#include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
+
+#include "panels/common/framework/message_boxes.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QGridLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QFont arial(int points, QFont::Weight weight = QFont::Bold) {
+    return QFont(QStringLiteral("Arial"), points, weight);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// DiModeDialog
+
+DiModeDialog* DiModeDialog::create(QWidget* parent, DiModeSource& source, int di_index, int current_mode,
+                                   int current_ppr) {
+    DiModeDialog* dialog = nullptr;
+    run_panel_action([&] {
+        const DiRegisterMap& map = source.di_register_map();
+        const int offset = source._resolve_di_register_offset(di_index);
+        Numbers numbers{};
+        numbers.ppr_min = panel_addr(map.DI_PPR_MIN, "DI_PPR_MIN");
+        numbers.ppr_max = panel_addr(map.DI_PPR_MAX, "DI_PPR_MAX");
+        numbers.mode_reg = holding_register_number(panel_addr(map.DI_MODE_ADDR, "DI_MODE_ADDR") + offset);
+        numbers.ppr_reg = holding_register_number(panel_addr(map.DI_PPR_ADDR, "DI_PPR_ADDR") + offset);
+        dialog = new DiModeDialog(parent, source, di_index, current_mode, current_ppr, numbers);
+    });
+    return dialog;
+}
+
+DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, int current_mode, int current_ppr,
+                           const Numbers& numbers)
+    : ConfigDialog(parent),
+      source_(source),
+      numbers_(numbers),
+      di_index_(di_index),
+      selected_mode_(current_mode) {
+    setWindowTitle(QStringLiteral("X%1 Mode/PPR (%2 / %3)").arg(di_index).arg(numbers.mode_reg).arg(numbers.ppr_reg));
+    setModal(true);
+    resize(560, 180);
+    const QString accent = THEME.text("ACCENT_COLOR");
+    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
+                                 "QLabel { color: %2; }"
+                                 "QComboBox, QLineEdit { background: #FFFFFF; border: 1px solid #8C96A8; "
+                                 "border-radius: 4px; outline: none; }"
+                                 "QComboBox:focus, QLineEdit:focus { border: 2px solid %3; }"
+                                 "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; "
+                                 "border-radius: 4px; outline: none; }")
+                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), accent) +
+                  disabled_button_rule());
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(10, 10, 10, 10);
+    outer->setSpacing(8);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(10);
+    outer->addLayout(grid);
+    const Qt::Alignment cell = Qt::AlignLeft | Qt::AlignVCenter;
+
+    auto* mode_label = new QLabel(QStringLiteral("X%1 mode (%2):").arg(di_index).arg(numbers.mode_reg), this);
+    mode_label->setFont(arial(11));
+    mode_label->setFixedWidth(230);
+    combo_ = new QComboBox(this);
+    combo_->addItem(QStringLiteral("0 - Discrete Input"), 0);
+    combo_->addItem(QStringLiteral("1 - RPM / RPS"), 1);
+    combo_->addItem(QStringLiteral("2 - Production Counter"), 2);
+    combo_->setCurrentIndex(std::max(0, combo_->findData(current_mode)));
+    // 150 px, or wider where the longest mode needs it in the font the style sheets give; the
+    // combo's own size hint leaves out the arrow that the dialog's sheet draws.
+    combo_->ensurePolished();
+    int longest = 0;
+    for (int i = 0; i < combo_->count(); ++i)
+        longest = std::max(longest, combo_->fontMetrics().horizontalAdvance(combo_->itemText(i)));
+    combo_->setFixedWidth(std::max(150, longest + 36));
+    auto* write_mode = new QPushButton(QStringLiteral("Write Mode"), this);
+    write_mode->setFixedWidth(95);
+    grid->addWidget(mode_label, 0, 0, cell);
+    grid->addWidget(combo_, 0, 1, cell);
+    grid->addWidget(write_mode, 0, 2, cell);
+
+    ppr_label_ = new QLabel(QStringLiteral("Pulses per revolution (%1):").arg(numbers.ppr_reg), this);
+    ppr_label_->setFont(arial(10));
+    ppr_label_->setFixedWidth(230);
+    ppr_edit_ = new QLineEdit(this);
+    ppr_edit_->setFixedWidth(90);
+    ppr_edit_->setAlignment(Qt::AlignCenter);
+    auto* validator = new QIntValidator(numbers.ppr_min, numbers.ppr_max, ppr_edit_);
+    validator->setLocale(QLocale::c());
+    ppr_edit_->setValidator(validator);
+    ppr_edit_->setMaxLength(int(QString::number(numbers.ppr_max).size()));
+    ppr_edit_->setText(QString::number(std::clamp(current_ppr, numbers.ppr_min, std::max(numbers.ppr_min, numbers.ppr_max))));
+    auto* write_ppr = new QPushButton(QStringLiteral("Write PPR"), this);
+    write_ppr->setFixedWidth(95);
+    grid->addWidget(ppr_label_, 1, 0, cell);
+    grid->addWidget(ppr_edit_, 1, 1, cell);
+    grid->addWidget(write_ppr, 1, 2, cell);
+
+    connect(write_mode, &QPushButton::clicked, this, &DiModeDialog::_write_mode);
+    connect(write_ppr, &QPushButton::clicked, this, &DiModeDialog::_write_ppr);
+}
+
+bool DiModeDialog::check_connected() {
+    if (source_.di_mode_connected())
+        return true;
+    MessageBoxService::warning(this, QStringLiteral("Error"), QStringLiteral("Module not connected."));
+    return false;
+}
+
+std::optional<int> DiModeDialog::_validated_ppr() const {
+    bool ok = false;
+    const int ppr = ppr_edit_->text().trimmed().toInt(&ok);
+    if (!ok || ppr < numbers_.ppr_min || ppr > numbers_.ppr_max)
+        return std::nullopt;
+    return ppr;
+}
+
+void DiModeDialog::_write_mode() {
+    if (!check_connected())
+        return;
+    selected_mode_ = combo_->currentData().toInt();
+    source_.request_di_mode_write(di_index_, selected_mode_);
+}
+
+void DiModeDialog::_write_ppr() {
+    if (!check_connected())
+        return;
+    const auto ppr = _validated_ppr();
+    if (!ppr) {
+        MessageBoxService::warning(
+            this, QStringLiteral("Error"),
+            QStringLiteral("Pulses per revolution must be %1..%2.").arg(numbers_.ppr_min).arg(numbers_.ppr_max));
+        return;
+    }
+    source_.request_di_ppr_write(di_index_, *ppr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LatchInputDialog
+
+LatchInputDialog* LatchInputDialog::create(QWidget* parent, LatchInputSource& source) {
+    LatchInputDialog* dialog = nullptr;
+    run_panel_action([&] {
+        const DiRegisterMap& map = source.di_register_map();
+        Numbers numbers{};
+        numbers.rows = source.latch_rows();
+        numbers.status_start = discrete_input_number(panel_addr(map.DI_LATCH_STATUS_ADDR, "DI_LATCH_STATUS_ADDR"));
+        numbers.counter_start = input_register_number(panel_addr(map.LATCH_COUNTER_ADDR, "LATCH_COUNTER_ADDR"));
+        numbers.reset_start = panel_addr(map.LATCH_RESET_COIL_ADDR, "LATCH_RESET_COIL_ADDR") + 1;
+        dialog = new LatchInputDialog(parent, source, numbers);
+    });
+    return dialog;
+}
+
+LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, const Numbers& numbers)
+    : KeptDialog(parent), source_(source), numbers_(numbers) {
+    const int last = numbers.rows - 1;
+    setWindowTitle(QStringLiteral("Latched Input (%1-%2 / %3-%4)")
+                       .arg(numbers.status_start)
+                       .arg(numbers.status_start + last)
+                       .arg(numbers.counter_start)
+                       .arg(numbers.counter_start + last));
+    setWindowModality(Qt::ApplicationModal);
+    resize(660, numbers.rows <= 4 ? 320 : 540);
+
+    _counter_timer = new QTimer(this);
+    _counter_timer->setInterval(1000);
+    connect(_counter_timer, &QTimer::timeout, this, [this] { source_.request_latch_counter_refresh(); });
+
+    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
+                                 "QLabel { color: %2; }"
+                                 "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; "
+                                 "border-radius: 4px; padding: 6px; font-size: 11px; }"
+                                 "QPushButton#latchResetBtn, QPushButton#latchResetBtn:hover, "
+                                 "QPushButton#latchResetBtn:pressed { background: #FFFFFF; }")
+                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")) +
+                  disabled_button_rule() + disabled_button_rule(QStringLiteral("QPushButton#latchResetBtn")));
+    build_layout();
+    _subscribe();
+    show_stored_lists_and_read();
+    _counter_timer->start();
+}
+
+void LatchInputDialog::build_layout() {
+    const int last = numbers_.rows - 1;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(14, 14, 14, 14);
+    outer->setSpacing(10);
+    outer->addWidget(new QLabel(QStringLiteral("Latched Input Status: %1-%2 | Counter: %3-%4 | Reset Coils: %5-%6")
+                                    .arg(numbers_.status_start)
+                                    .arg(numbers_.status_start + last)
+                                    .arg(numbers_.counter_start)
+                                    .arg(numbers_.counter_start + last)
+                                    .arg(numbers_.reset_start)
+                                    .arg(numbers_.reset_start + last),
+                                this));
+
+    auto* content = new QWidget;
+    content->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto* grid = new QGridLayout(content);
+    grid->setSpacing(10);
+    const QString header_style =
+        QStringLiteral("color: #FFFFFF; background: %1;").arg(THEME.text("ACCENT_COLOR"));
+    const QStringList headers{QStringLiteral("Latched Input"), QStringLiteral("Status"), QStringLiteral("Counter"),
+                              QStringLiteral("Reset")};
+    for (int column = 0; column < headers.size(); ++column) {
+        auto* header = new QLabel(headers[column]);
+        header->setFont(arial(10));
+        header->setAlignment(Qt::AlignCenter);
+        header->setStyleSheet(header_style);
+        grid->addWidget(header, 0, column);
+    }
+    const QString input_color = THEME.text("INPUT_COLOR");
+    for (int i = 0; i < numbers_.rows; ++i) {
+        auto* name = new QLabel(QStringLiteral("X%1 (%2)").arg(i + 1).arg(numbers_.status_start + i));
+        name->setFont(arial(10));
+        name->setAlignment(Qt::AlignCenter);
+        name->setStyleSheet(QStringLiteral("background: %1;").arg(input_color));
+
+        auto* status = new QLabel(QStringLiteral("--"));
+        status->setFont(arial(10));
+        status->setAlignment(Qt::AlignCenter);
+        status->setStyleSheet(QStringLiteral("background: %1; border: 1px solid #C0C5D0;").arg(input_color));
+
+        auto* counter = new QLabel(QStringLiteral("counter(%1) : --").arg(numbers_.counter_start + i));
+        counter->setFont(QFont(QStringLiteral("Consolas"), 10, QFont::DemiBold));
+        counter->setStyleSheet(QStringLiteral("background: #FFFFFF; border: 1px solid #A7B0C0;"));
+
+        auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(numbers_.reset_start + i));
+        reset->setObjectName(QStringLiteral("latchResetBtn"));
+        connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
+
+        grid->addWidget(name, i + 1, 0);
+        grid->addWidget(status, i + 1, 1);
+        grid->addWidget(counter, i + 1, 2);
+        grid->addWidget(reset, i + 1, 3);
+        _status_labels.append(status);
+        _counter_labels.append(counter);
+    }
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setMinimumHeight(240);
+    scroll->setMaximumHeight(380);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+
+    auto* read_once = new QPushButton(QStringLiteral("Read Once"), this);
+    connect(read_once, &QPushButton::clicked, this, [this] { source_.request_latch_read_once(); });
+    outer->addWidget(read_once);
+}
+
+QList<QMetaObject::Connection> LatchInputDialog::_make_subscriptions() {
+    return source_.subscribe_latch_updates(
+        this, [this](const QVector<bool>& bits) { _apply_states(bits); },
+        [this](const QVector<int>& counters) { _apply_counters(counters); });
+}
+
+void LatchInputDialog::show_stored_lists_and_read() {
+    _apply_states(source_.latch_inputs());
+    _apply_counters(source_.latch_counters());
+    source_.request_latch_counter_refresh();
+    source_.request_latch_read_once();
+}
+
+void LatchInputDialog::_rearm(bool resubscribed) {
+    if (!resubscribed)
+        return;
+    show_stored_lists_and_read();
+    if (!_counter_timer->isActive())
+        _counter_timer->start();
+}
+
+void LatchInputDialog::_on_closed() {
+    _counter_timer->stop();
+}
+
+void LatchInputDialog::_apply_states(const QVector<bool>& bits) {
+    paint_latched_states(_status_labels, numbers_.rows, bits, last_states_);
+}
+
+void LatchInputDialog::_apply_counters(const QVector<int>& counters) {
+    paint_latched_counters(_counter_labels, numbers_.rows, numbers_.counter_start, counters, last_counters_);
+}
+
+void LatchInputDialog::_reset_one(int index) {
+    if (!source_.latch_connected())
+        return;
+    source_.request_latch_reset(index);
+    // Show the cleared counter without waiting for the next timer tick.
+    QTimer::singleShot(250, this, [this] { source_.request_latch_counter_refresh(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// CounterResetChooser
+
+CounterResetChooser::CounterResetChooser(QWidget* parent, const QList<Choice>& choices) : ConfigDialog(parent) {
+    setWindowTitle(QStringLiteral("Select Counter to Reset"));
+    setModal(true);
+    const int rows = int((choices.size() + 1) / 2);
+    resize(370, 150 + 44 * rows);
+    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
+                                 "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; border-radius: 4px; }")
+                      .arg(THEME.text("BG_COLOR")) +
+                  disabled_button_rule());
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(10, 10, 10, 10);
+    outer->setSpacing(8);
+    auto* question = new QLabel(QStringLiteral("Which production counter do you want to reset?"), this);
+    question->setFont(arial(10));
+    outer->addWidget(question);
+    auto* grid = new QGridLayout;
+    grid->setSpacing(10);
+    outer->addLayout(grid);
+    for (int i = 0; i < choices.size(); ++i) {
+        auto* button = new QPushButton(choices[i].text, this);
+        const int input = choices[i].input;
+        connect(button, &QPushButton::clicked, this, [this, input] {
+            emit counter_chosen(input);
+            accept();
+        });
+        grid->addWidget(button, i / 2, i % 2);
+    }
+}

@@ -1,0 +1,116 @@
+#include "panels/common/framework/kept_dialog.h"
+
+#include "panels/common/framework/message_boxes.h"
+#include "panels/common/framework/panel_common.h"
+#include "panels/common/framework/theme.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QLabel>
+#include <QPushButton>
+#include <QStringList>
+
+void ConfigDialog::setVisible(bool visible) {
+    if (visible) {
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            // A message box shown over the dialog is a window of its own and keeps its default.
+            if (button->window() != this)
+                continue;
+            button->setAutoDefault(false);
+            button->setDefault(false);
+        }
+    }
+    QDialog::setVisible(visible);
+}
+
+void KeptDialog::ensure_connected() {
+    const bool resubscribed = !_connected;
+    if (resubscribed)
+        _subscribe();
+    _rearm(resubscribed);
+}
+
+void KeptDialog::_subscribe() {
+    _subscriptions = _make_subscriptions();
+    _connected = true;
+}
+
+void KeptDialog::closeEvent(QCloseEvent* event) {
+    for (const QMetaObject::Connection& connection : std::as_const(_subscriptions))
+        QObject::disconnect(connection);
+    _subscriptions.clear();
+    _on_closed();
+    _connected = false;
+    QDialog::closeEvent(event);
+}
+
+bool kept_dialog_precheck(QWidget* parent, bool comm_down, bool connected) {
+    if (comm_down) {
+        MessageBoxService::critical(parent, QStringLiteral("Communication Error"),
+                                    QStringLiteral("Device is timing out."));
+        return false;
+    }
+    if (!connected) {
+        MessageBoxService::warning(parent, QStringLiteral("Error"), QStringLiteral("Device not connected."));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The white look above names no state, so each kind it styles gets the disabled look after it;
+// buttons always, as every kept dialog has them.
+QString disabled_editor_rules(const QString& editors) {
+    QStringList kinds = editors.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (QString& kind : kinds)
+        kind = kind.trimmed();
+    if (!kinds.contains(QStringLiteral("QPushButton")))
+        kinds << QStringLiteral("QPushButton");
+    QString rules;
+    for (const QString& kind : std::as_const(kinds))
+        rules += disabled_button_rule(kind);
+    return rules;
+}
+
+}  // namespace
+
+QString kept_dialog_style_sheet(const QString& editors) {
+    return QStringLiteral("QDialog { background: %1; }"
+                          "QLabel { color: %2; }"
+                          "%3 { background: white; border: 1px solid #C0C5D0; border-radius: 4px;"
+                          " padding: 6px; font-size: 11px; }"
+                          "QLineEdit:focus { border: 2px solid %4; background: #F8F9FA; }")
+               .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editors, THEME.text("ACCENT_COLOR")) +
+           disabled_editor_rules(editors);
+}
+
+QLabel* make_dialog_header_cell(const QString& text) {
+    auto* cell = new QLabel(text);
+    cell->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
+    cell->setAlignment(Qt::AlignCenter);
+    cell->setStyleSheet(QStringLiteral("background: %1; color: white;").arg(THEME.text("ACCENT_COLOR")));
+    return cell;
+}
+
+void paint_latched_states(const QList<QLabel*>& labels, int rows, const QList<bool>& bits,
+                          std::optional<QList<bool>>& last) {
+    const QList<bool> states = fitted_list(bits, rows, false);
+    if (last == states)
+        return;
+    last = states;
+    for (int i = 0; i < rows; ++i) {
+        labels[i]->setText(states[i] ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        labels[i]->setStyleSheet(state_pill_style(states[i] ? StatePill::on : StatePill::off));
+    }
+}
+
+void paint_latched_counters(const QList<QLabel*>& labels, int rows, int counter_start, const QList<int>& counters,
+                            std::optional<QList<int>>& last) {
+    const QList<int> values = fitted_list(counters, rows, 0);
+    if (last == values)
+        return;
+    last = values;
+    for (int i = 0; i < rows; ++i)
+        labels[i]->setText(QStringLiteral("counter(%1) : %2").arg(counter_start + i).arg(values[i]));
+}

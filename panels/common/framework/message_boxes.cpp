@@ -1,0 +1,95 @@
+#include "panels/common/framework/message_boxes.h"
+
+namespace {
+
+MessageBoxService::Hook& test_hook() {
+    static MessageBoxService::Hook hook;
+    return hook;
+}
+
+// The innermost muting scope of the UI thread, if any.
+SuppressAllMessageBoxes*& active_scope() {
+    static SuppressAllMessageBoxes* scope = nullptr;
+    return scope;
+}
+
+bool reads_as_failure(const QString& title, const QString& text) {
+    static const char* const words[] = {"fail", "error", "timeout", "could not", "unable", "invalid"};
+    const QString haystack = title.toLower() + text.toLower();
+    for (const char* word : words) {
+        if (haystack.contains(QLatin1String(word)))
+            return true;
+    }
+    return false;
+}
+
+using Kind = MessageBoxService::Record::Kind;
+
+MessageBoxService::Button show_standard(Kind kind, QWidget* parent, const QString& title, const QString& text,
+                                        MessageBoxService::Buttons buttons,
+                                        MessageBoxService::Button default_button) {
+    if (SuppressAllMessageBoxes* scope = active_scope()) {
+        if (kind != Kind::information)
+            scope->mark_failed();
+        return QMessageBox::Ok;
+    }
+    if (const auto& hook = test_hook())
+        return static_cast<MessageBoxService::Button>(hook({kind, title, text}));
+    switch (kind) {
+    case Kind::information:
+        return QMessageBox::information(parent, title, text, buttons, default_button);
+    case Kind::warning:
+        return QMessageBox::warning(parent, title, text, buttons, default_button);
+    case Kind::critical:
+        return QMessageBox::critical(parent, title, text, buttons, default_button);
+    case Kind::question:
+    case Kind::custom:
+        break;
+    }
+    return QMessageBox::question(parent, title, text, buttons, default_button);
+}
+
+}  // namespace
+
+MessageBoxService::Button MessageBoxService::information(QWidget* parent, const QString& title, const QString& text,
+                                                         Buttons buttons, Button default_button) {
+    return show_standard(Kind::information, parent, title, text, buttons, default_button);
+}
+
+MessageBoxService::Button MessageBoxService::warning(QWidget* parent, const QString& title, const QString& text,
+                                                     Buttons buttons, Button default_button) {
+    return show_standard(Kind::warning, parent, title, text, buttons, default_button);
+}
+
+MessageBoxService::Button MessageBoxService::critical(QWidget* parent, const QString& title, const QString& text,
+                                                      Buttons buttons, Button default_button) {
+    return show_standard(Kind::critical, parent, title, text, buttons, default_button);
+}
+
+MessageBoxService::Button MessageBoxService::question(QWidget* parent, const QString& title, const QString& text,
+                                                      Buttons buttons, Button default_button) {
+    return show_standard(Kind::question, parent, title, text, buttons, default_button);
+}
+
+int MessageBoxService::exec(QMessageBox& box) {
+    if (SuppressAllMessageBoxes* scope = active_scope()) {
+        if (reads_as_failure(box.windowTitle(), box.text()))
+            scope->mark_failed();
+        return 0;
+    }
+    if (const auto& hook = test_hook())
+        return hook({Kind::custom, box.windowTitle(), box.text()});
+    return box.exec();
+}
+
+void MessageBoxService::set_test_hook(Hook hook) {
+    test_hook() = std::move(hook);
+}
+
+SuppressAllMessageBoxes::SuppressAllMessageBoxes() : previous_(active_scope()) {
+    active_scope() = this;
+}
+
+SuppressAllMessageBoxes::~SuppressAllMessageBoxes() {
+    active_scope() = previous_;
+}
