@@ -50,8 +50,20 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
     setModal(true);
 
     auto* root = new QVBoxLayout(this);
+    root->addLayout(_build_mode_form(current_mode, current_device_id, defaults));
+    root->addWidget(_build_serial_group(parity_modes, defaults));
+    root->addWidget(_build_network_group(defaults));
+    root->addLayout(_build_common_form(defaults));
+    root->addLayout(_build_buttons());
+    _connect_fields();
 
-    // Mode and device id.
+    const QJsonValue saved_port = defaults.value(QStringLiteral("com_port"));
+    _refresh_com_ports(saved_port.isString() ? std::optional<QString>(saved_port.toString()) : std::nullopt);
+    _update_mode_visibility(mode_combo->currentData().toString());
+}
+
+QFormLayout* ConnectionSetupDialog::_build_mode_form(const QString& current_mode, int current_device_id,
+                                                     const QJsonObject& defaults) {
     auto* mode_form = new QFormLayout();
     mode_form->setLabelAlignment(Qt::AlignRight);
     mode_combo = new QComboBox(this);
@@ -68,9 +80,10 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
 
     device_id_spin = make_spin(this, 1, 247, saved_int(defaults, QStringLiteral("device_id"), current_device_id));
     mode_form->addRow(QStringLiteral("Device ID:"), device_id_spin);
-    root->addLayout(mode_form);
+    return mode_form;
+}
 
-    // Serial settings.
+QGroupBox* ConnectionSetupDialog::_build_serial_group(const QStringList& parity_modes, const QJsonObject& defaults) {
     rtu_group = new QGroupBox(QStringLiteral("Modbus RTU (RS-485) Settings"), this);
     auto* rtu_form = new QFormLayout(rtu_group);
     auto* port_row = new QHBoxLayout();
@@ -104,9 +117,10 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
 
     deflabel = new QLabel(QStringLiteral("Default: 19200, 8N1 when device switch is at 00"), rtu_group);
     rtu_form->addRow(deflabel);
-    root->addWidget(rtu_group);
+    return rtu_group;
+}
 
-    // Network settings.
+QGroupBox* ConnectionSetupDialog::_build_network_group(const QJsonObject& defaults) {
     tcp_group = new QGroupBox(QStringLiteral("Modbus TCP Settings"), this);
     auto* tcp_form = new QFormLayout(tcp_group);
     ip_edit = new QLineEdit(tcp_group);
@@ -115,9 +129,10 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
     tcp_form->addRow(QStringLiteral("IP Address:"), ip_edit);
     port_spin = make_spin(tcp_group, 1, 65535, saved_int(defaults, QStringLiteral("tcp_port"), 23));
     tcp_form->addRow(QStringLiteral("TCP Port:"), port_spin);
-    root->addWidget(tcp_group);
+    return tcp_group;
+}
 
-    // Settings of every mode.
+QFormLayout* ConnectionSetupDialog::_build_common_form(const QJsonObject& defaults) {
     auto* common_form = new QFormLayout();
     panel_refresh_spin = make_spin(this, 0, 120000, saved_int(defaults, QStringLiteral("panel_refresh"), 250));
     common_form->addRow(QStringLiteral("Screen Data Refresh Cycle (ms):"), panel_refresh_spin);
@@ -128,8 +143,10 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
     keep_panel_connected_check = new QCheckBox(this);
     keep_panel_connected_check->setChecked(coerce_bool(defaults.value(QStringLiteral("keep_panel_connected"))));
     common_form->addRow(QStringLiteral("Auto-retry on communication loss:"), keep_panel_connected_check);
-    root->addLayout(common_form);
+    return common_form;
+}
 
+QHBoxLayout* ConnectionSetupDialog::_build_buttons() {
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     btn_connect = new QPushButton(QStringLiteral("Connect"), this);
@@ -137,8 +154,10 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
     btn_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     buttons->addWidget(btn_connect);
     buttons->addWidget(btn_cancel);
-    root->addLayout(buttons);
+    return buttons;
+}
 
+void ConnectionSetupDialog::_connect_fields() {
     connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(refresh_ports_btn, &QPushButton::clicked, this, &ConnectionSetupDialog::_on_refresh_clicked);
     connect(mode_combo, &QComboBox::currentIndexChanged, this, &ConnectionSetupDialog::_on_mode_changed);
@@ -148,10 +167,6 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
         connect(spin, &QSpinBox::editingFinished, this, [this, spin] { _focus_connect_after_enter(spin); });
     connect(ip_edit, &QLineEdit::editingFinished, this, [this] { _focus_connect_after_enter(ip_edit); });
     connect(keep_panel_connected_check, &QCheckBox::stateChanged, this, &ConnectionSetupDialog::_defer_focus_connect);
-
-    const QJsonValue saved_port = defaults.value(QStringLiteral("com_port"));
-    _refresh_com_ports(saved_port.isString() ? std::optional<QString>(saved_port.toString()) : std::nullopt);
-    _update_mode_visibility(mode_combo->currentData().toString());
 }
 
 std::optional<QJsonObject> ConnectionSetupDialog::get_params() {

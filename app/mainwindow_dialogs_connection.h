@@ -15,7 +15,9 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -60,6 +62,14 @@ public:
     void _update_mode_visibility(const QString& mode_key);
 
 private:
+    // The parts of the dialog, top to bottom, then the signals of its fields.
+    QFormLayout* _build_mode_form(const QString& current_mode, int current_device_id, const QJsonObject& defaults);
+    QGroupBox* _build_serial_group(const QStringList& parity_modes, const QJsonObject& defaults);
+    QGroupBox* _build_network_group(const QJsonObject& defaults);
+    QFormLayout* _build_common_form(const QJsonObject& defaults);
+    QHBoxLayout* _build_buttons();
+    void _connect_fields();
+
     void _on_mode_changed();
     void _on_refresh_clicked();
     void _defer_focus_connect();

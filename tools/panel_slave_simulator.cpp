@@ -245,7 +245,16 @@ void SlaveSimulatorPanel::_build_ui() {
     auto* main = new QVBoxLayout(this);
     main->setSpacing(6);
     main->setContentsMargins(10, 10, 10, 8);
+    main->addLayout(_build_title_row());
+    main->addWidget(_build_view_settings());
+    main->addWidget(_build_table(), 1);
+    main->addLayout(_build_footer());
+    _connect_view_controls();
+    _style_tabs();
+    _show_data_type_row();
+}
 
+QHBoxLayout* SlaveSimulatorPanel::_build_title_row() {
     auto* title_row = new QHBoxLayout;
     title_row->setContentsMargins(0, 0, 0, 0);
     title_row->setSpacing(10);
@@ -262,8 +271,10 @@ void SlaveSimulatorPanel::_build_ui() {
                              .arg(theme("TEXT_COLOR"), theme("PANEL_COLOR")));
     title_row->addWidget(connect_btn);
     title_row->addWidget(title, 1);
-    main->addLayout(title_row);
+    return title_row;
+}
 
+QGroupBox* SlaveSimulatorPanel::_build_view_settings() {
     auto* group = new QGroupBox(QStringLiteral("Register View Settings"), this);
     group->setStyleSheet(QStringLiteral(
         "QGroupBox { font-weight: bold; font-size: 13px; color: %1; border: 1px solid #C0C5D0; border-radius: 8px; "
@@ -274,7 +285,12 @@ void SlaveSimulatorPanel::_build_ui() {
     auto* group_layout = new QVBoxLayout(group);
     group_layout->setContentsMargins(10, 10, 10, 10);
     group_layout->setSpacing(8);
+    group_layout->addLayout(_build_table_tabs(group));
+    group_layout->addLayout(_build_view_controls(group));
+    return group;
+}
 
+QHBoxLayout* SlaveSimulatorPanel::_build_table_tabs(QGroupBox* group) {
     auto* tabs = new QHBoxLayout;
     tabs->setContentsMargins(0, 0, 0, 0);
     tabs->setSpacing(8);
@@ -292,8 +308,10 @@ void SlaveSimulatorPanel::_build_ui() {
         fc_tabs[fc - 1] = tab;
         tabs->addWidget(tab);
     }
-    group_layout->addLayout(tabs);
+    return tabs;
+}
 
+QHBoxLayout* SlaveSimulatorPanel::_build_view_controls(QGroupBox* group) {
     auto* controls = new QHBoxLayout;
     controls->setContentsMargins(0, 0, 0, 0);
     controls->setSpacing(10);
@@ -322,9 +340,10 @@ void SlaveSimulatorPanel::_build_ui() {
     controls->addWidget(data_type_combo);
     controls->addSpacing(10);
     controls->addStretch(1);
-    group_layout->addLayout(controls);
-    main->addWidget(group);
+    return controls;
+}
 
+QTableView* SlaveSimulatorPanel::_build_table() {
     model = new SimTableModel(this);
     table = new QTableView(this);
     table->setModel(model);
@@ -348,8 +367,10 @@ void SlaveSimulatorPanel::_build_ui() {
                              .arg(theme("TEXT_COLOR"), theme("BORDER_COLOR"), theme("ACCENT_COLOR")));
     connect(table, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) { _on_cell_double_clicked(index.row(), index.column()); });
-    main->addWidget(table, 1);
+    return table;
+}
 
+QVBoxLayout* SlaveSimulatorPanel::_build_footer() {
     auto* footer = new QVBoxLayout;
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
@@ -359,13 +380,13 @@ void SlaveSimulatorPanel::_build_ui() {
     status_label->setMinimumHeight(40);
     _set_status(QStringLiteral("OFFLINE"), offline_style());
     footer->addWidget(status_label);
-    main->addLayout(footer);
+    return footer;
+}
 
+void SlaveSimulatorPanel::_connect_view_controls() {
     connect(start_spin, &QSpinBox::valueChanged, this, [this] { _on_settings_changed(current_fc); });
     connect(length_spin, &QSpinBox::valueChanged, this, [this] { _on_settings_changed(current_fc); });
     connect(data_type_combo, &QComboBox::currentIndexChanged, this, &SlaveSimulatorPanel::_on_data_type_changed);
-    _style_tabs();
-    _show_data_type_row();
 }
 
 int SlaveSimulatorPanel::_get_reg_count_needed() const { return DataTypeConverter::registers_needed(view_data_type); }

@@ -20,6 +20,8 @@
 
 class QApplication;
 class QComboBox;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -28,6 +30,7 @@ class QSpinBox;
 class QTableView;
 class QThread;
 class QTimer;
+class QVBoxLayout;
 
 // The simulator process's look: Fusion, the program's light palette (without its link
 // colour) and the three-rule application style sheet.
@@ -162,6 +165,14 @@ private slots:
 
 private:
     void _build_ui();
+    // The parts of the screen, top to bottom, then the signals of the view's controls.
+    QHBoxLayout* _build_title_row();
+    QGroupBox* _build_view_settings();
+    QHBoxLayout* _build_table_tabs(QGroupBox* group);
+    QHBoxLayout* _build_view_controls(QGroupBox* group);
+    QTableView* _build_table();
+    QVBoxLayout* _build_footer();
+    void _connect_view_controls();
     void _on_settings_changed(int fc);
     // The view takes the current function code's stored settings.
     void _take_view_settings();

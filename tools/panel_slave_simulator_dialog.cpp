@@ -274,6 +274,20 @@ ConnectionDialog::ConnectionDialog(QWidget* parent, const QJsonObject& defaults,
     setWindowTitle(QStringLiteral("Connection Setup"));
 
     auto* layout = new QVBoxLayout(this);
+    layout->addLayout(_build_mode_form(defaults));
+    layout->addWidget(_build_serial_group());
+    layout->addWidget(_build_network_group(defaults));
+    layout->addLayout(_build_timing_form(defaults));
+    layout->addWidget(_build_buttons());
+    _seed_choices(defaults);
+
+    connect(mode_combo, &QComboBox::currentIndexChanged, this, &ConnectionDialog::_update_vis);
+    connect(refresh_btn, &QPushButton::clicked, this, &ConnectionDialog::_refresh_ports);
+    _update_vis();
+    QTimer::singleShot(0, start_btn, [btn = start_btn] { btn->setFocus(); });
+}
+
+QFormLayout* ConnectionDialog::_build_mode_form(const QJsonObject& defaults) {
     auto* top = new QFormLayout;
     top->setLabelAlignment(Qt::AlignRight);
     mode_combo = new QComboBox(this);
@@ -282,8 +296,10 @@ ConnectionDialog::ConnectionDialog(QWidget* parent, const QJsonObject& defaults,
     device_id_spin = make_spin(this, 1, 247, spin_value(defaults, "device_id", 1));
     top->addRow(QStringLiteral("Connection Mode:"), mode_combo);
     top->addRow(QStringLiteral("Device ID:"), device_id_spin);
-    layout->addLayout(top);
+    return top;
+}
 
+QGroupBox* ConnectionDialog::_build_serial_group() {
     rtu_group = new QGroupBox(QStringLiteral("Modbus RTU (RS-485) Settings"), this);
     auto* rtu_form = new QFormLayout(rtu_group);
     port_combo = new QComboBox(rtu_group);
@@ -303,8 +319,10 @@ ConnectionDialog::ConnectionDialog(QWidget* parent, const QJsonObject& defaults,
     rtu_form->addRow(QStringLiteral("Baud Rate:"), baud_combo);
     rtu_form->addRow(QStringLiteral("Bit Setting :"), bit_combo);
     rtu_form->addRow(new QLabel(QStringLiteral("Default: 19200, 8N1 when device switch is at 00"), rtu_group));
-    layout->addWidget(rtu_group);
+    return rtu_group;
+}
 
+QGroupBox* ConnectionDialog::_build_network_group(const QJsonObject& defaults) {
     tcp_group = new QGroupBox(QStringLiteral("Modbus TCP Settings"), this);
     auto* tcp_form = new QFormLayout(tcp_group);
     const QJsonValue host = defaults.value(QStringLiteral("host"));
@@ -312,24 +330,30 @@ ConnectionDialog::ConnectionDialog(QWidget* parent, const QJsonObject& defaults,
     port_spin = make_spin(tcp_group, 1, 65535, spin_value(defaults, "port", 502));
     tcp_form->addRow(QStringLiteral("Local IP:"), host_edit);
     tcp_form->addRow(QStringLiteral("TCP Port:"), port_spin);
-    layout->addWidget(tcp_group);
+    return tcp_group;
+}
 
+QFormLayout* ConnectionDialog::_build_timing_form(const QJsonObject& defaults) {
     auto* bottom = new QFormLayout;
     timeout_spin = make_spin(this, 50, 30000, spin_value(defaults, "timeout", 2000));
     gap_spin = make_spin(this, 0, 10000, spin_value(defaults, "request_gap_ms", 20));
     bottom->addRow(QStringLiteral("Response Timeout (ms):"), timeout_spin);
     bottom->addRow(QStringLiteral("Gap Between Packets (ms):"), gap_spin);
-    layout->addLayout(bottom);
+    return bottom;
+}
 
+QDialogButtonBox* ConnectionDialog::_build_buttons() {
     auto* buttons = new QDialogButtonBox(this);
     start_btn = buttons->addButton(QStringLiteral("Start Server"), QDialogButtonBox::AcceptRole);
     buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     start_btn->setFocusPolicy(Qt::StrongFocus);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    layout->addWidget(buttons);
+    return buttons;
+}
 
-    // Seed the choices from the stored map.
+// The mode, rate and bit setting of the stored map, then its port once the list is scanned.
+void ConnectionDialog::_seed_choices(const QJsonObject& defaults) {
     const int mode_index = mode_combo->findData(defaults.value(QStringLiteral("mode")).toString());
     mode_combo->setCurrentIndex(std::max(0, mode_index));
     // The stored rate is matched by its text; one that is not in the table leaves the first.
@@ -346,11 +370,6 @@ ConnectionDialog::ConnectionDialog(QWidget* parent, const QJsonObject& defaults,
     const int stored_port = _lister.list_ports_name().indexOf(coerce_text(defaults.value(QStringLiteral("serial_port"))));
     if (stored_port >= 0 && port_combo->isEnabled())
         port_combo->setCurrentIndex(stored_port);
-
-    connect(mode_combo, &QComboBox::currentIndexChanged, this, &ConnectionDialog::_update_vis);
-    connect(refresh_btn, &QPushButton::clicked, this, &ConnectionDialog::_refresh_ports);
-    _update_vis();
-    QTimer::singleShot(0, start_btn, [btn = start_btn] { btn->setFocus(); });
 }
 
 QString ConnectionDialog::_port_name_at(int index) const {

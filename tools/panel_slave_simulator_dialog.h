@@ -12,6 +12,8 @@
 #include <array>
 
 class QComboBox;
+class QDialogButtonBox;
+class QFormLayout;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
@@ -80,6 +82,13 @@ public slots:
     void _update_vis();
 
 private:
+    // The parts of the dialog, top to bottom, then the stored choices put in them.
+    QFormLayout* _build_mode_form(const QJsonObject& defaults);
+    QGroupBox* _build_serial_group();
+    QGroupBox* _build_network_group(const QJsonObject& defaults);
+    QFormLayout* _build_timing_form(const QJsonObject& defaults);
+    QDialogButtonBox* _build_buttons();
+    void _seed_choices(const QJsonObject& defaults);
     QString _port_name_at(int index) const;
 
     ComMgr _lister;

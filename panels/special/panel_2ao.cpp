@@ -334,7 +334,15 @@ AO2Panel::~AO2Panel() = default;
 void AO2Panel::_build_screen() {
     // The output rows are of fixed-width parts: below their width the panel scrolls sideways.
     QVBoxLayout* layout = page_column(scrolling_content(this), 15, 15);
+    _build_header(layout);
+    layout->addWidget(_build_output_box());
+    _build_scale_note(layout);
+    layout->addStretch();
+    layout->addLayout(_build_dialog_buttons());
+    _build_footer(layout);
+}
 
+void AO2Panel::_build_header(QVBoxLayout* layout) {
     auto* brand = new QLabel(QStringLiteral("Tolva \u2022 2AO Module"));
     brand->setAlignment(Qt::AlignCenter);
     brand->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
@@ -344,7 +352,9 @@ void AO2Panel::_build_screen() {
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
     bind_title_label(title, QStringLiteral("ANALOG OUTPUT CONTROL"));
+}
 
+QFrame* AO2Panel::_build_output_box() {
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("ao2OutputBox"));
     box->setStyleSheet(QStringLiteral("QFrame#ao2OutputBox { background:white; border:1px solid %1; border-radius:8px; }"
@@ -356,60 +366,66 @@ void AO2Panel::_build_screen() {
     const QString edit_style = QStringLiteral("QLineEdit { border:1px solid %1; background:white; }"
                                               "QLineEdit:focus { border:2px solid %2; }")
                                    .arg(THEME.text("BORDER_COLOR"), THEME.text("ACCENT_COLOR"));
-    for (int ch = 0; ch < CHANNELS; ++ch) {
-        ChannelWidgets& w = ao_widgets[ch];
-        auto* row = new QHBoxLayout;
-        row->setSpacing(15);
-        w.channel_label = new QLabel;
-        w.channel_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
-        // As wide as the longer of its two texts and a few pixels for rounding: the row then fits
-        // the window the program opens in.
-        w.channel_label->setFixedWidth(
-            QFontMetrics(w.channel_label->font()).horizontalAdvance(channel_text(ch, true)) + 4);
-        w.channel_label->setStyleSheet(QStringLiteral("color:#555;border:none;"));
-        row->addWidget(w.channel_label);
-        row->addWidget(new QLabel(QStringLiteral("Current:")));
-        w.current_val = new QLabel(QStringLiteral("--"));
-        w.current_val->setFont(QFont(QStringLiteral("Arial"), 13, QFont::Bold));
-        w.current_val->setStyleSheet(QStringLiteral("color:#0B5ED7;background:#E7F1FF;border:1px solid #B6D4FE;"));
-        w.current_val->setFixedWidth(CURRENT_BOX_WIDTH);
-        w.current_val->setAlignment(Qt::AlignCenter);
-        row->addWidget(w.current_val);
-        row->addWidget(new QLabel(QStringLiteral("Set Value:")));
-        // Empty until the module's value is read: nothing to write before it is known or typed.
-        w.input_edit = new QLineEdit;
-        follow_module_values(w.input_edit);
-        w.input_edit->setAlignment(Qt::AlignCenter);
-        w.input_edit->setFont(QFont(QStringLiteral("Arial"), 10));
-        w.input_edit->setFixedWidth(SET_VALUE_WIDTH);
-        w.input_edit->setStyleSheet(edit_style);
-        connect(w.input_edit, &QLineEdit::textChanged, this, [this] { fit_value_boxes(ao_widgets, is_float_mode); });
-        w.input_edit->installEventFilter(this);
-        row->addWidget(w.input_edit);
-        w.write_btn = new QPushButton(QStringLiteral("Write"));
-        w.write_btn->setFixedSize(90, 35);
-        w.write_btn->setCursor(Qt::PointingHandCursor);
-        w.write_btn->setFocusPolicy(Qt::NoFocus);
-        connect(w.write_btn, &QPushButton::clicked, this, [this, ch] { _on_write_click(ch); });
-        row->addWidget(w.write_btn);
-        w.status = new QLabel(QStringLiteral("UNKNOWN"));
-        w.status->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
-        w.status->setFixedSize(110, 26);
-        w.status->setAlignment(Qt::AlignCenter);
-        w.status->setStyleSheet(pill_style(QStringLiteral("#555"), THEME.text("INPUT_COLOR")));
-        row->addWidget(w.status);
-        row->addStretch();
-        grid->addLayout(row, ch, 0);
-    }
-    layout->addWidget(box);
+    for (int ch = 0; ch < CHANNELS; ++ch)
+        grid->addLayout(_build_output_row(ch, edit_style), ch, 0);
+    return box;
+}
 
+QHBoxLayout* AO2Panel::_build_output_row(int ch, const QString& edit_style) {
+    ChannelWidgets& w = ao_widgets[ch];
+    auto* row = new QHBoxLayout;
+    row->setSpacing(15);
+    w.channel_label = new QLabel;
+    w.channel_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+    // As wide as the longer of its two texts and a few pixels for rounding: the row then fits
+    // the window the program opens in.
+    w.channel_label->setFixedWidth(
+        QFontMetrics(w.channel_label->font()).horizontalAdvance(channel_text(ch, true)) + 4);
+    w.channel_label->setStyleSheet(QStringLiteral("color:#555;border:none;"));
+    row->addWidget(w.channel_label);
+    row->addWidget(new QLabel(QStringLiteral("Current:")));
+    w.current_val = new QLabel(QStringLiteral("--"));
+    w.current_val->setFont(QFont(QStringLiteral("Arial"), 13, QFont::Bold));
+    w.current_val->setStyleSheet(QStringLiteral("color:#0B5ED7;background:#E7F1FF;border:1px solid #B6D4FE;"));
+    w.current_val->setFixedWidth(CURRENT_BOX_WIDTH);
+    w.current_val->setAlignment(Qt::AlignCenter);
+    row->addWidget(w.current_val);
+    row->addWidget(new QLabel(QStringLiteral("Set Value:")));
+    // Empty until the module's value is read: nothing to write before it is known or typed.
+    w.input_edit = new QLineEdit;
+    follow_module_values(w.input_edit);
+    w.input_edit->setAlignment(Qt::AlignCenter);
+    w.input_edit->setFont(QFont(QStringLiteral("Arial"), 10));
+    w.input_edit->setFixedWidth(SET_VALUE_WIDTH);
+    w.input_edit->setStyleSheet(edit_style);
+    connect(w.input_edit, &QLineEdit::textChanged, this, [this] { fit_value_boxes(ao_widgets, is_float_mode); });
+    w.input_edit->installEventFilter(this);
+    row->addWidget(w.input_edit);
+    w.write_btn = new QPushButton(QStringLiteral("Write"));
+    w.write_btn->setFixedSize(90, 35);
+    w.write_btn->setCursor(Qt::PointingHandCursor);
+    w.write_btn->setFocusPolicy(Qt::NoFocus);
+    connect(w.write_btn, &QPushButton::clicked, this, [this, ch] { _on_write_click(ch); });
+    row->addWidget(w.write_btn);
+    w.status = new QLabel(QStringLiteral("UNKNOWN"));
+    w.status->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
+    w.status->setFixedSize(110, 26);
+    w.status->setAlignment(Qt::AlignCenter);
+    w.status->setStyleSheet(pill_style(QStringLiteral("#555"), THEME.text("INPUT_COLOR")));
+    row->addWidget(w.status);
+    row->addStretch();
+    return row;
+}
+
+void AO2Panel::_build_scale_note(QVBoxLayout* layout) {
     scale_note_label = new QLabel;
     scale_note_label->setAlignment(Qt::AlignCenter);
     scale_note_label->setFont(QFont(QStringLiteral("Arial"), 10));
     scale_note_label->setStyleSheet(QStringLiteral("color:#555;"));
     layout->addWidget(scale_note_label);
-    layout->addStretch();
+}
 
+QGridLayout* AO2Panel::_build_dialog_buttons() {
     auto* buttons_grid = new QGridLayout;
     buttons_grid->setHorizontalSpacing(12);
     buttons_grid->setVerticalSpacing(10);
@@ -430,8 +446,10 @@ void AO2Panel::_build_screen() {
     add(QStringLiteral("Data Type\n(40001-40002 / 40021-40024)"), 0, 1, [this] { _open_data_type(); });
     place(comm_settings->create_button(this), 1, 0);
     add(QStringLiteral("Client (Master) Mode Configuration\n(40991-40994)"), 1, 1, [this] { _open_master_mode_dialog(); });
-    layout->addLayout(buttons_grid);
+    return buttons_grid;
+}
 
+void AO2Panel::_build_footer(QVBoxLayout* layout) {
     auto* strip = new QFrame;
     strip->setStyleSheet(QStringLiteral("background:%1;border-radius:6px;").arg(THEME.text("PANEL_COLOR")));
     auto* strip_layout = new QHBoxLayout(strip);

@@ -17,10 +17,14 @@
 #include <optional>
 #include <variant>
 
+class QFrame;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 
 // One poll's answer: AO1 and AO2 (whole counts in integer mode, floats in float mode), and the
 // mode the read was made in.
@@ -191,6 +195,14 @@ protected:
 
 private:
     void _build_screen();
+    // The parts of the screen, top to bottom: the brand and title, the output rows in their
+    // box, the scale note, the dialog buttons, and the footer strip with the hidden pill.
+    void _build_header(QVBoxLayout* layout);
+    QFrame* _build_output_box();
+    QHBoxLayout* _build_output_row(int ch, const QString& edit_style);
+    void _build_scale_note(QVBoxLayout* layout);
+    QGridLayout* _build_dialog_buttons();
+    void _build_footer(QVBoxLayout* layout);
     void _refresh_display_mode_ui();
     void _update_ui_data(const Ao2Values& values);
     void _on_write_complete(int channel, bool success);

@@ -203,13 +203,21 @@ CalibrationConfigDialog::CalibrationConfigDialog(QWidget* parent_panel, Calibrat
 }
 
 void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
-    const int n = _channel_count;
-    const int off_start = holding_register_number(layout.offset_base);
-    const int gain_start = holding_register_number(layout.gain_base);
-
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
     outer->setSpacing(10);
+    _build_register_lines(outer, layout);
+    outer->addLayout(_build_channel_grid(layout));
+    outer->addWidget(_build_write_button(), 0, Qt::AlignHCenter);
+    _build_calculator(outer, layout);
+    _status_label = make_label(QString(), QStringLiteral("font-size: 11px;"), Qt::AlignCenter);
+    outer->addWidget(_status_label);
+}
+
+void CalibrationDialogBase::_build_register_lines(QVBoxLayout* outer, const CalibrationLayout& layout) {
+    const int n = _channel_count;
+    const int off_start = holding_register_number(layout.offset_base);
+    const int gain_start = holding_register_number(layout.gain_base);
     outer->addWidget(new QLabel(QStringLiteral("Offset Registers: %1-%2 (int16, 0.001 mA per count)    "
                                                "Gain Registers: %3-%4 (IEEE-754 float)")
                                     .arg(off_start)
@@ -218,7 +226,12 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
                                     .arg(gain_start + 2 * n - 1)));
     outer->addWidget(make_label(QStringLiteral("Engineering Value = (Raw + Offset) x Gain"),
                                 QStringLiteral("color: #666; font-size: 10px;")));
+}
 
+QGridLayout* CalibrationDialogBase::_build_channel_grid(const CalibrationLayout& layout) {
+    const int n = _channel_count;
+    const int off_start = holding_register_number(layout.offset_base);
+    const int gain_start = holding_register_number(layout.gain_base);
     auto* grid = new QGridLayout;
     grid->setSpacing(12);
     const QString header_style = QStringLiteral("font-size: 14px; font-weight: bold;");
@@ -251,13 +264,17 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
         _shown_gains << AiGain{};
         grid->addWidget(gain, row, 4);
     }
-    outer->addLayout(grid);
+    return grid;
+}
 
+QPushButton* CalibrationDialogBase::_build_write_button() {
     _write_button = new QPushButton(QStringLiteral("Write"));
     _write_button->setMinimumSize(150, 34);
     connect(_write_button, &QPushButton::clicked, this, [this] { _write_clicked(); });
-    outer->addWidget(_write_button, 0, Qt::AlignHCenter);
+    return _write_button;
+}
 
+void CalibrationDialogBase::_build_calculator(QVBoxLayout* outer, const CalibrationLayout& layout) {
     outer->addSpacing(6);
     outer->addWidget(make_label(QStringLiteral("Gain Calculator Helper"),
                                 QStringLiteral("font-size: 15px; font-weight: bold;")));
@@ -297,9 +314,6 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
     connect(_calculate_button, &QPushButton::clicked, this, &CalibrationDialogBase::_calculate_gain);
     calc->addWidget(_calculate_button, 1, 3, Qt::AlignLeft);
     outer->addLayout(calc);
-
-    _status_label = make_label(QString(), QStringLiteral("font-size: 11px;"), Qt::AlignCenter);
-    outer->addWidget(_status_label);
 }
 
 QList<QMetaObject::Connection> CalibrationConfigDialog::_make_subscriptions() {

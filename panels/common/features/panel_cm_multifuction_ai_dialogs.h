@@ -14,11 +14,13 @@
 
 class QCloseEvent;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class QVBoxLayout;
 
 // The texts and geometry of the data type chooser; the defaults are the shared dialog's.
 // Module panels fill in their own register numbers, notes and sizes.
@@ -122,6 +124,12 @@ protected:
 
 private:
     void _build_layout(const CalibrationLayout& layout);
+    // The parts of the dialog, top to bottom, above the status line.
+    void _build_register_lines(QVBoxLayout* outer, const CalibrationLayout& layout);
+    QGridLayout* _build_channel_grid(const CalibrationLayout& layout);
+    QPushButton* _build_write_button();
+    // The calculator's heading, its formula and its grid of fields.
+    void _build_calculator(QVBoxLayout* outer, const CalibrationLayout& layout);
 
     QString _row_prefix;
     int _channel_count = 1;

@@ -76,7 +76,13 @@ void AlarmDelayDialog::_build_layout() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
     outer->setSpacing(10);
+    _build_register_lines(outer);
+    outer->addWidget(_build_delay_table());
+    outer->addLayout(_build_buttons());
+    QTimer::singleShot(0, this, &AlarmDelayDialog::_fit_width);
+}
 
+void AlarmDelayDialog::_build_register_lines(QVBoxLayout* outer) {
     outer->addWidget(new QLabel(QStringLiteral("On Delay: %1-%2 | Off Delay: %3-%4 (per %5)")
                                     .arg(_on_start)
                                     .arg(_on_start + _rows - 1)
@@ -85,7 +91,23 @@ void AlarmDelayDialog::_build_layout() {
                                     .arg(_target_name.toLower())));
     if (_row_write_enabled)
         outer->addWidget(new QLabel(QStringLiteral("Use row Write to update one channel only.")));
+}
 
+QScrollArea* AlarmDelayDialog::_build_delay_table() {
+    QWidget* grid_host = _build_delay_grid();
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setMinimumHeight(_rows > 8 ? 300 : 180);
+    scroll->setMaximumHeight(_rows > 8 ? 460 : 320);
+    scroll->setWidget(grid_host);
+    return scroll;
+}
+
+QWidget* AlarmDelayDialog::_build_delay_grid() {
     auto* grid_host = new QWidget;
     grid_host->setStyleSheet(QStringLiteral("background: transparent;"));
     _grid = new QGridLayout(grid_host);
@@ -98,7 +120,14 @@ void AlarmDelayDialog::_build_layout() {
         headers << QStringLiteral("Write");
     for (int col = 0; col < headers.size(); ++col)
         _grid->addWidget(make_dialog_header_cell(headers[col]), 0, col);
+    _add_delay_rows();
+    // A few rows leave the scroll area's minimum height unfilled: the room goes below the last
+    // row instead of stretching the rows and the header.
+    _grid->setRowStretch(_rows + 1, 1);
+    return grid_host;
+}
 
+void AlarmDelayDialog::_add_delay_rows() {
     auto* validator = new QIntValidator(0, DELAY_MAX, this);
     validator->setLocale(QLocale::c());
     const QString name_style = QStringLiteral("background: %1;").arg(THEME.text("INPUT_COLOR"));
@@ -140,21 +169,9 @@ void AlarmDelayDialog::_build_layout() {
             _grid->addWidget(button, row, 5);
         }
     }
-    // A few rows leave the scroll area's minimum height unfilled: the room goes below the last
-    // row instead of stretching the rows and the header.
-    _grid->setRowStretch(_rows + 1, 1);
+}
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setMinimumHeight(_rows > 8 ? 300 : 180);
-    scroll->setMaximumHeight(_rows > 8 ? 460 : 320);
-    scroll->setWidget(grid_host);
-    outer->addWidget(scroll);
-
+QHBoxLayout* AlarmDelayDialog::_build_buttons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     auto* read_button = new QPushButton(QStringLiteral("Read Once"));
@@ -163,9 +180,7 @@ void AlarmDelayDialog::_build_layout() {
     connect(_write_button, &QPushButton::clicked, this, &AlarmDelayDialog::_write_clicked);
     buttons->addWidget(read_button);
     buttons->addWidget(_write_button);
-    outer->addLayout(buttons);
-
-    QTimer::singleShot(0, this, &AlarmDelayDialog::_fit_width);
+    return buttons;
 }
 
 void AlarmDelayDialog::_fit_width() {

@@ -18,8 +18,11 @@
 
 class PanelStatusBase;
 class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 // One output's delays, in units of 10 ms.
@@ -89,6 +92,13 @@ protected:
 
 private:
     void _build_layout();
+    // The parts of the dialog, top to bottom: the register lines, the scrolling table of
+    // rows, and the Read Once / Write buttons.
+    void _build_register_lines(QVBoxLayout* outer);
+    QScrollArea* _build_delay_table();
+    QWidget* _build_delay_grid();
+    void _add_delay_rows();
+    QHBoxLayout* _build_buttons();
     // Each field the user is not editing takes the delay read; what the user typed stays until
     // it is written or the user asks for the module's values again (_read_once).
     void _apply_config(const QList<OnOffDelay>& configs);
