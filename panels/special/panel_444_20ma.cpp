@@ -235,8 +235,8 @@ void Krx444Worker::read_gains() {
     deliver_ai_read(*this, recovery_, read_analog_gains(ai_request()), &Krx444Worker::gain_ready);
 }
 
-void Krx444Worker::read_alarm_config() {
-    deliver_ai_read(*this, recovery_, read_analog_alarm_config(ai_request()), &Krx444Worker::alarm_ready);
+void Krx444Worker::read_alarm_config(quint64 read) {
+    deliver_ai_read(*this, recovery_, read_analog_alarm_config(ai_request()), &Krx444Worker::alarm_ready, read);
 }
 
 void Krx444Worker::read_alarm_delay() {

@@ -48,7 +48,7 @@ bool FakeAiWorker::write_block(int address, const QVector<int>& values) {
     return true;
 }
 
-void FakeAiWorker::read_alarm_config_with_outputs() {
+void FakeAiWorker::read_alarm_config_with_outputs(quint64 read) {
     const int n = channel_count();
     const QString failure = QStringLiteral("Failed to read alarm config registers.");
     const auto modes = read_holding(AiFeatureKeys::AI_ALARM_MODE_ADDR, n, failure);
@@ -60,7 +60,7 @@ void FakeAiWorker::read_alarm_config_with_outputs() {
     QList<AiAlarmConfig> configs;
     for (int i = 0; i < n; ++i)
         configs << AiAlarmConfig{(*modes)[i], s16((*mins)[i]), s16((*maxs)[i]), (*outs)[i]};
-    emit alarm_ready(configs);
+    emit alarm_ready(configs, read);
 }
 
 void FakeAiWorker::write_alarm_config_with_outputs(const QList<AiAlarmConfig>& configs) {
@@ -211,8 +211,9 @@ QStringList label_texts(const QWidget* root) {
     return out;
 }
 
+// The link's time-out is one a starved device stays inside: no case of the rig has a silent device.
 AiRig::AiRig(int channels)
-    : client(std::make_shared<CountingModbusClient>(device.make_client(0.2), nullptr, nullptr, nullptr,
+    : client(std::make_shared<CountingModbusClient>(device.make_client(1.0), nullptr, nullptr, nullptr,
                                                     std::make_shared<std::mutex>(), nullptr)),
       host(channels) {
     MessageBoxService::set_test_hook([this](const MessageBoxService::Record& record) {

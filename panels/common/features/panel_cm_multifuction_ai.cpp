@@ -248,8 +248,13 @@ void analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
     request_if_connected([&] { emit _sig_write_gains(gains); });
 }
 
-void analog_input_panel::request_alarm_config_refresh() {
-    request_if_connected([&] { emit _sig_read_alarm_config(); });
+quint64 analog_input_panel::request_alarm_config_refresh() {
+    const quint64 read = _alarm_config_reads_asked + 1;
+    request_if_connected([&] {
+        _alarm_config_reads_asked = read;
+        emit _sig_read_alarm_config(read);
+    });
+    return read;
 }
 
 void analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
@@ -348,9 +353,9 @@ void analog_input_panel::_on_gains(const QList<AiGain>& gains) {
     emit gains_updated(gains);
 }
 
-void analog_input_panel::_on_alarm_config(const QList<AiAlarmConfig>& configs) {
+void analog_input_panel::_on_alarm_config(const QList<AiAlarmConfig>& configs, quint64 read) {
     alarm_config = configs;
-    emit alarm_config_updated(configs);
+    emit alarm_config_updated(configs, read);
 }
 
 void analog_input_panel::_on_alarm_delay(const QList<OnOffDelay>& configs) {

@@ -94,11 +94,15 @@ public:
 // What the alarm configuration dialog needs of its panel.
 class AlarmConfigSource {
 public:
-    using ConfigSlot = std::function<void(const QList<AiAlarmConfig>&)>;
+    // A configuration read, with the number of the read it answers (0: none the panel asked for).
+    using ConfigSlot = std::function<void(const QList<AiAlarmConfig>&, quint64 read)>;
     virtual ~AlarmConfigSource() = default;
 
     virtual QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) = 0;
-    virtual void request_alarm_config_refresh() = 0;
+    // Asks for a read and answers its number. Reads are numbered from 1 in the order they are
+    // asked for, so an answer numbered this or higher is to this request or a later one; when
+    // nothing was sent (no link) the number is that of the next read asked for.
+    virtual quint64 request_alarm_config_refresh() = 0;
     virtual void request_alarm_config_write(const QList<AiAlarmConfig>& configs) = 0;
 };
 
@@ -210,7 +214,7 @@ public:
     void request_holding_write(const QList<int>& offsets) override;
     void request_gain_refresh() override;
     void request_gain_write(const QList<AiGain>& gains) override;
-    void request_alarm_config_refresh() override;
+    quint64 request_alarm_config_refresh() override;
     void request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_refresh() override;
     void request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
@@ -243,7 +247,7 @@ public:
     // Results from the worker.
     void _on_holdings(const QList<int>& offsets);
     void _on_gains(const QList<AiGain>& gains);
-    void _on_alarm_config(const QList<AiAlarmConfig>& configs);
+    void _on_alarm_config(const QList<AiAlarmConfig>& configs, quint64 read = 0);
     void _on_alarm_delay(const QList<OnOffDelay>& configs);
     void _on_ai_alarm_counters(const QList<int>& counters);
     void _on_ai_alarm_latched_status(const QList<bool>& bits);
@@ -299,7 +303,7 @@ signals:
     void _sig_write_holdings(const QList<int>& offsets);
     void _sig_read_gains();
     void _sig_write_gains(const QList<AiGain>& gains);
-    void _sig_read_alarm_config();
+    void _sig_read_alarm_config(quint64 read);
     void _sig_write_alarm_config(const QList<AiAlarmConfig>& configs);
     void _sig_read_alarm_delay();
     void _sig_write_alarm_delay(const QList<OnOffDelay>& configs);
@@ -310,7 +314,7 @@ signals:
     // What the dialogs follow.
     void holdings_updated(const QList<int>& offsets);
     void gains_updated(const QList<AiGain>& gains);
-    void alarm_config_updated(const QList<AiAlarmConfig>& configs);
+    void alarm_config_updated(const QList<AiAlarmConfig>& configs, quint64 read);
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
     // A write of the worker's was answered, whatever its outcome.
     void write_answered();
@@ -326,4 +330,6 @@ private:
     }
 
     AiHost& _host;
+    // The number of the last alarm configuration read sent (request_alarm_config_refresh).
+    quint64 _alarm_config_reads_asked = 0;
 };

@@ -536,7 +536,8 @@ void AlarmConfigDialog::_tighten_dialog_size() {
 }
 
 QList<QMetaObject::Connection> AlarmConfigDialog::_make_subscriptions() {
-    return {_source.subscribe_alarm_config(this, [this](const QList<AiAlarmConfig>& configs) { _apply_config(configs); })};
+    return {_source.subscribe_alarm_config(
+        this, [this](const QList<AiAlarmConfig>& configs, quint64 read) { _apply_config(configs, read); })};
 }
 
 void AlarmConfigDialog::_rearm(bool resubscribed) {
@@ -545,8 +546,8 @@ void AlarmConfigDialog::_rearm(bool resubscribed) {
 }
 
 void AlarmConfigDialog::_read_for_opening() {
+    _awaited_read = _source.request_alarm_config_refresh();
     _set_waiting(true);
-    _source.request_alarm_config_refresh();
 }
 
 void AlarmConfigDialog::_set_waiting(bool waiting) {
@@ -563,10 +564,13 @@ void AlarmConfigDialog::_set_waiting(bool waiting) {
     _waiting_note->setVisible(waiting);
 }
 
-void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs) {
+void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs, quint64 read) {
     if (configs.isEmpty())
         return;
-    _set_waiting(false);
+    if (_awaited_read && read >= *_awaited_read) {
+        _awaited_read.reset();
+        _set_waiting(false);
+    }
     for (int i = 0; i < _spec.rows; ++i) {
         const AiAlarmConfig config = configs.value(i);
         select_by_value(_mode_combos[i], config.mode);

@@ -209,7 +209,8 @@ struct AlarmConfigDialogSpec {
 // It reads through its source when built, after a close and on "Read Once", and writes all
 // rows at once. Every read replaces the rows; so that the read of an opening cannot throw
 // away what the user typed before it landed, the rows and Write wait for it (and the dialog
-// says so) until a configuration has come in.
+// says so) until the answer to that read, or to a later one, has come in. An answer to a read
+// asked before it (the panel's own at attach) fills the rows but does not end the wait.
 class AlarmConfigDialog : public KeptDialog {
     Q_OBJECT
 public:
@@ -232,7 +233,7 @@ protected:
 private:
     void _build_layout();
     void _tighten_dialog_size();
-    void _apply_config(const QList<AiAlarmConfig>& configs);
+    void _apply_config(const QList<AiAlarmConfig>& configs, quint64 read);
     void _write_clicked();
     // Asks for the module's configuration; the rows take no input until it has come in.
     void _read_for_opening();
@@ -247,6 +248,8 @@ private:
     QPushButton* _read_button = nullptr;
     QPushButton* _write_button = nullptr;
     QLabel* _waiting_note = nullptr;
+    // While waiting: the number of the opening's read, whose answer (or a later one's) ends it.
+    std::optional<quint64> _awaited_read;
 };
 
 // Latched alarms, alarm counters and counter resets of every channel. The latched alarms are

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 // The registers of the analog-input feature (zero-based protocol addresses); one entry per
@@ -162,10 +163,12 @@ void report_write(W& worker, const WriteOutcome& outcome) {
     emit worker.write_done(outcome.ok, outcome.text);
 }
 
-// The result in `worker`'s signals: the data by `ready`, a good read counted in `recovery` with
-// comm_recovered where it ends a run of failures; a failure counted and sent by comm_error.
-template <class W, class T>
-void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& result, void (W::*ready)(const T&)) {
+// The result in `worker`'s signals: the data by `ready` (followed by `echo`, what the request
+// carried for its answer), a good read counted in `recovery` with comm_recovered where it ends a
+// run of failures; a failure counted and sent by comm_error.
+template <class W, class T, class... Echo>
+void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& result,
+                     void (W::*ready)(const T&, Echo...), std::type_identity_t<Echo>... echo) {
     if (!result.data) {
         if (!result.failure.isEmpty()) {
             recovery.failure();
@@ -179,7 +182,7 @@ void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& r
     };
     if (result.notice_first)
         count_success();
-    emit (worker.*ready)(*result.data);
+    emit (worker.*ready)(*result.data, echo...);
     if (!result.notice_first)
         count_success();
 }
@@ -211,7 +214,8 @@ public slots:
     void poll();
     void read_holdings();
     void read_gains();
-    void read_alarm_config();
+    // `read` is the request's number, given back with its answer.
+    void read_alarm_config(quint64 read = 0);
     void read_ai_alarm_latched_status();
     void read_ai_alarm_counters();
     void reset_ai_alarm_counter(int index);
@@ -228,7 +232,7 @@ signals:
     void ai_alarm_counter_ready(const QList<int>& counters);
     void holding_ready(const QList<int>& offsets);
     void gain_ready(const QList<AiGain>& gains);
-    void alarm_ready(const QList<AiAlarmConfig>& configs);
+    void alarm_ready(const QList<AiAlarmConfig>& configs, quint64 read);
     void write_done(bool ok, const QString& text);
     void timing_ready(double ms);
     void comm_error(const QString& text);

@@ -1,6 +1,7 @@
 // The alarm editors of every panel that has one, against a module that answers late: what the
 // user types before the dialog has the module's configuration is not thrown away by its arrival,
-// and a read the user asks for still replaces the rows.
+// nor by the answer to its own read when the answer to an earlier one (the attach's) came first;
+// a read the user asks for still replaces the rows.
 
 #include "panels/analog_input/panel_2vi.h"
 #include "panels/analog_input/panel_4ch_10v.h"
@@ -69,20 +70,30 @@ class TestAlarmDialogOpeningRead : public QObject {
 private slots:
     void typing_waits_for_the_opening_read_data() {
         QTest::addColumn<int>("row");
-        for (int i = 0; i < int(std::size(ROWS)); ++i)
-            QTest::newRow(ROWS[i].name) << i;
+        // Opened at once, the dialog's read queues behind the attach's own, which answers first.
+        QTest::addColumn<bool>("open_before_attach_reads");
+        for (int i = 0; i < int(std::size(ROWS)); ++i) {
+            QTest::addRow("%s", ROWS[i].name) << i << false;
+            QTest::addRow("%s, opened at attach", ROWS[i].name) << i << true;
+        }
     }
     void typing_waits_for_the_opening_read() {
         QFETCH(int, row);
+        QFETCH(bool, open_before_attach_reads);
         DeviceLink link(ROWS[row].uid);
         BoxRecorder boxes;
         boxes.start();
         link.device.set_holding_registers(ALARM_MIN_ADDR, {100, 101});
         AlarmPanel p = ROWS[row].make();
+        const auto alarm_reads = [&] { return link.device.count_requests(3, ALARM_MODE_ADDR); };
+        if (open_before_attach_reads)
+            link.device.set_delay_ms(ANSWER_DELAY_MS);
         p.panel->attach_client(link.client, 1, QStringLiteral("TCP"), POLL_MS);
-        // What the attach reads has come in; from here the module answers late.
-        QVERIFY(settle(*p.panel, [&] { return link.device.count_requests(3, ALARM_MODE_ADDR); }));
-        link.device.set_delay_ms(ANSWER_DELAY_MS);
+        if (!open_before_attach_reads) {
+            // What the attach reads has come in; from here the module answers late.
+            QVERIFY(settle(*p.panel, alarm_reads));
+            link.device.set_delay_ms(ANSWER_DELAY_MS);
+        }
         AlarmConfigDialog* dialog = p.ai->_open_alarm_config_dialog();
         QVERIFY(dialog);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -99,11 +110,18 @@ private slots:
         QVERIFY(!dialog->write_button()->isEnabled());
         QVERIFY(dialog->read_button()->isEnabled());
 
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->min_edit(1)->text(), QStringLiteral("101"), LATE_READS_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->write_button()->isEnabled(), LATE_READS_MS);
         QCOMPARE(dialog->min_edit(0)->text(), QStringLiteral("100"));
+        QCOMPARE(dialog->min_edit(1)->text(), QStringLiteral("101"));
         QVERIFY(!dialog->waiting_note()->isVisible());
         QVERIFY(dialog->min_edit(0)->isEnabled());
-        QVERIFY(dialog->write_button()->isEnabled());
+
+        // Typed once the fields take it, the values outlast every read still on its way.
+        type_into(dialog->min_edit(0), QStringLiteral("111"));
+        type_into(dialog->min_edit(1), QStringLiteral("222"));
+        QVERIFY(settle(*p.panel, alarm_reads));
+        QCOMPARE(dialog->min_edit(0)->text(), QStringLiteral("111"));
+        QCOMPARE(dialog->min_edit(1)->text(), QStringLiteral("222"));
 
         // A read the user asks for replaces what was typed with the module's values.
         link.device.set_delay_ms(0);

@@ -18,6 +18,11 @@
 
 namespace {
 
+// The link's time-out: one a starved device stays inside, and a short one for the cases of a
+// silent device, so that each read it meets is given up quickly.
+constexpr double LINK_TIMEOUT_S = 1.0;
+constexpr double SILENT_TIMEOUT_S = 0.2;
+
 // A module panel reduced to what the block uses: the connection fields of PanelStatusBase,
 // a poll timer and a detail timer; it holds its client for the dialog as the panels do.
 class TestPanel : public PanelStatusBase, public ClientHolder {
@@ -78,7 +83,7 @@ struct Bench {
         panel->setParent(&main_window);
         main_window.panel = panel;
         device.preset_module(7);
-        ModbusClientPtr inner = device.make_client(0.2);
+        ModbusClientPtr inner = device.make_client(LINK_TIMEOUT_S);
         inner->connect();
         panel->client = std::make_shared<CountingModbusClient>(
             inner, nullptr, [times = attempt_ms, this](auto) { times->push_back(clock.elapsed()); }, nullptr,
@@ -102,6 +107,11 @@ struct Bench {
                 writes << std::pair{request.address, request.values.value(0)};
         }
         return writes;
+    }
+    // The device stops answering, and the link gives up on it quickly.
+    void go_silent() {
+        panel->client->set_timeout(SILENT_TIMEOUT_S);
+        device.set_silent(true);
     }
     int address_reads() const {
         int reads = 0;
@@ -256,7 +266,7 @@ private slots:
         QFETCH(QString, box);
         QFETCH(bool, cleared);
         Bench bench(Form(form), StatusPanelCommHost::DetailTimer::pause, detailed);
-        bench.device.set_silent(true);
+        bench.go_silent();
         recorder.start();
         QString address;
         qsizetype boxes_before = -1, boxes_after = -1;
@@ -460,7 +470,7 @@ private slots:
         when_modal_shown<BaudParityDialog>([&](BaudParityDialog* dialog) {
             const auto leave = qScopeGuard([dialog] { dialog->reject(); });  // also when a check fails
             QTRY_COMPARE(dialog->address_edit->text(), QStringLiteral("1"));  // the read at opening
-            bench.device.set_silent(true);
+            bench.go_silent();
             QTRY_VERIFY_WITH_TIMEOUT(dialog->address_edit->text().isEmpty(), 2500);
             emptied = bench.address_reads() >= 1;
         });

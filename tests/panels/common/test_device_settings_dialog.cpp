@@ -20,6 +20,10 @@
 
 namespace {
 
+// The link's time-out: one a starved device stays inside, and a short one for a silent device.
+constexpr double LINK_TIMEOUT_S = 1.0;
+constexpr double SILENT_TIMEOUT_S = 0.2;
+
 // The main window as the dialog sees it: the link's client, the device id, disconnect and
 // reopening the Connection Setup.
 class FakeMainWindow : public QWidget, public ClientHolder, public DeviceIdSource, public ConnectionControl {
@@ -53,7 +57,7 @@ public:
 
 // The shared client as the program makes it: the counting proxy around the device's link.
 ModbusClientPtr counting_client_for(const FakeDevice& device) {
-    ModbusClientPtr inner = device.make_client(0.2);
+    ModbusClientPtr inner = device.make_client(LINK_TIMEOUT_S);
     if (!inner->connect())
         return nullptr;
     return std::make_shared<CountingModbusClient>(inner, nullptr, nullptr, nullptr, std::make_shared<std::mutex>(),
@@ -381,7 +385,8 @@ private slots:
         FakeMainWindow main_window;
         main_window.device_id = 3;
         auto* panel = new HolderPanel(&main_window);
-        ModbusClientPtr inner = device.make_client(0.2);
+        ModbusClientPtr inner =
+            device.make_client(fault == QLatin1String("silent") ? SILENT_TIMEOUT_S : LINK_TIMEOUT_S);
         QString reason = QStringLiteral("Device did not acknowledge the reset command.");
         if (fault == QLatin1String("closed")) {
             reason = inner->write_register(RESET_REGISTER_ADDRESS, RESET_MAGIC_VALUE, 3).error;

@@ -23,9 +23,10 @@ constexpr int FC_READ_HOLDING = 3;
 constexpr int FC_READ_INPUT = 4;
 constexpr int FC_WRITE_COIL = 5;
 
-// The path a user's request takes: the counting client around a real link to the device.
+// The path a user's request takes: the counting client around a real link to the device, with
+// a time-out a starved device stays inside.
 ModbusClientPtr counting_client(const FakeDevice& device) {
-    ModbusClientPtr inner = device.make_client(0.5);
+    ModbusClientPtr inner = device.make_client(1.0);
     inner->connect();
     return std::make_shared<CountingModbusClient>(inner, nullptr, nullptr, nullptr, std::make_shared<std::mutex>(),
                                                   nullptr);

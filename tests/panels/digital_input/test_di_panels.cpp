@@ -27,6 +27,8 @@ namespace {
 
 const QString MODE_TEXT = QStringLiteral("Modbus TCP");
 constexpr int POLL_MS = 30;
+// The link's time-out while the device is silent, so that it is declared lost quickly.
+constexpr double SILENT_TIMEOUT_S = 0.2;
 
 enum class Kind { di8, di2, di24, di48 };
 
@@ -96,11 +98,21 @@ bool wire_has(const DiRig& rig, const QString& request) {
 // A panel on a fake module of its kind.
 struct PanelRig : DiRig {
     explicit PanelRig(Kind k) : DiRig(uid_of(k)), kind(k), panel(make_panel(k)) { boxes.start(); }
-    void attach() {
-        panel->attach_client(client, 1, MODE_TEXT, POLL_MS);
-        // The 8DI and 2DI panels give the link 2 s at attach; keep failures quick here.
-        client->set_timeout(0.2);
+    // The link keeps the time-out its panel gives it (the 8DI and 2DI panels: 2 s), one a
+    // starved device stays inside.
+    void attach() { panel->attach_client(client, 1, MODE_TEXT, POLL_MS); }
+    // The device stops answering, and the link gives up on it quickly; answering again, it
+    // has the time-out it had before.
+    void go_silent() {
+        answering_timeout_s = client->timeout();
+        client->set_timeout(SILENT_TIMEOUT_S);
+        device.set_silent(true);
     }
+    void answer_again() {
+        device.set_silent(false);
+        client->set_timeout(answering_timeout_s);
+    }
+    double answering_timeout_s = 0;
     Kind kind;
     std::unique_ptr<DiModulePanel> panel;
     BoxRecorder boxes;
@@ -294,7 +306,7 @@ private slots:
         QSignalSpy lost(&panel, &ModulePanel::comm_lost);
         QSignalSpy ok(&panel, &ModulePanel::comm_ok);
 
-        rig.device.set_silent(true);
+        rig.go_silent();
         QTRY_VERIFY_WITH_TIMEOUT(!lost.isEmpty(), SILENCE_MS);
         QCOMPARE(lost.first().first().toString(), QStringLiteral("Read discrete inputs failed (timeout / no response)."));
         QVERIFY(panel.comm_down());
@@ -307,7 +319,7 @@ private slots:
         QCOMPARE(shown_state(panel, 0), blanks ? QStringLiteral("--") : QStringLiteral("ON"));
 
         // Retry's way back: the device answers again and the main window refreshes the panel.
-        rig.device.set_silent(false);
+        rig.answer_again();
         rig.device.set_discrete_inputs(0, {false, true});
         ok.clear();
         QVERIFY(panel.refresh(rig.client, 1, MODE_TEXT, POLL_MS));
@@ -327,9 +339,9 @@ private slots:
         QTRY_VERIFY(panel.title_label->text().contains(QStringLiteral("SELECTED DEVICE :")));
         QSignalSpy ok(&panel, &ModulePanel::comm_ok);
         QSignalSpy updated(&panel, &ModulePanel::io_updated);
-        rig.device.set_silent(true);
+        rig.go_silent();
         QTRY_VERIFY_WITH_TIMEOUT(panel.comm_down(), SILENCE_MS);
-        rig.device.set_silent(false);
+        rig.answer_again();
         send_poll(panel);  // a poll that was already on its way
         QTRY_COMPARE(ok.size(), 1);
         QCOMPARE(updated.size(), 1);
@@ -389,14 +401,17 @@ private slots:
     }
 
     void the_8di_and_2di_panels_give_the_link_two_seconds() {
+        // A time-out of the rig's own that the panels could not have set, yet one a starved
+        // device stays inside.
+        constexpr double OWN_TIMEOUT_S = 1.5;
         PanelRig rig(Kind::di8);
-        rig.client->set_timeout(0.2);
+        rig.client->set_timeout(OWN_TIMEOUT_S);
         rig.panel->attach_client(rig.client, 1, MODE_TEXT, POLL_MS);
         QCOMPARE(rig.client->timeout(), 2.0);
         PanelRig wide(Kind::di24);
-        wide.client->set_timeout(0.2);
+        wide.client->set_timeout(OWN_TIMEOUT_S);
         wide.panel->attach_client(wide.client, 1, MODE_TEXT, POLL_MS);
-        QCOMPARE(wide.client->timeout(), 0.2);
+        QCOMPARE(wide.client->timeout(), OWN_TIMEOUT_S);
     }
 };
 
