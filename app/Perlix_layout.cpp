@@ -41,7 +41,17 @@ public:
 // so that a new text repaints the banner alone and nothing beneath it; its label paints its
 // own too, over the banner's colour, so that a new text repaints the label alone.
 using CommBanner = OpaqueStyled<QFrame>;
-using CommStatusLabel = OpaqueStyled<QLabel>;
+
+class CommStatusLabel : public OpaqueStyled<QLabel> {
+public:
+    using OpaqueStyled<QLabel>::OpaqueStyled;
+    // Whether the text fits one line of the label's room. The counters change only digits, and
+    // such a text is not shaped again to know it.
+    bool fits_one_line() { return _advance.of(this) <= contentsRect().width(); }
+
+private:
+    TextAdvance _advance;
+};
 
 // The banner's place in the window: a widget without a layout that gives the banner its whole
 // width and the height its text needs. The banner's text changes at every answer; as a child
@@ -56,7 +66,7 @@ public:
     void fit(bool look_changed) {
         if (!banner->layout() || !label)
             return;
-        const bool one_line = fits_one_line();
+        const bool one_line = label->fits_one_line();
         if (!look_changed && one_line && _fitted_one_line)
             return;
         _fitted_one_line = one_line;
@@ -74,7 +84,7 @@ public:
         label->setFixedSize(label->size());
     }
     QFrame* const banner;
-    QLabel* label = nullptr;
+    CommStatusLabel* label = nullptr;
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -83,32 +93,8 @@ protected:
     }
 
 private:
-    // Shaping the text to measure it costs about as much as painting it. The counters change
-    // only digits, and where all ten digits of the font have one advance such a text has the
-    // width of the one measured last, so it is measured again only when anything else changed.
-    bool fits_one_line() {
-        const QString text = label->text();
-        const QFontMetrics metrics = label->fontMetrics();
-        const int room = label->contentsRect().width();
-        if (!(metrics.fontDpi() == _measured_dpi && label->font() == _measured_font && room == _measured_room
-              && _digits.even(label->font(), metrics) && same_but_digits(text, _measured_text))) {
-            _measured_font = label->font();
-            _measured_dpi = metrics.fontDpi();
-            _measured_room = room;
-            _measured_text = text;
-            _measured_one_line = metrics.horizontalAdvance(text) <= room;
-        }
-        return _measured_one_line;
-    }
-
     int _fitted_height = -1;
     bool _fitted_one_line = false;
-    QString _measured_text;
-    QFont _measured_font;
-    qreal _measured_dpi = 0;
-    int _measured_room = -1;
-    DigitAdvance _digits;
-    bool _measured_one_line = false;
 };
 
 const QString kConnectText = QStringLiteral("CONNECT / DISCONNECT...");
@@ -188,10 +174,11 @@ void MainWindow::_build_ui() {
     auto* banner_layout = new QHBoxLayout(_comm_banner);
     banner_layout->setContentsMargins(8, 6, 8, 6);
     banner_layout->setSpacing(8);
-    _comm_status_label = new CommStatusLabel(_comm_banner);
+    auto* status_label = new CommStatusLabel(_comm_banner);
+    _comm_status_label = status_label;
     _comm_status_label->setTextFormat(Qt::PlainText);
     _comm_status_label->setWordWrap(true);
-    static_cast<CommBannerSlot*>(_comm_banner_slot)->label = _comm_status_label;
+    static_cast<CommBannerSlot*>(_comm_banner_slot)->label = status_label;
     banner_layout->addWidget(_comm_status_label, 1);
     refresh_btn = new QPushButton(QStringLiteral("Retry (F5)"), _comm_banner);
     refresh_btn->setMinimumHeight(30);

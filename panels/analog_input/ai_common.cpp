@@ -179,8 +179,8 @@ void AiModulePanel::_build_footer(QVBoxLayout* layout) {
     status_label->setAlignment(Qt::AlignCenter);
     status_label->hide();  // the title banner alone shows the state
     // Its time changes at every answer: painting opaquely, a new time repaints the pill alone.
-    timing_label = new OpaqueStyled<QLabel>(QStringLiteral("Last: -- ms"), this);
-    timing_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+    timing_label = new TimingPill(QFont(QStringLiteral("Arial"), 11, QFont::Bold), 0, this);
+    timing_label->setText(QStringLiteral("Last: -- ms"));
     if (traits_.footer_and_online_mark) {
         auto* footer = new QHBoxLayout;
         footer->setSpacing(10);

@@ -125,7 +125,7 @@ public:
     CommSettingsBlock* comm_settings = nullptr;
     QTimer* poll_timer = nullptr;
     QLabel* status_label = nullptr;
-    QLabel* timing_label = nullptr;
+    TimingPill* timing_label = nullptr;
     QPointer<MasterModeConfigDialog> _master_mode_dialog;
     bool _is_online = false;
     int _last_uid = -1;

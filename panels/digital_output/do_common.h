@@ -259,7 +259,7 @@ public:
     OutputButtons* outputs = nullptr;  // output i at index i
     QGridLayout* io_grid = nullptr;
     QLabel* active_label = nullptr;  // null without a status bar
-    QLabel* timing_label = nullptr;  // null without a status bar
+    TimingPill* timing_label = nullptr;  // null without a status bar
     QPushButton* delay_cfg_btn = nullptr;
     QPushButton* baudpar_btn = nullptr;
     QPushButton* all_on_btn = nullptr;

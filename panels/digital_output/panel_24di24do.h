@@ -95,7 +95,7 @@ public:
     QPushButton* delay_cfg_btn = nullptr;
     QPushButton* latch_status_btn = nullptr;
     QPushButton* baudpar_btn = nullptr;
-    QLabel* timing_label = nullptr;
+    TimingPill* timing_label = nullptr;
     QLabel* active_label = nullptr;
     digital_input_panel* di = nullptr;
     OutputDelayFeature* delays = nullptr;

@@ -161,16 +161,12 @@ void PanelStatusBase::_set_title_text(bool online) {
 void PanelStatusBase::set_title_online() {
     // Every good answer asks for it: while the label still shows what the last call gave it,
     // building the text and the style again would only find them unchanged.
-    if (title_label && !_online_title_style.isEmpty() && title_label->text() == _online_title_text
-        && title_label->styleSheet() == _online_title_style)
+    if (_online_title.still_shows(title_label))
         return;
     _set_title_text(true);
     _apply_title_style(THEME.text("TITLE_BG_ONLINE"), THEME.text("TITLE_TEXT_ONLINE"),
                        THEME.text("TITLE_BORDER_ONLINE"));
-    if (title_label) {
-        _online_title_text = title_label->text();
-        _online_title_style = title_label->styleSheet();
-    }
+    _online_title.note(title_label);
 }
 
 void PanelStatusBase::set_title_error() {
@@ -299,13 +295,11 @@ void PanelStatusBase::show_online_pill(QLabel* label, int device_id, const QStri
     const QString text = QStringLiteral("%1 (DEVICE %2)")
                              .arg(prefix.isEmpty() ? THEME.text("STATUS_TEXT_ONLINE") : prefix)
                              .arg(device_id);
-    if (!label || label != _online_pill || !(look == _online_pill_look) || label->text() != text
-        || label->styleSheet() != _online_pill_style) {
+    if (!(look == _online_pill_look && _online_pill.still_shows(label) && label->text() == text)) {
         apply_status_label(label, text, THEME.text("ONLINE_COLOR"), THEME.text("STATUS_COLOR_WHITE"),
                            look.padding, look.radius, pill_border(look, "STATUS_BORDER_ONLINE"), look.font_size);
-        _online_pill = label;
+        _online_pill.note(label);
         _online_pill_look = look;
-        _online_pill_style = label ? label->styleSheet() : QString();
     }
     set_title_online();
 }
@@ -371,16 +365,19 @@ void DigitalPanelBase::style_active_label(QLabel* label) {
                                        look.radius, THEME.text("STATUS_BORDER_OFFLINE"), look.font_size));
 }
 
-void DigitalPanelBase::style_timing_label(QLabel* label) {
-    style_timing_pill(label, digital_look(), TIMING_EXTRA_WIDTH);
+void DigitalPanelBase::style_timing_label(TimingPill* label) {
+    if (label)
+        label->set_look(digital_look(), TIMING_EXTRA_WIDTH);
 }
 
-void DigitalPanelBase::reset_timing_label(QLabel* label, const QString& text) {
-    show_timing_text(label, digital_look(), TIMING_EXTRA_WIDTH, text);
+void DigitalPanelBase::reset_timing_label(TimingPill* label, const QString& text) {
+    if (label)
+        label->show_time(digital_look(), TIMING_EXTRA_WIDTH, text);
 }
 
-void DigitalPanelBase::update_timing_label(QLabel* label, double ms, const QString& prefix) {
-    show_timing_text(label, digital_look(), TIMING_EXTRA_WIDTH, timing_text(ms, prefix));
+void DigitalPanelBase::update_timing_label(TimingPill* label, double ms, const QString& prefix) {
+    if (label)
+        label->show_time(digital_look(), TIMING_EXTRA_WIDTH, timing_text(ms, prefix));
 }
 
 void DigitalPanelBase::add_binary_legend_row(QBoxLayout* layout, const LegendLook& look) {

@@ -179,14 +179,6 @@ public:
 
     QPointer<QLabel> title_label;
     QString _title_base_text;
-    // What set_title_online gave the label last; while the label still shows both, the title is
-    // online already and an answer leaves it as it is.
-    QString _online_title_text;
-    QString _online_title_style;
-    // The same for the online status pill show_online_pill styled last.
-    QPointer<QLabel> _online_pill;
-    PillLook _online_pill_look;
-    QString _online_pill_style;
 
 public slots:
     // The worker's communication error. At the first one (at every one, by the policy): comm-down,
@@ -254,6 +246,13 @@ protected:
     QBoxLayout* build_header(const QString& brand, const QString& title, const HeaderLook& look);
 
 private:
+    // The title as set_title_online left it: while the label still shows it, the title is
+    // online already and an answer leaves it as it is.
+    LabelMemo _online_title;
+    // The online status pill as show_online_pill left it, and the look it was given.
+    LabelMemo _online_pill;
+    PillLook _online_pill_look;
+
     // comm_ok, and io_updated where the panel has that signal.
     void report_comm_ok();
     // Forgets the link at detach.
@@ -309,9 +308,9 @@ public:
     static void style_active_label(QLabel* label);
     // The timing pill's room beside its widest text.
     static constexpr int TIMING_EXTRA_WIDTH = 24;
-    static void style_timing_label(QLabel* label);
-    static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"));
-    static void update_timing_label(QLabel* label, double ms, const QString& prefix = QStringLiteral("Last"));
+    static void style_timing_label(TimingPill* label);
+    static void reset_timing_label(TimingPill* label, const QString& text = QStringLiteral("Last: -- ms"));
+    static void update_timing_label(TimingPill* label, double ms, const QString& prefix = QStringLiteral("Last"));
     static void add_binary_legend_row(QBoxLayout* layout, const LegendLook& look = LegendLook::themed());
 
 protected:

@@ -19,15 +19,18 @@ void AnalogPanelBase::set_offline_status(QLabel* label, const QString& text, con
     show_offline_pill(label, text, look);
 }
 
-void AnalogPanelBase::style_timing_label(QLabel* label, const PillLook& look) {
-    style_timing_pill(label, look, TIMING_EXTRA_WIDTH);
+void AnalogPanelBase::style_timing_label(TimingPill* label, const PillLook& look) {
+    if (label)
+        label->set_look(look, TIMING_EXTRA_WIDTH);
 }
 
-void AnalogPanelBase::reset_timing_label(QLabel* label, const QString& text, const PillLook& look) {
-    show_timing_text(label, look, TIMING_EXTRA_WIDTH, text);
+void AnalogPanelBase::reset_timing_label(TimingPill* label, const QString& text, const PillLook& look) {
+    if (label)
+        label->show_time(look, TIMING_EXTRA_WIDTH, text);
 }
 
-void AnalogPanelBase::update_timing_label(QLabel* label, double ms, const QString& prefix,
+void AnalogPanelBase::update_timing_label(TimingPill* label, double ms, const QString& prefix,
                                           const PillLook& look) {
-    show_timing_text(label, look, TIMING_EXTRA_WIDTH, timing_text(ms, prefix));
+    if (label)
+        label->show_time(look, TIMING_EXTRA_WIDTH, timing_text(ms, prefix));
 }

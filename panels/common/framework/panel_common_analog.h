@@ -38,10 +38,10 @@ public:
     void set_offline_status(QLabel* label, const QString& text = {}, const PillLook& look = analog_look());
     // The timing pill's room beside its widest text.
     static constexpr int TIMING_EXTRA_WIDTH = 20;
-    static void style_timing_label(QLabel* label, const PillLook& look = analog_look());
-    static void reset_timing_label(QLabel* label, const QString& text = QStringLiteral("Last: -- ms"),
+    static void style_timing_label(TimingPill* label, const PillLook& look = analog_look());
+    static void reset_timing_label(TimingPill* label, const QString& text = QStringLiteral("Last: -- ms"),
                                    const PillLook& look = analog_look());
-    static void update_timing_label(QLabel* label, double ms, const QString& prefix = QStringLiteral("Last"),
+    static void update_timing_label(TimingPill* label, double ms, const QString& prefix = QStringLiteral("Last"),
                                     const PillLook& look = analog_look());
 
     // Padding ANALOG_PADDING, radius STATUS_RADIUS, font ANALOG_FONT_SIZE, the state's border.

@@ -15,7 +15,6 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 void restyle(QWidget* widget, const QString& style_sheet) {
     if (widget && widget->styleSheet() != style_sheet)
@@ -58,52 +57,15 @@ QString pill_border(const PillLook& look, const char* state_border) {
     return look.border.isEmpty() ? THEME.text(state_border) : look.border;
 }
 
-namespace {
-
-// The timing pill's style for a look. Every answer asks for it while the theme is set once at
-// start, so the text made for the look asked last is kept (the pills live in the UI thread alone).
-const QString& timing_pill_style(const PillLook& look) {
-    static std::optional<PillLook> made_for;
-    static QString style;
-    if (made_for != look) {
-        style = status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding, look.radius,
-                                  pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
-        made_for = look;
-    }
-    return style;
-}
-
-}  // namespace
-
-bool style_timing_pill(QLabel* label, const PillLook& look, int extra_width) {
-    if (!label)
-        return false;
-    const QString& style = timing_pill_style(look);
-    if (label->styleSheet() == style && label->minimumWidth() == label->maximumWidth()
-        && label->minimumHeight() == label->maximumHeight())
-        return false;
-    restyle(label, style);
-    // The width is measured in the font the style sheet gives, which applies at polishing.
-    label->ensurePolished();
-    const QFontMetrics metrics(label->font());
-    label->setFixedWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
-                                  metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
-                         + extra_width);
-    // A label of a fixed size takes a new text without asking its layout for room: the time
-    // changes at every answer, and a relayout of the panel at each would cost more than the
-    // answer's whole work. A pill that was not given its height keeps the one its text needs.
-    if (label->minimumHeight() != label->maximumHeight())
-        label->setFixedHeight(label->sizeHint().height());
-    label->setAlignment(Qt::AlignCenter);
-    return true;
-}
-
 QString timing_text(double ms, const QString& prefix) {
     if (!std::isfinite(ms))
         return prefix + QStringLiteral(": -- ms");
     return prefix + QStringLiteral(": ") + QString::number(ms, 'f', 1) + QStringLiteral(" ms");
 }
 
+namespace {
+
+// Whether two texts of one length differ in ASCII digits alone, place by place.
 bool same_but_digits(const QString& a, const QString& b) {
     const auto ascii_digit = [](QChar c) { return c >= u'0' && c <= u'9'; };
     if (a.size() != b.size())
@@ -115,35 +77,42 @@ bool same_but_digits(const QString& a, const QString& b) {
     return true;
 }
 
-bool DigitAdvance::even(const QFont& font, const QFontMetrics& metrics) {
-    if (_dpi == metrics.fontDpi() && _font == font)
-        return _even;
-    _font = font;
-    _dpi = metrics.fontDpi();
+bool even_digit_advance(const QFontMetrics& metrics) {
     const int zero = metrics.horizontalAdvance(QLatin1Char('0'));
-    _even = true;
-    for (char digit = '1'; digit <= '9'; ++digit)
-        _even = _even && metrics.horizontalAdvance(QLatin1Char(digit)) == zero;
-    return _even;
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QLatin1Char(digit)) != zero)
+            return false;
+    }
+    return true;
 }
 
-void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text) {
+}  // namespace
+
+int TextAdvance::of(const QLabel* label) {
+    const QString text = label->text();
+    const QFontMetrics metrics = label->fontMetrics();
+    if (metrics.fontDpi() != _dpi || label->font() != _font) {
+        _font = label->font();
+        _dpi = metrics.fontDpi();
+        _even_digits = even_digit_advance(metrics);
+    } else if (_even_digits && same_but_digits(text, _text)) {
+        return _advance;
+    }
+    _text = text;
+    _advance = metrics.horizontalAdvance(text);
+    return _advance;
+}
+
+bool LabelMemo::still_shows(const QLabel* label) const {
+    return label && label == _label && label->text() == _text && label->styleSheet() == _style_sheet;
+}
+
+void LabelMemo::note(const QLabel* label) {
     if (!label)
         return;
-    const bool restyled = style_timing_pill(label, look, extra_width);
-    const QString shown = label->text();
-    if (shown == text && !restyled)
-        return;
-    label->setText(text);
-    // A new time of the shape of the one shown has its width, which fitted the pill as it was.
-    static DigitAdvance digits;  // the pills live in the UI thread alone
-    if (!restyled && same_but_digits(shown, text) && digits.even(label->font(), label->fontMetrics()))
-        return;
-    // A time-out set beyond ten seconds can give a time wider than the one the width was made
-    // for: the pill grows to it rather than cut it.
-    const int needed = label->fontMetrics().horizontalAdvance(text) + extra_width;
-    if (needed > label->minimumWidth())
-        label->setFixedWidth(needed);
+    _label = label;
+    _text = label->text();
+    _style_sheet = label->styleSheet();
 }
 
 Header build_header_column(const QString& brand, const QString& title, const HeaderLook& look) {
@@ -269,5 +238,41 @@ void keep_opaque_after(QWidget* widget, const QEvent* event) {
 
 TimingPill::TimingPill(const QFont& font, int height, QWidget* parent) : OpaqueStyled<QLabel>(parent) {
     setFont(font);
-    setFixedHeight(height);
+    if (height > 0)
+        setFixedHeight(height);
+}
+
+bool TimingPill::set_look(const PillLook& look, int extra_width) {
+    if (_look == look && _extra_width == extra_width && styleSheet() == _style_sheet)
+        return false;
+    _style_sheet = status_pill_style(THEME.text("PANEL_COLOR"), THEME.text("ACCENT_COLOR"), look.padding, look.radius,
+                                     pill_border(look, "STATUS_BORDER_OFFLINE"), look.font_size);
+    _look = look;
+    _extra_width = extra_width;
+    restyle(this, _style_sheet);
+    // The width is measured in the font the style sheet gives, which applies at polishing.
+    ensurePolished();
+    const QFontMetrics metrics(font());
+    setFixedWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Last: -- ms")),
+                           metrics.horizontalAdvance(QStringLiteral("Last: 8888.8 ms")))
+                  + extra_width);
+    // A label of a fixed size takes a new text without asking its layout for room: the time
+    // changes at every answer, and a relayout of the panel at each would cost more than the
+    // answer's whole work.
+    if (minimumHeight() != maximumHeight())
+        setFixedHeight(sizeHint().height());
+    setAlignment(Qt::AlignCenter);
+    return true;
+}
+
+void TimingPill::show_time(const PillLook& look, int extra_width, const QString& text) {
+    const bool restyled = set_look(look, extra_width);
+    if (text == this->text() && !restyled)
+        return;
+    setText(text);
+    // A time-out set beyond ten seconds can give a time wider than the one the width was made
+    // for: the pill grows to it rather than cut it.
+    const int needed = _advance.of(this) + extra_width;
+    if (needed > minimumWidth())
+        setFixedWidth(needed);
 }

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
+#include <optional>
 #include <utility>
 
 class QBoxLayout;
@@ -45,28 +46,38 @@ struct PillLook {
 // The look's border, or the theme's `state_border` when the look names none.
 QString pill_border(const PillLook& look, const char* state_border);
 
-// Styles a timing pill, once: a label already in this look keeps its style and width. The
-// width is fixed at the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width, so
-// that a new time never changes the pill's size. True when it styled the label anew.
-bool style_timing_pill(QLabel* label, const PillLook& look, int extra_width);
 // "<prefix>: <ms with one decimal> ms", or "<prefix>: -- ms" when ms is not a finite number.
 QString timing_text(double ms, const QString& prefix);
-// The pill's style, then the text when it differs from the one shown.
-void show_timing_text(QLabel* label, const PillLook& look, int extra_width, const QString& text);
 
-// Whether two texts of one length differ in ASCII digits alone, place by place.
-bool same_but_digits(const QString& a, const QString& b);
-// Whether all ten ASCII digits have one advance in a font: then two texts that differ in digits
-// alone have one width, and shaping the new one to measure it (which costs about as much as
-// painting it) can be skipped. The answer for the font last asked about is kept.
-class DigitAdvance {
+// The advance of a label's text in the label's font, kept for the text measured last. Shaping a
+// text to measure it costs about as much as painting it; where all ten ASCII digits of the font
+// have one advance, a text that differs from the one measured last in digits alone has its
+// width, and is not shaped again.
+class TextAdvance {
 public:
-    bool even(const QFont& font, const QFontMetrics& metrics);
+    int of(const QLabel* label);
 
 private:
+    QString _text;
     QFont _font;
     qreal _dpi = 0;
-    bool _even = false;
+    bool _even_digits = false;
+    int _advance = 0;
+};
+
+// A label as an operation that runs at every answer left it: while the label still shows the
+// text and style sheet it had then, building them again would only find them unchanged.
+class LabelMemo {
+public:
+    // Whether `label` is the one noted and still shows what it showed then.
+    bool still_shows(const QLabel* label) const;
+    // Notes what `label` shows now; nothing without a label.
+    void note(const QLabel* label);
+
+private:
+    const QLabel* _label = nullptr;
+    QString _text;
+    QString _style_sheet;
 };
 
 // The brand line above a panel's title banner, and the banner as first styled.
@@ -150,11 +161,24 @@ private:
     StyledBackground _background;
 };
 
-// The "Last: 12.3 ms" pill of a status bar, in the given font and height. Its time changes at
-// every answer, so the timing-pill operations style it once and give it one fixed width that
-// holds its widest text, and it paints opaquely: a new time repaints the pill alone and never
-// lays out the bar it sits in again.
+// The "Last: 12.3 ms" pill of a status bar, in the given font and, above 0, height. Its time
+// changes at every answer, so it is styled once and given one fixed width that holds its widest
+// text, and it paints opaquely: a new time repaints the pill alone and never lays out the bar it
+// sits in again.
 class TimingPill : public OpaqueStyled<QLabel> {
 public:
-    TimingPill(const QFont& font, int height, QWidget* parent = nullptr);
+    explicit TimingPill(const QFont& font, int height = 0, QWidget* parent = nullptr);
+
+    // Styles the pill in a look, once: a pill already in this look keeps its style and width.
+    // The width is fixed at the wider of "Last: -- ms" and "Last: 8888.8 ms" plus extra_width; a
+    // pill built without a height takes the one its text needs. True when it styled anew.
+    bool set_look(const PillLook& look, int extra_width);
+    // The look, then the text when it differs from the one shown.
+    void show_time(const PillLook& look, int extra_width, const QString& text);
+
+private:
+    std::optional<PillLook> _look;  // the look applied last
+    int _extra_width = 0;
+    QString _style_sheet;  // the style sheet made for it
+    TextAdvance _advance;
 };

@@ -121,7 +121,7 @@ private slots:
     }
 
     void timing_pill() {
-        QLabel label;
+        TimingPill label{QFont()};
         AnalogPanelBase::reset_timing_label(&label);
         QCOMPARE(label.text(), QString("Last: -- ms"));
         QCOMPARE(label.styleSheet(), pill_style("#D9DDE5", "#0056B3", "10px", 11, "1px solid #C0C5D0"));

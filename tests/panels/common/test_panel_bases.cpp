@@ -174,7 +174,7 @@ private slots:
     void timing_and_active_labels() {
         QFETCH(double, ms);
         QFETCH(QString, text);
-        QLabel label;
+        TimingPill label{QFont()};
         DigitalPanelBase::update_timing_label(&label, ms);
         QCOMPARE(label.text(), text);
         const QString accent_pill =
@@ -199,7 +199,7 @@ private slots:
     // With a long time-out an answer can take longer than the width was made for: the pill
     // grows to the time rather than cut it.
     void a_time_wider_than_the_pill_widens_it() {
-        QLabel label;
+        TimingPill label{QFont()};
         DigitalPanelBase::update_timing_label(&label, 29999.9);
         QCOMPARE(label.text(), QStringLiteral("Last: 29999.9 ms"));
         QVERIFY(label.minimumWidth() >= QFontMetrics(label.font()).horizontalAdvance(label.text()) + 24);
