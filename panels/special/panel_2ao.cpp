@@ -284,10 +284,8 @@ void AO2CalibrationConfigDialog::_read_once() {
 
 void AO2CalibrationConfigDialog::_write_clicked() {
     const std::optional<Fields> fields = _read_fields();
-    if (!fields) {
-        _name_stored_gain_fault();
+    if (!fields)
         return;
-    }
     if (const auto error = _panel.write_offset_config(fields->offsets)) {
         _show_status(*error, false);
         return;
@@ -298,17 +296,6 @@ void AO2CalibrationConfigDialog::_write_clicked() {
     }
     _show_status(QStringLiteral("Offset and gain written successfully."), true);
     QTimer::singleShot(READ_AFTER_WRITE_MS, this, &AO2CalibrationConfigDialog::_read_once);
-}
-
-void AO2CalibrationConfigDialog::_name_stored_gain_fault() {
-    // A field the user left as it was read is refused only for what the module holds there: a
-    // NaN or an infinity, shown as zero. Calling its text invalid would blame the user.
-    for (int ch = 0; ch < channel_count(); ++ch) {
-        if (status_label()->text() == invalid_gain_text(ch) && shown_module_value(gain_edit(ch))) {
-            _show_status(QStringLiteral("AO%1: the module's stored gain is not a number; type a gain.").arg(ch + 1),
-                         false);
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

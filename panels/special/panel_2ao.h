@@ -95,10 +95,6 @@ protected:
     }
 
 private:
-    // After a refused Write: where the refused gain is the module's own value, untouched, the
-    // refusal names that cause.
-    void _name_stored_gain_fault();
-
     AO2Panel& _panel;
 };
 

@@ -368,10 +368,15 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
         const bool kept_gain = shown_module_value(_gain_edits[i]).has_value();
         const auto gain = kept_gain ? kept_gain_to_write(_shown_gains[i]) : typed_gain(_gain_edits[i]->text());
         if (!gain) {
-            _show_status(QStringLiteral("%1%2: invalid gain value (max %3 decimals).")
-                             .arg(_row_prefix)
-                             .arg(i + 1)
-                             .arg(CM_FLOAT_DECIMALS),
+            // A field left as it was read is refused only for what the module holds there (no
+            // number, shown as zero): calling its text invalid would blame the user.
+            _show_status(kept_gain ? QStringLiteral("%1%2: the module's stored gain is not a number; type a gain.")
+                                         .arg(_row_prefix)
+                                         .arg(i + 1)
+                                   : QStringLiteral("%1%2: invalid gain value (max %3 decimals).")
+                                         .arg(_row_prefix)
+                                         .arg(i + 1)
+                                         .arg(CM_FLOAT_DECIMALS),
                          false);
             return std::nullopt;
         }
