@@ -75,11 +75,12 @@ struct PanelRig {
     std::unique_ptr<Krx444_20maPanel> panel;
 };
 
-// The alarm editor, open and showing the module's configuration (until then it takes no input).
+// The alarm editor, open and showing the module's configuration (until then it takes no input);
+// none when it did not open or never got the configuration.
 AlarmConfigDialog* open_alarm_dialog(PanelRig& r) {
     AlarmConfigDialog* dialog = r.panel->ai->_open_alarm_config_dialog();
-    if (dialog)
-        QTest::qWaitFor([dialog] { return dialog->write_button()->isEnabled(); });
+    if (dialog && !QTest::qWaitFor([dialog] { return dialog->write_button()->isEnabled(); }))
+        return nullptr;
     return dialog;
 }
 
@@ -211,6 +212,7 @@ private slots:
             {"alarm configuration with its relay",
              [](PanelRig& r) {
                  AlarmConfigDialog* dialog = open_alarm_dialog(r);
+                 QVERIFY(dialog);
                  dialog->mode_combo(0)->setCurrentIndex(1);
                  dialog->min_edit(0)->setText(QStringLiteral("-100"));
                  dialog->max_edit(0)->setText(QStringLiteral("20000"));
@@ -280,6 +282,7 @@ private slots:
             {"an alarm limit that is no number",
              [](PanelRig& r) {
                  AlarmConfigDialog* dialog = open_alarm_dialog(r);
+                 QVERIFY(dialog);
                  dialog->min_edit(1)->setText(QStringLiteral("x"));
                  dialog->write_button()->click();
              },
