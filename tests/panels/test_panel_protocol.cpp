@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -25,6 +26,10 @@ constexpr int IDLE_POLL_MS = 600000;
 // device be declared lost quickly.
 constexpr double RIG_TIMEOUT_S = 1.0;
 constexpr double SILENT_TIMEOUT_S = 0.2;
+
+bool same_request(const ModbusRequestInfo& a, const ModbusRequestInfo& b) {
+    return a.function == b.function && a.address == b.address && a.count == b.count;
+}
 
 // A row's panel on a fake module of the row's kind.
 struct ProtocolRig {
@@ -54,6 +59,28 @@ struct ProtocolRig {
     // True once `more` requests arrived after the first `from`.
     bool polled(int from, int more = 1) const {
         return QTest::qWaitFor([&] { return requests() >= from + more; }, 10000);
+    }
+    // The request that ends a poll cycle, learnt from the log: the cycle's first request is the
+    // first one that goes out again, and its cycle ends with the request just before it, once
+    // that one has gone out again too (a read the attach makes once is no part of the cycle). A
+    // panel whose poll is a group of reads makes its result of that request's answer; one that
+    // polls a single request has that request. Empty until the log shows so much.
+    std::optional<ModbusRequestInfo> cycle_end() const {
+        const QVector<ModbusRequestInfo> log = link.device.requests();
+        const auto times = [&](const ModbusRequestInfo& request) {
+            return std::count_if(log.begin(), log.end(),
+                                 [&](const ModbusRequestInfo& r) { return same_request(r, request); });
+        };
+        const auto first =
+            std::find_if(log.begin(), log.end(), [&](const ModbusRequestInfo& r) { return times(r) > 1; });
+        if (first == log.end())
+            return std::nullopt;
+        const auto latest =
+            std::find_if(log.rbegin(), log.rend(), [&](const ModbusRequestInfo& r) { return same_request(r, *first); });
+        const ModbusRequestInfo& end = *std::next(latest);
+        if (times(end) < 2)
+            return std::nullopt;
+        return end;
     }
 
     double timeout_s = RIG_TIMEOUT_S;
@@ -113,13 +140,14 @@ private slots:
         // The held answer must outlast the detach and the picture taken after it.
         rig->timeout_s = 30.0;
         rig->attach();
-        QVERIFY(rig->polled(0, 2));
-        // The next request is held on the device until the panel is detached and its picture
-        // taken; its answer, with every value the panel could show changed, then comes back to
-        // a panel without a client.
+        std::optional<ModbusRequestInfo> end;
+        QVERIFY(QTest::qWaitFor([&] { return (end = rig->cycle_end()).has_value(); }, 10000));
+        // The request that ends the next cycle is held on the device until the panel is detached
+        // and its picture taken. Its answer alone carries every value the panel could show
+        // changed (they change while it is held), and comes back to a panel without a client.
+        rig->link.device.hold_next_answer([end = *end](const ModbusRequestInfo& r) { return same_request(r, end); });
+        QTRY_VERIFY_WITH_TIMEOUT(rig->link.device.holding(), 10000);
         rig->change_every_value();
-        rig->link.device.hold_next_answer();
-        QTRY_VERIFY(rig->link.device.holding());
         QSignalSpy ok(rig->panel.get(), &ModulePanel::comm_ok);
         QSignalSpy updated(rig->panel.get(), &ModulePanel::io_updated);
         rig->panel->detach_client();

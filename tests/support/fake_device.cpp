@@ -190,8 +190,9 @@ ModbusRequestAction FakeDevice::on_request(const ModbusRequestInfo& info)
 {
     std::unique_lock lock(mutex_);
     log_.append(info);
-    if (hold_next_) {
+    if (hold_next_ && (!hold_which_ || hold_which_(info))) {
         hold_next_ = false;
+        hold_which_ = nullptr;
         holding_ = true;
         // Only a test that forgets to release reaches the bound.
         released_.wait_for(lock, std::chrono::seconds(60), [this] { return !holding_; });
@@ -332,10 +333,11 @@ void FakeDevice::set_delay_ms(int ms)
     delay_ms_ = std::max(ms, 0);
 }
 
-void FakeDevice::hold_next_answer()
+void FakeDevice::hold_next_answer(std::function<bool(const ModbusRequestInfo&)> which)
 {
     std::lock_guard lock(mutex_);
     hold_next_ = true;
+    hold_which_ = std::move(which);
 }
 
 bool FakeDevice::holding() const
@@ -349,6 +351,7 @@ void FakeDevice::release_held()
     {
         std::lock_guard lock(mutex_);
         hold_next_ = false;
+        hold_which_ = nullptr;
         holding_ = false;
     }
     released_.notify_all();

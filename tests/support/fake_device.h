@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -114,10 +115,12 @@ public:
     void set_exception_for(int function, int first_address, int last_address, int code);
     void clear_exceptions();
     void set_delay_ms(int ms);
-    // Holds the answer to the next request until release_held(): the device takes no other
-    // request meanwhile, as one busy with a slow request. For showing the order of events
-    // without a clock: what happens while the answer is held happens before it arrives.
-    void hold_next_answer();
+    // Holds the answer to the next request (the next one `which` takes, when given) until
+    // release_held(): the device takes no other request meanwhile, as one busy with a slow
+    // request. For showing the order of events without a clock: what happens while the answer
+    // is held happens before it arrives. The answer is read from the tables at its release, so
+    // values set while it is held go out in it and in no earlier answer.
+    void hold_next_answer(std::function<bool(const ModbusRequestInfo&)> which = {});
     bool holding() const;  // a request is held now
     void release_held();
     // Closes every TCP connection now; the device goes on listening.
@@ -153,6 +156,7 @@ private:
     bool silent_ = false;
     int delay_ms_ = 0;
     bool hold_next_ = false;
+    std::function<bool(const ModbusRequestInfo&)> hold_which_;
     bool holding_ = false;
     std::condition_variable released_;
     QVector<ExceptionRule> exceptions_;
