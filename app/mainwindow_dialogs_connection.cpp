@@ -169,6 +169,14 @@ void ConnectionSetupDialog::_connect_fields() {
     connect(keep_panel_connected_check, &QCheckBox::stateChanged, this, &ConnectionSetupDialog::_defer_focus_connect);
 }
 
+ConnectionSetupDialog::~ConnectionSetupDialog() {
+    // A dialog destroyed while shown is hidden by QDialog's destructor, when this part of it is
+    // already gone; the field that had the focus then ends its editing, and nothing of this
+    // class may answer it.
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
+}
+
 std::optional<QJsonObject> ConnectionSetupDialog::get_params() {
     const QString mode =
         normalize_connection_mode(mode_combo->currentData().toString(), DEFAULT_CONNECTION_MODE).value_or(DEFAULT_CONNECTION_MODE);

@@ -32,6 +32,7 @@ public:
     ConnectionSetupDialog(QWidget* parent, const QList<int>& baud_values, const QStringList& parity_modes,
                           const QString& current_mode, int current_device_id, const QJsonObject& defaults,
                           ComMgr::PortSource port_source = ComMgr::system_serial_ports);
+    ~ConnectionSetupDialog() override;
 
     // The record (the preference keys less baud_index), or nothing after the warning
     // "Invalid Connection Settings" has told the user what is wrong.
