@@ -72,7 +72,7 @@ constexpr int LAST_PARITY_INDEX = static_cast<int>(PARITY_MODES.size()) - 1;
 
 // What the file holds that the program cannot use gives way, with a log line: to the nearer
 // bound for the device id, to the default or the stored rate's index for the rest. baud and
-// tcp_port give way only when they are no whole number.
+// tcp_port give way only when they are no whole number, whatever its size.
 void check_loaded(QJsonObject& prefs) {
     SettingsCheck check(prefs, QStringLiteral("Perlix_config.json"));
     const ConnectionPrefs defaults;
@@ -86,12 +86,10 @@ void check_loaded(QJsonObject& prefs) {
     check.clamped_number(QStringLiteral("device_id"), DEVICE_ID_MIN, DEVICE_ID_MAX, defaults.device_id);
     // The link's own values stay as stored while they are of their kind: quick connect's
     // validation refuses a rate or port out of range, and the dialog shows what it can.
-    constexpr qint64 any_min = std::numeric_limits<qint64>::min();
-    constexpr qint64 any_max = std::numeric_limits<qint64>::max();
     check.text(QStringLiteral("com_port"), defaults.com_port);
-    check.whole_number(QStringLiteral("baud"), any_min, any_max, defaults.baud);
+    check.whole_number(QStringLiteral("baud"), defaults.baud);
     check.text(QStringLiteral("ip"), defaults.ip);
-    check.whole_number(QStringLiteral("tcp_port"), any_min, any_max, defaults.tcp_port);
+    check.whole_number(QStringLiteral("tcp_port"), defaults.tcp_port);
     check.whole_number(QStringLiteral("panel_refresh"), 0, PANEL_REFRESH_MAX_MS, defaults.panel_refresh);
     check.whole_number(QStringLiteral("timeout"), TIMEOUT_MIN_MS, TIMEOUT_MAX_MS, defaults.timeout);
     check.whole_number(QStringLiteral("request_gap_ms"), 0, REQUEST_GAP_MAX_MS, defaults.request_gap_ms);

@@ -196,7 +196,7 @@ QJsonObject checked_sim_conn(QJsonObject conn) {
     check.clamped_number(QStringLiteral("port"), 1, 65535, defaults.port);
     check.text(QStringLiteral("serial_port"), defaults.serial_port);
     const QString baudrate = QStringLiteral("baudrate");
-    check.whole_number(baudrate, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), defaults.baudrate);
+    check.whole_number(baudrate, defaults.baudrate);
     // The selector's item is found by the rate's text.
     const QString rate_text = coerce_text(conn.value(baudrate));
     if (conn.contains(baudrate) && std::none_of(BAUD_VALUES.begin(), BAUD_VALUES.end(), [&rate_text](int rate) {
