@@ -51,13 +51,22 @@ BannerPaintTiming::~BannerPaintTiming() {
 }
 
 void BannerPaintTiming::request() {
-    // A later answer while one waits posts nothing: the UI thread wakes for its results anyway,
-    // and the refresh is painted in that turn.
-    if (!_invoker || _queued.exchange(true))
+    if (!_invoker)
         return;
+    // The epoch is read first: a banner of the owner's own that comes after this read, even
+    // while the refresh is being queued, drops it.
+    const std::uint64_t epoch = _epoch.load();
+    // A later answer while one of this epoch waits posts nothing: the UI thread wakes for its
+    // results anyway, and the refresh is painted in that turn. One queued before a banner of the
+    // owner's own is dropped where it arrives, and a new one takes its place.
+    std::uint64_t queued = _queued.load();
+    do {
+        if (queued > epoch)
+            return;
+    } while (!_queued.compare_exchange_weak(queued, epoch + 1));
     const double now = _clock.now();
     const double deadline = now + std::max(kLongestWait_s, _last_refresh_s.load() + kRefreshInterval_s - now);
-    _invoker->post([weak = weak_from_this(), deadline, epoch = _epoch.load()] {
+    _invoker->post([weak = weak_from_this(), deadline, epoch] {
         if (auto self = weak.lock())
             self->arm(deadline, epoch);
     });
@@ -76,7 +85,7 @@ void BannerPaintTiming::arm(double deadline, std::uint64_t epoch) {
     // A refresh the owner refuses now (a Retry runs, the link was lost) would otherwise show
     // after what the Retry or the loss shows of its own.
     if (_hooks.may_refresh && !_hooks.may_refresh()) {
-        _queued.store(false);
+        _queued.store(kNoneQueued);
         return;
     }
     if (!_ui_side)
@@ -117,8 +126,8 @@ void BannerPaintTiming::wake_at_deadline() {
 }
 
 void BannerPaintTiming::drop_waiting() {
+    // What is queued now belongs to the epoch that ends here: the next request replaces it.
     _epoch.fetch_add(1);
-    _queued.store(false);
     disarm();
 }
 
@@ -142,8 +151,9 @@ void BannerPaintTiming::run_in_this_turn() {
 }
 
 void BannerPaintTiming::run() {
-    _queued.store(false);
+    // The time goes first: a request that finds nothing queued reckons its wait from this refresh.
     _last_refresh_s.store(_clock.now());
+    _queued.store(kNoneQueued);
     if (_hooks.refresh)
         _hooks.refresh();
 }

@@ -47,6 +47,17 @@ int int_or_default(const QJsonValue& value, int fallback) {
     return static_cast<int>(std::clamp<qint64>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// The stored number where `converted`, what it reads as, is not how the file wrote it (a
+// fraction, a text, a number beyond 32 bits); nothing where it is, or where it is no number.
+QJsonValue as_read_beside(const QJsonValue& stored, int converted) {
+    return coerce_int(stored) && stored != QJsonValue(converted) ? stored : QJsonValue(QJsonValue::Undefined);
+}
+
+// What the record writes: the value as read while `value` is still the number it reads as.
+QJsonValue as_read_or(const QJsonValue& as_read, int value) {
+    return coerce_int(as_read) && int_or_default(as_read, value) == value ? as_read : QJsonValue(value);
+}
+
 void validate_loaded(QJsonObject& prefs) {
     prefs.insert(QStringLiteral("panel_refresh"),
                  int_in_range(prefs.value(QStringLiteral("panel_refresh")), 0, PANEL_REFRESH_MAX_MS,
@@ -72,7 +83,7 @@ constexpr int LAST_PARITY_INDEX = static_cast<int>(PARITY_MODES.size()) - 1;
 
 // What the file holds that the program cannot use gives way, with a log line: to the nearer
 // bound for the device id, to the default or the stored rate's index for the rest. baud and
-// tcp_port give way only when they are no whole number.
+// tcp_port give way only when they are no whole number, whatever its size.
 void check_loaded(QJsonObject& prefs) {
     SettingsCheck check(prefs, QStringLiteral("Perlix_config.json"));
     const ConnectionPrefs defaults;
@@ -86,12 +97,10 @@ void check_loaded(QJsonObject& prefs) {
     check.clamped_number(QStringLiteral("device_id"), DEVICE_ID_MIN, DEVICE_ID_MAX, defaults.device_id);
     // The link's own values stay as stored while they are of their kind: quick connect's
     // validation refuses a rate or port out of range, and the dialog shows what it can.
-    constexpr qint64 any_min = std::numeric_limits<qint64>::min();
-    constexpr qint64 any_max = std::numeric_limits<qint64>::max();
     check.text(QStringLiteral("com_port"), defaults.com_port);
-    check.whole_number(QStringLiteral("baud"), any_min, any_max, defaults.baud);
+    check.whole_number(QStringLiteral("baud"), defaults.baud);
     check.text(QStringLiteral("ip"), defaults.ip);
-    check.whole_number(QStringLiteral("tcp_port"), any_min, any_max, defaults.tcp_port);
+    check.whole_number(QStringLiteral("tcp_port"), defaults.tcp_port);
     check.whole_number(QStringLiteral("panel_refresh"), 0, PANEL_REFRESH_MAX_MS, defaults.panel_refresh);
     check.whole_number(QStringLiteral("timeout"), TIMEOUT_MIN_MS, TIMEOUT_MAX_MS, defaults.timeout);
     check.whole_number(QStringLiteral("request_gap_ms"), 0, REQUEST_GAP_MAX_MS, defaults.request_gap_ms);
@@ -154,9 +163,9 @@ QJsonObject ConnectionPrefs::to_json_object() const {
         {QStringLiteral("mode"), mode},
         {QStringLiteral("device_id"), device_id},
         {QStringLiteral("com_port"), com_port},
-        {QStringLiteral("baud"), baud},
+        {QStringLiteral("baud"), as_read_or(baud_as_read, baud)},
         {QStringLiteral("ip"), ip},
-        {QStringLiteral("tcp_port"), tcp_port},
+        {QStringLiteral("tcp_port"), as_read_or(tcp_port_as_read, tcp_port)},
         {QStringLiteral("panel_refresh"), panel_refresh},
         {QStringLiteral("timeout"), timeout},
         {QStringLiteral("request_gap_ms"), request_gap_ms},
@@ -179,9 +188,11 @@ ConnectionPrefs connection_prefs_from_map(const QJsonObject& prefs) {
     out.device_id = clamp_device_id(prefs.value(QStringLiteral("device_id")));
     out.com_port = coerce_text(prefs.value(QStringLiteral("com_port")));
     out.baud = int_or_default(prefs.value(QStringLiteral("baud")), out.baud);
+    out.baud_as_read = as_read_beside(prefs.value(QStringLiteral("baud")), out.baud);
     if (prefs.contains(QStringLiteral("ip")))
         out.ip = coerce_text(prefs.value(QStringLiteral("ip")));
     out.tcp_port = int_or_default(prefs.value(QStringLiteral("tcp_port")), out.tcp_port);
+    out.tcp_port_as_read = as_read_beside(prefs.value(QStringLiteral("tcp_port")), out.tcp_port);
     out.panel_refresh = checked.value(QStringLiteral("panel_refresh")).toInt();
     out.timeout = checked.value(QStringLiteral("timeout")).toInt();
     out.request_gap_ms = checked.value(QStringLiteral("request_gap_ms")).toInt();

@@ -46,7 +46,9 @@ inline constexpr int REQUEST_GAP_MAX_MS = 10000;
 // The main window's connection state and its record of the last settings, derived from
 // the loaded map: com_port, baud, ip and tcp_port are the stored values converted to their
 // type, the loader having put a default in place of any it could not use; a rate or port
-// out of range is kept, and quick connect's validation refuses it.
+// out of range is kept, and quick connect's validation refuses it. A rate or port that its
+// whole number does not hold as the file wrote it is kept as read beside it, and written
+// back so while the number is unchanged: the file keeps it until a dialog is accepted.
 struct ConnectionPrefs {
     QString mode = DEFAULT_CONNECTION_MODE;  // always one of the three mode keys
     int device_id = 1;                            // 1..247
@@ -60,6 +62,10 @@ struct ConnectionPrefs {
     bool keep_panel_connected = false;
     int baud_index = DEFAULT_BAUD_INDEX;      // 0..13, into BAUD_VALUES
     int parity_index = DEFAULT_PARITY_INDEX;  // 0..5, into PARITY_MODES
+    // baud and tcp_port as read, where their number above is not how the file wrote them (a
+    // fraction, a text, beyond 32 bits); undefined otherwise.
+    QJsonValue baud_as_read{QJsonValue::Undefined};
+    QJsonValue tcp_port_as_read{QJsonValue::Undefined};
 
     // The 12 keys; save_user_prefs writes them in PREF_KEYS order.
     QJsonObject to_json_object() const;

@@ -103,24 +103,31 @@ ModbusReply reply_for_error(int err, bool* link_dead)
     }
 }
 
-// Why a request must not be sent; empty when it may.
+// A protocol address as the user counts it: every address the program shows starts at 1.
+qint64 shown_address(int address) { return qint64(address) + 1; }
+
+// Why a request must not be sent; empty when it may. The texts reach the user, so they name
+// addresses as the user counts them.
 QString check_request(int device_id, int address, int count, int max_count)
 {
     if (device_id < 0 || device_id > 247)
         return QStringLiteral("Unit id %1 out of range 0..247").arg(device_id);
     if (address < 0 || address > kMaxAddress)
-        return QStringLiteral("Address %1 out of range 0..65535").arg(address);
+        return QStringLiteral("Address %1 out of range 1..%2").arg(shown_address(address)).arg(shown_address(kMaxAddress));
     if (count < 1 || count > max_count)
         return QStringLiteral("Count %1 out of range 1..%2").arg(count).arg(max_count);
     if (address + count - 1 > kMaxAddress)
-        return QStringLiteral("Address %1 with count %2 passes address 65535").arg(address).arg(count);
+        return QStringLiteral("Addresses %1..%2 pass the last address %3")
+            .arg(shown_address(address))
+            .arg(shown_address(address + count - 1))
+            .arg(shown_address(kMaxAddress));
     return {};
 }
 
 QString check_value(int value, int address)
 {
     if (value < 0 || value > 0xFFFF)
-        return QStringLiteral("Value %1 for address %2 out of range 0..65535").arg(value).arg(address);
+        return QStringLiteral("Value %1 for address %2 out of range 0..65535").arg(value).arg(shown_address(address));
     return {};
 }
 

@@ -19,7 +19,8 @@ struct ModbusReply {
     int exception_code = 0;
     QVector<quint16> registers;  // register reads, in address order
     QVector<bool> bits;          // bit reads, exactly `count` entries
-    QString error;               // short English text, empty when ok
+    QString error;               // short English text, empty when ok; an address in it is
+                                 // counted from 1, as the user sees it (protocol address + 1)
 
     bool isError() const { return status != Status::ok; }
     // True when the client call itself failed, as opposed to a missing or error answer.
@@ -58,6 +59,7 @@ public:
     // Discards pending input (serial: the port's buffer; TCP: whatever is waiting on the socket).
     virtual void flush_input() = 0;
 
+    // `address` is the 0-based protocol address.
     virtual ModbusReply read_coils(int address, int count, int device_id) = 0;             // FC 01
     virtual ModbusReply read_discrete_inputs(int address, int count, int device_id) = 0;   // FC 02
     virtual ModbusReply read_holding_registers(int address, int count, int device_id) = 0; // FC 03

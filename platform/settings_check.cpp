@@ -44,6 +44,11 @@ void SettingsCheck::whole_number(const QString& key, qint64 min, qint64 max, int
         replace(key, range_text(min, max), fallback);
 }
 
+void SettingsCheck::whole_number(const QString& key, int fallback) {
+    if (values_.contains(key) && !stored_number(values_.value(key)))
+        replace(key, QStringLiteral("a whole number"), fallback);
+}
+
 void SettingsCheck::clamped_number(const QString& key, qint64 min, qint64 max, int fallback) {
     if (!values_.contains(key))
         return;

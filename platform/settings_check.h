@@ -20,6 +20,9 @@ public:
     // A whole number, written as a JSON number (a fraction counts by its whole part) or as a
     // text holding one, within min..max.
     void whole_number(const QString& key, qint64 min, qint64 max, int fallback);
+    // A whole number read the same way, of any size: only one that is no whole number gives the
+    // fallback, and its line names no range.
+    void whole_number(const QString& key, int fallback);
     // A whole number read the same way, for a value a spin box shows: one outside min..max is
     // brought to the nearer bound; only one that is no whole number gives the fallback.
     void clamped_number(const QString& key, qint64 min, qint64 max, int fallback);

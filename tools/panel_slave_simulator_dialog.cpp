@@ -64,10 +64,18 @@ std::optional<qint64> whole_number(const QJsonValue& value) {
 
 // Which stored view entries ("fc_settings" "1".."4") write their start or length with a decimal
 // point or an exponent. Parsed, 5.0 and 5e0 are the number 5 and no longer say how they were
-// written, so the file's text is walked for them. The text is one the parser took.
+// written, so the file's text is walked for them. The text is one the parser took; like the
+// parser, the walk skips a byte-order mark. Where the walk cannot finish (nesting deeper than it
+// goes, a text that changed since it was parsed) no entry can be told whole, and each counts as
+// written with a fraction.
 class FractionLiterals {
 public:
-    explicit FractionLiterals(const QByteArray& text) : t_(text) { value(0); }
+    explicit FractionLiterals(const QByteArray& text) : t_(text) {
+        if (t_.startsWith("\xEF\xBB\xBF"))
+            i_ = 3;
+        if (!value(0))
+            entries.fill(true);
+    }
     std::array<bool, 4> entries{};
 
 private:
@@ -196,7 +204,7 @@ QJsonObject checked_sim_conn(QJsonObject conn) {
     check.clamped_number(QStringLiteral("port"), 1, 65535, defaults.port);
     check.text(QStringLiteral("serial_port"), defaults.serial_port);
     const QString baudrate = QStringLiteral("baudrate");
-    check.whole_number(baudrate, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), defaults.baudrate);
+    check.whole_number(baudrate, defaults.baudrate);
     // The selector's item is found by the rate's text.
     const QString rate_text = coerce_text(conn.value(baudrate));
     if (conn.contains(baudrate) && std::none_of(BAUD_VALUES.begin(), BAUD_VALUES.end(), [&rate_text](int rate) {

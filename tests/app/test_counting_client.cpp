@@ -36,6 +36,31 @@ struct ManualClock {
     void advance(double s) const { *now += s; }
 };
 
+// Manual time whose every read runs `at_read` while it is set (not within itself): what another
+// thread does lands there, between two steps of the code that reads the clock.
+struct InterleavingClock {
+    struct State {
+        double now = 100.0;
+        std::function<void()> at_read;
+        bool reading = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    PacingClock clock() const {
+        return {[state = state] {
+                    if (state->at_read && !state->reading) {
+                        state->reading = true;
+                        state->at_read();
+                        state->reading = false;
+                    }
+                    return state->now;
+                },
+                [state = state](double s) { state->now += s; }};
+    }
+    void advance(double s) const { state->now += s; }
+    double now() const { return state->now; }
+};
+
 // A request that another thread makes on the client and the fake holds until release():
 // meanwhile it holds the link, as the next request of a poll would.
 class HeldRequest {
@@ -444,6 +469,72 @@ private slots:
         turn();
         QCOMPARE(shown, 5);
         QCOMPARE(rx_shown, 6);
+    }
+
+    // Answers that come while a refresh runs, at any step of it, are shown by that refresh or by
+    // one that keeps the 80 ms from it. A banner the window shows while an answer asks for a
+    // refresh, at any step of the asking, is not replaced by that refresh; the next answer's is
+    // shown again.
+    void answers_and_banners_that_meet_a_refresh_data() {
+        QTest::addColumn<bool>("banner");
+        QTest::newRow("answers during a refresh") << false;
+        QTest::newRow("a banner during an answer") << true;
+    }
+    void answers_and_banners_that_meet_a_refresh() {
+        QFETCH(bool, banner);
+        QObject window;
+        InterleavingClock time;
+        std::vector<double> shown_at;
+        std::int64_t rx_shown = 0;
+        CommCounters* self = nullptr;
+        auto counters = CommCounters::create(std::make_shared<UiInvoker>(&window), {[] { return true; }, [&] {
+                                                 shown_at.push_back(time.now());
+                                                 rx_shown = self->_comm_rx_count.load();
+                                             }},
+                                             time.clock());
+        self = counters.get();
+        BannerPaintTiming& timing = counters->banner_timing();
+        const auto answer = [&] { counters->_on_comm_success(counters->_get_comm_counter_generation()); };
+        // The UI thread's turn for an answer's results: its posted calls, the turn's end.
+        const auto turn = [&] {
+            QCoreApplication::sendPostedEvents();
+            timing.run_in_this_turn();
+        };
+        // The turns of the next 200 ms, one a millisecond.
+        const auto turns = [&] {
+            for (int ms = 0; ms < 200; ++ms) {
+                time.advance(0.001);
+                turn();
+            }
+        };
+
+        time.advance(0.100);
+        answer();
+        turn();
+        QCOMPARE(shown_at.size(), std::size_t(1));
+        time.advance(0.100);
+        if (banner) {
+            time.state->at_read = [&] { timing.drop_waiting(); };
+            answer();
+            time.state->at_read = {};
+            turns();
+            QCOMPARE(shown_at.size(), std::size_t(1));
+        } else {
+            answer();
+            time.state->at_read = answer;
+            turn();
+            time.state->at_read = {};
+            QCOMPARE(shown_at.size(), std::size_t(2));
+            turns();
+        }
+        answer();
+        turns();
+        QCOMPARE(rx_shown, counters->_comm_rx_count.load());
+        for (std::size_t i = 1; i < shown_at.size(); ++i)
+            QVERIFY2(shown_at[i] - shown_at[i - 1] >= 0.080 - 1e-9,
+                     qPrintable(QStringLiteral("refresh %1 came %2 s after the one before")
+                                    .arg(i)
+                                    .arg(shown_at[i] - shown_at[i - 1])));
     }
 
     void banner_refresh_shows_only_for_the_current_count_and_when_allowed_data() {

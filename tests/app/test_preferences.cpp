@@ -247,6 +247,21 @@ private slots:
         const ConnectionPrefs record = connection_prefs_from_map(prefs);
         QCOMPARE(record.to_json_object().value(key), expected);
     }
+
+    // The link's rate and port have no range here: a value that is no number says just that,
+    // and what is used.
+    void a_link_value_that_is_no_number_says_what_is_used() {
+        write_file(get_config_file(), R"({"tcp_port": "abc", "baud": "fast"})");
+        LogCapture log;
+        load_user_prefs();
+        QCOMPARE(log.records().filter(QStringLiteral("perlix.settings:")),
+                 (QStringList{
+                     QStringLiteral("perlix.settings:Perlix_config.json: baud = \"fast\" is not a whole number; "
+                                    "default 19200 used"),
+                     QStringLiteral("perlix.settings:Perlix_config.json: tcp_port = \"abc\" is not a whole number; "
+                                    "default 23 used"),
+                 }));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPreferences)

@@ -72,6 +72,39 @@ private slots:
         QVERIFY(wait_for_jobs(*window));
     }
 
+    // A stored rate or port that the record's whole number cannot hold as written (beyond 32 bits,
+    // a fraction, a text) is the user's until a dialog is accepted: a close writes it back as the
+    // file held it, with nothing to log.
+    void stored_link_values_survive_a_close_data() {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("written");  // the same value, as the writer puts it
+        QTest::newRow("port 1e300") << QByteArray("tcp_port") << QByteArray("1e300") << QByteArray("1e+300");
+        QTest::newRow("port past 64 bits") << QByteArray("tcp_port") << QByteArray("99999999999999999999")
+                                           << QByteArray("1e+20");
+        QTest::newRow("port past 32 bits") << QByteArray("tcp_port") << QByteArray("4294985646")
+                                           << QByteArray("4294985646");
+        QTest::newRow("port below 32 bits") << QByteArray("tcp_port") << QByteArray("-4294967296")
+                                            << QByteArray("-4294967296");
+        QTest::newRow("port with a fraction") << QByteArray("tcp_port") << QByteArray("18350.5") << QByteArray("18350.5");
+        QTest::newRow("port as text") << QByteArray("tcp_port") << QByteArray("\"502\"") << QByteArray("\"502\"");
+        QTest::newRow("baud with a fraction") << QByteArray("baud") << QByteArray("9600.5") << QByteArray("9600.5");
+        QTest::newRow("baud 1e300") << QByteArray("baud") << QByteArray("1e300") << QByteArray("1e+300");
+    }
+    void stored_link_values_survive_a_close() {
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, written);
+        write_file(get_config_file(),
+                   "{\"mode\": \"modbus_tcp\", \"ip\": \"127.0.0.1\", \"" + key + "\": " + stored + "}");
+        LogCapture log;
+        auto window = make_window();
+        window->close();
+        const QByteArray saved = read_file(get_config_file());
+        QVERIFY2(saved.contains("\"" + key + "\": " + written + ","), saved.constData());
+        QCOMPARE(log.records().filter(QStringLiteral("perlix.settings:")), QStringList{});
+    }
+
     void an_unusable_file_is_kept_beside_it_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("a list") << QByteArray(R"([{"mode": "modbus_tcp"}])");

@@ -308,30 +308,41 @@ private slots:
 
         const QVector<bool> coils_1969(1969, true);
         const QVector<int> regs_124(124, 1);
-        const std::vector<std::pair<const char*, std::function<ModbusReply()>>> refused = {
-            {"address -1", [&] { return c.read_holding_registers(-1, 1, 1); }},
-            {"address 65536", [&] { return c.read_input_registers(65536, 1, 1); }},
-            {"count 0", [&] { return c.read_holding_registers(0, 0, 1); }},
-            {"count -1", [&] { return c.read_coils(0, -1, 1); }},
-            {"registers 126", [&] { return c.read_input_registers(0, 126, 1); }},
-            {"bits 2001", [&] { return c.read_discrete_inputs(0, 2001, 1); }},
-            {"span past 65535", [&] { return c.read_holding_registers(65500, 100, 1); }},
-            {"unit -1", [&] { return c.read_coils(0, 1, -1); }},
-            {"unit 248", [&] { return c.read_coils(0, 1, 248); }},
-            {"value -1", [&] { return c.write_register(0, -1, 1); }},
-            {"value 65536", [&] { return c.write_register(0, 65536, 1); }},
-            {"coil address -1", [&] { return c.write_coil(-1, true, 1); }},
-            {"one value of many -1", [&] { return c.write_registers(0, {1, -1}, 1); }},
-            {"write registers 124", [&] { return c.write_registers(0, regs_124, 1); }},
-            {"write registers none", [&] { return c.write_registers(0, {}, 1); }},
-            {"write coils 1969", [&] { return c.write_coils(0, coils_1969, 1); }},
-            {"write coils none", [&] { return c.write_coils(0, {}, 1); }},
-            {"write coils past 65535", [&] { return c.write_coils(65535, {true, true}, 1); }},
+        // A text that names an address names it as the user counts, from 1.
+        struct Refused {
+            const char* name;
+            std::function<ModbusReply()> request;
+            QString text;  // empty: any text
         };
-        for (const auto& [name, request] : refused) {
+        const std::vector<Refused> refused = {
+            {"address -1", [&] { return c.read_holding_registers(-1, 1, 1); }, "Address 0 out of range 1..65536"},
+            {"address 65536", [&] { return c.read_input_registers(65536, 1, 1); }, "Address 65537 out of range 1..65536"},
+            {"count 0", [&] { return c.read_holding_registers(0, 0, 1); }, {}},
+            {"count -1", [&] { return c.read_coils(0, -1, 1); }, {}},
+            {"registers 126", [&] { return c.read_input_registers(0, 126, 1); }, {}},
+            {"bits 2001", [&] { return c.read_discrete_inputs(0, 2001, 1); }, {}},
+            {"span past 65535", [&] { return c.read_holding_registers(65500, 100, 1); },
+             "Addresses 65501..65600 pass the last address 65536"},
+            {"unit -1", [&] { return c.read_coils(0, 1, -1); }, {}},
+            {"unit 248", [&] { return c.read_coils(0, 1, 248); }, {}},
+            {"value -1", [&] { return c.write_register(0, -1, 1); }, "Value -1 for address 1 out of range 0..65535"},
+            {"value 65536", [&] { return c.write_register(0, 65536, 1); }, {}},
+            {"coil address -1", [&] { return c.write_coil(-1, true, 1); }, {}},
+            {"one value of many -1", [&] { return c.write_registers(0, {1, -1}, 1); },
+             "Value -1 for address 2 out of range 0..65535"},
+            {"write registers 124", [&] { return c.write_registers(0, regs_124, 1); }, {}},
+            {"write registers none", [&] { return c.write_registers(0, {}, 1); }, {}},
+            {"write coils 1969", [&] { return c.write_coils(0, coils_1969, 1); }, {}},
+            {"write coils none", [&] { return c.write_coils(0, {}, 1); }, {}},
+            {"write coils past 65535", [&] { return c.write_coils(65535, {true, true}, 1); },
+             "Addresses 65536..65537 pass the last address 65536"},
+        };
+        for (const auto& [name, request, text] : refused) {
             const ModbusReply r = request();
             QVERIFY2(r.status == Status::failed, name);
             QVERIFY2(!r.error.isEmpty(), name);
+            if (!text.isEmpty())
+                QCOMPARE(r.error, text);
         }
         QCOMPARE(device.requests().size(), 0);
 

@@ -263,6 +263,31 @@ private slots:
         }
     }
 
+    // The file's text is walked to tell 5.0 from 5 in any file the parser takes: one that begins
+    // with a byte-order mark, or nests deeper than the walk goes, where no entry can be told and
+    // each counts as not whole.
+    void a_start_written_5_0_is_found_in_any_file_the_parser_takes_data() {
+        QTest::addColumn<QByteArray>("before");  // bytes before the object
+        QTest::addColumn<QByteArray>("member");  // a member before fc_settings
+        QTest::addColumn<bool>("whole_entries_kept");
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF") << QByteArray() << true;
+        QTest::newRow("deep nesting") << QByteArray()
+                                      << "\"deep\": " + QByteArray(100, '[') + QByteArray(100, ']') + ", " << false;
+    }
+    void a_start_written_5_0_is_found_in_any_file_the_parser_takes() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, member);
+        QFETCH(bool, whole_entries_kept);
+        write_file(_get_sim_prefs_file(), before + "{" + member +
+                                              R"("fc_settings": {"1": [5.0, 20, "hex"], "2": [2, 3, "hex"], )"
+                                              R"("3": [2, 3, "hex"], "4": [2, 3, "hex"]}})");
+        SlaveSimulatorPanel panel;
+        QCOMPARE(panel._fc_settings[0], FcViewSettings{});
+        const FcViewSettings whole = whole_entries_kept ? FcViewSettings{2, 3, QStringLiteral("hex")} : FcViewSettings{};
+        for (int fc = FC_DI; fc <= FC_IR; ++fc)
+            QCOMPARE(panel._fc_settings[fc - 1], whole);
+    }
+
     void unknown_stored_data_type_shows_unsigned_words() {
         write_file(_get_sim_prefs_file(), R"({"fc_settings": {"3": [1, 2, "weird"]}})");
         SlaveSimulatorPanel panel;

@@ -383,6 +383,38 @@ private slots:
         QCOMPARE(boxes.records.size(), 1);  // no question for forcing
     }
 
+    // A range past the last address goes nowhere, and the failure names it in the numbers the
+    // user typed.
+    void a_range_past_the_last_address_names_the_users_addresses_data() {
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("Read Once") << false
+                                   << "Poll exception: Addresses 65530..65539 pass the last address 65536";
+        QTest::newRow("Force Multiple Coils")
+            << true << "Write multiple coils exception: Addresses 65530..65539 pass the last address 65536";
+    }
+    void a_range_past_the_last_address_names_the_users_addresses() {
+        QFETCH(bool, force);
+        QFETCH(QString, details);
+        panel->attach_client(client, 1, QString(), 250);
+        select_function(*panel, 1);
+        panel->addr_spin->setValue(65530);
+        panel->len_spin->setValue(10);
+        QSignalSpy lost(panel, &ModulePanel::comm_lost);
+        if (force) {
+            when_modal_shown<ForceCoilDialog>([](ForceCoilDialog* d) { d->accept(); });
+            QTest::mouseClick(panel->force_coils_btn, Qt::LeftButton);
+        } else {
+            QTest::mouseClick(panel->read_once_btn, Qt::LeftButton);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, WAIT_MS);
+        QCOMPARE(lost[0][0].toString(), details);
+        QCOMPARE(host->calls.size(), 1);
+        QCOMPARE(host->calls[0].details, details);
+        QCOMPARE(panel->status_label->text(), QStringLiteral("TIME-OUT"));
+        QVERIFY(device->requests().isEmpty());
+    }
+
     void slow_device_gets_one_timer_poll_at_a_time() {
         device->set_delay_ms(500);
         panel->attach_client(client, 1, QString(), 250);
