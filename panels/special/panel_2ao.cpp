@@ -385,6 +385,9 @@ QHBoxLayout* AO2Panel::_build_output_row(int ch, const QString& edit_style) {
     w.input_edit->setFont(QFont(QStringLiteral("Arial"), 10));
     w.input_edit->setFixedWidth(SET_VALUE_WIDTH);
     w.input_edit->setStyleSheet(edit_style);
+    w.int_validator = new QIntValidator(AO_RAW_MIN, AO_RAW_MAX, w.input_edit);
+    w.int_validator->setLocale(QLocale::c());
+    w.float_validator = new FixedFloatValidator(w.input_edit);
     connect(w.input_edit, &QLineEdit::textChanged, this, [this] { fit_value_boxes(ao_widgets, is_float_mode); });
     w.input_edit->installEventFilter(this);
     row->addWidget(w.input_edit);
@@ -462,13 +465,10 @@ void AO2Panel::_refresh_display_mode_ui() {
     for (int ch = 0; ch < CHANNELS; ++ch) {
         ChannelWidgets& w = ao_widgets[ch];
         w.channel_label->setText(channel_text(ch, is_float_mode));
-        if (is_float_mode) {
-            w.input_edit->setValidator(new FixedFloatValidator(w.input_edit));
-        } else {
-            auto* validator = new QIntValidator(AO_RAW_MIN, AO_RAW_MAX, w.input_edit);
-            validator->setLocale(QLocale::c());
-            w.input_edit->setValidator(validator);
-        }
+        if (is_float_mode)
+            w.input_edit->setValidator(w.float_validator);
+        else
+            w.input_edit->setValidator(w.int_validator);
     }
     // Each data type has its own floor for the value boxes.
     fit_value_boxes(ao_widgets, is_float_mode);

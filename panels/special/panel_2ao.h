@@ -17,9 +17,11 @@
 #include <optional>
 #include <variant>
 
+class FixedFloatValidator;
 class QFrame;
 class QGridLayout;
 class QHBoxLayout;
+class QIntValidator;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -149,6 +151,10 @@ public:
         QLabel* channel_label = nullptr;
         QLabel* current_val = nullptr;
         QLineEdit* input_edit = nullptr;
+        // Made once with the field, as every attach refreshes the texts by data type; the data
+        // type picks the one the field uses.
+        QIntValidator* int_validator = nullptr;
+        FixedFloatValidator* float_validator = nullptr;
         QPushButton* write_btn = nullptr;
         QLabel* status = nullptr;
         QString status_background;  // the one _set_pill gave the status pill last

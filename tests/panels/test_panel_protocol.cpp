@@ -22,9 +22,9 @@ const QString MODE_TEXT = QStringLiteral("Modbus TCP");
 constexpr int POLL_MS = 30;
 // A poll period no test outlives: only the polls an attach sends itself go out.
 constexpr int IDLE_POLL_MS = 600000;
-// The link's time-out: one a starved device stays inside, and a short one that lets a silent
-// device be declared lost quickly.
-constexpr double RIG_TIMEOUT_S = 1.0;
+// The link's time-out: one that no starved machine reaches (a sanitizer build on two busy CPUs
+// included), and a short one that lets a silent device be declared lost quickly.
+constexpr double RIG_TIMEOUT_S = 10.0;
 constexpr double SILENT_TIMEOUT_S = 0.2;
 
 bool same_request(const ModbusRequestInfo& a, const ModbusRequestInfo& b) {
@@ -40,9 +40,17 @@ struct ProtocolRig {
     }
 
     void attach(int poll_ms = POLL_MS) {
-        panel->attach_client(link.client, link.device.unit_id(), MODE_TEXT, poll_ms);
-        // Some panels give the link a time-out of their own at attach; the rig's holds.
+        // Set for the requests the attach sends at once, and again after it: some panels give
+        // the link a time-out of their own at attach, and the rig's holds.
         link.client->set_timeout(timeout_s);
+        panel->attach_client(link.client, link.device.unit_id(), MODE_TEXT, poll_ms);
+        link.client->set_timeout(timeout_s);
+    }
+    // Stops the detail timer of a panel that has one, before it can fire: the reads it sends
+    // come with the clock, so a case that counts what an attach sends by itself holds them.
+    void hold_detail_reads() const {
+        if (QTimer* details = panel->detail_timer())
+            details->stop();
     }
     int requests() const { return int(link.device.requests().size()); }
     // Every table the modules are read from holds other values than before (and than the
@@ -106,20 +114,24 @@ private slots:
         // What one attach and a refresh after it send by themselves (a panel may wait for its
         // first tick to read, a refresh reads at once), then the same panel attached twice:
         // twice that. A first worker still wired to the panel would answer every request of
-        // the second.
+        // the second. The detail reads a timer sends are held: a slow run would add some.
+        // Compared as the requests in order, so that a case that fails shows what went out.
         const auto attach_and_refresh = [](ProtocolRig& rig) {
             rig.attach(IDLE_POLL_MS);
-            rig.settled();
+            rig.hold_detail_reads();
+            const bool attached = rig.settled() >= 0;
             rig.panel->refresh(rig.link.client, rig.link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
-            return rig.settled();
+            rig.hold_detail_reads();
+            const bool refreshed = rig.settled() >= 0;
+            return rig.link.wire() + (attached && refreshed ? QStringList{} : QStringList{"(did not settle)"});
         };
         auto once = rig_of_row();
-        const int single = attach_and_refresh(*once);
-        QVERIFY(single > 0 || (single == 0 && once->panel->first_poll_at_first_tick()));
+        const QStringList single = attach_and_refresh(*once);
+        QVERIFY(!single.isEmpty() || once->panel->first_poll_at_first_tick());
 
         auto twice = rig_of_row();
-        QCOMPARE(attach_and_refresh(*twice), single);
-        QCOMPARE(attach_and_refresh(*twice), 2 * single);
+        QCOMPARE(attach_and_refresh(*twice).join(' '), single.join(' '));
+        QCOMPARE(attach_and_refresh(*twice).join(' '), (single + single).join(' '));
 
         // Attached again at a real period, it polls on; detached, it falls silent.
         twice->attach();

@@ -8,6 +8,7 @@
 #include "panels/analog_input/panel_8ch_20ma.h"
 #include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
+#include "tests/support/work_barrier.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -42,6 +43,16 @@ struct PanelRig {
         return out;
     }
 
+    // The work barrier over the requests that are not polls (the polls go on): what the panel
+    // queued has gone out. False when its work did not settle.
+    bool settled() const { return settle(*panel, [this] { return int(non_poll_wire().size()); }); }
+    // The barrier, then the log emptied: nothing queued before lands in the window that follows.
+    bool settle_and_clear() {
+        const bool done = settled();
+        rig.device.clear_requests();
+        return done;
+    }
+
     // Requests run in order on the worker: once two more value reads have been made, whatever
     // the panel asked for before has been made too.
     void await_two_more_polls() {
@@ -66,12 +77,13 @@ void check_refused_alarm_input(int row, const QString& min, const QString& box) 
     // overwrite the edit below.
     const int reads = std::is_same_v<Panel, Ch2viPanel> ? 1 : 2;
     QTRY_COMPARE(read.count(), reads);
+    QVERIFY(r.settle_and_clear());
     dialog->min_edit(row)->setText(min);
-    r.rig.device.clear_requests();
     r.boxes.boxes.clear();
     dialog->write_button()->click();
     QTRY_COMPARE(r.boxes.lines(), QStringList{box});
-    QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")), QStringList{});
+    QVERIFY(r.settled());
+    QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")).join(' '), QString());
 }
 
 // Counts the layout requests any widget gets while it is installed.
@@ -127,9 +139,9 @@ private slots:
         QCOMPARE(ok.count(), 1);
         QVERIFY(r.panel->title_label->text().contains("SELECTED DEVICE :"));
         QTRY_VERIFY(r.rig.wire().size() >= 8);
-        QCOMPARE(r.rig.wire().mid(0, 8),
-                 (QStringList{"3:600", "3:620", "3:660", "3:680", "3:700", "4:600", "2:620", "2:600"}));
+        QCOMPARE(r.rig.wire().mid(0, 8).join(' '), QString("3:600 3:620 3:660 3:680 3:700 4:600 2:620 2:600"));
         QTRY_VERIFY(r.rig.device.count_requests(4, 0) >= 2);
+        QVERIFY(r.settled());
         QCOMPARE(r.rig.device.count_requests(2, 640), 0);
     }
 
@@ -137,7 +149,8 @@ private slots:
         PanelRig<Ch2viPanel> r;
         r.attach();
         QTRY_VERIFY(r.rig.device.count_requests(4, 0) >= 2);
-        QCOMPARE(r.non_poll_wire(), QStringList{});
+        QVERIFY(r.settled());
+        QCOMPARE(r.non_poll_wire().join(' '), QString());
         QCOMPARE(r.panel->ai->_ai_channel_labels[0]->text(), QString("CH1 Voltage (30001) [0-10000]"));
         QCOMPARE(r.panel->ai->_ai_channel_labels[1]->text(), QString("CH2 Current (30002) [0-20000]"));
     }
@@ -193,7 +206,7 @@ private slots:
         r.panel->_open_data_type();
         QVERIFY(r.panel->ai->is_float_mode);
         QCOMPARE(r.panel->ai->_ai_channel_labels[7]->text(), QString("AI8 (float 30035)"));
-        QCOMPARE(r.rig.wire(), QStringList{});
+        QCOMPARE(r.rig.wire().join(' '), QString());
         r.attach();
         QTRY_VERIFY(r.rig.device.count_requests(4, 20) >= 1);
         QCOMPARE(r.rig.device.count_requests(4, 0), 0);
@@ -232,26 +245,28 @@ private slots:
         AiLatchedAlarmStatusDialog* latched = r.panel->ai->_open_ai_latched_alarm_status_dialog();
         QVERIFY(latched);
         QTRY_COMPARE(r.rig.device.count_requests(2, 640), 1);
-        r.rig.device.clear_requests();
+        QVERIFY(r.settle_and_clear());
         latched->reset_button(1)->click();
         QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset."});
         // With the latched dialog visible the reads after the write include its latched bits.
         QTRY_VERIFY(r.non_poll_wire().contains("2:640"));
+        QVERIFY(r.settled());
         const QStringList wire = r.non_poll_wire();
+        const QByteArray seen = wire.join(' ').toLatin1();
         // The dialog's own counter read runs every second and may land anywhere in between.
-        QCOMPARE(wire.filter(QRegularExpression("^5:")), (QStringList{"5:601=1", "5:601=0"}));
-        QVERIFY(wire.indexOf("5:601=0") < wire.indexOf("3:600"));
-        QVERIFY(wire.indexOf("3:600") < wire.indexOf("2:640"));
+        QCOMPARE(wire.filter(QRegularExpression("^5:")).join(' '), QString("5:601=1 5:601=0"));
+        QVERIFY2(wire.indexOf("5:601=0") < wire.indexOf("3:600"), seen.constData());
+        QVERIFY2(wire.indexOf("3:600") < wire.indexOf("2:640"), seen.constData());
 
         // A failed write shows a warning and reads nothing.
         latched->hide();
         r.boxes.boxes.clear();
         r.rig.device.set_exception_for(5, 600, 603, 4);
-        r.rig.device.clear_requests();
+        QVERIFY(r.settle_and_clear());
         latched->reset_button(0)->click();
         QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset failed at coil 601."});
         r.await_two_more_polls();
-        QCOMPARE(r.non_poll_wire().filter(QRegularExpression("^3:")), QStringList{});
+        QCOMPARE(r.non_poll_wire().filter(QRegularExpression("^3:")).join(' '), QString());
     }
 
     void a_calibration_write_reports_in_the_dialog() {
@@ -260,15 +275,15 @@ private slots:
         CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
         QVERIFY(dialog);
         QTRY_COMPARE(r.rig.device.count_requests(3, 620), 2);  // attach and the dialog's own read
+        QVERIFY(r.settle_and_clear());
         dialog->offset_edit(0)->setText("-5");
         dialog->gain_edit(3)->setText("2.5");
-        r.rig.device.clear_requests();
         dialog->write_button()->click();
         QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 5000);
         QCOMPARE(r.boxes.lines(), QStringList{});
         const QStringList writes = r.rig.wire().filter(QRegularExpression("^6:"));
-        QCOMPARE(writes.mid(0, 4), (QStringList{"6:600=65531", "6:601=0", "6:602=0", "6:603=0"}));
-        QCOMPARE(writes.mid(10), (QStringList{"6:626=0", "6:627=16416"}));
+        QCOMPARE(writes.mid(0, 4).join(' '), QString("6:600=65531 6:601=0 6:602=0 6:603=0"));
+        QCOMPARE(writes.mid(10).join(' '), QString("6:626=0 6:627=16416"));
     }
 
     void comm_settings_write_by_the_panels_form_data() {
@@ -284,14 +299,19 @@ private slots:
         QFETCH(bool, five_registers);
         QFETCH(int, poll_interval);
         QFETCH(QStringList, wire);
-        PanelRig<Ch4_20maPanel> four;
-        PanelRig<Ch8_20maPanel> eight;
-        AiModulePanel* panel = five_registers ? static_cast<AiModulePanel*>(eight.panel.get()) : four.panel.get();
-        DeviceLink& link = five_registers ? eight.rig : four.rig;
-        panel->attach_client(link.client, 1, "TCP", POLL_MS);
-        link.device.clear_requests();
-        panel->comm_settings->_write_comm_config(9, 0, 1, poll_interval);
-        QCOMPARE(link.wire().filter(QRegularExpression("^6:")), wire);
+        const auto check = [&](auto& r) {
+            r.attach();
+            QVERIFY(r.settle_and_clear());
+            r.panel->comm_settings->_write_comm_config(9, 0, 1, poll_interval);
+            QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")).join(' '), wire.join(' '));
+        };
+        if (five_registers) {
+            PanelRig<Ch8_20maPanel> eight;
+            check(eight);
+        } else {
+            PanelRig<Ch4_20maPanel> four;
+            check(four);
+        }
     }
 
     void a_calibration_write_lost_with_its_worker_completes_nothing_later() {
@@ -351,17 +371,19 @@ private slots:
         QCOMPARE(r.panel->_active_config_dialog_ids.size(), 2);
         r.panel->ai->_calibration_dialog->close();
         QVERIFY(!r.panel->poll_timer->isActive());
+        // Paused, the panel falls silent: the whole log settles (the dialogs' reads, a poll begun).
+        QVERIFY(settle(*r.panel, r.rig.device));
         r.rig.device.clear_requests();
         r.panel->_master_mode_dialog->reject();
         QVERIFY(r.panel->poll_timer->isActive());
         QTRY_VERIFY(!r.rig.wire().isEmpty());  // one poll at once
 
         // A successful write with no dialog visible reads nothing back.
-        r.rig.device.clear_requests();
+        QVERIFY(r.settle_and_clear());
         r.panel->ai->request_ai_alarm_counter_reset(0);
         QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset."});
         r.await_two_more_polls();
-        QCOMPARE(r.non_poll_wire(), (QStringList{"5:600=1", "5:600=0"}));
+        QCOMPARE(r.non_poll_wire().join(' '), QString("5:600=1 5:600=0"));
     }
 
     void client_mode_access_pauses_polling_around_itself() {
@@ -378,17 +400,16 @@ private slots:
         QCOMPARE(dialog->start_address_edit->text(), QString("0"));
         QVERIFY(r.panel->poll_timer->isActive());
 
+        QVERIFY(r.settle_and_clear());
         dialog->start_address_edit->setText("70000");
-        r.rig.device.clear_requests();
         dialog->_write_clicked();
         QCOMPARE(dialog->_status_lbl->text(), QString("Please enter valid values."));
-        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")), QStringList{});
+        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")).join(' '), QString());
 
         dialog->start_address_edit->setText("");
         dialog->_write_clicked();
         QCOMPARE(dialog->_status_lbl->text(), QString("Client (Master) mode written successfully."));
-        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")),
-                 (QStringList{"6:790=0", "6:791=1", "6:792=0", "6:793=1"}));
+        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")).join(' '), QString("6:790=0 6:791=1 6:792=0 6:793=1"));
         QVERIFY(r.panel->poll_timer->isActive());
         // The fields are read back 400 ms after a good write, and again at every opening.
         QTRY_COMPARE(r.rig.device.count_requests(3, 790), 1);
@@ -396,10 +417,10 @@ private slots:
         QCOMPARE(r.rig.device.count_requests(3, 790), 2);
 
         r.rig.device.set_exception_for(6, 791, 791, 4);
-        r.rig.device.clear_requests();
+        QVERIFY(r.settle_and_clear());
         QCOMPARE(r.panel->write_master_mode_config({1, 2, -1, 8}),
                  std::optional<QString>("Failed to write master mode register 40792."));
-        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")), (QStringList{"6:790=1", "6:791=2"}));
+        QCOMPARE(r.rig.wire().filter(QRegularExpression("^6:")).join(' '), QString("6:790=1 6:791=2"));
 
         r.panel->detach_client();
         QCOMPARE(r.panel->read_master_mode_config().error, QString("Modbus client is not attached."));

@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QValidator>
 #include <QTest>
 #include <cmath>
 #include <functional>
@@ -221,6 +222,25 @@ private slots:
         QVERIFY(r.settle_writes());
         QTest::qWait(50);
         QCOMPARE(r.writes(), QStringList{});
+    }
+
+    // A day of reconnects and data-type switches leaves the fields as they were: the panel
+    // holds the validators it had, and the keys typed go through the data type's.
+    void attaches_leave_the_fields_as_they_were() {
+        PanelRig r;
+        const auto validators = [&] { return r.panel->findChildren<QValidator*>().size(); };
+        const qsizetype at_start = validators();
+        QLineEdit* edit = r.panel->ao_widgets[0].input_edit;
+        for (bool use_float : {true, false, true}) {
+            choose_data_type(*r.panel, use_float);
+            for (int attach = 0; attach < 5; ++attach)
+                r.attach();
+            r.panel->detach_client();
+            QCOMPARE(validators(), at_start);
+            edit->clear();
+            QTest::keyClicks(edit, QStringLiteral("-1.5x"));
+            QCOMPARE(edit->text(), use_float ? QStringLiteral("-1.5") : QStringLiteral("15"));
+        }
     }
 
     void no_poll_while_a_write_is_pending() {
