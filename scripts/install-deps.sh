@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing Perlix needs.
+# Installs every Debian 12 package that building, running and testing Perlix needs, make
+# included, so that it is the one command a bare system runs before `make run`.
 # Does nothing when all of them are already there.
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  make build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-serialport-dev libgl-dev   # Qt Widgets/Network/Test, serial-port listing; GL headers Qt's CMake files ask for
   libmodbus-dev                               # Modbus master and server
   socat                                       # pty pairs for serial RTU tests
@@ -18,8 +19,15 @@ for p in "${PACKAGES[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+apt_steps="env DEBIAN_FRONTEND=noninteractive apt-get update -q"
+apt_steps+=" && env DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${missing[*]}"
 echo "Installing: ${missing[*]}"
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+if [ "$(id -u)" -eq 0 ]; then
+  sh -c "$apt_steps"
+elif command -v sudo >/dev/null; then
+  sudo sh -c "$apt_steps"
+else
+  # A bare system has no sudo, only su: ask for root's password.
+  echo "No sudo here: su asks for root's password."
+  su root -c "$apt_steps"
+fi
