@@ -16,7 +16,8 @@ class QFrame;
 class QLabel;
 class QWidget;
 
-inline const QString APP_VERSION = QStringLiteral("1.0.8");
+// The version stands once, in the project line of CMakeLists.txt.
+inline const QString APP_VERSION = QStringLiteral(PERLIX_VERSION);
 // The header logo, a PNG kept as Base64 text.
 extern const char IMAGEBASE64[];
 
