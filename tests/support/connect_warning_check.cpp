@@ -4,9 +4,14 @@
 //
 // QTest puts its own message handler in place when it starts logging, inside qExec, and passes
 // nothing on to the one before it; so the check has to go on top of QTest's handler after that
-// start. This unit is linked into every test executable (not through the support library, whose
-// members are taken only when referenced) and defines qExec from QTest's own public steps, so the
-// test's main runs the steps with the check put in between.
+// start. This unit defines qExec from QTest's own public steps, so the test's main runs the steps
+// with the check put in between. It is linked into every test executable as an object file, not
+// through the support library: an archive's member would replace Qt's qExec only while the
+// archive stood before Qt's test library on the link line, and an object file does whatever the
+// order.
+//
+// Two cases escape the check: a warning while a QEXPECT_FAIL is pending counts as that expected
+// failure, and a warning from a thread that outlives its test function fails the next one.
 
 #include <QByteArray>
 #include <QMessageLogContext>
