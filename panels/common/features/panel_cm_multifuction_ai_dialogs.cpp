@@ -251,7 +251,7 @@ QGridLayout* CalibrationDialogBase::_build_channel_grid(const CalibrationLayout&
         offset->setAlignment(Qt::AlignCenter);
         offset->setValidator(offset_validator);
         offset->setFixedSize(190, layout.field_height);
-        follow_module_values(offset, EditHold::until_written);
+        follow_module_values(offset, EditHold::until_written_or_focused);
         _offset_edits << offset;
         grid->addWidget(offset, row, 2);
         grid->addWidget(make_label(QStringLiteral("%1-%2").arg(g).arg(g + 1), cell_style, Qt::AlignCenter), row, 3);
@@ -259,7 +259,7 @@ QGridLayout* CalibrationDialogBase::_build_channel_grid(const CalibrationLayout&
         gain->setAlignment(Qt::AlignCenter);
         gain->setValidator(gain_validator);
         gain->setFixedSize(190, layout.field_height);
-        follow_module_values(gain, EditHold::until_written);
+        follow_module_values(gain, EditHold::until_written_or_focused);
         _gain_edits << gain;
         _shown_gains << AiGain{};
         grid->addWidget(gain, row, 4);
@@ -348,8 +348,8 @@ void CalibrationDialogBase::_apply_current_gains(const QList<double>& gains) {
 
 void CalibrationDialogBase::_drop_user_edits() {
     for (int i = 0; i < _channel_count; ++i) {
-        forget_user_edit(_offset_edits[i]);
-        forget_user_edit(_gain_edits[i]);
+        give_way_to_module(_offset_edits[i]);
+        give_way_to_module(_gain_edits[i]);
     }
 }
 
@@ -384,8 +384,12 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
         fields.gains << gain->value;
         fields.gain_writes << *gain;
     }
-    // Taken for writing: the fields show what the module reads back from now on.
-    _drop_user_edits();
+    // Taken for writing: the fields show what the module reads back from now on, but for the one
+    // the user is in when the read lands.
+    for (int i = 0; i < _channel_count; ++i) {
+        forget_user_edit(_offset_edits[i]);
+        forget_user_edit(_gain_edits[i]);
+    }
     return fields;
 }
 

@@ -103,12 +103,14 @@ protected:
 
     // Each field the user is not editing takes its channel's value (offset 0, gain 1.0 when the
     // list is short); a gain field keeps the registers its gain came with. What the user typed
-    // stays until it is written or until _drop_user_edits.
+    // stays until it is written or until _drop_user_edits, and the field that has the keyboard
+    // focus is left alone unless the user asked for the module's values since.
     void _apply_current_offsets(const QList<int>& offsets);
     void _apply_current_gains(const QList<AiGain>& gains);
     // Gains that come without their registers.
     void _apply_current_gains(const QList<double>& gains);
-    // The user asks for the module's values: every field takes the next values read.
+    // The user asks for the module's values (an opening): every field takes the next values
+    // read, typed or focused.
     void _drop_user_edits();
     // The fields in the order offset, gain of each channel: a field whose text is still the one
     // shown for a value read gives that value (a gain also the registers it came with), any other
