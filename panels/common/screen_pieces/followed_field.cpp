@@ -1,7 +1,9 @@
 #include "panels/common/screen_pieces/followed_field.h"
 
+#include <QComboBox>
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QVariant>
 
 namespace {
 
@@ -28,6 +30,8 @@ public:
     bool take_next = false;
     QString shown_text;
     std::optional<double> shown_value;
+    // What the field showed when it was last sent.
+    std::optional<QVariant> sent;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -43,6 +47,15 @@ protected:
 
 EditMark* mark_of(const QWidget* field) {
     return field ? dynamic_cast<EditMark*>(field->findChild<QObject*>(MARK_NAME, Qt::FindDirectChildrenOnly)) : nullptr;
+}
+
+// What the field shows, to tell whether the user changed it since it was sent.
+QVariant showing(const QWidget* field) {
+    if (const auto* combo = qobject_cast<const QComboBox*>(field))
+        return combo->currentIndex();
+    if (const auto* edit = qobject_cast<const QLineEdit*>(field))
+        return edit->text();
+    return {};
 }
 
 // Whether a value read now replaces what the field shows; a field that takes it gives up a
@@ -70,6 +83,13 @@ void follow_module_values(QLineEdit* edit, EditHold hold) {
     QObject::connect(edit, &QLineEdit::textEdited, mark, [mark] { mark->user_edit(); });
 }
 
+void follow_module_values(QComboBox* combo, EditHold hold) {
+    if (!combo || mark_of(combo))
+        return;
+    auto* mark = new EditMark(combo, hold);
+    QObject::connect(combo, &QComboBox::activated, mark, [mark] { mark->user_edit(); });
+}
+
 bool user_edited(const QWidget* field) {
     const EditMark* mark = mark_of(field);
     return mark && mark->edited;
@@ -87,6 +107,20 @@ void give_way_to_module(QWidget* field) {
     }
 }
 
+void note_sent(QWidget* field) {
+    if (EditMark* mark = mark_of(field))
+        mark->sent = showing(field);
+}
+
+void sent_value_taken(QWidget* field) {
+    EditMark* mark = mark_of(field);
+    if (!mark || !mark->sent)
+        return;
+    if (*mark->sent == showing(field))
+        mark->edited = false;
+    mark->sent.reset();
+}
+
 bool show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value) {
     if (!takes_module_value(edit))
         return false;
@@ -97,6 +131,14 @@ bool show_module_value(QLineEdit* edit, const QString& text, std::optional<doubl
     if (edit->text() != text)
         edit->setText(text);
     return true;
+}
+
+void show_module_choice(QComboBox* combo, int value) {
+    if (!takes_module_value(combo))
+        return;
+    const int index = combo->findData(value);
+    if (index >= 0)
+        combo->setCurrentIndex(index);
 }
 
 std::optional<double> shown_module_value(const QLineEdit* edit) {

@@ -1,12 +1,14 @@
 #pragma once
-// A field that shows what the module holds until the user edits it. It counts as edited from
-// the user's first keystroke in it (not from gaining focus); until then it takes every value read
-// from the module, focused or not, so a field the user never touched sends what the module
-// already holds. How long an edit holds against later reads is the field's form.
+// A field that shows what the module holds until the user edits it: a line edit, or a combo box
+// whose items carry the module's values. It counts as edited from the user's first keystroke in
+// it, or the user's own choice of an item (not from gaining focus); until then it takes every
+// value read from the module, focused or not, so a field the user never touched sends what the
+// module already holds. How long an edit holds against later reads is the field's form.
 
 #include <QString>
 #include <optional>
 
+class QComboBox;
 class QLineEdit;
 class QWidget;
 
@@ -24,6 +26,7 @@ enum class EditHold {
 
 // Starts following values for the field; the tracking lives and dies with the field.
 void follow_module_values(QLineEdit* edit, EditHold hold = EditHold::until_left);
+void follow_module_values(QComboBox* combo, EditHold hold);
 // True from the user's first edit of the field until the edit is given up.
 bool user_edited(const QWidget* field);
 // Its value has been sent (or given up): the field follows the module's values again.
@@ -31,10 +34,17 @@ void forget_user_edit(QWidget* field);
 // The user asks for the module's values: the next value read replaces what the field shows,
 // typed or focused, unless the user edits the field before it comes.
 void give_way_to_module(QWidget* field);
+// What the field shows now goes to the module. Once the module took it (sent_value_taken), the
+// field follows the module's values again, unless the user changed it since.
+void note_sent(QWidget* field);
+void sent_value_taken(QWidget* field);
 // Shows `text`, a value read from the module, unless the field holds against it. The field
 // keeps `value`, the module's value that `text` stands for, while it shows that text. True when
 // the field took the value (false: the user's edit stays).
 bool show_module_value(QLineEdit* edit, const QString& text, std::optional<double> value = std::nullopt);
+// Selects the item whose data is `value`, read from the module, unless the user chose one and
+// the choice holds; an item is kept when none has that value.
+void show_module_choice(QComboBox* combo, int value);
 // The module's value last shown in the field, while its text is still the text shown for it; a
 // shortened text (a float with 8 decimals) then goes back as the module's own value. Nothing once
 // the text changed, or when no value came with it.
