@@ -2,8 +2,9 @@
 // A field that shows what the module holds until the user edits it: a line edit, or a combo box
 // whose items carry the module's values. It counts as edited from the user's first keystroke in
 // it, or the user's own choice of an item (not from gaining focus); until then it takes every
-// value read from the module, focused or not, so a field the user never touched sends what the
-// module already holds. How long an edit holds against later reads is the field's form.
+// value read from the module (focused or not, but in the form that spares the focused field), so
+// a field the user never touched sends what the module already holds. How long an edit holds
+// against later reads is the field's form.
 
 #include <QString>
 #include <optional>
