@@ -223,7 +223,7 @@ void AiModulePanel::configure_worker() {
 void AiModulePanel::on_attaching() {
     if (traits_.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
-    ai->forget_pending_calibration_writes();
+    ai->forget_pending_requests();
 }
 
 void AiModulePanel::on_attached() {
@@ -247,7 +247,7 @@ void AiModulePanel::on_detached() {
     if (!traits_.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
     _after_detach_unpause();
-    ai->forget_pending_calibration_writes();
+    ai->forget_pending_requests();
     _set_offline();
 }
 
@@ -344,6 +344,7 @@ void AiModulePanel::_set_offline() {
 }
 
 void AiModulePanel::on_comm_down() {
+    ai->reads_cut_off();
     _is_online = false;
     set_error_status(status_label, unit_id, {}, pill_look(ERROR_BORDER));
     for (const QPointer<QLabel>& label : std::as_const(ai->_ai_labels)) {

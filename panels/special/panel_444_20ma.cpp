@@ -593,7 +593,7 @@ void Krx444_20maPanel::start_link() {
 // Panel protocol
 
 void Krx444_20maPanel::on_attached() {
-    ai->forget_pending_calibration_writes();
+    ai->forget_pending_requests();
     start_link();
 }
 
@@ -603,7 +603,7 @@ void Krx444_20maPanel::on_detached() {
     _set_offline();
     relays->clear();
     _safe_stop_timer(_detail_timer);
-    ai->forget_pending_calibration_writes();
+    ai->forget_pending_requests();
 }
 
 void Krx444_20maPanel::on_refreshed() {
@@ -634,11 +634,12 @@ bool Krx444_20maPanel::ai_dialog_precheck() {
     return kept_dialog_precheck(this, connected && _comm_down, connected);
 }
 
-void Krx444_20maPanel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
+bool Krx444_20maPanel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
     if (!connected)
-        return;
+        return false;
     _write_guard_active = true;
     emit ai->_sig_write_alarm_config(configs);
+    return true;
 }
 
 void Krx444_20maPanel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
@@ -675,7 +676,7 @@ void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
 
 void Krx444_20maPanel::_on_write_done(bool ok, const QString& text) {
     _write_guard_active = false;
-    emit ai->write_answered();
+    emit ai->write_answered(ok);
     if (ok) {
         // Whatever was written, a relay included; the latched alarms only while their dialog
         // shows them, since reading them clears them in the module.
@@ -710,6 +711,7 @@ void Krx444_20maPanel::_set_offline() {
 }
 
 void Krx444_20maPanel::on_comm_down() {
+    ai->reads_cut_off();
     _write_guard_active = false;
     _is_online = false;
     set_title_error();

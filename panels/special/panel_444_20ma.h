@@ -150,7 +150,7 @@ public:
     // Not connected is refused first: a comm-down panel is not connected either.
     bool ai_dialog_precheck() override;
     // The three guarded writes: no poll goes out until their answer; no re-read of their own.
-    void request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
+    bool request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
     bool has_request_alarm_delay_write_single() const override { return true; }
     void request_alarm_delay_write_single(int index, int on, int off) override;

@@ -42,8 +42,8 @@ QList<QPointer<QLabel>> guarded(const QList<QLabel*>& labels) {
 // ---------------------------------------------------------------------------------------------
 // Host defaults
 
-void AiHost::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
-    ai_feature().request_alarm_config_write_and_reread(configs);
+bool AiHost::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
+    return ai_feature().request_alarm_config_write_and_reread(configs);
 }
 
 void AiHost::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
@@ -248,24 +248,23 @@ void analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
     request_if_connected([&] { emit _sig_write_gains(gains); });
 }
 
-quint64 analog_input_panel::request_alarm_config_refresh() {
-    const quint64 read = _alarm_config_reads_asked + 1;
-    request_if_connected([&] {
-        _alarm_config_reads_asked = read;
-        emit _sig_read_alarm_config(read);
-    });
-    return read;
+std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
+    if (!_host.ai_connected())
+        return std::nullopt;
+    emit _sig_read_alarm_config(++_alarm_config_reads_asked);
+    return _alarm_config_reads_asked;
 }
 
-void analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
-    _host.request_alarm_config_write(configs);
+bool analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
+    return _host.request_alarm_config_write(configs);
 }
 
-void analog_input_panel::request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs) {
-    request_if_connected([&] {
-        emit _sig_write_alarm_config(configs);
-        QTimer::singleShot(REREAD_AFTER_WRITE_MS, this, &analog_input_panel::request_alarm_config_refresh);
-    });
+bool analog_input_panel::request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs) {
+    if (!_host.ai_connected())
+        return false;
+    emit _sig_write_alarm_config(configs);
+    QTimer::singleShot(REREAD_AFTER_WRITE_MS, this, [this] { request_alarm_config_refresh(); });
+    return true;
 }
 
 void analog_input_panel::request_alarm_delay_refresh() {
@@ -326,7 +325,7 @@ void analog_input_panel::handle_write_done(bool ok, const QString& text) {
 }
 
 void analog_input_panel::show_write_result(bool ok, const QString& text) {
-    emit write_answered();
+    emit write_answered(ok);
     if (route_write_result_to_calibration(ok, text))
         return;
     if (ok)
@@ -335,10 +334,13 @@ void analog_input_panel::show_write_result(bool ok, const QString& text) {
         MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), text);
 }
 
-void analog_input_panel::forget_pending_calibration_writes() {
+void analog_input_panel::forget_pending_requests() {
     if (_calibration_dialog)
         _calibration_dialog->forget_pending_writes();
+    emit answers_lost(true);
 }
+
+void analog_input_panel::reads_cut_off() { emit answers_lost(false); }
 
 // ---------------------------------------------------------------------------------------------
 // Results
@@ -408,6 +410,16 @@ QMetaObject::Connection analog_input_panel::subscribe_alarm_config(QObject* rece
     return connect(this, &analog_input_panel::alarm_config_updated, receiver, std::move(slot));
 }
 
+QMetaObject::Connection analog_input_panel::subscribe_write_answered(QObject* receiver,
+                                                                     std::function<void(bool ok)> slot) {
+    return connect(this, &analog_input_panel::write_answered, receiver, std::move(slot));
+}
+
+QMetaObject::Connection analog_input_panel::subscribe_answers_lost(QObject* receiver,
+                                                                   std::function<void(bool writes_too)> slot) {
+    return connect(this, &analog_input_panel::answers_lost, receiver, std::move(slot));
+}
+
 DelayDialogSettings analog_input_panel::delay_dialog_settings() const {
     return _host.delay_dialog_settings();
 }
@@ -418,7 +430,7 @@ QMetaObject::Connection analog_input_panel::subscribe_alarm_delay(QObject* recei
 
 QMetaObject::Connection analog_input_panel::subscribe_delay_write_answered(QObject* receiver,
                                                                            std::function<void()> slot) {
-    return connect(this, &analog_input_panel::write_answered, receiver, std::move(slot));
+    return connect(this, &analog_input_panel::write_answered, receiver, [slot = std::move(slot)](bool) { slot(); });
 }
 
 bool analog_input_panel::has_request_alarm_delay_write_single() const {

@@ -99,11 +99,19 @@ public:
     virtual ~AlarmConfigSource() = default;
 
     virtual QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) = 0;
-    // Asks for a read and answers its number. Reads are numbered from 1 in the order they are
-    // asked for, so an answer numbered this or higher is to this request or a later one; when
-    // nothing was sent (no link) the number is that of the next read asked for.
-    virtual quint64 request_alarm_config_refresh() = 0;
-    virtual void request_alarm_config_write(const QList<AiAlarmConfig>& configs) = 0;
+    // The answer to each write the panel's worker made, with whether the module took it.
+    virtual QMetaObject::Connection subscribe_write_answered(QObject* receiver, std::function<void(bool ok)> slot) = 0;
+    // What was asked before now will not be answered: the reads (the link went down), and with
+    // `writes_too` the writes as well (the panel attached or detached, and the old worker's
+    // answers are dropped).
+    virtual QMetaObject::Connection subscribe_answers_lost(QObject* receiver,
+                                                           std::function<void(bool writes_too)> slot) = 0;
+    // Asks for a read and answers its number; nothing when no read was sent (no link). Reads
+    // are numbered from 1 in the order they are asked for, so an answer numbered this or higher
+    // is to this request or a later one.
+    virtual std::optional<quint64> request_alarm_config_refresh() = 0;
+    // Asks for the write; false when none was sent (no link).
+    virtual bool request_alarm_config_write(const QList<AiAlarmConfig>& configs) = 0;
 };
 
 // What the latched alarm status dialog needs of its panel. Reading the latched alarms clears
@@ -146,8 +154,9 @@ public:
     // The gain calculator's maximum raw value; absent means CM_MAX_RAW_FOR_GAIN_CALC.
     virtual std::optional<double> _cm_gain_calc_raw() const { return std::nullopt; }
 
-    // Writes with the feature's re-read 300 ms later, unless the panel replaces them.
-    virtual void request_alarm_config_write(const QList<AiAlarmConfig>& configs);
+    // Writes with the feature's re-read 300 ms later, unless the panel replaces them. The
+    // configuration write answers whether it was sent.
+    virtual bool request_alarm_config_write(const QList<AiAlarmConfig>& configs);
     virtual void request_alarm_delay_write(const QList<OnOffDelay>& configs);
     // Relay panels that can write one output's delays override both.
     virtual bool has_request_alarm_delay_write_single() const { return false; }
@@ -214,8 +223,8 @@ public:
     void request_holding_write(const QList<int>& offsets) override;
     void request_gain_refresh() override;
     void request_gain_write(const QList<AiGain>& gains) override;
-    quint64 request_alarm_config_refresh() override;
-    void request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
+    std::optional<quint64> request_alarm_config_refresh() override;
+    bool request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_refresh() override;
     void request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
     QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) override;
@@ -223,7 +232,7 @@ public:
     void request_ai_alarm_counter_refresh() override;
     void request_ai_alarm_counter_reset(int index) override;
     // The feature's own configuration and delay writes: the write, then a re-read 300 ms later.
-    void request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs);
+    bool request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs);
     void request_alarm_delay_write_and_reread(const QList<OnOffDelay>& configs);
 
     // The fresh copies a panel asks for at attach, at refresh and after a good write: offsets,
@@ -241,8 +250,11 @@ public:
     // The result alone: the visible calibration dialog, else a "Write" box; the delay dialog
     // hears that its write was answered.
     void show_write_result(bool ok, const QString& text);
-    // A result lost with an old worker must not complete a new calibration write.
-    void forget_pending_calibration_writes();
+    // The panel attached or detached: what the old worker was asked is answered to no one, so
+    // no dialog waits for it, and a result lost with it cannot complete a new calibration write.
+    void forget_pending_requests();
+    // The panel went down: the reads asked so far are cut off unanswered.
+    void reads_cut_off();
 
     // Results from the worker.
     void _on_holdings(const QList<int>& offsets);
@@ -267,6 +279,9 @@ public:
     QMetaObject::Connection subscribe_alarm_counters(QObject* receiver, CountersSlot slot) override;
     // AlarmConfigSource.
     QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) override;
+    QMetaObject::Connection subscribe_write_answered(QObject* receiver, std::function<void(bool ok)> slot) override;
+    QMetaObject::Connection subscribe_answers_lost(QObject* receiver,
+                                                   std::function<void(bool writes_too)> slot) override;
     // DelaySource.
     DelayDialogSettings delay_dialog_settings() const override;
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
@@ -316,8 +331,10 @@ signals:
     void gains_updated(const QList<AiGain>& gains);
     void alarm_config_updated(const QList<AiAlarmConfig>& configs, quint64 read);
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
-    // A write of the worker's was answered, whatever its outcome.
-    void write_answered();
+    // A write of the worker's was answered; ok: the module took it.
+    void write_answered(bool ok);
+    // What was asked before will not be answered (subscribe_answers_lost).
+    void answers_lost(bool writes_too);
     void ai_alarm_counters_updated(const QList<int>& counters);
     void ai_alarm_latched_status_updated(const QList<bool>& bits);
 

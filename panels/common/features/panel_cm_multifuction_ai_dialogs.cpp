@@ -94,13 +94,6 @@ const QList<QPair<QString, int>>& alarm_outputs() {
     return outputs;
 }
 
-// Selects the item whose value is `value`; keeps the selection when there is none.
-void select_by_value(QComboBox* combo, int value) {
-    const int index = combo->findData(value);
-    if (index >= 0)
-        combo->setCurrentIndex(index);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +244,7 @@ QGridLayout* CalibrationDialogBase::_build_channel_grid(const CalibrationLayout&
         offset->setAlignment(Qt::AlignCenter);
         offset->setValidator(offset_validator);
         offset->setFixedSize(190, layout.field_height);
-        follow_module_values(offset, EditHold::until_written);
+        follow_module_values(offset, EditHold::until_written_or_focused);
         _offset_edits << offset;
         grid->addWidget(offset, row, 2);
         grid->addWidget(make_label(QStringLiteral("%1-%2").arg(g).arg(g + 1), cell_style, Qt::AlignCenter), row, 3);
@@ -259,7 +252,7 @@ QGridLayout* CalibrationDialogBase::_build_channel_grid(const CalibrationLayout&
         gain->setAlignment(Qt::AlignCenter);
         gain->setValidator(gain_validator);
         gain->setFixedSize(190, layout.field_height);
-        follow_module_values(gain, EditHold::until_written);
+        follow_module_values(gain, EditHold::until_written_or_focused);
         _gain_edits << gain;
         _shown_gains << AiGain{};
         grid->addWidget(gain, row, 4);
@@ -348,8 +341,8 @@ void CalibrationDialogBase::_apply_current_gains(const QList<double>& gains) {
 
 void CalibrationDialogBase::_drop_user_edits() {
     for (int i = 0; i < _channel_count; ++i) {
-        forget_user_edit(_offset_edits[i]);
-        forget_user_edit(_gain_edits[i]);
+        give_way_to_module(_offset_edits[i]);
+        give_way_to_module(_gain_edits[i]);
     }
 }
 
@@ -384,8 +377,12 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
         fields.gains << gain->value;
         fields.gain_writes << *gain;
     }
-    // Taken for writing: the fields show what the module reads back from now on.
-    _drop_user_edits();
+    // Taken for writing: the fields show what the module reads back from now on, but for the one
+    // the user is in when the read lands.
+    for (int i = 0; i < _channel_count; ++i) {
+        forget_user_edit(_offset_edits[i]);
+        forget_user_edit(_gain_edits[i]);
+    }
     return fields;
 }
 
@@ -463,7 +460,7 @@ AlarmConfigDialog::AlarmConfigDialog(QWidget* parent_panel, AlarmConfigSource& s
     if (_spec.tighten_size)
         _tighten_dialog_size();
     _subscribe();
-    _read_for_opening();
+    _ask_for_config();
 }
 
 void AlarmConfigDialog::_build_layout() {
@@ -477,12 +474,13 @@ void AlarmConfigDialog::_build_layout() {
         outer->addWidget(new QLabel(_spec.range_line));
         outer->addSpacing(2);
     }
-    // Its line is kept while hidden, so the rows do not move when the configuration comes in.
-    _waiting_note = new QLabel(QStringLiteral("Reading the alarm configuration from the module..."));
-    QSizePolicy note_policy = _waiting_note->sizePolicy();
+    // Its line is kept while hidden, so the rows do not move when the note comes and goes.
+    _read_note = new QLabel(QStringLiteral("Reading the alarm configuration from the module..."));
+    QSizePolicy note_policy = _read_note->sizePolicy();
     note_policy.setRetainSizeWhenHidden(true);
-    _waiting_note->setSizePolicy(note_policy);
-    outer->addWidget(_waiting_note);
+    _read_note->setSizePolicy(note_policy);
+    _read_note->hide();
+    outer->addWidget(_read_note);
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
@@ -499,12 +497,14 @@ void AlarmConfigDialog::_build_layout() {
         auto* combo = new QComboBox;
         for (const auto& [text, value] : items)
             combo->addItem(text, value);
+        follow_module_values(combo, EditHold::until_written);
         return combo;
     };
     auto make_limit_edit = [&] {
         auto* edit = new QLineEdit(QStringLiteral("0"));
         edit->setAlignment(Qt::AlignCenter);
         edit->setValidator(validator);
+        follow_module_values(edit, EditHold::until_written);
         return edit;
     };
     for (int i = 0; i < _spec.rows; ++i) {
@@ -526,7 +526,7 @@ void AlarmConfigDialog::_build_layout() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(_spec.button_spacing);
     _read_button = new QPushButton(QStringLiteral("Read Once"));
-    connect(_read_button, &QPushButton::clicked, this, [this] { _source.request_alarm_config_refresh(); });
+    connect(_read_button, &QPushButton::clicked, this, &AlarmConfigDialog::_read_once);
     _write_button = new QPushButton(QStringLiteral("Write"));
     connect(_write_button, &QPushButton::clicked, this, &AlarmConfigDialog::_write_clicked);
     buttons->addWidget(_read_button);
@@ -542,52 +542,102 @@ void AlarmConfigDialog::_tighten_dialog_size() {
 
 QList<QMetaObject::Connection> AlarmConfigDialog::_make_subscriptions() {
     return {_source.subscribe_alarm_config(
-        this, [this](const QList<AiAlarmConfig>& configs, quint64 read) { _apply_config(configs, read); })};
+                this, [this](const QList<AiAlarmConfig>& configs, quint64 read) { _apply_config(configs, read); }),
+            _source.subscribe_write_answered(this, [this](bool ok) { _write_answered(ok); }),
+            _source.subscribe_answers_lost(this, [this](bool writes_too) { _answers_lost(writes_too); })};
 }
 
 void AlarmConfigDialog::_rearm(bool resubscribed) {
-    if (resubscribed)
-        _read_for_opening();
+    if (resubscribed) {
+        // An answer that came while the dialog was closed was not heard.
+        _writing = false;
+        _ask_for_config();
+    } else if (!_values_shown && !_awaited_read) {
+        _ask_for_config();
+    }
 }
 
-void AlarmConfigDialog::_read_for_opening() {
+QList<QWidget*> AlarmConfigDialog::_fields() const {
+    QList<QWidget*> fields;
+    for (int i = 0; i < _spec.rows; ++i) {
+        fields << _mode_combos[i] << _min_edits[i] << _max_edits[i];
+        if (_spec.output_column)
+            fields << _output_combos[i];
+    }
+    return fields;
+}
+
+void AlarmConfigDialog::_read_once() {
+    // The user asks for the module's values: what was typed and not written gives way to them.
+    for (QWidget* field : _fields())
+        give_way_to_module(field);
+    _ask_for_config();
+}
+
+void AlarmConfigDialog::_ask_for_config() {
     _awaited_read = _source.request_alarm_config_refresh();
-    _set_waiting(true);
+    _read_failed = !_awaited_read;
+    _update_state();
 }
 
-void AlarmConfigDialog::_set_waiting(bool waiting) {
-    // "Read Once" stays: it is the way to ask again when the first read failed.
-    auto set_enabled = [waiting](const auto& fields) {
-        for (QWidget* field : fields)
-            field->setEnabled(!waiting);
-    };
-    set_enabled(_mode_combos);
-    set_enabled(_min_edits);
-    set_enabled(_max_edits);
-    set_enabled(_output_combos);
-    _write_button->setEnabled(!waiting);
-    _waiting_note->setVisible(waiting);
+void AlarmConfigDialog::_update_state() {
+    // Until the rows hold the module's values there is nothing to edit: a Write would put the
+    // dialog's defaults over the module's configuration. "Read Once" stays, to ask again.
+    for (QWidget* field : _fields())
+        field->setEnabled(_values_shown);
+    _write_button->setEnabled(_values_shown && !_writing);
+    if (_awaited_read)
+        _read_note->setText(QStringLiteral("Reading the alarm configuration from the module..."));
+    else if (_read_failed)
+        _read_note->setText(
+            QStringLiteral("Could not read the alarm configuration from the module. "
+                           "Press Read Once to try again."));
+    _read_note->setVisible(_awaited_read || _read_failed);
 }
 
 void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs, quint64 read) {
     if (configs.isEmpty())
         return;
-    if (_awaited_read && read >= *_awaited_read) {
+    if (_awaited_read && read >= *_awaited_read)
         _awaited_read.reset();
-        _set_waiting(false);
-    }
+    _values_shown = true;
+    _read_failed = false;
     for (int i = 0; i < _spec.rows; ++i) {
         const AiAlarmConfig config = configs.value(i);
-        select_by_value(_mode_combos[i], config.mode);
-        // A read replaces what the user was typing, focused or not.
-        _min_edits[i]->setText(QString::number(config.min));
-        _max_edits[i]->setText(QString::number(config.max));
+        show_module_choice(_mode_combos[i], config.mode);
+        show_module_value(_min_edits[i], QString::number(config.min));
+        show_module_value(_max_edits[i], QString::number(config.max));
         if (_spec.output_column)
-            select_by_value(_output_combos[i], config.output);
+            show_module_choice(_output_combos[i], config.output);
     }
+    _update_state();
+}
+
+void AlarmConfigDialog::_write_answered(bool ok) {
+    if (!_writing)
+        return;
+    _writing = false;
+    if (ok) {
+        for (QWidget* field : _fields())
+            sent_value_taken(field);
+    }
+    _update_state();
+}
+
+void AlarmConfigDialog::_answers_lost(bool writes_too) {
+    if (writes_too)
+        _writing = false;
+    if (_awaited_read) {
+        _awaited_read.reset();
+        _read_failed = true;
+    }
+    _update_state();
 }
 
 void AlarmConfigDialog::_write_clicked() {
+    // A press (or a held Space) while the write is out is ignored.
+    if (_writing)
+        return;
     QList<AiAlarmConfig> configs;
     for (int i = 0; i < _spec.rows; ++i) {
         const QString name = _spec.refusal_prefix + QString::number(i + 1);
@@ -606,7 +656,12 @@ void AlarmConfigDialog::_write_clicked() {
         configs << AiAlarmConfig{_mode_combos[i]->currentData().toInt(), *min, *max,
                                  _spec.output_column ? _output_combos[i]->currentData().toInt() : 0};
     }
-    _source.request_alarm_config_write(configs);
+    if (!_source.request_alarm_config_write(configs))
+        return;
+    for (QWidget* field : _fields())
+        note_sent(field);
+    _writing = true;
+    _update_state();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,12 +103,14 @@ protected:
 
     // Each field the user is not editing takes its channel's value (offset 0, gain 1.0 when the
     // list is short); a gain field keeps the registers its gain came with. What the user typed
-    // stays until it is written or until _drop_user_edits.
+    // stays until it is written or until _drop_user_edits, and the field that has the keyboard
+    // focus is left alone unless the user asked for the module's values since.
     void _apply_current_offsets(const QList<int>& offsets);
     void _apply_current_gains(const QList<AiGain>& gains);
     // Gains that come without their registers.
     void _apply_current_gains(const QList<double>& gains);
-    // The user asks for the module's values: every field takes the next values read.
+    // The user asks for the module's values (an opening): every field takes the next values
+    // read, typed or focused.
     void _drop_user_edits();
     // The fields in the order offset, gain of each channel: a field whose text is still the one
     // shown for a value read gives that value (a gain also the registers it came with), any other
@@ -206,11 +208,12 @@ struct AlarmConfigDialogSpec {
 };
 
 // The per-channel alarm editor: mode, min and max (and the output relay in the relay form).
-// It reads through its source when built, after a close and on "Read Once", and writes all
-// rows at once. Every read replaces the rows; so that the read of an opening cannot throw
-// away what the user typed before it landed, the rows and Write wait for it (and the dialog
-// says so) until the answer to that read, or to a later one, has come in. An answer to a read
-// asked before it (the panel's own at attach) fills the rows but does not end the wait.
+// It reads through its source when built, after a close, when reopened while it still has no
+// values, and on "Read Once", and writes all rows at once. A field the user changed keeps what
+// it shows until a Write the module took sent it, or until "Read Once"; every other read fills
+// only the fields the user has not touched. Until the rows hold the module's values they take
+// no input and Write waits; a note says while the dialog's own read is under way, and when it
+// was lost. Write waits for the answer to the write it sent before it sends another.
 class AlarmConfigDialog : public KeptDialog {
     Q_OBJECT
 public:
@@ -222,22 +225,27 @@ public:
     QComboBox* output_combo(int row) const { return _output_combos.value(row); }
     QPushButton* write_button() const { return _write_button; }
     QPushButton* read_button() const { return _read_button; }
-    QLabel* waiting_note() const { return _waiting_note; }
+    QLabel* read_note() const { return _read_note; }
 
 protected:
     QList<QMetaObject::Connection> _make_subscriptions() override;
-    // After a close it asks for a read, and waits for it; a dialog that was only hidden asks
-    // for nothing.
+    // After a close it asks for a read; a dialog that was only hidden asks for one only while it
+    // has no values and none is under way.
     void _rearm(bool resubscribed) override;
 
 private:
     void _build_layout();
     void _tighten_dialog_size();
+    // Every field of the rows, in row order.
+    QList<QWidget*> _fields() const;
     void _apply_config(const QList<AiAlarmConfig>& configs, quint64 read);
+    void _read_once();
+    void _ask_for_config();
     void _write_clicked();
-    // Asks for the module's configuration; the rows take no input until it has come in.
-    void _read_for_opening();
-    void _set_waiting(bool waiting);
+    void _write_answered(bool ok);
+    void _answers_lost(bool writes_too);
+    // The fields, Write and the note, as the state below says.
+    void _update_state();
 
     AlarmConfigSource& _source;
     const AlarmConfigDialogSpec _spec;
@@ -247,9 +255,15 @@ private:
     QList<QComboBox*> _output_combos;
     QPushButton* _read_button = nullptr;
     QPushButton* _write_button = nullptr;
-    QLabel* _waiting_note = nullptr;
-    // While waiting: the number of the opening's read, whose answer (or a later one's) ends it.
+    QLabel* _read_note = nullptr;
+    // A configuration read has filled the rows.
+    bool _values_shown = false;
+    // The number of the dialog's own read under way, whose answer (or a later one's) ends it.
     std::optional<quint64> _awaited_read;
+    // The dialog's last read was lost (no link, the link went down); cleared by any answer.
+    bool _read_failed = false;
+    // A write the dialog sent is not answered yet.
+    bool _writing = false;
 };
 
 // Latched alarms, alarm counters and counter resets of every channel. The latched alarms are

@@ -249,7 +249,7 @@ private slots:
         QCOMPARE(dialog->min_edit(0)->text(), QString("-500"));
         QCOMPARE(dialog->max_edit(0)->text(), QString("18000"));
         QCOMPARE(dialog->output_combo(0)->currentText(), QString("2 - RL2"));
-        QCOMPARE(dialog->min_edit(1)->text(), QString("0"));  // a read overwrites the field being typed in
+        QCOMPARE(dialog->min_edit(1)->text(), QString("0"));  // focused, but not typed into: it takes the read
         QCOMPARE(dialog->mode_combo(2)->currentText(), QString("3 - Min Only"));  // mode 9: unchanged
         QCOMPARE(dialog->min_edit(2)->text(), QString("5"));
         QCOMPARE(dialog->output_combo(2)->currentText(), QString("1 - RL1"));

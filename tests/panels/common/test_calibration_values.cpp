@@ -1,7 +1,8 @@
 // The calibration dialogs of the real panels over a fake module: what the user did not change
 // goes back to the module bit for bit (a gain stored high word first, or one the panel can only
 // show as 0, included), Enter (the gain calculator's fields too) writes nothing, a typed value
-// outlives a read that lands after it, and a typed gain goes out as typed.
+// outlives a read that lands after it, a typed gain goes out as typed, and the read after a
+// write leaves alone the field the user is in while an opening fills every field.
 
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/special/panel_2ao.h"
@@ -89,6 +90,14 @@ std::optional<CalibrationRegisters> calibration_registers(const QString& key) {
     return std::nullopt;
 }
 
+// The module's offsets (stored_offset) and `gains` on every channel a dialog may have.
+void store_calibration(FakeDevice& device, const CalibrationRegisters& registers, const GainWords& gains) {
+    for (int ch = 0; ch < 8; ++ch) {
+        device.set_holding_registers(registers.offset_base + ch, {stored_offset(ch) & 0xFFFF});
+        device.set_holding_registers(registers.gain_base + 2 * ch, gains[ch]);
+    }
+}
+
 }  // namespace
 
 class TestCalibrationValues : public QObject {
@@ -106,10 +115,7 @@ private slots:
         // The 2AO's dialog decodes its gains itself.
         const GainWords stored_gains = registers->own_decoding ? plain_gains() : odd_gains();
         DialogRig rig(key);
-        for (int ch = 0; ch < 8; ++ch) {
-            rig.device.set_holding_registers(offset_base + ch, {stored_offset(ch) & 0xFFFF});
-            rig.device.set_holding_registers(gain_base + 2 * ch, stored_gains[ch]);
-        }
+        store_calibration(rig.device, *registers, stored_gains);
         QVERIFY(rig.attach());
         auto* dialog = rig.open<CalibrationDialogBase>(CALIBRATION_OPENER);
         QVERIFY(dialog);
@@ -154,6 +160,84 @@ private slots:
         QCOMPARE(rig.device.holding_registers(gain_base, 2), words_of(2.5f));
         for (int ch = 1; ch < n; ++ch)
             QCOMPARE(rig.device.holding_registers(gain_base + 2 * ch, 2), stored_gains[ch]);
+    }
+
+    void the_read_after_a_write_leaves_the_focused_field_alone_data() {
+        add_registry_rows(rows_with_button(CALIBRATION_OPENER));
+    }
+    void the_read_after_a_write_leaves_the_focused_field_alone() {
+        QFETCH(QString, key);
+        const std::optional<CalibrationRegisters> registers = calibration_registers(key);
+        QVERIFY2(registers, "the dialog names its offset and gain registers");
+        const int offset_base = registers->offset_base;
+        const int gain_base = registers->gain_base;
+        DialogRig rig(key);
+        store_calibration(rig.device, *registers, plain_gains());
+        QVERIFY(rig.attach());
+        // The 2AO's dialog reads and writes on the UI thread: its reads at an opening are done
+        // before it shows, and its read 400 ms after a write waits for the test's next event
+        // loop. The other dialogs' reads go to the worker, and the device holds their answer
+        // while the test acts.
+        const bool reads_on_ui_thread = registers->own_decoding;
+        rig.client->set_timeout(SILENCE_MS / 1000.0);  // the link waits out the answers held
+        const auto hold_read_of = [&rig](int address) {
+            rig.device.hold_next_answer([address](const ModbusRequestInfo& r) {
+                return r.function == FC_READ_HOLDING && r.address == address;
+            });
+        };
+
+        // Changed after what the attach read, and the user in the field before the opening's read
+        // lands: the opening fills every field, that one too.
+        rig.device.set_holding_registers(offset_base, {150});
+        if (!reads_on_ui_thread)
+            hold_read_of(offset_base);
+        auto* dialog = rig.open<CalibrationDialogBase>(CALIBRATION_OPENER);
+        QVERIFY(dialog);
+        QTest::mouseClick(dialog->offset_edit(0), Qt::LeftButton);
+        if (!reads_on_ui_thread) {
+            QTRY_VERIFY(rig.device.holding());
+            rig.device.release_held();
+        }
+        QTRY_COMPARE(dialog->offset_edit(0)->text(), QStringLiteral("150"));
+        QVERIFY(dialog->offset_edit(0)->hasFocus());
+        QVERIFY(settle(*rig.panel, rig.device));
+
+        // A gain typed and written; the user is back in its field when the read after the write
+        // lands, with the module's gains changed meanwhile: that field keeps what it shows, the
+        // others take the module's values.
+        type_into(dialog->gain_edit(0), QStringLiteral("3.75"));
+        if (!reads_on_ui_thread)
+            hold_read_of(gain_base);
+        const int gain_reads = rig.device.count_requests(FC_READ_HOLDING, gain_base);
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        if (!reads_on_ui_thread)
+            QTRY_VERIFY(rig.device.holding());
+        QCOMPARE(rig.device.holding_registers(gain_base, 2), words_of(3.75f));
+        QTest::mouseClick(dialog->gain_edit(0), Qt::LeftButton);
+        QVERIFY(dialog->gain_edit(0)->hasFocus());
+        rig.device.set_holding_registers(gain_base, words_of(3.0f));
+        rig.device.set_holding_registers(gain_base + 2, words_of(0.25f));
+        if (!reads_on_ui_thread)
+            rig.device.release_held();
+        QTRY_VERIFY(rig.device.count_requests(FC_READ_HOLDING, gain_base) > gain_reads);
+        QTRY_COMPARE(dialog->gain_edit(1)->text(), QStringLiteral("0.25000000"));
+        QVERIFY(settle(*rig.panel, rig.device));
+        QCOMPARE(dialog->gain_edit(0)->text(), QStringLiteral("3.75"));
+
+        // Opened again, the dialog reads the module's values into every field, the one that has
+        // the focus back when the read lands included.
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+        rig.device.set_holding_registers(gain_base, words_of(2.0f));
+        if (!reads_on_ui_thread)
+            hold_read_of(gain_base);
+        QCOMPARE(rig.open<CalibrationDialogBase>(CALIBRATION_OPENER), dialog);
+        QVERIFY(dialog->gain_edit(0)->hasFocus());
+        if (!reads_on_ui_thread) {
+            QTRY_VERIFY(rig.device.holding());
+            rig.device.release_held();
+        }
+        QTRY_COMPARE(dialog->gain_edit(0)->text(), QStringLiteral("2.00000000"));
     }
 };
 
