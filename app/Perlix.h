@@ -31,6 +31,7 @@
 class QComboBox;
 class QDialog;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -241,13 +242,20 @@ private:
     enum class ConnectLook { start, connecting, open, closed };
 
     void _build_ui();
+    // The parts of the window, top to bottom: the logo and title, the left column beside the
+    // stack of pages, and the banner's place with the Retry button.
+    QHBoxLayout* _build_title_row(QWidget* central);
+    QHBoxLayout* _build_pages_row(QWidget* central);
+    QStackedWidget* _build_stack(QWidget* central);
+    QWidget* _build_comm_banner(QWidget* central);
     QWidget* _build_left_column();
-    // The parts of the left column, top to bottom: each adds itself to the column of `left`.
-    void _build_connection_box(QWidget* left, QVBoxLayout* column);
-    void _build_simulator_button(QWidget* left, QVBoxLayout* column);
-    void _build_module_box(QWidget* left, QVBoxLayout* column);
-    void _build_detected_and_info_boxes(QWidget* left, QVBoxLayout* column);
-    void _build_footer(QWidget* left, QVBoxLayout* column);
+    // The parts of the left column, top to bottom, each made in `left`.
+    QWidget* _build_connection_box(QWidget* left);
+    QPushButton* _build_simulator_button(QWidget* left);
+    QWidget* _build_module_box(QWidget* left);
+    QWidget* _build_detected_box(QWidget* left);
+    QWidget* _build_info_box(QWidget* left);
+    QHBoxLayout* _build_footer(QWidget* left);
     void _set_connect_button_look(ConnectLook look);
     bool _link_open() const { return connected && client; }
     int _saved_poll_ms() const;

@@ -116,16 +116,19 @@ QLabel* make_box_title(const QString& text, QWidget* parent) {
     return label;
 }
 
-// An info frame with the box layout every box of the left column uses.
-QVBoxLayout* make_box(QWidget* parent, QVBoxLayout* column, const QString& title) {
+// An info frame with the box layout every box of the left column uses, its title at the top;
+// the caller fills the layout and places the frame (the layout's parent widget).
+QVBoxLayout* make_box(QWidget* parent, const QString& title) {
     QFrame* frame = makeinfoframe(parent);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(4);
     layout->addWidget(make_box_title(title, frame));
-    column->addWidget(frame);
     return layout;
 }
+
+// The text of the detected-module and Device Info boxes.
+QString info_style() { return QStringLiteral("color:%1; font-size:10pt;").arg(theme_color("TEXT_COLOR")); }
 
 }  // namespace
 
@@ -137,55 +140,9 @@ void MainWindow::_build_ui() {
     auto* root = new QVBoxLayout(central);
     root->setContentsMargins(6, 6, 6, 6);
     root->setSpacing(4);
-
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(0, 0, 0, 0);
-    header->setSpacing(8);
-    header->addStretch(1);
-    header->addWidget(create_logo_widget(central), 0, Qt::AlignVCenter);
-    auto* title = new QLabel(kWindowTitle, central);
-    title->setAlignment(Qt::AlignCenter);
-    QFont title_font = title->font();
-    title_font.setPointSize(title_font.pointSize() + 6);
-    title_font.setBold(true);
-    title->setFont(title_font);
-    title->setStyleSheet(
-        QStringLiteral("color:%1; font-size:%2pt;").arg(theme_color("TEXT_COLOR")).arg(title_font.pointSize()));
-    header->addWidget(title);
-    header->addStretch(1);
-    root->addLayout(header);
-
-    auto* content = new QHBoxLayout();
-    content->setSpacing(6);
-    content->addWidget(_build_left_column(), 1);
-    stack = new QStackedWidget(central);
-    welcome_page = new WelcomePage(stack);
-    welcome_page->setTextFormat(Qt::RichText);
-    welcome_page->setAlignment(Qt::AlignCenter);
-    welcome_page->setStyleSheet(QStringLiteral("color:%1; font-size:14pt;").arg(theme_color("TEXT_COLOR")));
-    stack->addWidget(welcome_page);
-    _set_default_welcome_text();
-    content->addWidget(stack, 4);
-    root->addLayout(content, 1);
-
-    _comm_banner_slot = new CommBannerSlot(central);
-    _comm_banner = static_cast<CommBannerSlot*>(_comm_banner_slot)->banner;
-    _comm_banner->setFrameShape(QFrame::NoFrame);
-    auto* banner_layout = new QHBoxLayout(_comm_banner);
-    banner_layout->setContentsMargins(8, 6, 8, 6);
-    banner_layout->setSpacing(8);
-    auto* status_label = new CommStatusLabel(_comm_banner);
-    _comm_status_label = status_label;
-    _comm_status_label->setTextFormat(Qt::PlainText);
-    _comm_status_label->setWordWrap(true);
-    static_cast<CommBannerSlot*>(_comm_banner_slot)->label = status_label;
-    banner_layout->addWidget(_comm_status_label, 1);
-    refresh_btn = new QPushButton(QStringLiteral("Retry (F5)"), _comm_banner);
-    refresh_btn->setMinimumHeight(30);
-    refresh_btn->setMaximumWidth(140);
-    banner_layout->addWidget(refresh_btn, 0, Qt::AlignRight);
-    connect(refresh_btn, &QPushButton::clicked, this, &MainWindow::_on_refresh_clicked);
-    root->addWidget(_comm_banner_slot);
+    root->addLayout(_build_title_row(central));
+    root->addLayout(_build_pages_row(central), 1);
+    root->addWidget(_build_comm_banner(central));
     _clear_comm_banner();
 
     // Kept for the panels and dialogs that ask for the current device id; never shown.
@@ -204,6 +161,66 @@ void MainWindow::_build_ui() {
     shortcut(Qt::Key_F5, &MainWindow::_on_refresh_shortcut);
 }
 
+QHBoxLayout* MainWindow::_build_title_row(QWidget* central) {
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(8);
+    header->addStretch(1);
+    header->addWidget(create_logo_widget(central), 0, Qt::AlignVCenter);
+    auto* title = new QLabel(kWindowTitle, central);
+    title->setAlignment(Qt::AlignCenter);
+    QFont title_font = title->font();
+    title_font.setPointSize(title_font.pointSize() + 6);
+    title_font.setBold(true);
+    title->setFont(title_font);
+    title->setStyleSheet(
+        QStringLiteral("color:%1; font-size:%2pt;").arg(theme_color("TEXT_COLOR")).arg(title_font.pointSize()));
+    header->addWidget(title);
+    header->addStretch(1);
+    return header;
+}
+
+QHBoxLayout* MainWindow::_build_pages_row(QWidget* central) {
+    auto* content = new QHBoxLayout();
+    content->setSpacing(6);
+    content->addWidget(_build_left_column(), 1);
+    content->addWidget(_build_stack(central), 4);
+    return content;
+}
+
+QStackedWidget* MainWindow::_build_stack(QWidget* central) {
+    stack = new QStackedWidget(central);
+    welcome_page = new WelcomePage(stack);
+    welcome_page->setTextFormat(Qt::RichText);
+    welcome_page->setAlignment(Qt::AlignCenter);
+    welcome_page->setStyleSheet(QStringLiteral("color:%1; font-size:14pt;").arg(theme_color("TEXT_COLOR")));
+    stack->addWidget(welcome_page);
+    _set_default_welcome_text();
+    return stack;
+}
+
+QWidget* MainWindow::_build_comm_banner(QWidget* central) {
+    auto* banner_slot = new CommBannerSlot(central);
+    _comm_banner_slot = banner_slot;
+    _comm_banner = banner_slot->banner;
+    _comm_banner->setFrameShape(QFrame::NoFrame);
+    auto* banner_layout = new QHBoxLayout(_comm_banner);
+    banner_layout->setContentsMargins(8, 6, 8, 6);
+    banner_layout->setSpacing(8);
+    auto* status_label = new CommStatusLabel(_comm_banner);
+    _comm_status_label = status_label;
+    _comm_status_label->setTextFormat(Qt::PlainText);
+    _comm_status_label->setWordWrap(true);
+    banner_slot->label = status_label;
+    banner_layout->addWidget(_comm_status_label, 1);
+    refresh_btn = new QPushButton(QStringLiteral("Retry (F5)"), _comm_banner);
+    refresh_btn->setMinimumHeight(30);
+    refresh_btn->setMaximumWidth(140);
+    banner_layout->addWidget(refresh_btn, 0, Qt::AlignRight);
+    connect(refresh_btn, &QPushButton::clicked, this, &MainWindow::_on_refresh_clicked);
+    return banner_slot;
+}
+
 QWidget* MainWindow::_build_left_column() {
     auto* left = new QFrame(this);
     left->setStyleSheet(QStringLiteral("QFrame {background-color:%1; border-radius:6px; border:2px solid #C5CAD3;}")
@@ -212,17 +229,18 @@ QWidget* MainWindow::_build_left_column() {
     column->setContentsMargins(6, 6, 6, 6);
     column->setSpacing(4);
 
-    _build_connection_box(left, column);
-    _build_simulator_button(left, column);
-    _build_module_box(left, column);
-    _build_detected_and_info_boxes(left, column);
+    column->addWidget(_build_connection_box(left));
+    column->addWidget(_build_simulator_button(left));
+    column->addWidget(_build_module_box(left));
+    column->addWidget(_build_detected_box(left));
+    column->addWidget(_build_info_box(left));
     column->addStretch(1);
-    _build_footer(left, column);
+    column->addLayout(_build_footer(left));
     return left;
 }
 
-void MainWindow::_build_connection_box(QWidget* left, QVBoxLayout* column) {
-    QVBoxLayout* connection_box = make_box(left, column, QStringLiteral("Connection"));
+QWidget* MainWindow::_build_connection_box(QWidget* left) {
+    QVBoxLayout* connection_box = make_box(left, QStringLiteral("Connection"));
     // Each widget is made in the box that shows it: moved there later, it takes in the box's
     // style sheet and fonts a second time (for the module list, once per item).
     connect_btn = new QPushButton(kConnectText, connection_box->parentWidget());
@@ -234,9 +252,10 @@ void MainWindow::_build_connection_box(QWidget* left, QVBoxLayout* column) {
     _set_connect_button_look(ConnectLook::start);
     connect(connect_btn, &QPushButton::clicked, this, &MainWindow::open_connection_setup);
     connection_box->addWidget(connect_btn);
+    return connection_box->parentWidget();
 }
 
-void MainWindow::_build_simulator_button(QWidget* left, QVBoxLayout* column) {
+QPushButton* MainWindow::_build_simulator_button(QWidget* left) {
     _launch_sim_btn = new QPushButton(QStringLiteral(u"🖥  Launch Server (Slave) Simulator"), left);
     _launch_sim_btn->setMinimumHeight(32);
     _launch_sim_btn->setFont(QFont(QStringLiteral("Segoe UI"), 9, QFont::Bold));
@@ -250,11 +269,11 @@ void MainWindow::_build_simulator_button(QWidget* left, QVBoxLayout* column) {
         "QPushButton:pressed { background-color:#D0B8FF; padding-top:6px; padding-left:10px; }\n") +
         disabled_button_rule());
     connect(_launch_sim_btn, &QPushButton::clicked, this, &MainWindow::_on_launch_slave_sim);
-    column->addWidget(_launch_sim_btn);
+    return _launch_sim_btn;
 }
 
-void MainWindow::_build_module_box(QWidget* left, QVBoxLayout* column) {
-    QVBoxLayout* module_box = make_box(left, column, QStringLiteral("Module"));
+QWidget* MainWindow::_build_module_box(QWidget* left) {
+    QVBoxLayout* module_box = make_box(left, QStringLiteral("Module"));
     auto* module_row = new QHBoxLayout();
     module_row->setSpacing(6);
     module_select_combo = new QComboBox(module_box->parentWidget());
@@ -278,21 +297,23 @@ void MainWindow::_build_module_box(QWidget* left, QVBoxLayout* column) {
     connect(scan_btn, &QPushButton::clicked, this, &MainWindow::scan_modules);
     module_row->addWidget(scan_btn);
     module_box->addLayout(module_row);
+    return module_box->parentWidget();
 }
 
-void MainWindow::_build_detected_and_info_boxes(QWidget* left, QVBoxLayout* column) {
-    const QString info_style = QStringLiteral("color:%1; font-size:10pt;").arg(theme_color("TEXT_COLOR"));
-
-    QVBoxLayout* detected_box = make_box(left, column, QStringLiteral("Detected modules:"));
+QWidget* MainWindow::_build_detected_box(QWidget* left) {
+    QVBoxLayout* detected_box = make_box(left, QStringLiteral("Detected modules:"));
     detected_module_label = new QLabel(QStringLiteral("No module selected."), detected_box->parentWidget());
     detected_module_label->setTextFormat(Qt::PlainText);
     detected_module_label->setWordWrap(true);
     detected_module_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     detected_module_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    detected_module_label->setStyleSheet(info_style);
+    detected_module_label->setStyleSheet(info_style());
     detected_box->addWidget(detected_module_label);
+    return detected_box->parentWidget();
+}
 
-    QVBoxLayout* info_box = make_box(left, column, QStringLiteral("Device Info"));
+QWidget* MainWindow::_build_info_box(QWidget* left) {
+    QVBoxLayout* info_box = make_box(left, QStringLiteral("Device Info"));
     device_info_label = new QLabel(kDeviceInfoPlaceholder, info_box->parentWidget());
     device_info_label->setTextFormat(Qt::PlainText);
     device_info_label->setWordWrap(true);
@@ -301,11 +322,12 @@ void MainWindow::_build_detected_and_info_boxes(QWidget* left, QVBoxLayout* colu
     info_font.setBold(true);
     device_info_label->setFont(info_font);
     device_info_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    device_info_label->setStyleSheet(info_style);
+    device_info_label->setStyleSheet(info_style());
     info_box->addWidget(device_info_label);
+    return info_box->parentWidget();
 }
 
-void MainWindow::_build_footer(QWidget* left, QVBoxLayout* column) {
+QHBoxLayout* MainWindow::_build_footer(QWidget* left) {
     auto* footer_row = new QHBoxLayout();
     footer_row->setSpacing(6);
     auto* footer = new QGroupBox(left);
@@ -336,7 +358,7 @@ void MainWindow::_build_footer(QWidget* left, QVBoxLayout* column) {
     connect(about_btn, &QToolButton::clicked, this, &MainWindow::show_about_dialog);
     footer_layout->addWidget(about_btn);
     footer_row->addWidget(footer);
-    column->addLayout(footer_row);
+    return footer_row;
 }
 
 void MainWindow::_set_connect_button_look(ConnectLook look) {

@@ -3,6 +3,7 @@
 #include "panels/common/framework/message_boxes.h"
 #include "panels/common/framework/theme.h"
 #include "panels/common/framework/ui_lookup.h"
+#include "panels/common/screen_pieces/content_scroll.h"
 #include "tools/data_type_converter.h"
 
 #include <QButtonGroup>
@@ -20,7 +21,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -284,6 +284,12 @@ QString pill_style(const QString& bg, const QString& fg, const QString& border) 
         .arg(bg, fg, border);
 }
 
+// The station's own scroll bars on the page colour, the handle in the accent colour.
+const char* const SCROLL_BAR_STYLE = "QScrollBar:vertical { width: 12px; background: #E3E6EC; border-radius: 6px; }"
+                                     "QScrollBar:horizontal { height: 12px; background: #E3E6EC; border-radius: 6px; }"
+                                     "QScrollBar::handle { background: %1; border-radius: 6px; }"
+                                     "QScrollBar::handle:hover { background: #0069D9; }";
+
 const QString WHITE = QStringLiteral("#FFFFFF");
 const QString ON_CELL_BG = QStringLiteral("#007BFF");
 const QString GRID_COLOR = QStringLiteral("#C0C5D0");
@@ -313,7 +319,7 @@ void TestStationPanel::_build_ui() {
 
     QVBoxLayout* layout = _build_scroll_content();
     QWidget* content = layout->parentWidget();
-    _build_header(content, layout);
+    layout->addLayout(_build_header(content));
     layout->addWidget(_build_request_settings(content));
     _show_data_type_row();
     layout->addWidget(_build_table(content), 1);
@@ -322,38 +328,21 @@ void TestStationPanel::_build_ui() {
 }
 
 QVBoxLayout* TestStationPanel::_build_scroll_content() {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { width: 12px; background: #E3E6EC; border-radius: 6px; }"
-        "QScrollBar:horizontal { height: 12px; background: #E3E6EC; border-radius: 6px; }"
-        "QScrollBar::handle { background: %1; border-radius: 6px; }"
-        "QScrollBar::handle:hover { background: #0069D9; }")
-                              .arg(theme("ACCENT_COLOR")));
-    outer->addWidget(scroll);
-
-    auto* content = new QWidget;
+    QWidget* content =
+        scrolling_content(this, Qt::ScrollBarAlwaysOn, QString::fromLatin1(SCROLL_BAR_STYLE).arg(theme("ACCENT_COLOR")));
     content->setObjectName(QStringLiteral("test_station_content"));
     content->setStyleSheet(QStringLiteral("#test_station_content { background-color: %1; }").arg(theme("BG_COLOR")));
-    scroll->setWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->setSpacing(8);
-
-    return layout;
+    return page_column(content, 8, 10);
 }
 
-void TestStationPanel::_build_header(QWidget* content, QVBoxLayout* layout) {
+QVBoxLayout* TestStationPanel::_build_header(QWidget* content) {
+    // Spaced as the column it stands in.
+    auto* header = new QVBoxLayout;
     auto* brand = new QLabel(QStringLiteral("Tolva • Modbus Test Station"), content);
     brand->setAlignment(Qt::AlignCenter);
     brand->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     brand->setStyleSheet(QStringLiteral("color: #7C4DFF; font-size: 11pt;"));
-    layout->addWidget(brand);
+    header->addWidget(brand);
 
     auto* title = new QLabel(QStringLiteral("MODBUS TEST STATION"), content);
     title->setAlignment(Qt::AlignCenter);
@@ -361,7 +350,8 @@ void TestStationPanel::_build_header(QWidget* content, QVBoxLayout* layout) {
     title->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: 8px; "
                                         "border: 1px solid #C0C5D0; font-size: 18pt; }")
                              .arg(theme("TEXT_COLOR"), theme("PANEL_COLOR")));
-    layout->addWidget(title);
+    header->addWidget(title);
+    return header;
 }
 
 QGroupBox* TestStationPanel::_build_request_settings(QWidget* content) {

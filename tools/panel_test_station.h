@@ -241,7 +241,7 @@ private:
     void _build_ui();
     // The parts of the screen, top to bottom, then the signals of its controls.
     QVBoxLayout* _build_scroll_content();
-    void _build_header(QWidget* content, QVBoxLayout* layout);
+    QVBoxLayout* _build_header(QWidget* content);
     QGroupBox* _build_request_settings(QWidget* content);
     QTableWidget* _build_table(QWidget* content);
     QVBoxLayout* _build_footer(QWidget* content);

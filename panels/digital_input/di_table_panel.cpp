@@ -5,9 +5,11 @@
 #include <QFont>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <array>
 
 namespace {
 
@@ -16,9 +18,12 @@ QLabel* header_cell(const QString& text) {
                           .arg(THEME.text("ACCENT_COLOR")));
 }
 
-}  // namespace
-
-namespace {
+// The name cell of input `index`, with its discrete-input number.
+QLabel* input_name_cell(int index, int number) {
+    return cell_label(QStringLiteral("X%1 (%2)").arg(index + 1).arg(number),
+                      QStringLiteral("background:%1;color:%2;padding:6px;border-radius:4px;")
+                          .arg(THEME.text("INPUT_COLOR"), THEME.text("TEXT_COLOR")));
+}
 
 DiPanelTraits table_traits(int input_count, int module_uid, const QString& thread_name) {
     return {
@@ -55,13 +60,17 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
     _title_padding = QStringLiteral("12px");
     _title_radius = 8;
     _title_font_size = 18;
-    const int n = this->traits().input_count;
 
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
     // Narrower than its buttons need, the page scrolls sideways rather than cutting their texts.
     QVBoxLayout* layout = page_column(scrolling_content(this), 8, 10);
     layout->addLayout(build_header(texts.brand, texts.title, {6, 11, true, QStringLiteral("4px"), QStringLiteral("12px")}));
+    layout->addWidget(_build_inputs_group(), 2);
+    layout->addLayout(_build_buttons());
+}
 
+QGroupBox* DiTablePanel::_build_inputs_group() {
+    const int n = traits().input_count;
     QGroupBox* group = styled_group_box(QStringLiteral("DIGITAL INPUTS (%1 POINTS)").arg(n), {13, 8, 8, 10});
     auto* inside = new QVBoxLayout(group);
     inside->setSpacing(8);
@@ -70,7 +79,12 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
     legend.spacing = 12;
     legend.box_height = 22;
     add_binary_legend_row(inside, legend);
+    inside->addLayout(_build_input_table(n));
+    inside->addStretch();
+    return group;
+}
 
+QGridLayout* DiTablePanel::_build_input_table(int n) {
     auto* grid = new QGridLayout;
     grid->setSpacing(6);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -84,39 +98,41 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
     grid->addWidget(cell_label(QString(), QStringLiteral("background:transparent;border:none;padding:0px;")), 0, 2);
     grid->addWidget(header_cell(QStringLiteral("X1 Value")), 0, 3);
     grid->addWidget(header_cell(QStringLiteral("X2 Value")), 0, 4);
-
-    const QString text_color = THEME.text("TEXT_COLOR");
     for (int i = 0; i < n; ++i) {
-        grid->addWidget(cell_label(QStringLiteral("X%1 (%2)").arg(i + 1).arg(discrete_input_number(DI_STATUS_ADDR + i)),
-                             QStringLiteral("background:%1;color:%2;padding:6px;border-radius:4px;")
-                                 .arg(THEME.text("INPUT_COLOR"), text_color)),
-                        i + 1, 0);
-        QLabel* status = cell_label(QStringLiteral("OFF"), state_pill_style(StatePill::off));
-        di_status_labels.insert(i, status);
-        di->_di_labels.append(status);
-        grid->addWidget(status, i + 1, 1);
+        grid->addWidget(input_name_cell(i, discrete_input_number(DI_STATUS_ADDR + i)), i + 1, 0);
+        grid->addWidget(_build_status_cell(i), i + 1, 1);
     }
+    // The value fields of X1 and X2 stand beside the first four rows, a column each.
+    for (int input = 1; input <= 2; ++input) {
+        const DiDetailLabels labels = _build_value_fields(input);
+        const std::array<QLabel*, 4> fields{labels.discrete, labels.rpm, labels.rps, labels.counter};
+        for (int row = 0; row < int(fields.size()); ++row)
+            grid->addWidget(fields[std::size_t(row)], row + 1, 2 + input);
+    }
+    return grid;
+}
 
+QLabel* DiTablePanel::_build_status_cell(int channel) {
+    QLabel* status = cell_label(QStringLiteral("OFF"), state_pill_style(StatePill::off));
+    di_status_labels.insert(channel, status);
+    di->_di_labels.append(status);
+    return status;
+}
+
+DiDetailLabels DiTablePanel::_build_value_fields(int input) {
     const QString value_style =
         QStringLiteral("background:#FFFFFF;color:%1;padding:6px;border-radius:4px;border:1px solid #C0C5D0;")
-            .arg(text_color);
-    for (int input = 1; input <= 2; ++input) {
-        DiDetailLabels labels;
-        labels.discrete = cell_label(QStringLiteral("--"), value_style);
-        labels.rpm = cell_label(QStringLiteral("--"), value_style);
-        labels.rps = cell_label(QStringLiteral("--"), value_style);
-        labels.counter = cell_label(QStringLiteral("--"), value_style);
-        const int column = 2 + input;
-        grid->addWidget(labels.discrete, 1, column);
-        grid->addWidget(labels.rpm, 2, column);
-        grid->addWidget(labels.rps, 3, column);
-        grid->addWidget(labels.counter, 4, column);
-        di->di_detail_labels.insert(input, labels);
-    }
-    inside->addLayout(grid);
-    inside->addStretch();
-    layout->addWidget(group, 2);
+            .arg(THEME.text("TEXT_COLOR"));
+    DiDetailLabels labels;
+    labels.discrete = cell_label(QStringLiteral("--"), value_style);
+    labels.rpm = cell_label(QStringLiteral("--"), value_style);
+    labels.rps = cell_label(QStringLiteral("--"), value_style);
+    labels.counter = cell_label(QStringLiteral("--"), value_style);
+    di->di_detail_labels.insert(input, labels);
+    return labels;
+}
 
+QHBoxLayout* DiTablePanel::_build_buttons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(14);
     buttons->setContentsMargins(10, 12, 10, 12);
@@ -126,7 +142,7 @@ DiTablePanel::DiTablePanel(QWidget* parent, int input_count, int module_uid, con
     buttons->addWidget(latch_button(this));
     buttons->addWidget(comm_settings_button(this));
     buttons->addStretch();
-    layout->addLayout(buttons);
+    return buttons;
 }
 
 void DiTablePanel::paint_inputs(const QVector<bool>& bits) {

@@ -6,6 +6,9 @@
 
 #include <QMap>
 
+class QGridLayout;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 
 class DiTablePanel : public DiModulePanel {
@@ -25,4 +28,13 @@ protected:
     DiTablePanel(QWidget* parent, int input_count, int module_uid, const QString& thread_name, const Texts& texts);
 
     void paint_inputs(const QVector<bool>& bits) override;
+
+private:
+    // The parts of the screen below the header: the inputs' group (the legend over the table of
+    // inputs, status cells and value fields) and the row of buttons.
+    QGroupBox* _build_inputs_group();
+    QGridLayout* _build_input_table(int n);
+    QLabel* _build_status_cell(int channel);
+    DiDetailLabels _build_value_fields(int input);
+    QHBoxLayout* _build_buttons();
 };

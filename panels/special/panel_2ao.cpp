@@ -1,5 +1,6 @@
 #include "panels/special/panel_2ao.h"
 
+#include "panels/common/screen_pieces/config_grid.h"
 #include "panels/common/screen_pieces/content_scroll.h"
 #include "panels/common/screen_pieces/followed_field.h"
 #include "panels/common/framework/message_boxes.h"
@@ -321,24 +322,27 @@ AO2Panel::~AO2Panel() = default;
 void AO2Panel::_build_screen() {
     // The output rows are of fixed-width parts: below their width the panel scrolls sideways.
     QVBoxLayout* layout = page_column(scrolling_content(this), 15, 15);
-    _build_header(layout);
+    layout->addLayout(_build_header());
     layout->addWidget(_build_output_box());
-    _build_scale_note(layout);
+    layout->addWidget(_build_scale_note());
     layout->addStretch();
     layout->addLayout(_build_dialog_buttons());
-    _build_footer(layout);
+    layout->addWidget(_build_footer());
 }
 
-void AO2Panel::_build_header(QVBoxLayout* layout) {
+QVBoxLayout* AO2Panel::_build_header() {
+    // Spaced as the column it stands in.
+    auto* header = new QVBoxLayout;
     auto* brand = new QLabel(QStringLiteral("Tolva \u2022 2AO Module"));
     brand->setAlignment(Qt::AlignCenter);
     brand->setFont(QFont(QStringLiteral("Arial"), 10, QFont::Bold));
     brand->setStyleSheet(QStringLiteral("color:#7C4DFF;"));
-    layout->addWidget(brand);
+    header->addWidget(brand);
     auto* title = new QLabel(QStringLiteral("ANALOG OUTPUT CONTROL"));
     title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
+    header->addWidget(title);
     bind_title_label(title, QStringLiteral("ANALOG OUTPUT CONTROL"));
+    return header;
 }
 
 QFrame* AO2Panel::_build_output_box() {
@@ -407,51 +411,39 @@ QHBoxLayout* AO2Panel::_build_output_row(int ch, const QString& edit_style) {
     return row;
 }
 
-void AO2Panel::_build_scale_note(QVBoxLayout* layout) {
+QLabel* AO2Panel::_build_scale_note() {
     scale_note_label = new QLabel;
     scale_note_label->setAlignment(Qt::AlignCenter);
     scale_note_label->setFont(QFont(QStringLiteral("Arial"), 10));
     scale_note_label->setStyleSheet(QStringLiteral("color:#555;"));
-    layout->addWidget(scale_note_label);
+    return scale_note_label;
 }
 
 QGridLayout* AO2Panel::_build_dialog_buttons() {
-    auto* buttons_grid = new QGridLayout;
-    buttons_grid->setHorizontalSpacing(12);
-    buttons_grid->setVerticalSpacing(10);
-    for (int col = 0; col < 3; ++col)
-        buttons_grid->setColumnStretch(col, 1);
-    auto place = [&](QPushButton* button, int row, int col) {
-        button->setFixedHeight(52);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        buttons_grid->addWidget(button, row, col);
-        buttons << button;
-    };
-    auto add = [&](const QString& text, int row, int col, auto action) {
-        auto* button = new QPushButton(text);
-        connect(button, &QPushButton::clicked, this, action);
-        place(button, row, col);
-    };
-    add(QStringLiteral("Analog Calibration\n(Offset + Gain)"), 0, 0, [this] { _open_calibration_dialog(); });
-    add(QStringLiteral("Data Type\n(40001-40002 / 40021-40024)"), 0, 1, [this] { _open_data_type(); });
-    place(comm_settings->create_button(this), 1, 0);
-    add(QStringLiteral("Client (Master) Mode Configuration\n(40991-40994)"), 1, 1, [this] { _open_master_mode_dialog(); });
-    return buttons_grid;
+    ConfigGrid config(3, 52);
+    buttons << config.add(QStringLiteral("Analog Calibration\n(Offset + Gain)"), 0, 0, 1, this,
+                          [this] { _open_calibration_dialog(); });
+    buttons << config.add(QStringLiteral("Data Type\n(40001-40002 / 40021-40024)"), 0, 1, 1, this,
+                          [this] { _open_data_type(); });
+    buttons << config.place(comm_settings->create_button(this), 1, 0);
+    buttons << config.add(QStringLiteral("Client (Master) Mode Configuration\n(40991-40994)"), 1, 1, 1, this,
+                          [this] { _open_master_mode_dialog(); });
+    return config.grid();
 }
 
-void AO2Panel::_build_footer(QVBoxLayout* layout) {
+QFrame* AO2Panel::_build_footer() {
     auto* strip = new QFrame;
     strip->setStyleSheet(QStringLiteral("background:%1;border-radius:6px;").arg(THEME.text("PANEL_COLOR")));
     auto* strip_layout = new QHBoxLayout(strip);
     strip_layout->setContentsMargins(10, 5, 10, 5);
     strip_layout->addStretch();
-    layout->addWidget(strip);
 
     // The pill only carries the state that the title banner shows; it stays off the screen.
     status_label = new QLabel(QStringLiteral("OFFLINE"), this);
     status_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     status_label->setFixedHeight(30);
     status_label->hide();
+    return strip;
 }
 
 void AO2Panel::_refresh_display_mode_ui() {

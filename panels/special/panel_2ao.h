@@ -199,12 +199,12 @@ private:
     void _build_screen();
     // The parts of the screen, top to bottom: the brand and title, the output rows in their
     // box, the scale note, the dialog buttons, and the footer strip with the hidden pill.
-    void _build_header(QVBoxLayout* layout);
+    QVBoxLayout* _build_header();
     QFrame* _build_output_box();
     QHBoxLayout* _build_output_row(int ch, const QString& edit_style);
-    void _build_scale_note(QVBoxLayout* layout);
+    QLabel* _build_scale_note();
     QGridLayout* _build_dialog_buttons();
-    void _build_footer(QVBoxLayout* layout);
+    QFrame* _build_footer();
     void _refresh_display_mode_ui();
     void _update_ui_data(const Ao2Values& values);
     void _on_write_complete(int channel, bool success);

@@ -348,12 +348,12 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addLayout(_build_header());
+    layout->addWidget(_build_cards(), 1);
+    layout->addLayout(_build_footer());
+}
 
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(10, 10, 10, 10);
-    column->setSpacing(10);
-
+QHBoxLayout* DlmsPanel::_build_header() {
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("DLMS Meter Measurement"));
     title->setObjectName(QStringLiteral("title"));
@@ -362,14 +362,7 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
     auto* model_label = new QLabel(QStringLiteral("Model:"));
     model_label->setObjectName(QStringLiteral("modelLabel"));
     header->addWidget(model_label);
-    model_combo = new QComboBox;
-    model_combo->setObjectName(QStringLiteral("model"));
-    model_combo->setMinimumWidth(160);
-    for (const ModelInfo& model : MODEL_INFO)
-        model_combo->addItem(model.label, QString::fromLatin1(model.key));
-    model_combo->setCurrentIndex(model_combo->findData(_model_key));
-    connect(model_combo, &QComboBox::currentIndexChanged, this, &DlmsPanel::_on_model_changed);
-    header->addWidget(model_combo);
+    header->addWidget(_build_model_combo());
     refresh_btn = new QPushButton(QStringLiteral("Refresh"));
     refresh_btn->setFixedHeight(28);
     refresh_btn->setMinimumWidth(90);
@@ -377,8 +370,24 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
     header->addWidget(refresh_btn);
     // The header stays above the scrolled cards, out of reach of the rail at any width.
     header->setContentsMargins(10, 10, 10, 0);
-    layout->addLayout(header);
+    return header;
+}
 
+QComboBox* DlmsPanel::_build_model_combo() {
+    model_combo = new QComboBox;
+    model_combo->setObjectName(QStringLiteral("model"));
+    model_combo->setMinimumWidth(160);
+    for (const ModelInfo& model : MODEL_INFO)
+        model_combo->addItem(model.label, QString::fromLatin1(model.key));
+    model_combo->setCurrentIndex(model_combo->findData(_model_key));
+    connect(model_combo, &QComboBox::currentIndexChanged, this, &DlmsPanel::_on_model_changed);
+    return model_combo;
+}
+
+QScrollArea* DlmsPanel::_build_cards() {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(10);
     column->addWidget(_section_card(QStringLiteral("FIXED PARAMETERS"), QStringLiteral("fixed")));
     column->addWidget(_section_card(QStringLiteral("CUMULATIVE PARAMETERS"), QStringLiteral("cumulative")));
     column->addWidget(_section_card(QStringLiteral("MD PARAMETERS"), QStringLiteral("md")));
@@ -396,8 +405,10 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
     _scroll_hint = new ScrollHintOverlay(_scroll, {QColor(THEME.text("BG_COLOR")), QColor(QStringLiteral("#0B5ED7")), 6});
     // The rail keeps a lane of its own at the right, so that it never covers the units.
     column->setContentsMargins(10, 10, 10 + _scroll_hint->rail()->width() + 6, 10);
-    layout->addWidget(_scroll, 1);
+    return _scroll;
+}
 
+QHBoxLayout* DlmsPanel::_build_footer() {
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(10, 8, 10, 10);
     bottom->addStretch();
@@ -412,7 +423,7 @@ DlmsPanel::DlmsPanel(QWidget* parent) : ModulePanel(parent) {
                                disabled_button_rule());
     bottom->addWidget(comm_button);
     bottom->addStretch();
-    layout->addLayout(bottom);
+    return bottom;
 }
 
 DlmsPanel::~DlmsPanel() = default;

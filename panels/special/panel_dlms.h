@@ -19,6 +19,7 @@
 
 class QComboBox;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -243,6 +244,12 @@ private:
     void _restart_worker();
     void _start_timer();
     void _continue_cycle();
+    // The parts of the screen, top to bottom: the title with the model choice and Refresh,
+    // the scrolled cards of the four sections, and the comm-settings button.
+    QHBoxLayout* _build_header();
+    QComboBox* _build_model_combo();
+    QScrollArea* _build_cards();
+    QHBoxLayout* _build_footer();
     QWidget* _section_card(const QString& title, const QString& key);
 
     WorkerPair<DlmsMeterWorker> _pair;

@@ -290,12 +290,16 @@ QexTal1Panel::QexTal1Panel(QWidget* parent) : WorkerPairHolder(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(15);
     layout->setContentsMargins(15, 15, 15, 15);
-
     layout->addLayout(build_header(QStringLiteral("Tolva • QEX-TAL1"), TITLE,
                                    {.spacing = 15, .brand_point_size = 10, .brand_bold = true,
                                     .brand_padding = QStringLiteral("2px"), .title_padding = QStringLiteral("8px"),
                                     .title_point_size = 14}));
+    layout->addWidget(_build_sensor_rows());
+    layout->addStretch();
+    layout->addLayout(_build_buttons());
+}
 
+QFrame* QexTal1Panel::_build_sensor_rows() {
     auto* container = new QFrame;
     container->setObjectName(QStringLiteral("sensorContainer"));
     container->setStyleSheet(QStringLiteral("QFrame#sensorContainer { background:#FFFFFF; border:1px solid %1; "
@@ -315,9 +319,10 @@ QexTal1Panel::QexTal1Panel(QWidget* parent) : WorkerPairHolder(parent) {
             rows->addWidget(row.separator);
         }
     }
-    layout->addWidget(container);
-    layout->addStretch();
+    return container;
+}
 
+QHBoxLayout* QexTal1Panel::_build_buttons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     buttons->setContentsMargins(0, 5, 0, 5);
@@ -331,7 +336,7 @@ QexTal1Panel::QexTal1Panel(QWidget* parent) : WorkerPairHolder(parent) {
     comm_button->setStyleSheet(sensor_config_button->styleSheet());
     for (QPushButton* button : {sensor_config_button, data_type_button, comm_button})
         buttons->addWidget(button);
-    layout->addLayout(buttons);
+    return buttons;
 }
 
 QexTal1Panel::~QexTal1Panel() = default;

@@ -21,6 +21,7 @@
 class QCloseEvent;
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -236,5 +237,9 @@ protected:
 private:
     void _update_layout_for_type(int type);
     void _paint_row(SensorRow& row, const std::optional<double>& value, bool open, const QString& unit);
+    // The parts of the screen below the header: the box of the four sensor rows and the row of
+    // buttons.
+    QFrame* _build_sensor_rows();
+    QHBoxLayout* _build_buttons();
     SensorRow _create_sensor_row(int index);
 };
