@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The titles of the boxes recorded so far.
@@ -98,9 +99,9 @@ private:
     std::shared_ptr<std::vector<Wait>> waits_ = std::make_shared<std::vector<Wait>>();
 };
 
-// A main window whose module rows all make TestPanels.
-inline std::unique_ptr<MainWindow> make_window() {
-    auto window = std::make_unique<MainWindow>();
+// A main window whose module rows all make TestPanels; `link_clock` as MainWindow's.
+inline std::unique_ptr<MainWindow> make_window(PacingClock link_clock = PacingClock::steady()) {
+    auto window = std::make_unique<MainWindow>(std::move(link_clock));
     window->_make_panel = [](const ModuleRow&, QWidget* parent) -> ModulePanel* { return new TestPanel(parent); };
     return window;
 }
@@ -129,7 +130,8 @@ inline TestPanel* open_panel(MainWindow& window, const QString& key) {
 // A fake device, a window on it and the boxes the window would show. Waits for the
 // window's background jobs before it goes.
 struct Rig {
-    explicit Rig(FakeDevice::Kind kind = FakeDevice::Kind::tcp) : device(kind), window(make_window()) {
+    explicit Rig(FakeDevice::Kind kind = FakeDevice::Kind::tcp, PacingClock link_clock = PacingClock::steady())
+        : device(kind), window(make_window(std::move(link_clock))) {
         boxes.start();
     }
     ~Rig() { wait_for_jobs(*window); }
