@@ -589,7 +589,7 @@ private slots:
             proxy.close();
             closed = true;
         });
-        QVERIFY(QTest::qWaitFor([&] { return closed.load(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return closed.load(); }));
         worker.join();
         QVERIFY(paced.raised());
         // A request on the closed link fails at once: it keeps no gap for a request never sent.

@@ -328,14 +328,14 @@ private slots:
         // write sent before them has reached the device.
         const auto served = [&] {
             const int polls = rig.device.count_requests(FC_READ_COILS);
-            return QTest::qWaitFor([&] { return rig.device.count_requests(FC_READ_COILS) >= polls + 2; }, 5000);
+            return QTest::qWaitFor([&] { return rig.device.count_requests(FC_READ_COILS) >= polls + 2; });
         };
         rig.device.clear_requests();
         for (int round = 1; round <= 2; ++round) {
             for (int press = 0; press < 5; ++press)
                 write_all->click();
             QVERIFY(!write_all->isEnabled());
-            QTRY_VERIFY_WITH_TIMEOUT(write_all->isEnabled(), 5000);
+            QTRY_VERIFY(write_all->isEnabled());
             QVERIFY(served());
             QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER), 16 * round);
         }
