@@ -140,7 +140,7 @@ private slots:
         const int after = twice->settled();
         QVERIFY(after >= 0);
         QTest::qWait(5 * POLL_MS);
-        QCOMPARE(twice->requests(), after);
+        QCOMPARE(twice->settled(), after);
     }
 
     void a_result_after_detach_reports_nothing() {

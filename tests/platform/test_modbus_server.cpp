@@ -420,8 +420,11 @@ private slots:
         QCOMPARE(peer.answer(), bytes({0xAB, 1}));
         QCOMPARE(peer.answer(), bytes({3, 2, 0x12, 0x34}));
         // Stray bytes with no request behind them end at the silence; the next request is served.
+        // The pause is the silence on the line, longer than the server's 100 ms, which the server
+        // times on its own clock; it asserts nothing. A starved server that reads the bytes and the
+        // request at once drops the bytes all the same, as in the case above.
         peer.send_raw(bytes({9, 0x55, 1, 2, 3}));
-        QTest::qWait(250);  // the silence that ends an RTU frame, not an assertion
+        QTest::qWait(250);
         peer.send_raw(read);
         QCOMPARE(peer.answer(), bytes({3, 2, 0x12, 0x34}));
     }

@@ -180,10 +180,11 @@ private slots:
         QCOMPARE(config_writes.count(), 1);
         QCOMPARE(delay_writes.count(), 1);
         QCOMPARE(config_reads.count() + delay_reads.count(), 0);
-        bool past = false;
-        QTimer::singleShot(300, [&past] { past = true; });
-        QTRY_VERIFY(past);
-        // Exactly one re-read each: the connected writes'.
+        // Exactly one re-read each, the connected writes'. One a refused write had asked for would
+        // have been started before them: it would be in by the end of the window after them.
+        QTRY_COMPARE(config_reads.count(), 1);
+        QTRY_COMPARE(delay_reads.count(), 1);
+        QTest::qWait(50);
         QCOMPARE(config_reads.count(), 1);
         QCOMPARE(delay_reads.count(), 1);
     }

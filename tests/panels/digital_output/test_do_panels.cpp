@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -181,6 +182,7 @@ private slots:
         try_everything();
         QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(100);
+        QVERIFY(settle(*rig.panel, rig.device));
         QCOMPARE(rig.device.requests().size(), 0);
     }
 
@@ -223,6 +225,7 @@ private slots:
         QCOMPARE(rig.boxes.lines(), QStringList{QStringLiteral("Invalid | DO1: delay must be 0..65535.")});
         QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);
+        QVERIFY(settle(*rig.panel, rig.device));
         QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER), 0);
 
         // Detach closes the dialog; the next opening builds a new one.
@@ -302,7 +305,10 @@ private slots:
         DoRig rig(uid);
         QVERIFY(rig.attach_quiet());
         rig.device.set_exception_for(FC_READ_HOLDING, 100, 102, 2);
-        when_modal_shown<QDialog>([](QDialog* dialog) { QTimer::singleShot(150, dialog, &QDialog::reject); });
+        when_modal_shown<QDialog>([&rig](QDialog* dialog) {
+            const auto leave = qScopeGuard([dialog] { dialog->reject(); });    // also when a check fails
+            QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 100), 1);  // the read at opening
+        });
         rig.panel->baudpar_btn->click();
         QCOMPARE(rig.device.count_requests(FC_READ_HOLDING, 100), 1);
         QCOMPARE(rig.boxes.boxes.size(), reports_read_failure ? 1 : 0);

@@ -162,6 +162,7 @@ private slots:
             QTRY_VERIFY2(r.writes().size() >= c.wire.size(), c.name);
             QVERIFY(r.settle_writes());
             QTest::qWait(50);
+            QVERIFY(r.settle_writes());
             QVERIFY2(r.writes() == c.wire, qPrintable(QStringLiteral("%1: %2").arg(c.name, r.writes().join(' '))));
         }
     }
@@ -222,6 +223,7 @@ private slots:
         QCOMPARE(r.boxes.lines(), (QStringList{"Error | Module not connected.", "Error | Device not connected."}));
         QVERIFY(r.settle_writes());
         QTest::qWait(50);
+        QVERIFY(r.settle_writes());
         QCOMPARE(r.writes(), QStringList{});
     }
 

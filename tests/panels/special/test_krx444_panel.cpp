@@ -255,6 +255,7 @@ private slots:
                                       write_time_ms(c.wire.size()) + ORDINARY_WAIT_MS);
             QVERIFY(r.settle_writes());
             QTest::qWait(100);
+            QVERIFY(r.settle_writes());
             QVERIFY2(r.writes() == c.wire, qPrintable(QStringLiteral("%1: %2").arg(c.name, r.writes().join(' '))));
             QVERIFY2(r.boxes.lines().filter(QRegularExpression(QStringLiteral("^(Write|Error|Invalid) "))).isEmpty(),
                      qPrintable(r.boxes.lines().join('\n')));
@@ -329,6 +330,7 @@ private slots:
         r.panel->all_on_btn->click();
         QVERIFY(r.settle_writes());
         QTest::qWait(100);
+        QVERIFY(r.settle_writes());
         QCOMPARE(r.writes(), QStringList{});
     }
 
@@ -364,6 +366,7 @@ private slots:
         QTRY_COMPARE(r.rig.device.count_requests(3, 720), 3);
         QVERIFY(settle(*r.panel, [&r] { return r.rig.device.count_requests(2, 640); }));
         QTest::qWait(100);
+        QVERIFY(settle(*r.panel, [&r] { return r.rig.device.count_requests(2, 640); }));
         QCOMPARE(r.rig.device.count_requests(2, 640), 2);
     }
 
