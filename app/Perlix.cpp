@@ -44,7 +44,7 @@ QWidget* first_focusable(QWidget* root) {
 
 Q_LOGGING_CATEGORY(lc_main, "perlix.mainwindow")
 
-MainWindow::MainWindow()
+MainWindow::MainWindow(PacingClock link_clock)
     : baud_values(baud_value_list()),
       parity_modes(parity_mode_list()),
       _ignore_first_panel_error{QStringLiteral("DO24"),     QStringLiteral("DI24DO24"), QStringLiteral("DI24"),
@@ -67,10 +67,12 @@ MainWindow::MainWindow()
     resize(1300, 800);
 
     _counters = CommCounters::create(
-        _ui_invoker, CommCounters::BannerHooks{
-                         [this] { return _link_open() && !_comm_lost_state && !_refresh_busy && !_refresh_pending; },
-                         [this] { _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok")); },
-                     });
+        _ui_invoker,
+        CommCounters::BannerHooks{
+            [this] { return _link_open() && !_comm_lost_state && !_refresh_busy && !_refresh_pending; },
+            [this] { _show_comm_banner(QStringLiteral("ONLINE"), {}, QStringLiteral("ok")); },
+        },
+        std::move(link_clock));
     _counters->banner_timing().watch_paints_of(this);
 
     _comm_popup_clock.start();

@@ -56,7 +56,9 @@ class MainWindow : public QMainWindow,
                    public CommBannerHost {
     Q_OBJECT
 public:
-    MainWindow();
+    // `link_clock` times the pacing of the link's requests and the banner's refreshes (a test
+    // may give its own).
+    explicit MainWindow(PacingClock link_clock = PacingClock::steady());
     ~MainWindow() override;
 
     // ClientHolder, DeviceIdSource, ConnectionControl, CommBannerHost.

@@ -2,10 +2,13 @@
 # Every include of a project header is written from the repository root, in quotes
 # (#include "panels/common/framework/theme.h"), in the program, the tests and the benches alike:
 # not relative ("../x.h", "./x.h"), not by its bare name ("output_buttons.h"), not in angle
-# brackets (<panels/common/output_buttons.h>). Quotes hold nothing else but the test's own
-# generated "test_x.moc"; system, Qt and libmodbus headers go in angle brackets.
+# brackets (<panels/common/screen_pieces/output_buttons.h>). Quotes hold nothing else but the
+# test's own generated "test_x.moc"; system, Qt and libmodbus headers go in angle brackets. The
+# name follows #include directly: no comment, macro or line break between them, where the rules
+# below would not see it.
 #
 # Includes run downhill only: app/ -> tools/ and panels/<family>/ -> panels/common/ -> platform/.
+# The program (app/, panels/, tools/, platform/) includes nothing of tests/ or bench/.
 # Of app/, only the registry (app/module_registry.cpp) names a family's panels; tools/ names none.
 # Inside panels/common/ each floor is a folder (framework, screen_pieces, features,
 # di_module_base, lowest first) and a unit includes no higher floor. Prints every include that
@@ -38,6 +41,13 @@ report() {
 }
 
 # --- the form
+
+# An include line is one whose directive is #include, with comments between # and include
+# counted; its name must follow #include directly.
+DIRECTIVE='^[[:space:]]*#([[:space:]]|/\*.*\*/)*include'
+DIRECT='^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^<">]*[>"]'
+report "includes whose name does not follow #include directly (a comment, a macro or a line break between)" \
+    "$(grep -rnE --include='*.h' --include='*.cpp' "$DIRECTIVE" "${ROOTS[@]}" | grep -vE "$DIRECT" || true)"
 
 declare -A PROJECT_FILE=() PROJECT_NAME=()
 while IFS= read -r path; do
@@ -77,6 +87,11 @@ report "includes of project headers not written from the root in quotes" "${form
 
 # --- between folders
 
+for floor in app panels tools platform; do
+    for support in tests bench; do
+        report "$floor/ includes $support/" "$(offending "$floor" "$support/")"
+    done
+done
 for floor in panels platform tools; do
     report "$floor/ includes app/" "$(offending "$floor" app/)"
 done

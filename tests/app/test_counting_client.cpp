@@ -4,6 +4,7 @@
 #include "app/ui_invoker.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_modbus_client.h"
+#include "tests/support/manual_clock.h"
 
 #include <QtTest>
 #include <atomic>
@@ -19,22 +20,6 @@ using namespace std::chrono_literals;
 using Op = FakeModbusClient::Op;
 
 namespace {
-
-// Time that moves only when a test or a pause moves it; the test moves it while no other
-// thread pauses.
-struct ManualClock {
-    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(100.0);
-    std::shared_ptr<std::vector<double>> sleeps = std::make_shared<std::vector<double>>();
-
-    PacingClock clock() const {
-        return {[now = now] { return now->load(); },
-                [now = now, sleeps = sleeps](double s) {
-                    sleeps->push_back(s);
-                    *now += s;
-                }};
-    }
-    void advance(double s) const { *now += s; }
-};
 
 // Manual time whose every read runs `at_read` while it is set (not within itself): what another
 // thread does lands there, between two steps of the code that reads the clock.
@@ -604,7 +589,7 @@ private slots:
             proxy.close();
             closed = true;
         });
-        QVERIFY(QTest::qWaitFor([&] { return closed.load(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return closed.load(); }));
         worker.join();
         QVERIFY(paced.raised());
         // A request on the closed link fails at once: it keeps no gap for a request never sent.

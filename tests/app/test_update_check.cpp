@@ -8,6 +8,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
+#include "tests/support/wait_limit.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -93,8 +94,7 @@ private slots:
 
         check_updates_async(qApp, QStringLiteral("Perlix"), QStringLiteral("1.0.8"));
         QVERIFY(log.contains(QStringLiteral("perlix.update:Update check URL: ") + server.url()));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Update check: no update (latest missing or same as app).")),
-                                 3000);
+        QTRY_VERIFY(log.contains(QStringLiteral("Update check: no update (latest missing or same as app).")));
         QCOMPARE(server.requests.size(), 1);
         QVERIFY(server.requests[0].startsWith("GET /update.json "));
         QVERIFY(server.requests[0].contains("\r\nUser-Agent: Perlix/1.0.8\r\n"));
@@ -141,7 +141,7 @@ private slots:
             informative = box->informativeText();
         });
         check_updates_async(qApp, QStringLiteral("Perlix"), QStringLiteral("1.0.8"));
-        QTRY_VERIFY_WITH_TIMEOUT(shown, 3000);
+        QTRY_VERIFY(shown);
         QCOMPARE(window_title, QStringLiteral("Perlix Update Available"));
         QCOMPARE(text, QStringLiteral("<h3 style='color:#0056B3'>%1</h3>").arg(title_line));
         for (const QString& part : present)
@@ -216,7 +216,9 @@ private slots:
         check_updates_async(qApp, QStringLiteral("Perlix"), QStringLiteral("1.0.8"));
         // The UI never waits for the answer: the call is back before the outcome is known.
         QVERIFY(!log.contains(QStringLiteral("perlix.update:Update check failed")));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("perlix.update:") + logged), 15000);
+        // A silent server is given up at the check's own time-out.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("perlix.update:") + logged),
+                                 UPDATE_CHECK_TIMEOUT_MS + ORDINARY_WAIT_MS);
         QVERIFY(boxes.boxes.isEmpty());
     }
 
@@ -264,7 +266,7 @@ private slots:
         LogCapture log;
 
         check_updates_async(qApp, QStringLiteral("Perlix"), QStringLiteral("1.0.8"));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Update check failed: ")), 3000);
+        QTRY_VERIFY(log.contains(QStringLiteral("Update check failed: ")));
         log_file.seek(mark);
         const QList<QByteArray> lines = log_file.readAll().split('\n');
         bool response_seen = false;

@@ -8,6 +8,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/recorders.h"
 #include "tests/support/test_panel.h"
+#include "tests/support/wait_limit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The titles of the boxes recorded so far.
@@ -98,17 +100,21 @@ private:
     std::shared_ptr<std::vector<Wait>> waits_ = std::make_shared<std::vector<Wait>>();
 };
 
-// A main window whose module rows all make TestPanels.
-inline std::unique_ptr<MainWindow> make_window() {
-    auto window = std::make_unique<MainWindow>();
+// A main window whose module rows all make TestPanels; `link_clock` as MainWindow's.
+inline std::unique_ptr<MainWindow> make_window(PacingClock link_clock = PacingClock::steady()) {
+    auto window = std::make_unique<MainWindow>(std::move(link_clock));
     window->_make_panel = [](const ModuleRow&, QWidget* parent) -> ModulePanel* { return new TestPanel(parent); };
     return window;
 }
 
+// A Retry's own time at the settings above: its 200 ms delay, its second with the link closed,
+// then up to three pings of the link's time-out (200 ms) with 200 ms between them.
+constexpr int RETRY_RUN_MS = 200 + 1000 + 3 * 200 + 2 * 200;
+
 // Waits until no connect attempt or Retry of the window is still running, then lets their
-// results arrive.
-inline bool wait_for_jobs(MainWindow& window, int timeout_ms = 8000) {
-    const bool done = QTest::qWaitFor([&] { return window.background_jobs_running() == 0; }, timeout_ms);
+// results arrive: for the longest the job runs at its settings (`job_ms`) and the ordinary limit.
+inline bool wait_for_jobs(MainWindow& window, int job_ms = RETRY_RUN_MS) {
+    const bool done = QTest::qWaitFor([&] { return window.background_jobs_running() == 0; }, job_ms + ORDINARY_WAIT_MS);
     QCoreApplication::processEvents();
     return done;
 }
@@ -117,7 +123,7 @@ inline bool wait_for_jobs(MainWindow& window, int timeout_ms = 8000) {
 inline bool connect_window(MainWindow& window, const ConnectionPrefs& prefs) {
     window._last_conn_prefs = prefs;
     window._quick_connect_with_followup({}, {});
-    return QTest::qWaitFor([&] { return !window._connect_busy; }, 5000) && window.connected;
+    return QTest::qWaitFor([&] { return !window._connect_busy; }) && window.connected;
 }
 
 // Opens the panel of `key` by the combo box, as the user would.
@@ -129,7 +135,8 @@ inline TestPanel* open_panel(MainWindow& window, const QString& key) {
 // A fake device, a window on it and the boxes the window would show. Waits for the
 // window's background jobs before it goes.
 struct Rig {
-    explicit Rig(FakeDevice::Kind kind = FakeDevice::Kind::tcp) : device(kind), window(make_window()) {
+    explicit Rig(FakeDevice::Kind kind = FakeDevice::Kind::tcp, PacingClock link_clock = PacingClock::steady())
+        : device(kind), window(make_window(std::move(link_clock))) {
         boxes.start();
     }
     ~Rig() { wait_for_jobs(*window); }

@@ -2,6 +2,7 @@
 
 #include "app/mainwindow_dialogs_about.h"
 #include "tests/mainwindow/mainwindow_fixture.h"
+#include "tests/support/manual_clock.h"
 
 #include <QDir>
 #include <QFile>
@@ -202,10 +203,13 @@ void TestBanner::the_last_counts_of_a_burst_of_answers_show() {
 // A poll's results repaint the window: the banner's counts go into that paint, not into one of
 // their own later (only posted calls are delivered below, no timer runs).
 void TestBanner::an_answer_shows_its_counts_in_the_paint_of_its_results() {
-    Rig rig;
+    ManualClock time;
+    Rig rig(FakeDevice::Kind::tcp, time.clock());
     QVERIFY(connect_without_polls(rig));
+    time.advance(0.1);                               // past the wait of the refreshes asked for so far
     QTRY_COMPARE(rig.banner(), counts_banner(rig));  // the last poll's refresh has run
-    QTest::qWait(100);                                // longer than the banner's interval since then
+    QCoreApplication::processEvents();               // and the paint it asked for
+    time.advance(0.1);                               // longer than the banner's interval since then
     QVERIFY(!rig.window->client->read_input_registers(0, 1, rig.device.unit_id()).isError());
     rig.window->device_info_label->setText(QStringLiteral("a poll's result"));
     QCoreApplication::sendPostedEvents();

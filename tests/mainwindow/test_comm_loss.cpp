@@ -2,7 +2,7 @@
 // the auto-retry.
 
 #include "tests/mainwindow/mainwindow_fixture.h"
-
+#include "tests/support/wait_limit.h"
 
 namespace {
 
@@ -15,7 +15,9 @@ TestPanel* open_and_lose_link(Rig& rig, int timeout_ms = 200, bool keep_connecte
     if (!panel)
         return nullptr;
     rig.device.set_silent(true);
-    return QTest::qWaitFor([&] { return rig.window->_comm_lost_state; }, 3 * timeout_ms + 2000) ? panel : nullptr;
+    // Three of the link's time-outs at most, and the ordinary limit.
+    const bool lost = QTest::qWaitFor([&] { return rig.window->_comm_lost_state; }, 3 * timeout_ms + ORDINARY_WAIT_MS);
+    return lost ? panel : nullptr;
 }
 
 }  // namespace
@@ -46,10 +48,10 @@ void TestCommLoss::comm_down_panel_enters_comm_lost_at_first_report() {
     QVERIFY(rig.connect());
     TestPanel* panel = rig.open(QStringLiteral("DI8"));
     QVERIFY(panel);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")), 2000);
+    QTRY_VERIFY(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")));
 
     rig.device.set_silent(true);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 3000);
+    QTRY_VERIFY(rig.window->_comm_lost_state);
     QVERIFY(panel->comm_down());
     QVERIFY(!panel->timer->isActive());
     QCOMPARE(rig.window->_comm_fail_count, 1);
@@ -166,7 +168,7 @@ void TestCommLoss::comm_ok_ends_comm_lost_state_and_resumes_polling() {
     QVERIFY(!rig.window->_comm_lost_state);
     QCOMPARE(panel->refresh_count, 1);
     QVERIFY(panel->timer->isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("ONLINE")), 2000);
+    QTRY_VERIFY(rig.banner().startsWith(QStringLiteral("ONLINE")));
 }
 
 void TestCommLoss::retry_without_answer_pings_three_times() {
@@ -179,7 +181,7 @@ void TestCommLoss::retry_without_answer_pings_three_times() {
     rig.window->refresh_btn->click();
     QVERIFY(!rig.window->refresh_btn->isEnabled());
     QVERIFY(rig.banner().startsWith(QStringLiteral("Refreshing... - Stopping threads & resetting port (try 1)...")));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("TIME-OUT")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("TIME-OUT")), RETRY_RUN_MS + ORDINARY_WAIT_MS);
     QCOMPARE(rig.banner(), QStringLiteral("TIME-OUT - No response from Device 1 after 3 refresh polls. (rx/tx : 0/3)"));
     QCOMPARE(rig.device.count_requests(3, 100), 3);
     for (const ModbusRequestInfo& request : rig.device.requests()) {
@@ -209,7 +211,8 @@ void TestCommLoss::retry_with_answer_restores_panel() {
     rig.window->_active_poll_ms = 5000;
 
     rig.window->_on_refresh_clicked();
-    QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_refresh_busy && panel->attach_count > attaches, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_refresh_busy && panel->attach_count > attaches,
+                             RETRY_RUN_MS + ORDINARY_WAIT_MS);
     QVERIFY2(rig.banner().startsWith(QStringLiteral("ONLINE - Communication restored (at ")), qPrintable(rig.banner()));
     QVERIFY(!rig.window->_comm_lost_state);
     QVERIFY(panel->connected);
@@ -229,7 +232,8 @@ void TestCommLoss::guard_ends_retry_and_no_request_follows() {
     rig.device.clear_requests();
 
     rig.window->_on_refresh_clicked();
-    QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("Refresh timeout")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("Refresh timeout")),
+                             rig.window->_refresh_guard_ms + ORDINARY_WAIT_MS);
     const int pings_at_guard = rig.device.count_requests(3, 100);
     QVERIFY(!rig.window->_refresh_busy);
     QVERIFY(rig.window->refresh_btn->isEnabled());
@@ -267,7 +271,8 @@ void TestCommLoss::select_module_leaves_nothing_to_retry() {
     QVERIFY(!rig.window->_comm_lost_state);
     const int attaches = panel->attach_count;
     rig.window->_on_refresh_clicked();
-    QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("ONLINE - Communication restored")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("ONLINE - Communication restored")),
+                             RETRY_RUN_MS + ORDINARY_WAIT_MS);
     QCOMPARE(panel->attach_count, attaches);
     QVERIFY(!panel->connected);
 }
@@ -289,7 +294,7 @@ void TestCommLoss::select_module_ends_a_retry_and_keeps_the_link() {
     rig.window->refresh_btn->click();
     if (started) {
         time.advance(200);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.banner().startsWith(QStringLiteral("Refreshing... - Pinging Device ID 1...")), 2000);
+        QTRY_VERIFY(rig.banner().startsWith(QStringLiteral("Refreshing... - Pinging Device ID 1...")));
     }
     rig.device.clear_requests();
 
@@ -319,7 +324,7 @@ void TestCommLoss::disconnect_abandons_running_retry() {
     TestPanel* panel = open_and_lose_link(rig);
     QVERIFY(panel);
     rig.window->_on_refresh_clicked();
-    QTRY_VERIFY_WITH_TIMEOUT(rig.window->_refresh_busy, 2000);
+    QTRY_VERIFY(rig.window->_refresh_busy);
     const std::shared_ptr<std::atomic_bool> cancel = rig.window->_refresh_cancel_requested;
     QVERIFY(cancel);
 
@@ -345,7 +350,7 @@ void TestCommLoss::f5_acts_only_with_retry_button_shown() {
     QCOMPARE(rig.window->_refresh_attempts, 0);
 
     rig.device.set_silent(true);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 3000);
+    QTRY_VERIFY(rig.window->_comm_lost_state);
     QTest::keyClick(rig.window.get(), Qt::Key_F5);
     QCOMPARE(rig.window->_refresh_attempts, 1);
     // The button is disabled while the Retry runs: F5 does nothing more.

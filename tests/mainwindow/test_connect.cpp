@@ -96,7 +96,7 @@ void TestConnect::failed_connect_explains() {
     window->_last_conn_prefs = prefs;
     window->_quick_connect_with_followup([&] { scanned = true; }, {});
 
-    QTRY_VERIFY_WITH_TIMEOUT(!window->_connect_busy, 5000);
+    QTRY_VERIFY(!window->_connect_busy);
     QCOMPARE(box_titles(boxes), QStringList{QStringLiteral("Connection Failed")});
     QVERIFY2(last_box_text(boxes).startsWith(QStringLiteral("Could not connect.\n\nTried: %1\nPort/IP may be wrong, or "
                                                          "cable is not connected.")
@@ -118,7 +118,7 @@ void TestConnect::no_serial_port_is_reported() {
     ConnectionPrefs prefs;
     prefs.com_port = QStringLiteral("No port");
     window->_connect_with_params(prefs);
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 5000);
+    QTRY_COMPARE(boxes.boxes.size(), 1);
     QCOMPARE(last_box_text(boxes),
              QStringLiteral("Could not connect.\n\nTried: RTU on No port @ 19200 8N1\nNo serial port detected! Plug in a "
                             "USB device."));
@@ -143,7 +143,7 @@ void TestConnect::dialog_connect_saves_settings_and_opens_link() {
 
     window->open_connection_setup();
     QCOMPARE(openings, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(window->connected, 5000);
+    QTRY_VERIFY(window->connected);
     QCOMPARE(window->current_mode, MODE_MODBUS_TCP);
     QCOMPARE(window->current_device_id(), 9);
     QCOMPARE(window->_conn_desc, QStringLiteral("TCP 127.0.0.1:%1").arg(rig.device.port()));
@@ -182,7 +182,7 @@ void TestConnect::f2_disconnects_and_reopens_dialog_only_in_comm_lost_state() {
     TestPanel* panel = rig.open(QStringLiteral("DI8"));
     QVERIFY(panel);
     rig.device.set_silent(true);
-    QTRY_VERIFY_WITH_TIMEOUT(window->_comm_lost_state, 3000);
+    QTRY_VERIFY(window->_comm_lost_state);
     QTest::keyClick(window, Qt::Key_F2);
     QCOMPARE(openings, 1);
     QVERIFY(!window->connected);

@@ -27,7 +27,7 @@ namespace {
 
 // Requests for the panel's device that arrived after the first `from`.
 bool polls_after(const FakeDevice& device, int from, int more = 2) {
-    return QTest::qWaitFor([&] { return int(device.requests().size()) >= from + more; }, 6000);
+    return QTest::qWaitFor([&] { return int(device.requests().size()) >= from + more; });
 }
 
 // What a family's panels show of their device through a loss and a Retry. `before` and `after`
@@ -240,7 +240,7 @@ private slots:
         QVERIFY(wait_for_jobs(*rig.window));
         rig.window->refresh_btn->click();
         QVERIFY(wait_for_jobs(*rig.window));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->_comm_lost_state, 8000);
+        QTRY_VERIFY(!rig.window->_comm_lost_state);
         QTRY_VERIFY(!panel->comm_down());
         QTRY_VERIFY(timer == nullptr || timer->isActive());
         // Polled again, not only the Retry's own reads.

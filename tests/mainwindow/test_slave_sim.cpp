@@ -1,6 +1,7 @@
 // Launching the simulator as a process of its own, with a stand-in for the program.
 
 #include "tests/mainwindow/mainwindow_fixture.h"
+#include "tests/support/wait_limit.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -88,9 +89,9 @@ void TestSlaveSim::launch_starts_one_simulator_that_outlives_window() {
     QVERIFY(!window->_launch_sim_btn->isEnabled());
     QCOMPARE(window->_launch_sim_btn->text(), QStringLiteral(u"⏳  Starting..."));
     QVERIFY(window->_slave_sim_proc);
-    QTRY_COMPARE_WITH_TIMEOUT(stand_in.starts().size(), 1, 5000);
+    QTRY_COMPARE(stand_in.starts().size(), 1);
     // The button comes back after the full 4000 ms, never before.
-    QTRY_VERIFY_WITH_TIMEOUT(window->_launch_sim_btn->isEnabled(), 6000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->_launch_sim_btn->isEnabled(), 4000 + ORDINARY_WAIT_MS);
     QVERIFY2(clock.elapsed() >= 4000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(window->_launch_sim_btn->text(), QStringLiteral(u"🖥  Launch Server (Slave) Simulator"));
     const QStringList start = stand_in.starts().first();
@@ -106,9 +107,9 @@ void TestSlaveSim::launch_starts_one_simulator_that_outlives_window() {
     // Once it has ended, the next click starts a new one.
     const LaunchedProcess first = *window->_slave_sim_proc;
     ::kill(static_cast<pid_t>(first.pid), SIGKILL);
-    QTRY_VERIFY_WITH_TIMEOUT(!process_still_runs(first), 5000);
+    QTRY_VERIFY(!process_still_runs(first));
     window->_on_launch_slave_sim();
-    QTRY_COMPARE_WITH_TIMEOUT(stand_in.starts().size(), 2, 5000);
+    QTRY_COMPARE(stand_in.starts().size(), 2);
     const LaunchedProcess second = *window->_slave_sim_proc;
     QVERIFY(second.pid != first.pid);
 

@@ -66,7 +66,7 @@ struct ProtocolRig {
     int settled() const { return settle(*panel, link.device) ? requests() : -1; }
     // True once `more` requests arrived after the first `from`.
     bool polled(int from, int more = 1) const {
-        return QTest::qWaitFor([&] { return requests() >= from + more; }, 10000);
+        return QTest::qWaitFor([&] { return requests() >= from + more; });
     }
     // The request that ends a poll cycle, learnt from the log: the cycle's first request is the
     // first one that goes out again, and its cycle ends with the request just before it, once
@@ -140,7 +140,7 @@ private slots:
         const int after = twice->settled();
         QVERIFY(after >= 0);
         QTest::qWait(5 * POLL_MS);
-        QCOMPARE(twice->requests(), after);
+        QCOMPARE(twice->settled(), after);
     }
 
     void a_result_after_detach_reports_nothing() {
@@ -153,12 +153,12 @@ private slots:
         rig->timeout_s = 30.0;
         rig->attach();
         std::optional<ModbusRequestInfo> end;
-        QVERIFY(QTest::qWaitFor([&] { return (end = rig->cycle_end()).has_value(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return (end = rig->cycle_end()).has_value(); }));
         // The request that ends the next cycle is held on the device until the panel is detached
         // and its picture taken. Its answer alone carries every value the panel could show
         // changed (they change while it is held), and comes back to a panel without a client.
         rig->link.device.hold_next_answer([end = *end](const ModbusRequestInfo& r) { return same_request(r, end); });
-        QTRY_VERIFY_WITH_TIMEOUT(rig->link.device.holding(), 10000);
+        QTRY_VERIFY(rig->link.device.holding());
         rig->change_every_value();
         QSignalSpy ok(rig->panel.get(), &ModulePanel::comm_ok);
         QSignalSpy updated(rig->panel.get(), &ModulePanel::io_updated);
@@ -178,7 +178,7 @@ private slots:
 
         // The picture does show such a result: attached again, the new values come in.
         rig->attach();
-        QTRY_VERIFY_WITH_TIMEOUT(rig->panel->grab().toImage() != detached, 10000);
+        QTRY_VERIFY(rig->panel->grab().toImage() != detached);
     }
 
     void refresh_needs_a_client_and_addresses_the_new_unit() {
@@ -190,7 +190,7 @@ private slots:
         QVERIFY(rig->polled(0));
         DeviceLink other(row_of_test().uid, 5);
         QVERIFY(rig->panel->refresh(other.client, 5, MODE_TEXT, POLL_MS));
-        QTRY_VERIFY_WITH_TIMEOUT(other.device.requests().size() >= 3, 5000);
+        QTRY_VERIFY(other.device.requests().size() >= 3);
         const auto sent = other.device.requests();
         QVERIFY(std::all_of(sent.begin(), sent.end(), [](const ModbusRequestInfo& r) { return r.unit_id == 5; }));
     }

@@ -199,7 +199,7 @@ private slots:
         QCOMPARE(log[6].unit_id, 7);
         QCOMPARE(log[6].values, (QVector<int>{1, 1, 0, 1}));
         QCOMPARE(log[7].values, (QVector<int>{1, 2, 40000}));
-        QTRY_COMPARE_WITH_TIMEOUT(device.answers_sent(), 8, 2000);
+        QTRY_COMPARE(device.answers_sent(), 8);
     }
 
     void exception_answer_keeps_its_code_data() { add_kinds(); }
@@ -284,9 +284,9 @@ private slots:
         REQUIRE_RUNNING(device);
         auto client = device.make_client();
         QVERIFY(client->connect());
-        QTRY_COMPARE_WITH_TIMEOUT(device.client_count(), 1, 2000);
+        QTRY_COMPARE(device.client_count(), 1);
         device.drop_connections();
-        QTRY_COMPARE_WITH_TIMEOUT(device.client_count(), 0, 2000);
+        QTRY_COMPARE(device.client_count(), 0);
 
         const ModbusReply r = client->read_holding_registers(0, 1, 1);
         QCOMPARE(r.status, Status::failed);
@@ -377,7 +377,7 @@ private slots:
 
         device.set_delay_ms(350);
         QCOMPARE(client->read_holding_registers(10, 1, 1).status, Status::no_response);
-        QTRY_COMPARE_WITH_TIMEOUT(device.answers_sent(), 1, 3000);
+        QTRY_COMPARE(device.answers_sent(), 1);
         if (kind == Kind::rtu_serial) {
             // socat relays the answer from one pty to the other: wait until all 7 bytes wait at ours.
             const int fd = ::open(device.serial_port().toLocal8Bit().constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -386,7 +386,7 @@ private slots:
                 int n = 0;
                 return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
             };
-            QTRY_COMPARE_WITH_TIMEOUT(waiting(), 7, 3000);
+            QTRY_COMPARE(waiting(), 7);
             ::close(fd);
         }
         device.set_delay_ms(0);
@@ -438,7 +438,7 @@ private slots:
         QVERIFY(client->connect());
         device.set_delay_ms(300);
         QCOMPARE(client->read_coils(0, 1, 1).status, Status::no_response);
-        QTRY_COMPARE_WITH_TIMEOUT(device.answers_sent(), 1, 3000);  // the late answer is out of the way
+        QTRY_COMPARE(device.answers_sent(), 1);  // the late answer is out of the way
         std::thread([&] { client->set_timeout(2.0); }).join();
         QCOMPARE(client->timeout(), 2.0);
         QCOMPARE(client->read_coils(0, 1, 1).status, Status::ok);

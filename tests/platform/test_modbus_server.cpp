@@ -1,9 +1,10 @@
 // The Modbus server: its tables, what it answers and to whom, what it reports, how it stops.
 
 #include "platform/modbus_frames.h"
-#include "platform/net_socket.h"
 #include "platform/modbus_server.h"
+#include "platform/net_socket.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/wait_limit.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,7 +52,7 @@ public:
     RawPeer(bool rtu, int port) : rtu_(rtu)
     {
         socket_.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-        socket_.waitForConnected(2000);
+        socket_.waitForConnected(ORDINARY_WAIT_MS);
     }
 
     bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
@@ -74,13 +75,12 @@ public:
     void send_raw(const QByteArray& raw)
     {
         socket_.write(raw);
-        socket_.waitForBytesWritten(1000);
+        socket_.waitForBytesWritten(ORDINARY_WAIT_MS);
     }
     void send(int unit, const QByteArray& pdu) { send_raw(frame(unit, pdu)); }
 
     // The PDU of the next answer; empty when none came within the time.
-    QByteArray answer(int timeout_ms = 2000)
-    {
+    QByteArray answer(int timeout_ms = ORDINARY_WAIT_MS) {
         QElapsedTimer clock;
         clock.start();
         for (;;) {
@@ -315,7 +315,7 @@ private slots:
         QCOMPARE(peer.answer(), bytes({3, 6, 0, 0, 0, 0, 0, 0}));
         QCOMPARE(device.holding_registers(5, 3), (QVector<int>{0, 0, 0}));
         QCOMPARE(device.requests().size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(device.answers_sent(), 1, 2000);
+        QTRY_COMPARE(device.answers_sent(), 1);
 
         // The real client sees a device that does not answer for unit 2.
         auto client = device.make_client(0.1);
@@ -420,8 +420,11 @@ private slots:
         QCOMPARE(peer.answer(), bytes({0xAB, 1}));
         QCOMPARE(peer.answer(), bytes({3, 2, 0x12, 0x34}));
         // Stray bytes with no request behind them end at the silence; the next request is served.
+        // The pause is the silence on the line, longer than the server's 100 ms, which the server
+        // times on its own clock; it asserts nothing. A starved server that reads the bytes and the
+        // request at once drops the bytes all the same, as in the case above.
         peer.send_raw(bytes({9, 0x55, 1, 2, 3}));
-        QTest::qWait(250);  // the silence that ends an RTU frame, not an assertion
+        QTest::qWait(250);
         peer.send_raw(read);
         QCOMPARE(peer.answer(), bytes({3, 2, 0x12, 0x34}));
     }
@@ -475,7 +478,7 @@ private slots:
             }
             ::close(fd);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(streaming.load(), 2000);
+        QTRY_VERIFY(streaming.load());
 
         auto client = kind == Kind::tcp ? make_tcp_client(QStringLiteral("127.0.0.1"), server.bound_port(), 1.0)
                                         : make_rtu_over_tcp_client(QStringLiteral("127.0.0.1"), server.bound_port(), 1.0);
@@ -503,7 +506,7 @@ private slots:
         RawPeer second(false, server.bound_port());
         QVERIFY(first->connected() && second.connected());
         const int first_port = first->local_port();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.connected_count(), 2, 2000);
+        QTRY_COMPARE(reports.connected_count(), 2);
 
         first->send(1, bytes({4}) + be16(10) + be16(2));
         second.send(1, bytes({4}) + be16(11) + be16(1));
@@ -521,7 +524,7 @@ private slots:
         }
 
         first.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.lost_count(), 1, 2000);
+        QTRY_COMPARE(reports.lost_count(), 1);
         {
             std::lock_guard lock(reports.mutex);
             QCOMPARE(reports.lost[0], qMakePair(QStringLiteral("127.0.0.1"), first_port));
@@ -612,7 +615,7 @@ private slots:
             QCOMPARE(int(r.registers[k]), pattern[100 + k]);
         QVERIFY(snapshot(*device.store()) == before);
         // The server counts an answer once it is on the wire, after the client may have read it.
-        QTRY_VERIFY_WITH_TIMEOUT(device.answers_sent() > 0, 2000);
+        QTRY_VERIFY(device.answers_sent() > 0);
         auto fresh = device.make_client(1.0);
         QVERIFY(fresh->connect());
         QCOMPARE(fresh->read_coils(0, 3, 1).bits, (QVector<bool>{true, false, false}));
@@ -653,7 +656,7 @@ private slots:
         if (!stop_before_listen)
             server.stop();
         ServerThread serving(server);
-        QTRY_VERIFY_WITH_TIMEOUT(serving.finished(), 2000);
+        QTRY_VERIFY(serving.finished());
         // Nothing listens any more.
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
@@ -675,12 +678,12 @@ private slots:
         ServerThread serving(server);
         RawPeer a(false, server.bound_port());
         RawPeer b(false, server.bound_port());
-        QTRY_COMPARE_WITH_TIMEOUT(reports.connected_count(), 2, 2000);
+        QTRY_COMPARE(reports.connected_count(), 2);
         a.send(1, bytes({3}) + be16(0) + be16(1));
 
         server.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(serving.finished(), 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(reports.lost_count(), 2, 2000);
+        QTRY_VERIFY(serving.finished());
+        QTRY_COMPARE(reports.lost_count(), 2);
         QVERIFY(a.answer(1000).isEmpty());
         QCOMPARE(a.socket().state(), QAbstractSocket::UnconnectedState);
         QVERIFY(!b.socket().waitForReadyRead(1000) || b.socket().readAll().isEmpty());
@@ -692,8 +695,10 @@ private slots:
     {
         QProcess holder;
         holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kHoldSerialDevice)});
-        QVERIFY(holder.waitForStarted(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine(), 10000);
+        QVERIFY(holder.waitForStarted(ORDINARY_WAIT_MS));
+        // The child starts, then waits for socat to start and to make its ptys: three steps, each
+        // within the ordinary limit.
+        QTRY_VERIFY_WITH_TIMEOUT(holder.canReadLine(), 3 * ORDINARY_WAIT_MS);
         const QList<QByteArray> said = holder.readLine().trimmed().split(' ');
         const qint64 socat = said.value(0).toLongLong();
         const auto remove_links = qScopeGuard([&said] {
@@ -705,8 +710,8 @@ private slots:
         QVERIFY(socat > 0);
         QVERIFY(process_alive(socat));
         holder.kill();  // no destructor runs
-        QVERIFY(holder.waitForFinished(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(!process_alive(socat), 5000);
+        QVERIFY(holder.waitForFinished(ORDINARY_WAIT_MS));
+        QTRY_VERIFY(!process_alive(socat));
     }
 
     void port_in_use_is_refused()

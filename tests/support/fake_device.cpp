@@ -1,5 +1,7 @@
 #include "tests/support/fake_device.h"
 
+#include "tests/support/wait_limit.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -41,9 +43,9 @@ SocatPtyPair::~SocatPtyPair()
 {
     if (socat_ && socat_->state() != QProcess::NotRunning) {
         socat_->terminate();
-        if (!socat_->waitForFinished(2000)) {
+        if (!socat_->waitForFinished(ORDINARY_WAIT_MS)) {
             socat_->kill();
-            socat_->waitForFinished(2000);
+            socat_->waitForFinished(ORDINARY_WAIT_MS);
         }
     }
 }
@@ -76,12 +78,12 @@ bool SocatPtyPair::start(QString* error)
             ::_exit(1);  // the parent died before the line above took effect
     });
     socat_->start();
-    if (!socat_->waitForStarted(5000)) {
+    if (!socat_->waitForStarted(ORDINARY_WAIT_MS)) {
         *error = QStringLiteral("socat did not start");
         return false;
     }
     // socat makes the two links once both ptys exist; this is set-up, not a timed assertion.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ORDINARY_WAIT_MS);
     while (!(QFileInfo::exists(server_end()) && QFileInfo::exists(client_end()))) {
         if (std::chrono::steady_clock::now() > deadline || socat_->state() != QProcess::Running) {
             *error = QStringLiteral("socat made no pty pair");

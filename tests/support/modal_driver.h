@@ -3,6 +3,8 @@
 // the next modal widget of the wanted type as soon as it is shown, so a test never stays
 // blocked in a modal loop. A poll that finds nothing gives up after its time-out.
 
+#include "tests/support/wait_limit.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTimer>
@@ -12,7 +14,7 @@
 
 // Calls `act` once with the topmost visible modal widget of type T shown within timeout_ms.
 template <typename T = QWidget>
-void when_modal_shown(std::function<void(T*)> act, int timeout_ms = 5000) {
+void when_modal_shown(std::function<void(T*)> act, int timeout_ms = ORDINARY_WAIT_MS) {
     auto* poll = new QTimer(qApp);
     poll->setInterval(10);
     auto waited = std::make_shared<int>(0);
@@ -43,7 +45,7 @@ inline QAbstractButton* find_button(QWidget* widget, const QString& text) {
 // Clicks the button with this text on the next modal widget of type T.
 template <typename T = QWidget>
 void click_in_next_modal(const QString& button_text, std::function<void(T*)> before_click = {},
-                         int timeout_ms = 5000) {
+                         int timeout_ms = ORDINARY_WAIT_MS) {
     when_modal_shown<T>(
         [button_text, before_click](T* modal) {
             if (before_click)

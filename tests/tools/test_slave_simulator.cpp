@@ -34,8 +34,6 @@
 
 namespace {
 
-constexpr int WAIT_MS = 5000;
-
 QString cell(const SlaveSimulatorPanel& panel, int row, int col = 2) {
     return panel.model->data(panel.model->index(row, col), Qt::DisplayRole).toString();
 }
@@ -91,7 +89,7 @@ private slots:
         QCOMPARE(panel.status_label->text(), QStringLiteral("OFFLINE"));
         QCOMPARE(panel.connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT…"));
         QCOMPARE(panel.connect_btn->width(), 260);
-        QTRY_COMPARE_WITH_TIMEOUT(cell(panel, 0), QStringLiteral("OFF"), 2000);  // the display timer
+        QTRY_COMPARE(cell(panel, 0), QStringLiteral("OFF"));  // the display timer
         QVERIFY(!QFile::exists(_get_sim_prefs_file()));  // nothing written until the view changes
     }
 
@@ -385,7 +383,7 @@ private slots:
         window.show();
         const int port = free_tcp_port();
         start_tcp(panel, port, 4);
-        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
+        QTRY_COMPARE(panel.connect_btn->text(), QStringLiteral("DISCONNECT"));
         QCOMPARE(panel.connect_btn->width(), 200);
         QVERIFY(panel.running);
         // The accepted dialog was stored before the start.
@@ -397,17 +395,14 @@ private slots:
         QVERIFY(first->connect());
         QVERIFY(!first->write_register(7, 4242, 4).isError());
         QVERIFY(!first->read_holding_registers(0, 10, 4).isError());
-        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().startsWith(QStringLiteral("ONLINE (rx: 1 / tx: 1)  —  ")),
-                                 WAIT_MS);
+        QTRY_VERIFY(panel.status_label->text().startsWith(QStringLiteral("ONLINE (rx: 1 / tx: 1)  —  ")));
         QVERIFY(second->connect());
-        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(
-                                     QStringLiteral("Port : %1  —  Remote IP : 127.0.0.1  (ID 4)  (+1 more)").arg(port)),
-                                 WAIT_MS);
+        QTRY_VERIFY(panel.status_label->text().endsWith(
+            QStringLiteral("Port : %1  —  Remote IP : 127.0.0.1  (ID 4)  (+1 more)").arg(port)));
         second->close();
-        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(QStringLiteral("Remote IP : 127.0.0.1  (ID 4)")),
-                                 WAIT_MS);
+        QTRY_VERIFY(panel.status_label->text().endsWith(QStringLiteral("Remote IP : 127.0.0.1  (ID 4)")));
         first->close();
-        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(QStringLiteral("Remote IP : --  (ID 4)")), WAIT_MS);
+        QTRY_VERIFY(panel.status_label->text().endsWith(QStringLiteral("Remote IP : --  (ID 4)")));
 
         // The master's write shows in the view.
         panel.fc_tabs[FC_HR - 1]->click();
@@ -416,7 +411,7 @@ private slots:
         press_f2(panel);
         QCOMPARE(panel.connect_btn->text(), QStringLiteral("Stopping…"));
         QVERIFY(!panel.connect_btn->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT…"), WAIT_MS);
+        QTRY_COMPARE(panel.connect_btn->text(), QStringLiteral("CONNECT / DISCONNECT…"));
         QCOMPARE(panel.connect_btn->width(), 300);
         QCOMPARE(panel.status_label->text(), QStringLiteral("OFFLINE"));
         QVERIFY(!panel._server_thread);
@@ -424,7 +419,7 @@ private slots:
 
         // A new start begins with zero tables and serves again on the same port.
         start_tcp(panel, port, 4);
-        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
+        QTRY_COMPARE(panel.connect_btn->text(), QStringLiteral("DISCONNECT"));
         QCOMPARE(cell(panel, 7), QStringLiteral("0"));
         QVERIFY(first->connect());
         QVERIFY(!first->read_coils(0, 8, 4).isError());
@@ -444,7 +439,7 @@ private slots:
         window.show();
         const int port = free_tcp_port();
         start_tcp(panel, port, 3);
-        QTRY_COMPARE_WITH_TIMEOUT(panel.connect_btn->text(), QStringLiteral("DISCONNECT"), WAIT_MS);
+        QTRY_COMPARE(panel.connect_btn->text(), QStringLiteral("DISCONNECT"));
         QSignalSpy notices(panel._worker, &ServerWorker::request_counted);
 
         constexpr int kMasters = 4;
@@ -464,16 +459,13 @@ private slots:
             });
         }
         // The window goes on answering while they read.
-        QTRY_VERIFY_WITH_TIMEOUT(notices.count() > 0, WAIT_MS);
+        QTRY_VERIFY(notices.count() > 0);
         for (std::thread& t : masters)
             t.join();
         QCOMPARE(failed.load(), 0);
         const QString total = QString::number(kMasters * kReads);
-        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().startsWith(
-                                     QStringLiteral("ONLINE (rx: %1 / tx: %1)  —  ").arg(total)),
-                                 WAIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(panel.status_label->text().endsWith(QStringLiteral("Remote IP : --  (ID 3)")),
-                                 WAIT_MS);
+        QTRY_VERIFY(panel.status_label->text().startsWith(QStringLiteral("ONLINE (rx: %1 / tx: %1)  —  ").arg(total)));
+        QTRY_VERIFY(panel.status_label->text().endsWith(QStringLiteral("Remote IP : --  (ID 3)")));
         QVERIFY2(notices.count() < kMasters * kReads / 4, qPrintable(QString::number(notices.count())));
         window.close();
     }
@@ -500,7 +492,7 @@ private slots:
         }, 200);
         panel._on_connect_clicked();
         QVERIFY(!*second_dialog);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, WAIT_MS);
+        QTRY_COMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].kind, MessageBoxService::Record::Kind::critical);
         QCOMPARE(boxes.boxes[0].title, QStringLiteral("Server Error"));
         const QStringList lines = boxes.boxes[0].text.split(u'\n');
@@ -517,7 +509,7 @@ private slots:
         QCOMPARE(panel.connect_btn->width(), 300);
         QVERIFY(panel.connect_btn->isEnabled());
         // The run's own end leaves the failure on show.
-        QTRY_VERIFY_WITH_TIMEOUT(!panel.starting && !panel._server_thread, WAIT_MS);
+        QTRY_VERIFY(!panel.starting && !panel._server_thread);
         QCoreApplication::processEvents();
         QCOMPARE(panel.status_label->text(), QStringLiteral("ERROR"));
     }

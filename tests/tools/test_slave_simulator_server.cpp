@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int WAIT_MS = 5000;
-
 // One server run on its own thread; its signals are recorded on the test's thread.
 class Run : public QObject {
 public:
@@ -144,7 +142,7 @@ private slots:
         ds->set_value(FC_DI, 1, 1);
         Run run(ds, params);
         run.start();
-        QTRY_COMPARE_WITH_TIMEOUT(run.events, QStringList{QStringLiteral("started")}, WAIT_MS);
+        QTRY_COMPARE(run.events, QStringList{QStringLiteral("started")});
         QVERIFY2(master->connect(), qPrintable(master->last_error()));
 
         QVERIFY(!master->write_register(5, 777, 5).isError());
@@ -158,7 +156,7 @@ private slots:
         QCOMPARE(regs.registers, (QVector<quint16>{0, 0, 4321, 0}));
         const ModbusReply bits = master->read_discrete_inputs(0, 3, 5);
         QCOMPARE(bits.bits, (QVector<bool>{false, true, false}));
-        QTRY_COMPARE_WITH_TIMEOUT(run.counted, 2, WAIT_MS);
+        QTRY_COMPARE(run.counted, 2);
 
         // Another unit id gets no answer at all.
         QCOMPARE(master->read_holding_registers(0, 1, 6).status, ModbusReply::Status::no_response);
@@ -166,8 +164,7 @@ private slots:
 
         run.worker->stop();
         run.worker->stop();  // a second stop changes nothing
-        QTRY_COMPARE_WITH_TIMEOUT(run.events, (QStringList{QStringLiteral("started"), QStringLiteral("stopped")}),
-                                  WAIT_MS);
+        QTRY_COMPARE(run.events, (QStringList{QStringLiteral("started"), QStringLiteral("stopped")}));
     }
 
     void tcp_clients_are_reported_by_address_and_port() {
@@ -175,24 +172,24 @@ private slots:
         auto ds = std::make_shared<SimDatastore>();
         Run run(ds, tcp_params(QStringLiteral("tcp"), port));
         run.start();
-        QTRY_COMPARE_WITH_TIMEOUT(run.events.size(), 1, WAIT_MS);
+        QTRY_COMPARE(run.events.size(), 1);
         ModbusClientPtr first = make_tcp_client(QStringLiteral("127.0.0.1"), port, 0.3);
         ModbusClientPtr second = make_tcp_client(QStringLiteral("127.0.0.1"), port, 0.3);
         QVERIFY(first->connect());
         QVERIFY(second->connect());
-        QTRY_COMPARE_WITH_TIMEOUT(run.connections.size(), 2, WAIT_MS);
+        QTRY_COMPARE(run.connections.size(), 2);
         QVERIFY(run.connections[0].connected && run.connections[1].connected);
         QCOMPARE(run.connections[0].address, QStringLiteral("127.0.0.1"));
         QVERIFY(run.connections[0].port != run.connections[1].port);
 
         first->close();
-        QTRY_COMPARE_WITH_TIMEOUT(run.connections.size(), 3, WAIT_MS);
+        QTRY_COMPARE(run.connections.size(), 3);
         QVERIFY(!run.connections[2].connected);
         QCOMPARE(run.connections[2].port, run.connections[0].port);
 
         // Stopping closes the connection that is left.
         run.worker->stop();
-        QTRY_COMPARE_WITH_TIMEOUT(run.events.size(), 2, WAIT_MS);
+        QTRY_COMPARE(run.events.size(), 2);
         QCOMPARE(run.connections.size(), 4);
         QCOMPARE(run.connections[3].port, run.connections[1].port);
         QVERIFY(!run.connections[3].connected);
@@ -204,8 +201,7 @@ private slots:
         auto ds = std::make_shared<SimDatastore>();
         Run run(ds, tcp_params(QStringLiteral("tcp"), holder.serverPort()));
         run.start();
-        QTRY_COMPARE_WITH_TIMEOUT(run.events, (QStringList{QStringLiteral("error"), QStringLiteral("stopped")}),
-                                  WAIT_MS);
+        QTRY_COMPARE(run.events, (QStringList{QStringLiteral("error"), QStringLiteral("stopped")}));
         QVERIFY(!run.error_text.isEmpty());
     }
 
@@ -215,7 +211,7 @@ private slots:
         Run run(ds, tcp_params(QStringLiteral("tcp"), port));
         run.worker->stop();
         run.start();
-        QTRY_COMPARE_WITH_TIMEOUT(run.events, QStringList{QStringLiteral("stopped")}, WAIT_MS);
+        QTRY_COMPARE(run.events, QStringList{QStringLiteral("stopped")});
         ModbusClientPtr master = make_tcp_client(QStringLiteral("127.0.0.1"), port, 0.3);
         QVERIFY(!master->connect());  // nothing listens
     }

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int WAIT_MS = 3000;  // upper bound of a poll; the usual answer takes milliseconds
-
 // Stands in for the main window: records the banner calls.
 class BannerHost : public QWidget, public CommBannerHost {
 public:
@@ -164,7 +162,7 @@ private slots:
         QCOMPARE(panel->table->item(0, 1)->text(), first_address);
         QSignalSpy io(panel, &ModulePanel::io_updated);
         panel->read_once_btn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(io.count(), 1, WAIT_MS);
+        QTRY_COMPARE(io.count(), 1);
         for (int r = 0; r < 3; ++r)
             QCOMPARE(value_text(*panel, r), texts[r]);
         const QVector<ModbusRequestInfo> log = device->requests();
@@ -185,7 +183,7 @@ private slots:
         panel->len_spin->setValue(5);
         QSignalSpy io(panel, &ModulePanel::io_updated);
         panel->_read_once();
-        QTRY_COMPARE_WITH_TIMEOUT(io.count(), 1, WAIT_MS);
+        QTRY_COMPARE(io.count(), 1);
         QCOMPARE(value_text(*panel, 0), QStringLiteral("1.500000"));
         QCOMPARE(value_text(*panel, 1), QString());
         QCOMPARE(value_text(*panel, 2), QStringLiteral("2.000000"));
@@ -283,7 +281,7 @@ private slots:
         panel->len_spin->setValue(2);
         QSignalSpy io(panel, &ModulePanel::io_updated);
         panel->_read_once();
-        QTRY_COMPARE_WITH_TIMEOUT(io.count(), 1, WAIT_MS);
+        QTRY_COMPARE(io.count(), 1);
 
         // No: the previous text comes back and nothing is written.
         boxes.answer = QMessageBox::No;
@@ -310,7 +308,7 @@ private slots:
         QCOMPARE(boxes.records.last().text, QStringLiteral("Another write is in progress. Please wait."));
         QCOMPARE(value_text(*panel, 1), QStringLiteral("22"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(io.count(), 2, WAIT_MS);  // the read after the write
+        QTRY_COMPARE(io.count(), 2);  // the read after the write
         QCOMPARE(value_text(*panel, 0), QStringLiteral("-1"));
         QCOMPARE(device->holding_registers(0, 2), (QVector<int>{65535, 22}));
         QCOMPARE(device->count_requests(6), 1);
@@ -325,7 +323,7 @@ private slots:
         panel->addr_spin->setValue(3);
         edit_cell(*panel, 0, QStringLiteral(" 1.5 "));
         QCOMPARE(boxes.records.value(0).text, QStringLiteral("Write value 1.5 to holding register 3?"));
-        QTRY_COMPARE_WITH_TIMEOUT(value_text(*panel, 0), QStringLiteral("1.500000"), WAIT_MS);
+        QTRY_COMPARE(value_text(*panel, 0), QStringLiteral("1.500000"));
         QCOMPARE(device->holding_registers(2, 2), (QVector<int>{0x0000, 0x3FC0}));
         QCOMPARE(device->count_requests(16), 1);
     }
@@ -343,12 +341,12 @@ private slots:
         QCOMPARE(boxes.records.size(), 1);
         QCOMPARE(boxes.records[0].text,
                  QStringLiteral("Write value ON to coil 4?\nThis warrning won't appear again"));
-        QTRY_COMPARE_WITH_TIMEOUT(value_text(*panel, 0), QStringLiteral("ON"), WAIT_MS);
+        QTRY_COMPARE(value_text(*panel, 0), QStringLiteral("ON"));
         QCOMPARE(device->coils(3, 1), QVector<bool>{true});
 
         click_value(0);  // shows ON now: writes OFF, without a question
         QCOMPARE(boxes.records.size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(value_text(*panel, 0), QStringLiteral("OFF"), WAIT_MS);
+        QTRY_COMPARE(value_text(*panel, 0), QStringLiteral("OFF"));
         QCOMPARE(device->coils(3, 1), QVector<bool>{false});
 
         // Another function and back: the question comes again.
@@ -356,7 +354,7 @@ private slots:
         select_function(*panel, 1);
         click_value(1);
         QCOMPARE(boxes.records.size(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(device->coils(4, 1), QVector<bool>{true}, WAIT_MS);
+        QTRY_COMPARE(device->coils(4, 1), QVector<bool>{true});
     }
 
     void force_coils_sends_one_request() {
@@ -375,7 +373,7 @@ private slots:
         });
         panel->force_coils_btn->click();
         QVERIFY(shown);
-        QTRY_COMPARE_WITH_TIMEOUT(device->count_requests(15), 1, WAIT_MS);
+        QTRY_COMPARE(device->count_requests(15), 1);
         for (const ModbusRequestInfo& r : device->requests())
             if (r.function == 15)
                 QCOMPARE(r.count, ForceCoilDialog::MAX_COILS);
@@ -407,7 +405,7 @@ private slots:
         } else {
             QTest::mouseClick(panel->read_once_btn, Qt::LeftButton);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, WAIT_MS);
+        QTRY_COMPARE(lost.count(), 1);
         QCOMPARE(lost[0][0].toString(), details);
         QCOMPARE(host->calls.size(), 1);
         QCOMPARE(host->calls[0].details, details);
@@ -431,10 +429,10 @@ private slots:
         QSignalSpy ok(panel, &ModulePanel::comm_ok);
         QSignalSpy io(panel, &ModulePanel::io_updated);
         panel->start_poll_btn->click();
-        QTRY_VERIFY_WITH_TIMEOUT(io.count() >= 2, WAIT_MS);
+        QTRY_VERIFY(io.count() >= 2);
 
         device->set_silent(true);
-        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, WAIT_MS);
+        QTRY_COMPARE(lost.count(), 1);
         QCOMPARE(lost[0][0].toString(), TestStationWorker::NO_RESPONSE_TEXT);
         QCOMPARE(panel->status_label->text(), QStringLiteral("TIME-OUT"));
         QVERIFY(panel->_comm_down);
@@ -454,15 +452,15 @@ private slots:
 
         // A Read Once that fails again keeps the memory that the user was polling.
         panel->read_once_btn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 2, WAIT_MS);
+        QTRY_COMPARE(lost.count(), 2);
         QVERIFY(panel->_polling_was_enabled_before_fault);
 
         // Read Once recovers the station without resuming the polling.
         device->set_silent(false);
         const int painted = int(io.count());
         panel->read_once_btn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(ok.count(), 1, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(int(io.count()), painted + 1, WAIT_MS);
+        QTRY_COMPARE(ok.count(), 1);
+        QTRY_COMPARE(int(io.count()), painted + 1);
         QCOMPARE(panel->status_label->text(), QStringLiteral("ONLINE (DEVICE 1)"));
         QVERIFY(!panel->_comm_down);
         QVERIFY(!panel->_polling_enabled);
@@ -470,7 +468,7 @@ private slots:
         // The main window's refresh brings the user's polling back.
         QVERIFY(panel->refresh(nullptr, 1, QString(), 50));
         QVERIFY(panel->_polling_enabled);
-        QTRY_VERIFY_WITH_TIMEOUT(io.count() >= painted + 3, WAIT_MS);
+        QTRY_VERIFY(io.count() >= painted + 3);
 
         panel->stop_poll_btn->click();
         QCOMPARE(value_text(*panel, 0), QStringLiteral("-"));
@@ -484,7 +482,7 @@ private slots:
         QSignalSpy lost(panel, &ModulePanel::comm_lost);
         panel->_start_poll();
         device->set_silent(true);
-        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, WAIT_MS);
+        QTRY_COMPARE(lost.count(), 1);
         device->set_silent(false);
         panel->detach_client();
         panel->attach_client(client, 1, QString(), 50);
@@ -507,7 +505,7 @@ private slots:
         panel->_read_once();
         panel->clear_client_for_retry();  // a Retry starts before the answer is delivered
         // The panel's queued copy of the result was posted before this counter moved.
-        QTRY_COMPARE_WITH_TIMEOUT(emitted.load(), 1, WAIT_MS);
+        QTRY_COMPARE(emitted.load(), 1);
         QCoreApplication::processEvents();
         QCOMPARE(io.count(), 0);
         QCOMPARE(value_text(*panel, 0), QStringLiteral("--"));
@@ -527,7 +525,7 @@ private slots:
         QSignalSpy io(panel, &ModulePanel::io_updated);
         QVERIFY(panel->refresh(other_client, 9, QString(), 50));
         QVERIFY(panel->_pair.usable());
-        QTRY_VERIFY_WITH_TIMEOUT(io.count() >= 1, WAIT_MS);
+        QTRY_VERIFY(io.count() >= 1);
         QCOMPARE(other.requests().last().unit_id, 9);
 
         panel->detach_client();

@@ -100,7 +100,7 @@ private slots:
         QVERIFY(rig.host.poll());  // the status bits
         QTRY_VERIFY(!rig.host.worker()->poll_request.pending());
         QVERIFY(rig.host.poll());  // the values
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.value_labels[0]->text(), QString("4.000"), 2000);
+        QTRY_COMPARE(rig.host.value_labels[0]->text(), QString("4.000"));
     }
 
     void openers_refuse_while_down_or_disconnected_data() {
@@ -180,10 +180,11 @@ private slots:
         QCOMPARE(config_writes.count(), 1);
         QCOMPARE(delay_writes.count(), 1);
         QCOMPARE(config_reads.count() + delay_reads.count(), 0);
-        bool past = false;
-        QTimer::singleShot(300, [&past] { past = true; });
-        QTRY_VERIFY(past);
-        // Exactly one re-read each: the connected writes'.
+        // Exactly one re-read each, the connected writes'. One a refused write had asked for would
+        // have been started before them: it would be in by the end of the window after them.
+        QTRY_COMPARE(config_reads.count(), 1);
+        QTRY_COMPARE(delay_reads.count(), 1);
+        QTest::qWait(50);
         QCOMPARE(config_reads.count(), 1);
         QCOMPARE(delay_reads.count(), 1);
     }
@@ -224,7 +225,7 @@ private slots:
 
         // An unrelated good write, with its re-reads, leaves them alone as well.
         rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.write_results.size(), 1, 2000);
+        QTRY_COMPARE(rig.host.write_results.size(), 1);
         QVERIFY(rig.host.write_results[0].first);
         QVERIFY(rig.settle());
         QCOMPARE(rig.device.count_requests(3, 600), 2);
@@ -235,11 +236,11 @@ private slots:
 
         // The dialog reads them when it opens...
         rig.host.ai._open_ai_latched_alarm_status_dialog();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 1, 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.ai.ai_alarm_latched_status, (QList<bool>{true, false, true, false}), 2000);
+        QTRY_COMPARE(rig.latched_reads(), 1);
+        QTRY_COMPARE(rig.host.ai.ai_alarm_latched_status, (QList<bool>{true, false, true, false}));
         // ...and after a good write while it is visible.
         rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
-        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 2, 2000);
+        QTRY_COMPARE(rig.latched_reads(), 2);
 
         // A new attach while the dialog is hidden (Esc) leaves them alone.
         QTest::keyClick(rig.host.ai._ai_alarm_status_dialog, Qt::Key_Escape);

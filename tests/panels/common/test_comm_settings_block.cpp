@@ -7,6 +7,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
+#include "tests/support/wait_limit.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -445,7 +446,7 @@ private slots:
             const auto leave = qScopeGuard([dialog] { dialog->reject(); });  // also when a check fails
             QCOMPARE(bench.block->_addr_timer->interval(), 1000);
             bench.device.set_holding_registers(100, {42});
-            QTRY_VERIFY_WITH_TIMEOUT(bench.address_reads() >= 1, 2500);
+            QTRY_VERIFY(bench.address_reads() >= 1);
             ticked = true;
             QTRY_COMPARE(dialog->address_edit->text(), QStringLiteral("42"));
             shows_new_address = true;
@@ -471,7 +472,7 @@ private slots:
             const auto leave = qScopeGuard([dialog] { dialog->reject(); });  // also when a check fails
             QTRY_COMPARE(dialog->address_edit->text(), QStringLiteral("1"));  // the read at opening
             bench.go_silent();
-            QTRY_VERIFY_WITH_TIMEOUT(dialog->address_edit->text().isEmpty(), 2500);
+            QTRY_VERIFY(dialog->address_edit->text().isEmpty());
             emptied = bench.address_reads() >= 1;
         });
         bench.block->_show_baud_parity_dialog();
@@ -493,7 +494,8 @@ private slots:
             QTimer probe;
             QObject::connect(&probe, &QTimer::timeout, [&] { reads_at_tick << bench.attempt_ms->size(); });
             probe.start(20);
-            QTRY_VERIFY_WITH_TIMEOUT(bench.attempt_ms->size() >= first + 2, 15000);
+            // Two reads, each a time-out and a tick after the one before.
+            QTRY_VERIFY_WITH_TIMEOUT(bench.attempt_ms->size() >= first + 2, 2 * (1500 + 1000) + ORDINARY_WAIT_MS);
             silent_reads.assign(bench.attempt_ms->begin() + qsizetype(first), bench.attempt_ms->end());
         });
         bench.block->_show_baud_parity_dialog();

@@ -145,13 +145,12 @@ private slots:
         dialog->off_edit(2)->setText("");
         dialog->off_edit(0)->setText(" 12 ");
         dialog->write_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.write_results.size(), 1, 2000);
+        QTRY_COMPARE(rig.host.write_results.size(), 1);
         QVERIFY(rig.host.write_results[0].first);
         QCOMPARE(rig.device.holding_registers(400, 4), (QVector<int>{0, 65535, 0, 0}));
         QCOMPARE(rig.device.holding_registers(450, 4), (QVector<int>{12, 0, 0, 0}));
         // The feature reads the delays back 300 ms after the write.
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.ai.alarm_delay_config,
-                                  (QList<OnOffDelay>{{0, 12}, {65535, 0}, {0, 0}, {0, 0}}), 2000);
+        QTRY_COMPARE(rig.host.ai.alarm_delay_config, (QList<OnOffDelay>{{0, 12}, {65535, 0}, {0, 0}, {0, 0}}));
     }
 
     void row_write_sends_only_its_pair() {
@@ -168,7 +167,7 @@ private slots:
         dialog->off_edit(2)->setText("8");
         dialog->on_edit(0)->setText("99");
         dialog->row_write_button(2)->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.write_results.size(), 1, 2000);
+        QTRY_COMPARE(rig.host.write_results.size(), 1);
         QCOMPARE(rig.device.holding_registers(400, 4), (QVector<int>{0, 0, 7, 0}));
         QCOMPARE(rig.device.holding_registers(452, 1), (QVector<int>{8}));
     }
@@ -214,7 +213,7 @@ private slots:
         rig.host.ai._on_alarm_delay({{1, 2}, {5, 4}});
         QCOMPARE(edit->text(), QString("8"));
         dialog->row_write_button(1)->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.write_results.size(), 1, 2000);
+        QTRY_COMPARE(rig.host.write_results.size(), 1);
         QVERIFY(edit->hasFocus());
         rig.host.ai._on_alarm_delay({{1, 2}, {6, 4}});
         QCOMPARE(edit->text(), QString("6"));

@@ -1,10 +1,11 @@
 #include "app/counting_modbus_client.h"
-#include "panels/common/framework/message_boxes.h"
 #include "panels/common/features/panel_cm_multifuction_di.h"
 #include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
+#include "panels/common/framework/message_boxes.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_di_host.h"
 #include "tests/support/fake_modbus_client.h"
+#include "tests/support/wait_limit.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -33,12 +34,12 @@ ModbusClientPtr counting_client(const FakeDevice& device) {
 }
 
 // Runs `act` on the next modal dialog of type T once its event loop runs; *found tells whether
-// one came within 2 s. `act` must end the dialog.
+// one came within the ordinary limit. `act` must end the dialog.
 template <class T>
 std::shared_ptr<bool> when_modal(std::function<void(T*)> act) {
     auto found = std::make_shared<bool>(false);
     auto* poll = new QTimer;
-    const QDeadlineTimer deadline(2000);
+    const QDeadlineTimer deadline(ORDINARY_WAIT_MS);
     QObject::connect(poll, &QTimer::timeout, poll, [=] {
         auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
         if (!dialog && !deadline.hasExpired())
@@ -93,7 +94,7 @@ private slots:
     }
     void cleanup() {
         MessageBoxService::set_test_hook({});
-        QTRY_COMPARE_WITH_TIMEOUT(WorkerReaper::instance().pending(), 0, 2000);
+        QTRY_COMPARE(WorkerReaper::instance().pending(), 0);
     }
 
     void mode_channels_and_their_offsets_data() {

@@ -52,7 +52,7 @@ QString title_style(const char* background, const char* color, const QString& bo
 class TestPanelBases : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(WorkerReaper::instance().pending(), 0, 2000); }
+    void cleanup() { QTRY_COMPARE(WorkerReaper::instance().pending(), 0); }
 
     void loose_whole_numbers_data() {
         QTest::addColumn<QVariant>("value");

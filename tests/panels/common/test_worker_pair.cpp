@@ -1,4 +1,5 @@
 #include "panels/common/framework/worker_pair.h"
+#include "tests/support/wait_limit.h"
 
 #include <QPointer>
 #include <QSemaphore>
@@ -44,7 +45,7 @@ GateWorker* start_held(WorkerPair<GateWorker>& pair, Requester& requester) {
     GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
     pair.connect_request(&requester, &Requester::ask, &GateWorker::answer_then_hold);
     emit requester.ask(1);
-    return worker->entered.tryAcquire(1, 2000) ? worker : nullptr;
+    return worker->entered.tryAcquire(1, ORDINARY_WAIT_MS) ? worker : nullptr;
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ GateWorker* start_held(WorkerPair<GateWorker>& pair, Requester& requester) {
 class TestWorkerPair : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(WorkerReaper::instance().pending(), 0, 2000); }
+    void cleanup() { QTRY_COMPARE(WorkerReaper::instance().pending(), 0); }
 
     void a_released_pair_lives_until_its_thread_ends() {
         Requester requester;
@@ -70,7 +71,7 @@ private slots:
         QVERIFY(alive);
 
         worker->go.release();
-        QTRY_VERIFY_WITH_TIMEOUT(!thread, 2000);
+        QTRY_VERIFY(!thread);
         QVERIFY(!alive);
     }
 
@@ -98,7 +99,7 @@ private slots:
             pair.thread()->requestInterruption();
         if (how == QLatin1String("quit")) {
             pair.thread()->quit();
-            QVERIFY(pair.thread()->wait(2000));
+            QVERIFY(pair.thread()->wait(ORDINARY_WAIT_MS));
         }
         QVERIFY(!pair.usable());
         QVERIFY(pair.retiring());
@@ -113,13 +114,13 @@ private slots:
         pair.connect_result(&GateWorker::result, this, [&](int) { ++delivered; });
 
         emit requester.ask(1);
-        QVERIFY(worker->entered.tryAcquire(1, 2000));
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
         QTRY_COMPARE(delivered, 1);
 
         // The second result is queued to the UI thread before the release, delivered after it.
         emit requester.ask(2);
         worker->go.release();
-        QVERIFY(worker->entered.tryAcquire(1, 2000));
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
         pair.release();
         worker->go.release();
         QCoreApplication::processEvents();
@@ -137,12 +138,12 @@ private slots:
         pair.set_result_guard([&] { return open; });
 
         emit requester.ask(1);
-        QVERIFY(worker->entered.tryAcquire(1, 2000));
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
         worker->go.release();
         QCoreApplication::processEvents();  // the first result arrives while the guard is shut
         open = true;
         emit requester.ask(2);
-        QVERIFY(worker->entered.tryAcquire(1, 2000));
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
         worker->go.release();
         QTRY_COMPARE(delivered, QList<int>{2});
     }
@@ -176,14 +177,14 @@ private slots:
         QPointer<QThread> idle_thread = idle.thread();
         busy.release();
         idle.release();
-        WorkerReaper::instance().shutdown(300);
+        WorkerReaper::instance().shutdown(ORDINARY_WAIT_MS);
         // The idle pair ended and went; the stuck one stays, undeleted and still running.
         QVERIFY(!idle_thread);
         QCOMPARE(WorkerReaper::instance().pending(), 1);
         QVERIFY(stuck_thread && stuck_thread->isRunning());
 
         stuck->go.release();
-        QTRY_VERIFY_WITH_TIMEOUT(!stuck_thread, 2000);
+        QTRY_VERIFY(!stuck_thread);
     }
 
     void shutdown_reports_whether_the_thread_ended_in_time() {
@@ -197,7 +198,7 @@ private slots:
 
         WorkerPair<GateWorker> idle;
         idle.rebuild(QStringLiteral("idle"));
-        QVERIFY(idle.shutdown(2000));
+        QVERIFY(idle.shutdown(ORDINARY_WAIT_MS));
     }
 };
 

@@ -87,7 +87,7 @@ QPushButton* button_starting(QWidget& panel, const QString& start) {
 // Sends one poll past the panel's gate once the previous one has ended; the worker frees the
 // claim when its poll slot returns, after any result is on its way.
 void send_poll(DiModulePanel& panel) {
-    QVERIFY(QTest::qWaitFor([&] { return panel._worker()->poll_request.try_claim(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return panel._worker()->poll_request.try_claim(); }));
     emit panel._sig_poll();
 }
 
@@ -143,10 +143,10 @@ private slots:
         PanelRig rig(kind);
         rig.device.set_discrete_inputs(0, bits_of(first));
         rig.attach();
-        QTRY_COMPARE_WITH_TIMEOUT(states(*rig.panel, int(first.size())), first, 2000);
+        QTRY_COMPARE(states(*rig.panel, int(first.size())), first);
         QVERIFY(rig.panel->title_label->text().contains(QStringLiteral("SELECTED DEVICE : MODBUS")));
         rig.device.set_discrete_inputs(0, bits_of(second));
-        QTRY_COMPARE_WITH_TIMEOUT(states(*rig.panel, int(second.size())), second, 2000);
+        QTRY_COMPARE(states(*rig.panel, int(second.size())), second);
         // One request for all inputs, of exactly the module's count.
         const auto requests = rig.device.requests();
         QVERIFY(std::any_of(requests.begin(), requests.end(), [&](const ModbusRequestInfo& r) {
@@ -186,7 +186,7 @@ private slots:
         rig.device.set_input_registers(820 + 2 * offset, {1, 2});  // low word first
         rig.attach();
         rig.panel->di->_poll_details();  // what the 2 s detail timer does
-        QTRY_COMPARE_WITH_TIMEOUT(detail_text(*rig.panel, input, qPrintable(field)), expected, 2000);
+        QTRY_COMPARE(detail_text(*rig.panel, input, qPrintable(field)), expected);
         // Only the fields of the input's mode carry a value.
         for (const char* other : {"discrete", "rps", "rpm", "counter"}) {
             const bool of_mode = (mode == 0 && !qstrcmp(other, "discrete"))

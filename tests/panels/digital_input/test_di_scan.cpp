@@ -117,9 +117,10 @@ private slots:
         QVERIFY(panel);
         QTRY_VERIFY(panel->timer->isActive());
         // Every answer now takes 2 s: the worker sits inside a request when Retry is pressed.
-        rig.device.set_delay_ms(2000);
+        constexpr int kSlowAnswerMs = 2000;
+        rig.device.set_delay_ms(kSlowAnswerMs);
         const qsizetype requests = rig.device.requests().size();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.device.requests().size() > requests, 5000);
+        QTRY_VERIFY(rig.device.requests().size() > requests);
         // Every request before it has been answered; this one's answer is held back.
         const int answers = int(rig.device.requests().size()) - 1;
         QTRY_COMPARE(rig.device.answers_sent(), answers);
@@ -133,9 +134,9 @@ private slots:
         rig.device.set_delay_ms(0);
         // The Retry goes on to its end and brings the panel back, once the answer the old worker
         // waits for (two seconds) has freed the link.
-        QVERIFY(wait_for_jobs(*rig.window, 10000));
-        QTRY_VERIFY2_WITH_TIMEOUT(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")),
-                                  qPrintable(rig.window->_comm_status_label->text()), 10000);
+        QVERIFY(wait_for_jobs(*rig.window, kSlowAnswerMs + RETRY_RUN_MS));
+        QTRY_VERIFY2(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")),
+                     qPrintable(rig.window->_comm_status_label->text()));
         QTRY_VERIFY(panel->timer->isActive());
         QVERIFY(panel->_worker());
     }

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -181,6 +182,7 @@ private slots:
         try_everything();
         QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(100);
+        QVERIFY(settle(*rig.panel, rig.device));
         QCOMPARE(rig.device.requests().size(), 0);
     }
 
@@ -223,6 +225,7 @@ private slots:
         QCOMPARE(rig.boxes.lines(), QStringList{QStringLiteral("Invalid | DO1: delay must be 0..65535.")});
         QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);
+        QVERIFY(settle(*rig.panel, rig.device));
         QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER), 0);
 
         // Detach closes the dialog; the next opening builds a new one.
@@ -302,7 +305,10 @@ private slots:
         DoRig rig(uid);
         QVERIFY(rig.attach_quiet());
         rig.device.set_exception_for(FC_READ_HOLDING, 100, 102, 2);
-        when_modal_shown<QDialog>([](QDialog* dialog) { QTimer::singleShot(150, dialog, &QDialog::reject); });
+        when_modal_shown<QDialog>([&rig](QDialog* dialog) {
+            const auto leave = qScopeGuard([dialog] { dialog->reject(); });    // also when a check fails
+            QTRY_COMPARE(rig.device.count_requests(FC_READ_HOLDING, 100), 1);  // the read at opening
+        });
         rig.panel->baudpar_btn->click();
         QCOMPARE(rig.device.count_requests(FC_READ_HOLDING, 100), 1);
         QCOMPARE(rig.boxes.boxes.size(), reports_read_failure ? 1 : 0);
@@ -328,14 +334,14 @@ private slots:
         // write sent before them has reached the device.
         const auto served = [&] {
             const int polls = rig.device.count_requests(FC_READ_COILS);
-            return QTest::qWaitFor([&] { return rig.device.count_requests(FC_READ_COILS) >= polls + 2; }, 5000);
+            return QTest::qWaitFor([&] { return rig.device.count_requests(FC_READ_COILS) >= polls + 2; });
         };
         rig.device.clear_requests();
         for (int round = 1; round <= 2; ++round) {
             for (int press = 0; press < 5; ++press)
                 write_all->click();
             QVERIFY(!write_all->isEnabled());
-            QTRY_VERIFY_WITH_TIMEOUT(write_all->isEnabled(), 5000);
+            QTRY_VERIFY(write_all->isEnabled());
             QVERIFY(served());
             QCOMPARE(rig.device.count_requests(FC_WRITE_REGISTER), 16 * round);
         }

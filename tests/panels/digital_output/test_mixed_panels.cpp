@@ -176,6 +176,7 @@ private slots:
         rig.panel->delays->request_alarm_delay_refresh();
         QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);
+        QVERIFY(settle(*rig.panel, rig.device));
         QCOMPARE(rig.device.requests().size(), 0);
     }
 
@@ -202,6 +203,7 @@ private slots:
         QTRY_COMPARE(rig.device.count_requests(FC_WRITE_COILS), 1);
         QVERIFY(settle(*rig.panel, rig.device));
         QTest::qWait(50);
+        QVERIFY(settle(*rig.panel, rig.device));
         // No coil read after either write.
         QCOMPARE(rig.wire(), (QStringList{QStringLiteral("5:3=1"), QStringLiteral("15:0=0,0,0,0,0,0,0,0,0,0,0,0")}));
         // The buttons keep the click until the next coils poll.

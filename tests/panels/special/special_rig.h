@@ -42,7 +42,7 @@ inline SettingsRun write_settings_by_dialog(QPushButton* button, const QTimer* p
                                             int parity_index) {
     SettingsRun run;
     when_modal_shown<BaudParityDialog>([&](BaudParityDialog* dialog) {
-        run.address_read = QTest::qWaitFor([dialog] { return !dialog->address_edit->text().isEmpty(); }, 2000);
+        run.address_read = QTest::qWaitFor([dialog] { return !dialog->address_edit->text().isEmpty(); });
         run.address = dialog->address_edit->text();
         run.baud = dialog->baud_index_combo->currentText();
         run.poll_paused = !poll_timer->isActive();
@@ -62,7 +62,7 @@ bool polls_never_queue(Panel& panel, Signal poll_signal, const std::function<int
                        const std::function<void()>& attach, QString* detail) {
     QSignalSpy asked(&panel, poll_signal);
     attach();
-    const bool ran = QTest::qWaitFor([&] { return cycles() >= 3; }, 5000);
+    const bool ran = QTest::qWaitFor([&] { return cycles() >= 3; });
     panel.detach_client();
     *detail = QStringLiteral("%1 asked, %2 begun").arg(asked.count()).arg(cycles());
     return ran && asked.count() <= cycles() + 1;

@@ -8,6 +8,7 @@
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/support/scan_rig.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/work_barrier.h"
 
 #include <QComboBox>
@@ -161,6 +162,7 @@ private slots:
             QTRY_VERIFY2(r.writes().size() >= c.wire.size(), c.name);
             QVERIFY(r.settle_writes());
             QTest::qWait(50);
+            QVERIFY(r.settle_writes());
             QVERIFY2(r.writes() == c.wire, qPrintable(QStringLiteral("%1: %2").arg(c.name, r.writes().join(' '))));
         }
     }
@@ -221,6 +223,7 @@ private slots:
         QCOMPARE(r.boxes.lines(), (QStringList{"Error | Module not connected.", "Error | Device not connected."}));
         QVERIFY(r.settle_writes());
         QTest::qWait(50);
+        QVERIFY(r.settle_writes());
         QCOMPARE(r.writes(), QStringList{});
     }
 
@@ -437,7 +440,7 @@ private slots:
         QCOMPARE(lost.value(0).value(0).toString(), QStringLiteral("Write failed for channel 1"));
         QTRY_COMPARE(panel->ao_widgets[0].status->text(), QStringLiteral("WRITE ERR"));
         QCOMPARE(panel->ao_widgets[1].status->text(), QStringLiteral("TIME-OUT"));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
+        QTRY_VERIFY(rig.window->_comm_lost_state);
     }
 
     void a_pair_left_by_a_slow_detach_is_replaced() {
@@ -446,7 +449,8 @@ private slots:
         QTRY_VERIFY(r.polls() > 0);
         // A slow answer, never a time-out, however little CPU the device's thread gets.
         r.rig.client->set_timeout(10.0);
-        r.rig.device.set_delay_ms(3000);
+        constexpr int kSlowAnswerMs = 3000;
+        r.rig.device.set_delay_ms(kSlowAnswerMs);
         const int before = r.polls();
         QTRY_VERIFY(r.polls() > before);
         const QPointer<QThread> old_thread = r.panel->_thread();  // a new thread may take a deleted one's address
@@ -457,7 +461,9 @@ private slots:
         r.rig.device.set_holding_registers(0, {42, 43});
         r.attach();
         QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread.data());
-        QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"), 8000);
+        // The new pair's first poll waits for the link until the old pair's slow answer is in.
+        QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"),
+                                  kSlowAnswerMs + ORDINARY_WAIT_MS);
     }
 
     // The field the main window focuses when the panel opens follows the module until the user

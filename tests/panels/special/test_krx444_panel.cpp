@@ -5,11 +5,13 @@
 
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
+#include "panels/common/framework/worker_ops.h"
 #include "panels/special/panel_444_20ma.h"
 #include "tests/support/device_link.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/support/scan_rig.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/work_barrier.h"
 
 #include <QComboBox>
@@ -27,6 +29,9 @@
 namespace {
 
 constexpr int POLL_MS = 30;
+
+// How long a write of this many registers takes the worker: it pauses after each one.
+int write_time_ms(qsizetype registers) { return int(registers) * int(REGISTER_WRITTEN_PAUSE.count()); }
 
 QVector<int> words_of(double value) {
     const auto words = _encode_float_words(value);
@@ -130,7 +135,7 @@ private slots:
         // X1 and X2 each by their own mode, after the first detail poll.
         const DiDetailLabels x1 = panel->di->di_detail_labels.value(1);
         const DiDetailLabels x2 = panel->di->di_detail_labels.value(2);
-        QTRY_COMPARE_WITH_TIMEOUT(x1.rps->text(), QStringLiteral("rps (30801) : 5.00"), 5000);
+        QTRY_COMPARE(x1.rps->text(), QStringLiteral("rps (30801) : 5.00"));
         QCOMPARE(x1.rpm->text(), QStringLiteral("rpm (30811) : -300.0"));
         QCOMPARE(x1.discrete->text(), QStringLiteral("--"));
         QCOMPARE(x1.counter->text(), QStringLiteral("--"));
@@ -246,9 +251,11 @@ private slots:
             PanelRig r;
             r.attach_and_settle();
             c.act(r);
-            QTRY_VERIFY2_WITH_TIMEOUT(r.writes().size() >= c.wire.size(), c.name, 6000);
+            QTRY_VERIFY2_WITH_TIMEOUT(r.writes().size() >= c.wire.size(), c.name,
+                                      write_time_ms(c.wire.size()) + ORDINARY_WAIT_MS);
             QVERIFY(r.settle_writes());
             QTest::qWait(100);
+            QVERIFY(r.settle_writes());
             QVERIFY2(r.writes() == c.wire, qPrintable(QStringLiteral("%1: %2").arg(c.name, r.writes().join(' '))));
             QVERIFY2(r.boxes.lines().filter(QRegularExpression(QStringLiteral("^(Write|Error|Invalid) "))).isEmpty(),
                      qPrintable(r.boxes.lines().join('\n')));
@@ -323,6 +330,7 @@ private slots:
         r.panel->all_on_btn->click();
         QVERIFY(r.settle_writes());
         QTest::qWait(100);
+        QVERIFY(r.settle_writes());
         QCOMPARE(r.writes(), QStringList{});
     }
 
@@ -334,7 +342,8 @@ private slots:
         QVERIFY(alarms);
         alarms->write_button()->click();
         QVERIFY(r.panel->_write_guard_active);
-        QTRY_VERIFY_WITH_TIMEOUT(!r.panel->_write_guard_active, 8000);
+        // Four fields of four channels.
+        QTRY_VERIFY_WITH_TIMEOUT(!r.panel->_write_guard_active, write_time_ms(4 * 4) + ORDINARY_WAIT_MS);
         // A poll or detail poll asked for during the write would have waited behind it and be the
         // first request after its last register; the re-reads of the answer come first instead.
         const int last = int(r.rig.wire().lastIndexOf(QStringLiteral("6:723=0")));
@@ -357,6 +366,7 @@ private slots:
         QTRY_COMPARE(r.rig.device.count_requests(3, 720), 3);
         QVERIFY(settle(*r.panel, [&r] { return r.rig.device.count_requests(2, 640); }));
         QTest::qWait(100);
+        QVERIFY(settle(*r.panel, [&r] { return r.rig.device.count_requests(2, 640); }));
         QCOMPARE(r.rig.device.count_requests(2, 640), 2);
     }
 
@@ -376,7 +386,7 @@ private slots:
         QTRY_VERIFY(panel->comm_down());
         QCOMPARE(lost.value(0).value(0).toString(), QStringLiteral("Write relay failed (timeout / no response)."));
         QTRY_COMPARE(rig.boxes.lines(), QStringList{"Write | Relay write failed."});
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->_comm_lost_state, 6000);
+        QTRY_VERIFY(rig.window->_comm_lost_state);
     }
 
     void a_released_pair_is_replaced_and_its_late_answer_changes_nothing() {
@@ -402,8 +412,8 @@ private slots:
         QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread);
         QSignalSpy lost(r.panel.get(), &ModulePanel::comm_lost);
         // The refusal went out to the old worker; the new one serves.
-        QTRY_VERIFY_WITH_TIMEOUT(r.rig.device.answers_sent() > answers, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(r.panel->ai->_ai_labels[0]->text(), QStringLiteral("42"), 5000);
+        QTRY_VERIFY(r.rig.device.answers_sent() > answers);
+        QTRY_COMPARE(r.panel->ai->_ai_labels[0]->text(), QStringLiteral("42"));
         QCoreApplication::processEvents();
         QVERIFY(lost.isEmpty());
         QVERIFY(!r.panel->comm_down());

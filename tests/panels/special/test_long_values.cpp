@@ -40,7 +40,7 @@ P* scanned_panel(ScanRig& rig, QSize size) {
     rig.window->resize(size);
     if (!QTest::qWaitForWindowExposed(rig.window.get()) || !rig.connect_and_scan())
         return nullptr;
-    return QTest::qWaitFor([&rig] { return rig.shown<P>() != nullptr; }, 10000) ? rig.shown<P>() : nullptr;
+    return QTest::qWaitFor([&rig] { return rig.shown<P>() != nullptr; }) ? rig.shown<P>() : nullptr;
 }
 
 // The horizontal bar of the scroll area that holds the panel's page.

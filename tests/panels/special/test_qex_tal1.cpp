@@ -128,6 +128,7 @@ private slots:
         // With nothing selected, applying writes nothing.
         QVERIFY(settle(rig.panel, [&rig] { return int(reads(rig.device).filter(QStringLiteral("6:")).size()); }));
         QTest::qWait(100);
+        QVERIFY(settle(rig.panel, [&rig] { return int(reads(rig.device).filter(QStringLiteral("6:")).size()); }));
         QVERIFY(!reads(rig.device).join(' ').contains(QStringLiteral("6:")));
         rig.device.set_holding_registers(0, {0});
         QTRY_VERIFY(rig.shown(3));
