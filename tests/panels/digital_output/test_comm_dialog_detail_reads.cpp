@@ -1,12 +1,14 @@
 // The panels whose multi-function inputs go on being read while the communication-settings
-// dialog is open: the input and coil polls stop, the detail reads do not.
+// dialog is open: the input and coil polls stop, the detail reads do not. The rows are the
+// digital-input module panels that say their dialog leaves the detail timer running.
 
 #include "panels/common/screen_pieces/device_settings_dialog.h"
-#include "panels/digital_input/panel_48di.h"
-#include "panels/digital_output/panel_12di12do.h"
+#include "panels/common/di_module_base/di_module_panel.h"
 #include "tests/support/device_link.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
+#include "tests/support/registry_rows.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/work_barrier.h"
 
 #include <QPushButton>
@@ -25,7 +27,7 @@ constexpr int FC_READ_DISCRETE = 2;
 constexpr int FC_READ_HOLDING = 3;
 constexpr int POLL_MS = 30;
 
-using MakePanel = std::function<std::unique_ptr<DiModulePanel>()>;
+const QString SETTINGS_BUTTON = QStringLiteral("Baud Rate / Bit Config...");
 
 // The input and coil polls: the detail reads of an input in plain mode read its one bit.
 int poll_reads(const FakeDevice& device) {
@@ -35,32 +37,29 @@ int poll_reads(const FakeDevice& device) {
     }));
 }
 
-template <class P>
-MakePanel maker() {
-    return [] { return std::make_unique<P>(); };
+// A digital-input module panel whose settings dialog leaves its detail timer running.
+bool reads_details_beside_settings(ModulePanel& panel) {
+    const auto* di = qobject_cast<DiModulePanel*>(&panel);
+    return di && !di->traits().comm_dialog_pauses_details && panel.detail_timer()
+           && button_with_text(panel, SETTINGS_BUTTON);
 }
 
 }  // namespace
-
-Q_DECLARE_METATYPE(MakePanel)
 
 class TestCommDialogDetailReads : public QObject {
     Q_OBJECT
 
 private slots:
     void detail_reads_go_on_while_the_dialog_is_open_data() {
-        QTest::addColumn<int>("uid");
-        QTest::addColumn<MakePanel>("make");
-        QTest::newRow("48DI") << Di48Panel::MODULE_UID << maker<Di48Panel>();
-        QTest::newRow("12DI+12DO") << Dido12Panel::MODULE_UID << maker<Dido12Panel>();
+        add_registry_rows([](const ModuleRow& row) { return row_panel_has(row, reads_details_beside_settings); });
     }
     void detail_reads_go_on_while_the_dialog_is_open() {
-        QFETCH(int, uid);
-        QFETCH(MakePanel, make);
-        DeviceLink link(uid);
+        QFETCH(QString, key);
+        const ModuleRow& row = *module_by_key(key);
+        DeviceLink link(row.uid);
         BoxRecorder boxes;
         boxes.start();
-        std::unique_ptr<DiModulePanel> panel = make();
+        std::unique_ptr<ModulePanel> panel(create_module_panel(row, nullptr));
         panel->show();
         panel->attach_client(link.client, 1, QStringLiteral("Modbus TCP"), POLL_MS);
         FakeDevice& device = link.device;
@@ -77,15 +76,13 @@ private slots:
             settled = settle(*panel, device);
             device.clear_requests();
             // The detail timer's own tick, and the reads it sent.
-            detail_tick = ticks.wait(5000);
+            detail_tick = ticks.wait(ORDINARY_WAIT_MS);
             settled = settle(*panel, device) && settled;
             detail_reads = device.count_requests(FC_READ_HOLDING, DiFeatureKeys::DI_MODE_ADDR);
             input_and_coil_reads = poll_reads(device);
             dialog->btn_close->click();
         });
-        QPushButton* settings = nullptr;
-        for (QPushButton* button : panel->findChildren<QPushButton*>())
-            settings = button->text() == QStringLiteral("Baud Rate / Bit Config...") ? button : settings;
+        QPushButton* settings = button_with_text(*panel, SETTINGS_BUTTON);
         QVERIFY(settings);
         QTest::mouseClick(settings, Qt::LeftButton);
 
