@@ -279,7 +279,7 @@ private slots:
         dialog->offset_edit(0)->setText("-5");
         dialog->gain_edit(3)->setText("2.5");
         dialog->write_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 5000);
+        QTRY_COMPARE(dialog->status_label()->text(), QString("Offset and gain updated."));
         QCOMPARE(r.boxes.lines(), QStringList{});
         const QStringList writes = r.rig.wire().filter(QRegularExpression("^6:"));
         QCOMPARE(writes.mid(0, 4).join(' '), QString("6:600=65531 6:601=0 6:602=0 6:603=0"));

@@ -1,6 +1,8 @@
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/framework/worker_ops.h"
 #include "tests/support/fake_ai_host.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/wait_limit.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -11,6 +13,9 @@
 #include <QtTest>
 
 namespace {
+
+// A write of `registers` pauses after each one; its result comes after those pauses.
+int written_after(int registers) { return registers * int(REGISTER_WRITTEN_PAUSE.count()) + ORDINARY_WAIT_MS; }
 
 bool has_label(const QWidget* root, const QString& text) {
     return label_texts(root).contains(text);
@@ -133,23 +138,24 @@ private slots:
         }
         dialog->write_button()->click();
         QCOMPARE(dialog->pending_writes(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), written_after(12));
         QVERIFY(dialog->status_label()->styleSheet().contains("#28A745"));
         QCOMPARE(rig.device.holding_registers(600, 4), (QVector<int>{65526, 65516, 65506, 65496}));
         QCOMPARE(rig.device.holding_registers(620, 2), float_words(0.005f));
         QVERIFY(rig.boxes.isEmpty());
         // The panel's re-reads bring the written values back into the fields.
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.ai.holding_offsets, (QList<int>{-10, -20, -30, -40}), 2000);
+        QTRY_COMPARE(rig.host.ai.holding_offsets, (QList<int>{-10, -20, -30, -40}));
 
         // A result that is not the dialog's goes to its status line; still no box.
         rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."),
+                                  written_after(24));
         QVERIFY(rig.boxes.isEmpty());
 
         // A failed write: its text in red once both results are in.
         rig.device.set_exception_for(6, 620, 627, 2);
         dialog->write_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, written_after(12));
         QCOMPARE(dialog->status_label()->text(), QString("Write failed at 40621: Device timeout (attempt 1)"));
         QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
         QVERIFY(rig.boxes.isEmpty());
@@ -261,7 +267,7 @@ private slots:
         AiRig rig;
         rig.host.ai._open_alarm_config_dialog();
         AlarmConfigDialog* dialog = rig.host.ai._alarm_config_dialog;
-        QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(3, 720) >= 2, 2000);  // attach + opening
+        QTRY_VERIFY(rig.device.count_requests(3, 720) >= 2);  // attach + opening
         QTRY_VERIFY(dialog->write_button()->isEnabled());                        // a read came in
         dialog->min_edit(2)->setText("-");
         dialog->max_edit(3)->setText("x");
@@ -278,7 +284,7 @@ private slots:
         dialog->output_combo(0)->setCurrentIndex(3);
         QCOMPARE(rig.write_requests(), 0);
         dialog->write_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.host.write_results.size(), 1, 2000);
+        QTRY_COMPARE(rig.host.write_results.size(), 1);
         QCOMPARE(rig.device.holding_registers(660, 4), (QVector<int>{4, 0, 0, 0}));
         QCOMPARE(rig.device.holding_registers(680, 4), (QVector<int>{65536 - 32000, 0, 0, 0}));
         QCOMPARE(rig.device.holding_registers(700, 1), (QVector<int>{32000}));
@@ -307,7 +313,7 @@ private slots:
         QCOMPARE(dialog->mode_combo(0)->currentText(), QString("2 - Max Only"));
         rig.host.ai._open_alarm_config_dialog();
         QVERIFY(dialog->is_subscribed());
-        QTRY_COMPARE_WITH_TIMEOUT(rig.device.count_requests(3, 660), 3, 2000);
+        QTRY_COMPARE(rig.device.count_requests(3, 660), 3);
     }
 
     void latched_status_shows_rows_and_resets_one_counter() {
@@ -323,7 +329,7 @@ private slots:
         QCOMPARE(dialog->reset_button(0)->text(), QString("Reset (601)"));
         // 700 px unless its texts need more.
         QCOMPARE(dialog->width(), std::max(700, dialog->layout()->minimumSize().width()));
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->counter_label(3)->text(), QString("counter(30604) : 8"), 2000);
+        QTRY_COMPARE(dialog->counter_label(3)->text(), QString("counter(30604) : 8"));
 
         rig.host.ai._on_ai_alarm_latched_status({true, false});
         QCOMPARE(dialog->status_pill(0)->text(), QString("ON"));
@@ -333,17 +339,17 @@ private slots:
         // Reset of row 2: coil 601 (address 601) pulsed, the counters read again.
         rig.device.set_input_registers(601, {0});
         dialog->reset_button(1)->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.device.count_requests(5, 601), 2, 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->counter_label(1)->text(), QString("counter(30602) : 0"), 2000);
+        QTRY_COMPARE(rig.device.count_requests(5, 601), 2);
+        QTRY_COMPARE(dialog->counter_label(1)->text(), QString("counter(30602) : 0"));
         // The reset is a write: with the dialog visible, the panel reads the latches again.
-        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 2, 2000);
+        QTRY_COMPARE(rig.latched_reads(), 2);
     }
 
     void latched_status_reads_the_latches_once_per_opening_after_a_close() {
         AiRig rig;
         rig.host.ai._open_ai_latched_alarm_status_dialog();
         AiLatchedAlarmStatusDialog* dialog = rig.host.ai._ai_alarm_status_dialog;
-        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 1, 2000);
+        QTRY_COMPARE(rig.latched_reads(), 1);
         QVERIFY(dialog->counter_timer()->isActive());
         QTest::keyClick(dialog, Qt::Key_Escape);
         QVERIFY(dialog->counter_timer()->isActive());  // hidden, still counting
@@ -354,12 +360,12 @@ private slots:
         QVERIFY(!dialog->counter_timer()->isActive());
         rig.host.ai._open_ai_latched_alarm_status_dialog();
         QVERIFY(dialog->counter_timer()->isActive());
-        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 2, 2000);
+        QTRY_COMPARE(rig.latched_reads(), 2);
         // "Read Once" reads them again, with the counters.
         const int counter_reads = rig.device.count_requests(4, 600);
         dialog->read_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(rig.latched_reads(), 3, 2000);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.device.count_requests(4, 600) > counter_reads, 2000);
+        QTRY_COMPARE(rig.latched_reads(), 3);
+        QTRY_VERIFY(rig.device.count_requests(4, 600) > counter_reads);
     }
 
     void latched_status_fits_two_channels() {
