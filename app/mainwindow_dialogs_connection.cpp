@@ -3,13 +3,13 @@
 #include "app/connection_modes.h"
 #include "panels/common/framework/message_boxes.h"
 #include "platform/json_io.h"
+#include "tools/link_settings_groups.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -84,51 +84,34 @@ QFormLayout* ConnectionSetupDialog::_build_mode_form(const QString& current_mode
 }
 
 QGroupBox* ConnectionSetupDialog::_build_serial_group(const QStringList& parity_modes, const QJsonObject& defaults) {
-    rtu_group = new QGroupBox(QStringLiteral("Modbus RTU (RS-485) Settings"), this);
-    auto* rtu_form = new QFormLayout(rtu_group);
-    auto* port_row = new QHBoxLayout();
-    port_row->setContentsMargins(0, 0, 0, 0);
-    port_row->setSpacing(6);
-    com_combo = new QComboBox(rtu_group);
+    const SerialGroup serial = build_serial_group(this, baud_values_, parity_modes, RateItemData::none);
+    rtu_group = serial.box;
+    com_combo = serial.port_combo;
+    refresh_ports_btn = serial.refresh_btn;
+    baud_combo = serial.baud_combo;
+    parity_index_combo = serial.bit_combo;
+    deflabel = serial.default_note;
     com_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    refresh_ports_btn = new QPushButton(QStringLiteral("Refresh"), rtu_group);
-    refresh_ports_btn->setMaximumWidth(90);
-    port_row->addWidget(com_combo, 1);
-    port_row->addWidget(refresh_ports_btn);
-    rtu_form->addRow(QStringLiteral("COM Port:"), port_row);
 
-    baud_combo = new QComboBox(rtu_group);
-    baud_combo->setEditable(false);
-    for (int baud : baud_values_)
-        baud_combo->addItem(QString::number(baud));
     // Read as a whole number first: a text such as "19200.0" names no rate and leaves the
     // first one selected.
     const int saved_baud = defaults.contains(QStringLiteral("baud")) ? saved_int(defaults, QStringLiteral("baud"), 0) : 19200;
     const int baud_index = baud_combo->findText(QString::number(saved_baud));
     if (baud_index >= 0)
         baud_combo->setCurrentIndex(baud_index);
-    rtu_form->addRow(QStringLiteral("Baud Rate:"), baud_combo);
-
-    parity_index_combo = new QComboBox(rtu_group);
-    parity_index_combo->addItems(parity_modes);
     const int parity_index = saved_int(defaults, QStringLiteral("parity_index"), 0);
     parity_index_combo->setCurrentIndex(parity_index >= 0 && parity_index < parity_modes.size() ? parity_index : 0);
-    rtu_form->addRow(QStringLiteral("Bit Setting :"), parity_index_combo);
-
-    deflabel = new QLabel(QStringLiteral("Default: 19200, 8N1 when device switch is at 00"), rtu_group);
-    rtu_form->addRow(deflabel);
     return rtu_group;
 }
 
 QGroupBox* ConnectionSetupDialog::_build_network_group(const QJsonObject& defaults) {
-    tcp_group = new QGroupBox(QStringLiteral("Modbus TCP Settings"), this);
-    auto* tcp_form = new QFormLayout(tcp_group);
-    ip_edit = new QLineEdit(tcp_group);
+    const NetworkGroup network = build_network_group(this, QStringLiteral("IP Address:"));
+    tcp_group = network.box;
+    ip_edit = network.address_edit;
+    port_spin = network.port_spin;
     const QJsonValue saved_ip = defaults.value(QStringLiteral("ip"));
     ip_edit->setText(saved_ip.isUndefined() ? QStringLiteral("192.168.0.7") : coerce_text(saved_ip));
-    tcp_form->addRow(QStringLiteral("IP Address:"), ip_edit);
-    port_spin = make_spin(tcp_group, 1, 65535, saved_int(defaults, QStringLiteral("tcp_port"), 23));
-    tcp_form->addRow(QStringLiteral("TCP Port:"), port_spin);
+    port_spin->setValue(saved_int(defaults, QStringLiteral("tcp_port"), 23));
     return tcp_group;
 }
 
@@ -230,10 +213,10 @@ void ConnectionSetupDialog::_refresh_com_ports(const std::optional<QString>& sel
 }
 
 void ConnectionSetupDialog::_update_mode_visibility(const QString& mode_key) {
-    rtu_group->setVisible(is_serial_connection_mode(mode_key));
-    tcp_group->setVisible(is_network_connection_mode(mode_key));
-    tcp_group->setTitle(is_socket_connection_mode(mode_key) ? QStringLiteral("Modbus RTU over TCP Settings")
-                                                            : QStringLiteral("Modbus TCP Settings"));
+    const LinkKind kind = is_serial_connection_mode(mode_key)   ? LinkKind::serial
+                          : is_socket_connection_mode(mode_key) ? LinkKind::rtu_over_tcp
+                                                                : LinkKind::modbus_tcp;
+    show_link_groups(rtu_group, tcp_group, kind);
     adjustSize();
 }
 

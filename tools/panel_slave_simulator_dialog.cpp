@@ -4,6 +4,7 @@
 #include "platform/config_folder.h"
 #include "platform/json_io.h"
 #include "platform/settings_check.h"
+#include "tools/link_settings_groups.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -12,10 +13,8 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -308,36 +307,23 @@ QFormLayout* ConnectionDialog::_build_mode_form(const QJsonObject& defaults) {
 }
 
 QGroupBox* ConnectionDialog::_build_serial_group() {
-    rtu_group = new QGroupBox(QStringLiteral("Modbus RTU (RS-485) Settings"), this);
-    auto* rtu_form = new QFormLayout(rtu_group);
-    port_combo = new QComboBox(rtu_group);
-    refresh_btn = new QPushButton(QStringLiteral("Refresh"), rtu_group);
-    refresh_btn->setMaximumWidth(90);
-    auto* port_row = new QHBoxLayout;
-    port_row->setSpacing(6);
-    port_row->addWidget(port_combo, 1);
-    port_row->addWidget(refresh_btn);
-    baud_combo = new QComboBox(rtu_group);
-    for (int baud : BAUD_VALUES)
-        baud_combo->addItem(QString::number(baud), baud);
-    bit_combo = new QComboBox(rtu_group);
-    for (const char* label : PARITY_MODES)
-        bit_combo->addItem(QString::fromLatin1(label));
-    rtu_form->addRow(QStringLiteral("COM Port:"), port_row);
-    rtu_form->addRow(QStringLiteral("Baud Rate:"), baud_combo);
-    rtu_form->addRow(QStringLiteral("Bit Setting :"), bit_combo);
-    rtu_form->addRow(new QLabel(QStringLiteral("Default: 19200, 8N1 when device switch is at 00"), rtu_group));
+    const SerialGroup serial = build_serial_group(this, baud_value_list(), parity_mode_list(), RateItemData::rate);
+    rtu_group = serial.box;
+    port_combo = serial.port_combo;
+    refresh_btn = serial.refresh_btn;
+    baud_combo = serial.baud_combo;
+    bit_combo = serial.bit_combo;
     return rtu_group;
 }
 
 QGroupBox* ConnectionDialog::_build_network_group(const QJsonObject& defaults) {
-    tcp_group = new QGroupBox(QStringLiteral("Modbus TCP Settings"), this);
-    auto* tcp_form = new QFormLayout(tcp_group);
+    const NetworkGroup network = build_network_group(this, QStringLiteral("Local IP:"));
+    tcp_group = network.box;
+    host_edit = network.address_edit;
+    port_spin = network.port_spin;
     const QJsonValue host = defaults.value(QStringLiteral("host"));
-    host_edit = new QLineEdit(host.isString() ? host.toString() : DEFAULT_HOST, tcp_group);
-    port_spin = make_spin(tcp_group, 1, 65535, spin_value(defaults, "port", 502));
-    tcp_form->addRow(QStringLiteral("Local IP:"), host_edit);
-    tcp_form->addRow(QStringLiteral("TCP Port:"), port_spin);
+    host_edit->setText(host.isString() ? host.toString() : DEFAULT_HOST);
+    port_spin->setValue(spin_value(defaults, "port", 502));
     return tcp_group;
 }
 
@@ -412,10 +398,10 @@ void ConnectionDialog::_refresh_ports() {
 
 void ConnectionDialog::_update_vis() {
     const QString mode = mode_combo->currentData().toString();
-    rtu_group->setVisible(mode == QLatin1String("rtu_serial"));
-    tcp_group->setVisible(mode != QLatin1String("rtu_serial"));
-    tcp_group->setTitle(mode == QLatin1String("rtu_over_tcp") ? QStringLiteral("Modbus RTU over TCP Settings")
-                                                              : QStringLiteral("Modbus TCP Settings"));
+    const LinkKind kind = mode == QLatin1String("rtu_serial")     ? LinkKind::serial
+                          : mode == QLatin1String("rtu_over_tcp") ? LinkKind::rtu_over_tcp
+                                                                  : LinkKind::modbus_tcp;
+    show_link_groups(rtu_group, tcp_group, kind);
     adjustSize();
 }
 
