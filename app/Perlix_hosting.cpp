@@ -30,19 +30,19 @@ QString optional_number(const std::optional<int>& value) {
 // Restores the Scan button and the cursor however the scan ends.
 class ScanBusy {
 public:
-    explicit ScanBusy(QPushButton* button) : button_(button) {
-        button_->setEnabled(false);
+    explicit ScanBusy(QPushButton* button) : _button(button) {
+        _button->setEnabled(false);
         QApplication::setOverrideCursor(Qt::WaitCursor);
     }
     ~ScanBusy() {
         QApplication::restoreOverrideCursor();
-        button_->setEnabled(true);
+        _button->setEnabled(true);
     }
     ScanBusy(const ScanBusy&) = delete;
     ScanBusy& operator=(const ScanBusy&) = delete;
 
 private:
-    QPushButton* button_;
+    QPushButton* _button;
 };
 
 }  // namespace

@@ -12,7 +12,7 @@ std::shared_ptr<CommCounters> CommCounters::create(UiInvokerPtr invoker, BannerH
     // nothing to refresh.
     counters->_banner_timing = BannerPaintTiming::create(
         std::move(invoker), std::move(clock),
-        {counters->hooks_.may_refresh,
+        {counters->_hooks.may_refresh,
          [weak = counters->weak_from_this()] {
              if (auto self = weak.lock())
                  self->_refresh_banner();
@@ -26,7 +26,7 @@ std::shared_ptr<CommCounters> CommCounters::create(UiInvokerPtr invoker, BannerH
 }
 
 CommCounters::CommCounters(Passkey, BannerHooks hooks, PacingClock clock)
-    : hooks_(std::move(hooks)), clock_(std::move(clock)) {}
+    : _hooks(std::move(hooks)), _clock(std::move(clock)) {}
 
 ModbusClientPtr CommCounters::_wrap_client_for_counting(const ModbusClientPtr& client) {
     if (!client || CountingModbusClient::as_counting(client))
@@ -41,7 +41,7 @@ ModbusClientPtr CommCounters::_wrap_client_for_counting(const ModbusClientPtr& c
         [self](Generation gen) { self->_on_comm_success(gen); },
         _modbus_lock,
         [self] { return self->_get_modbus_min_gap_s(); },
-        clock_);
+        _clock);
     _link = link;
     return link;
 }
@@ -74,8 +74,8 @@ void CommCounters::_on_comm_success(Generation gen) {
 void CommCounters::_refresh_banner() {
     if (_last_answer_generation.load() != _comm_counter_generation.load())
         return;
-    if (hooks_.may_refresh && !hooks_.may_refresh())
+    if (_hooks.may_refresh && !_hooks.may_refresh())
         return;
-    if (hooks_.show_online)
-        hooks_.show_online();
+    if (_hooks.show_online)
+        _hooks.show_online();
 }

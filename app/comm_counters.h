@@ -73,8 +73,8 @@ private:
     void _refresh_banner();
 
     std::atomic<Generation> _last_answer_generation{0};
-    BannerHooks hooks_;
-    PacingClock clock_;
+    BannerHooks _hooks;
+    PacingClock _clock;
     BannerPaintTimingPtr _banner_timing;
     // UI thread only: the proxy of the link made last, which knows whether a request holds it.
     std::weak_ptr<CountingModbusClient> _link;

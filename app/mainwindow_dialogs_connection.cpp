@@ -45,7 +45,7 @@ ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& 
                                              const QStringList& parity_modes, const QString& current_mode,
                                              int current_device_id, const QJsonObject& defaults,
                                              ComMgr::PortSource port_source)
-    : QDialog(parent), conn_commgr(18, std::move(port_source)), baud_values_(baud_values) {
+    : QDialog(parent), conn_commgr(18, std::move(port_source)), _baud_values(baud_values) {
     setWindowTitle(QStringLiteral("Connection Setup"));
     setModal(true);
 
@@ -84,7 +84,7 @@ QFormLayout* ConnectionSetupDialog::_build_mode_form(const QString& current_mode
 }
 
 QGroupBox* ConnectionSetupDialog::_build_serial_group(const QStringList& parity_modes, const QJsonObject& defaults) {
-    const SerialGroup serial = build_serial_group(this, baud_values_, parity_modes, RateItemData::none);
+    const SerialGroup serial = build_serial_group(this, _baud_values, parity_modes, RateItemData::none);
     rtu_group = serial.box;
     com_combo = serial.port_combo;
     refresh_ports_btn = serial.refresh_btn;
@@ -176,7 +176,7 @@ std::optional<QJsonObject> ConnectionSetupDialog::get_params() {
     params.insert(QStringLiteral("keep_panel_connected"), keep_panel_connected_check->isChecked());
     params.insert(QStringLiteral("parity_index"), parity_index_combo->currentIndex());
 
-    const QString problem = validate_connection_params(params, baud_values_);
+    const QString problem = validate_connection_params(params, _baud_values);
     if (!problem.isEmpty()) {
         MessageBoxService::warning(this, QStringLiteral("Invalid Connection Settings"), problem);
         return std::nullopt;

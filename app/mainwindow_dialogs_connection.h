@@ -78,5 +78,5 @@ private:
     void _focus_connect_after_enter(const QWidget* field);
     QString _selected_port_name() const;
 
-    QList<int> baud_values_;
+    QList<int> _baud_values;
 };

@@ -10,21 +10,21 @@ RetryClock RetryClock::steady() {
 }
 
 RetryWait::RetryWait(const RetryClock& clock, QObject* context, std::function<void()> due)
-    : clock_(clock), context_(context), due_(std::move(due)) {}
+    : _clock(clock), _context(context), _due(std::move(due)) {}
 
 void RetryWait::start(int ms) {
-    const int mine = ++started_;
-    active_ = true;
-    interval_ms_ = ms;
-    clock_.single_shot(ms, context_, [this, mine] {
-        if (!active_ || mine != started_)
+    const int mine = ++_started;
+    _active = true;
+    _interval_ms = ms;
+    _clock.single_shot(ms, _context, [this, mine] {
+        if (!_active || mine != _started)
             return;
-        active_ = false;
-        due_();
+        _active = false;
+        _due();
     });
 }
 
 void RetryWait::stop() {
-    active_ = false;
-    ++started_;
+    _active = false;
+    ++_started;
 }

@@ -23,14 +23,14 @@ public:
 
     void start(int ms);
     void stop();
-    bool isActive() const { return active_; }
-    int interval() const { return interval_ms_; }
+    bool isActive() const { return _active; }
+    int interval() const { return _interval_ms; }
 
 private:
-    const RetryClock& clock_;
-    QObject* context_;
-    std::function<void()> due_;
-    bool active_ = false;
-    int interval_ms_ = 0;
-    int started_ = 0;  // numbers each start: the call of an earlier one does nothing
+    const RetryClock& _clock;
+    QObject* _context;
+    std::function<void()> _due;
+    bool _active = false;
+    int _interval_ms = 0;
+    int _started = 0;  // numbers each start: the call of an earlier one does nothing
 };

@@ -18,22 +18,22 @@ void run_posted(const std::atomic_bool& closing, const std::function<void()>& fn
 }
 }  // namespace
 
-UiInvoker::UiInvoker(QObject* target) : target_(target) {}
+UiInvoker::UiInvoker(QObject* target) : _target(target) {}
 
 bool UiInvoker::post(std::function<void()> fn) {
     if (!fn)
         return false;
     // Held while queueing so that shutdown(), called before the target is destroyed,
     // cannot slip in between the check and the hand-over.
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (closing_->load() || target_.isNull())
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_closing->load() || _target.isNull())
         return false;
     return QMetaObject::invokeMethod(
-        target_.data(), [closing = closing_, fn = std::move(fn)] { run_posted(*closing, fn); },
+        _target.data(), [closing = _closing, fn = std::move(fn)] { run_posted(*closing, fn); },
         Qt::QueuedConnection);
 }
 
 void UiInvoker::shutdown() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    closing_->store(true);
+    std::lock_guard<std::mutex> guard(_mutex);
+    _closing->store(true);
 }

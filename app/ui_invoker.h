@@ -26,13 +26,13 @@ public:
     // From now on every callable is dropped, queued or not. The owner calls it when it
     // begins to close, and at the latest in its destructor. Never undone.
     void shutdown();
-    bool is_shut_down() const { return closing_->load(); }
+    bool is_shut_down() const { return _closing->load(); }
 
 private:
-    std::mutex mutex_;
-    QPointer<QObject> target_;
+    std::mutex _mutex;
+    QPointer<QObject> _target;
     // Shared with the queued calls, which may outlive the invoker itself.
-    std::shared_ptr<std::atomic_bool> closing_ = std::make_shared<std::atomic_bool>(false);
+    std::shared_ptr<std::atomic_bool> _closing = std::make_shared<std::atomic_bool>(false);
 };
 
 using UiInvokerPtr = std::shared_ptr<UiInvoker>;

@@ -88,19 +88,19 @@ public:
     void note(const ModbusRequestInfo& request)
     {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(_mutex);
         if (recording_)
             seen_.push_back({now, request.function, request.address, request.count});
     }
     void record_for(int ms)
     {
         {
-            std::lock_guard guard(mutex_);
+            std::lock_guard guard(_mutex);
             seen_.clear();
             recording_ = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(_mutex);
         recording_ = false;
         std::printf("seen %zu\n", seen_.size());
         for (const Seen& request : seen_) {
@@ -118,7 +118,7 @@ private:
         int address;
         int count;
     };
-    std::mutex mutex_;
+    std::mutex _mutex;
     bool recording_ = false;
     std::vector<Seen> seen_;
 };

@@ -112,29 +112,29 @@ RawLink::RawLink(Transport transport, int port)
     const int fd = tcp_connect(QStringLiteral("127.0.0.1"), port, 2.0, &error);
     if (fd < 0)
         return;
-    ctx_ = transport == Transport::tcp ? modbus_new_tcp("127.0.0.1", port)
+    _ctx = transport == Transport::tcp ? modbus_new_tcp("127.0.0.1", port)
                                        : modbus_new_rtu("rtu-over-tcp", 19200, 'N', 8, 1);
-    if (!ctx_) {
+    if (!_ctx) {
         ::close(fd);
         return;
     }
-    modbus_set_socket(ctx_, fd);
-    modbus_set_slave(ctx_, kUnitId);
-    modbus_set_response_timeout(ctx_, 2, 0);
+    modbus_set_socket(_ctx, fd);
+    modbus_set_slave(_ctx, kUnitId);
+    modbus_set_response_timeout(_ctx, 2, 0);
 }
 
 RawLink::~RawLink()
 {
-    if (!ctx_)
+    if (!_ctx)
         return;
-    modbus_close(ctx_);
-    modbus_free(ctx_);
+    modbus_close(_ctx);
+    modbus_free(_ctx);
 }
 
 bool RawLink::read_registers(int address, int count)
 {
     uint16_t regs[MODBUS_MAX_READ_REGISTERS];
-    return modbus_read_registers(ctx_, address, count, regs) == count;
+    return modbus_read_registers(_ctx, address, count, regs) == count;
 }
 
 bool RawLink::write_registers(int address, int count)
@@ -142,7 +142,7 @@ bool RawLink::write_registers(int address, int count)
     uint16_t regs[MODBUS_MAX_WRITE_REGISTERS];
     for (int i = 0; i < count; ++i)
         regs[i] = static_cast<uint16_t>(address + i);
-    return modbus_write_registers(ctx_, address, count, regs) == count;
+    return modbus_write_registers(_ctx, address, count, regs) == count;
 }
 
 bool read_counts(int argc, char** argv, int* n, int* rounds)

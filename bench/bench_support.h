@@ -59,12 +59,12 @@ public:
     RawLink(const RawLink&) = delete;
     RawLink& operator=(const RawLink&) = delete;
 
-    bool ok() const { return ctx_ != nullptr; }
+    bool ok() const { return _ctx != nullptr; }
     bool read_registers(int address, int count);
     bool write_registers(int address, int count);
 
 private:
-    modbus_t* ctx_ = nullptr;
+    modbus_t* _ctx = nullptr;
 };
 
 // The optional arguments [requests per run] [rounds], over the defaults in *n and *rounds;

@@ -29,7 +29,7 @@ ComparatorPoller::ComparatorPoller(int port, std::vector<PolledRead> reads) : po
 ComparatorPoller::~ComparatorPoller()
 {
     {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(_mutex);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -52,7 +52,7 @@ void ComparatorPoller::run()
     std::vector<Clock::time_point> due;
     for (const PolledRead& read : reads_)
         due.push_back(start + std::chrono::microseconds(read.phase_us));
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(_mutex);
     while (!reads_.empty()) {
         // The read due first; reads due at once go out one after the other.
         const auto next = static_cast<size_t>(std::min_element(due.begin(), due.end()) - due.begin());

@@ -54,7 +54,7 @@ private:
 
     const int port_;
     const std::vector<PolledRead> reads_;
-    std::mutex mutex_;
+    std::mutex _mutex;
     std::condition_variable wake_;
     bool stopping_ = false;
 };

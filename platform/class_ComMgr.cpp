@@ -12,14 +12,14 @@
 #endif
 
 ComMgr::ComMgr(int desc_len, PortSource ports, PortMapSource port_map)
-    : desc_len_(desc_len), ports_(std::move(ports)), port_map_(std::move(port_map)) {}
+    : _desc_len(desc_len), _ports(std::move(ports)), _port_map(std::move(port_map)) {}
 
 void ComMgr::scan() {
     QMap<QString, QString> found;  // a later port of the same name replaces an earlier one
-    for (const SerialPortEntry& port : ports_())
+    for (const SerialPortEntry& port : _ports())
         found.insert(port.name, port.description);
-    if (port_map_) {
-        for (const QString& name : port_map_()) {
+    if (_port_map) {
+        for (const QString& name : _port_map()) {
             if (!found.contains(name))
                 found.insert(name, QStringLiteral("Virtual / Unknown"));
         }
@@ -32,15 +32,15 @@ void ComMgr::scan() {
     std::sort(sorted.begin(), sorted.end(), [](const SerialPortEntry& a, const SerialPortEntry& b) {
         return std::make_tuple(_priority(a.description), a.name) < std::make_tuple(_priority(b.description), b.name);
     });
-    entries_ = std::move(sorted);
+    _entries = std::move(sorted);
 }
 
-int ComMgr::count() const { return static_cast<int>(entries_.size()); }
+int ComMgr::count() const { return static_cast<int>(_entries.size()); }
 
 const SerialPortEntry& ComMgr::entry(int index) const {
     if (index < 0 || index >= count())
         throw std::out_of_range("serial port index out of range");
-    return entries_[index];
+    return _entries[index];
 }
 
 QString ComMgr::display(int index) const {
@@ -59,7 +59,7 @@ QStringList ComMgr::list_ports_full_name() const {
 
 QStringList ComMgr::list_ports_name() const {
     QStringList out;
-    for (const SerialPortEntry& e : entries_)
+    for (const SerialPortEntry& e : _entries)
         out.append(e.name);
     return out;
 }
@@ -78,9 +78,9 @@ int ComMgr::_priority(const QString& description) {
 QString ComMgr::_shorten(const QString& description) const {
     // Lengths in characters, so a character beyond the BMP counts once.
     const QList<uint> chars = description.toUcs4();
-    if (chars.size() <= desc_len_)
+    if (chars.size() <= _desc_len)
         return description;
-    const QList<uint> head = chars.first(std::max(0, desc_len_ - 3));
+    const QList<uint> head = chars.first(std::max(0, _desc_len - 3));
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(head.constData()), head.size()) + QStringLiteral("...");
 }
 

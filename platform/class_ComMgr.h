@@ -44,8 +44,8 @@ private:
     QString _shorten(const QString& description) const;
     const SerialPortEntry& entry(int index) const;
 
-    int desc_len_;
-    PortSource ports_;
-    PortMapSource port_map_;
-    QList<SerialPortEntry> entries_;
+    int _desc_len;
+    PortSource _ports;
+    PortMapSource _port_map;
+    QList<SerialPortEntry> _entries;
 };

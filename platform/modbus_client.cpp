@@ -134,7 +134,7 @@ QString check_value(int value, int address)
 class LibmodbusClient final : public ModbusClient {
 public:
     LibmodbusClient(LinkSettings settings, double timeout_s)
-        : settings_(std::move(settings)), timeout_s_(clamp_timeout(std::isfinite(timeout_s) ? timeout_s : 1.0))
+        : _settings(std::move(settings)), _timeout_s(clamp_timeout(std::isfinite(timeout_s) ? timeout_s : 1.0))
     {
     }
     ~LibmodbusClient() override { close(); }
@@ -142,30 +142,30 @@ public:
     bool connect() override;
     void close() override
     {
-        std::lock_guard lock(link_mutex_);
+        std::lock_guard lock(_link_mutex);
         close_locked();
     }
-    bool is_open() const override { return open_.load(); }
+    bool is_open() const override { return _open.load(); }
     QString last_error() const override
     {
-        std::lock_guard lock(error_mutex_);
-        return last_error_;
+        std::lock_guard lock(_error_mutex);
+        return _last_error;
     }
 
-    double timeout() const override { return timeout_s_.load(); }
+    double timeout() const override { return _timeout_s.load(); }
     void set_timeout(double seconds) override
     {
         if (std::isfinite(seconds))
-            timeout_s_.store(clamp_timeout(seconds));
+            _timeout_s.store(clamp_timeout(seconds));
     }
-    int retries() const override { return retries_.load(); }
-    void set_retries(int n) override { retries_.store(std::max(n, 0)); }
+    int retries() const override { return _retries.load(); }
+    void set_retries(int n) override { _retries.store(std::max(n, 0)); }
 
-    bool has_serial_port() const override { return settings_.kind == LinkKind::serial_rtu && open_.load(); }
+    bool has_serial_port() const override { return _settings.kind == LinkKind::serial_rtu && _open.load(); }
     void flush_input() override
     {
-        std::lock_guard lock(link_mutex_);
-        if (ctx_)
+        std::lock_guard lock(_link_mutex);
+        if (_ctx)
             drain_locked();
     }
 
@@ -277,21 +277,21 @@ private:
     // sent and the answer checked against it. A read's data bytes land in *data.
     ModbusReply transact(int device_id, const Pdu& pdu, std::vector<uint8_t>* data)
     {
-        std::lock_guard lock(link_mutex_);
-        if (!ctx_)
+        std::lock_guard lock(_link_mutex);
+        if (!_ctx)
             return ModbusReply::make_failed(QStringLiteral("Not connected"));
-        modbus_set_slave(ctx_, device_id);
+        modbus_set_slave(_ctx, device_id);
         apply_timeouts_locked();
         if (!drain_locked())
             return ModbusReply::make_failed(last_error());
 
-        const bool tcp = settings_.kind == LinkKind::tcp;
-        const uint16_t tid = tcp ? ++transaction_id_ : 0;
+        const bool tcp = _settings.kind == LinkKind::tcp;
+        const uint16_t tid = tcp ? ++_transaction_id : 0;
         uint8_t answer[MODBUS_MAX_ADU_LENGTH];
         errno = 0;
         int length = tcp ? send_tcp_locked(device_id, tid, pdu) : send_rtu_locked(device_id, pdu);
         if (length >= 0)
-            length = modbus_receive_confirmation(ctx_, answer);
+            length = modbus_receive_confirmation(_ctx, answer);
         int err = errno;
         if (length >= 0) {
             // Modbus TCP: transaction id, protocol id, length and unit id in the header; libmodbus
@@ -334,8 +334,8 @@ private:
         std::memcpy(adu, header, sizeof header);
         std::memcpy(adu + sizeof header, pdu.data(), pdu.size());
         const size_t total = sizeof header + pdu.size();
-        const int fd = modbus_get_socket(ctx_);
-        const int wait_ms = static_cast<int>(std::ceil(timeout_s_.load() * 1000.0));
+        const int fd = modbus_get_socket(_ctx);
+        const int wait_ms = static_cast<int>(std::ceil(_timeout_s.load() * 1000.0));
         for (size_t sent = 0; sent < total;) {
             const ssize_t n = ::send(fd, adu + sent, total - sent, MSG_NOSIGNAL);
             if (n > 0) {
@@ -360,7 +360,7 @@ private:
         uint8_t raw[MODBUS_RTU_MAX_ADU_LENGTH];
         raw[0] = static_cast<uint8_t>(device_id);
         std::memcpy(raw + 1, pdu.data(), pdu.size());
-        return modbus_send_raw_request(ctx_, raw, static_cast<int>(pdu.size() + 1));
+        return modbus_send_raw_request(_ctx, raw, static_cast<int>(pdu.size() + 1));
     }
 
     // Whether the answer's PDU fits the request: 0, or the libmodbus error it amounts to.
@@ -390,9 +390,9 @@ private:
     {
         const auto set = [this](int (*setter)(modbus_t*, uint32_t, uint32_t), double seconds) {
             const long long us = std::max(std::llround(seconds * 1e6), 1000LL);
-            setter(ctx_, static_cast<uint32_t>(us / 1'000'000), static_cast<uint32_t>(us % 1'000'000));
+            setter(_ctx, static_cast<uint32_t>(us / 1'000'000), static_cast<uint32_t>(us % 1'000'000));
         };
-        const double t = timeout_s_.load();
+        const double t = _timeout_s.load();
         set(modbus_set_response_timeout, t);
         set(modbus_set_byte_timeout, std::min(t, kMaxByteTimeout));
     }
@@ -401,8 +401,8 @@ private:
     // False (and the link closed) when the link turned out to be dead.
     bool drain_locked()
     {
-        if (settings_.kind == LinkKind::serial_rtu) {
-            if (modbus_flush(ctx_) == 0)
+        if (_settings.kind == LinkKind::serial_rtu) {
+            if (modbus_flush(_ctx) == 0)
                 return true;
             const int err = errno;
             if (err != EIO && err != ENXIO && err != ENODEV && err != EBADF)
@@ -411,7 +411,7 @@ private:
             return false;
         }
         QString why;
-        if (drain_socket(modbus_get_socket(ctx_), &why))
+        if (drain_socket(modbus_get_socket(_ctx), &why))
             return true;
         fail_link_locked(why);
         return false;
@@ -427,43 +427,43 @@ private:
 
     void close_locked()
     {
-        if (!ctx_)
+        if (!_ctx)
             return;
-        if (settings_.kind == LinkKind::serial_rtu) {
-            modbus_close(ctx_);
+        if (_settings.kind == LinkKind::serial_rtu) {
+            modbus_close(_ctx);
         } else {
-            const int fd = modbus_get_socket(ctx_);
+            const int fd = modbus_get_socket(_ctx);
             if (fd >= 0)
                 ::close(fd);
-            modbus_set_socket(ctx_, -1);
+            modbus_set_socket(_ctx, -1);
         }
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-        open_.store(false);
+        modbus_free(_ctx);
+        _ctx = nullptr;
+        _open.store(false);
     }
 
     void set_error(const QString& text)
     {
-        std::lock_guard lock(error_mutex_);
-        last_error_ = text;
+        std::lock_guard lock(_error_mutex);
+        _last_error = text;
     }
 
-    const LinkSettings settings_;
-    std::atomic<double> timeout_s_;
-    std::atomic_int retries_{0};
-    std::atomic_bool open_{false};
+    const LinkSettings _settings;
+    std::atomic<double> _timeout_s;
+    std::atomic_int _retries{0};
+    std::atomic_bool _open{false};
 
-    std::mutex link_mutex_;  // held for every use of ctx_: requests, connect, close, flush
-    modbus_t* ctx_ = nullptr;
-    uint16_t transaction_id_ = 0;  // Modbus TCP only, under link_mutex_
+    std::mutex _link_mutex;  // held for every use of _ctx: requests, connect, close, flush
+    modbus_t* _ctx = nullptr;
+    uint16_t _transaction_id = 0;  // Modbus TCP only, under _link_mutex
 
-    mutable std::mutex error_mutex_;
-    QString last_error_;
+    mutable std::mutex _error_mutex;
+    QString _last_error;
 };
 
 modbus_t* LibmodbusClient::open_link(QString* error)
 {
-    const LinkSettings& s = settings_;
+    const LinkSettings& s = _settings;
     if (s.kind == LinkKind::serial_rtu) {
         if (s.target.isEmpty()) {
             *error = QStringLiteral("No serial port given");
@@ -497,7 +497,7 @@ modbus_t* LibmodbusClient::open_link(QString* error)
         return ctx;
     }
 
-    const int fd = tcp_connect(s.target, s.tcp_port, timeout_s_.load(), error);
+    const int fd = tcp_connect(s.target, s.tcp_port, _timeout_s.load(), error);
     if (fd < 0)
         return nullptr;
     modbus_t* ctx = nullptr;
@@ -520,13 +520,13 @@ modbus_t* LibmodbusClient::open_link(QString* error)
 
 bool LibmodbusClient::connect()
 {
-    std::lock_guard lock(link_mutex_);
+    std::lock_guard lock(_link_mutex);
     close_locked();
     QString error;
-    ctx_ = open_link(&error);
+    _ctx = open_link(&error);
     set_error(error);
-    open_.store(ctx_ != nullptr);
-    return ctx_ != nullptr;
+    _open.store(_ctx != nullptr);
+    return _ctx != nullptr;
 }
 
 ModbusClientPtr make_network_client(LinkKind kind, const QString& host, int port, double timeout_s)

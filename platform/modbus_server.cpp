@@ -60,40 +60,40 @@ struct ModbusTableStore::Tables {
 };
 
 ModbusTableStore::ModbusTableStore(int bit_count, int register_count)
-    : tables_(std::make_unique<Tables>())
+    : _tables(std::make_unique<Tables>())
 {
     const int bits = std::max(bit_count, 0);
     const int regs = std::max(register_count, 0);
-    tables_->map = modbus_mapping_new(bits, bits, regs, regs);
-    if (!tables_->map)
+    _tables->map = modbus_mapping_new(bits, bits, regs, regs);
+    if (!_tables->map)
         throw std::bad_alloc();
 }
 
 ModbusTableStore::~ModbusTableStore()
 {
-    modbus_mapping_free(tables_->map);
+    modbus_mapping_free(_tables->map);
 }
 
 int ModbusTableStore::size(ModbusTable table) const
 {
     // The sizes are fixed at construction, so no lock is needed to read them.
-    return tables_->size(table);
+    return _tables->size(table);
 }
 
 QVector<int> ModbusTableStore::get_values(ModbusTable table, int start, int count) const
 {
-    std::lock_guard lock(mutex_);
-    const int n = tables_->size(table);
+    std::lock_guard lock(_mutex);
+    const int n = _tables->size(table);
     QVector<int> out;
     if (start < 0 || start >= n || count <= 0)
         return out;
     count = std::min(count, n - start);
     out.reserve(count);
-    if (const uint8_t* b = tables_->bits(table)) {
+    if (const uint8_t* b = _tables->bits(table)) {
         for (int i = 0; i < count; ++i)
             out.append(b[start + i] ? 1 : 0);
     } else {
-        const uint16_t* r = tables_->registers(table);
+        const uint16_t* r = _tables->registers(table);
         for (int i = 0; i < count; ++i)
             out.append(r[start + i]);
     }
@@ -107,23 +107,23 @@ bool ModbusTableStore::set_value(ModbusTable table, int index, int value)
 
 bool ModbusTableStore::set_values(ModbusTable table, int start, const QVector<int>& values)
 {
-    std::lock_guard lock(mutex_);
-    const int n = tables_->size(table);
+    std::lock_guard lock(_mutex);
+    const int n = _tables->size(table);
     if (start < 0 || start > n || values.size() > n - start)
         return false;
     for (int v : values) {
-        if (!tables_->fits(table, v))
+        if (!_tables->fits(table, v))
             return false;
     }
     for (int i = 0; i < values.size(); ++i)
-        tables_->put(table, start + i, values[i]);
+        _tables->put(table, start + i, values[i]);
     return true;
 }
 
 void ModbusTableStore::clear()
 {
-    std::lock_guard lock(mutex_);
-    modbus_mapping_t* m = tables_->map;
+    std::lock_guard lock(_mutex);
+    modbus_mapping_t* m = _tables->map;
     if (m->tab_bits) std::memset(m->tab_bits, 0, static_cast<size_t>(m->nb_bits));
     if (m->tab_input_bits) std::memset(m->tab_input_bits, 0, static_cast<size_t>(m->nb_input_bits));
     if (m->tab_registers) std::memset(m->tab_registers, 0, sizeof(uint16_t) * static_cast<size_t>(m->nb_registers));
@@ -766,7 +766,7 @@ void ModbusServer::Impl::run()
 {
     std::vector<pollfd> fds;
     std::vector<Link*> polled;
-    while (!owner->stop_requested_.load()) {
+    while (!owner->_stop_requested.load()) {
         const bool drop_all = drop_requested.exchange(false);
         for (auto it = links.begin(); it != links.end();) {
             Link& link = **it;
@@ -817,7 +817,7 @@ void ModbusServer::Impl::run()
             while (::read(wake[0], sink, sizeof sink) > 0) {
             }
         }
-        if (owner->stop_requested_.load())
+        if (owner->_stop_requested.load())
             break;
         size_t i = 1;
         if (listener >= 0 && (fds[i++].revents & POLLIN))
@@ -845,7 +845,7 @@ void ModbusServer::Impl::run()
 }
 
 ModbusServer::ModbusServer(ModbusServerConfig config, std::shared_ptr<ModbusTableStore> store)
-    : impl_(std::make_unique<Impl>(this, std::move(config), std::move(store)))
+    : _impl(std::make_unique<Impl>(this, std::move(config), std::move(store)))
 {
 }
 
@@ -858,49 +858,49 @@ bool ModbusServer::listen(QString* error)
 {
     ignore_sigpipe();  // answers over RTU-over-TCP are written with write()
     QString ignored;
-    return impl_->listen(error ? error : &ignored);
+    return _impl->listen(error ? error : &ignored);
 }
 
 int ModbusServer::bound_port() const
 {
-    std::lock_guard lock(impl_->state_mutex);
-    return impl_->bound_port;
+    std::lock_guard lock(_impl->state_mutex);
+    return _impl->bound_port;
 }
 
 void ModbusServer::serve()
 {
     {
-        std::lock_guard lock(impl_->state_mutex);
+        std::lock_guard lock(_impl->state_mutex);
         // Without its wake-up pipe the loop could never be stopped, so it does not start.
-        if (stop_requested_.load() || impl_->serving || impl_->wake[0] < 0) {
-            if (!impl_->serving)
-                impl_->close_everything(false);
+        if (_stop_requested.load() || _impl->serving || _impl->wake[0] < 0) {
+            if (!_impl->serving)
+                _impl->close_everything(false);
             return;
         }
-        impl_->serving = true;
+        _impl->serving = true;
     }
-    impl_->run();
+    _impl->run();
     // The clients hear of the end here, on the serving thread, as they heard of their start.
-    for (auto& link : impl_->links) {
+    for (auto& link : _impl->links) {
         if (link->is_client)
-            impl_->close_link(*link, true);
+            _impl->close_link(*link, true);
     }
-    std::lock_guard lock(impl_->state_mutex);
-    impl_->close_everything(false);
-    impl_->serving = false;
+    std::lock_guard lock(_impl->state_mutex);
+    _impl->close_everything(false);
+    _impl->serving = false;
 }
 
 void ModbusServer::stop()
 {
-    stop_requested_.store(true);
-    impl_->poke();
-    std::lock_guard lock(impl_->state_mutex);
-    if (!impl_->serving)
-        impl_->close_everything(false);
+    _stop_requested.store(true);
+    _impl->poke();
+    std::lock_guard lock(_impl->state_mutex);
+    if (!_impl->serving)
+        _impl->close_everything(false);
 }
 
 void ModbusServer::drop_clients()
 {
-    impl_->drop_requested.store(true);
-    impl_->poke();
+    _impl->drop_requested.store(true);
+    _impl->poke();
 }

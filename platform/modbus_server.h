@@ -31,14 +31,14 @@ public:
     // All four tables back to zero.
     void clear();
 
-    std::mutex& mutex() const { return mutex_; }
+    std::mutex& mutex() const { return _mutex; }
     // The raw tables; only while mutex() is held.
     struct Tables;
-    Tables& tables_locked() { return *tables_; }
+    Tables& tables_locked() { return *_tables; }
 
 private:
-    mutable std::mutex mutex_;
-    std::unique_ptr<Tables> tables_;
+    mutable std::mutex _mutex;
+    std::unique_ptr<Tables> _tables;
 };
 
 // A decoded request, as the server saw it before answering.
@@ -84,7 +84,7 @@ public:
     void serve();
     // Thread-safe, idempotent; wakes the loop. Closes the listener and all client connections.
     void stop();
-    bool stop_requested() const { return stop_requested_.load(); }
+    bool stop_requested() const { return _stop_requested.load(); }
     // Thread-safe; closes every TCP client connection at once (each is reported as lost) and
     // goes on serving. The serial port is not a connection and stays open.
     void drop_clients();
@@ -105,6 +105,6 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
-    std::atomic_bool stop_requested_{false};
+    std::unique_ptr<Impl> _impl;
+    std::atomic_bool _stop_requested{false};
 };

@@ -23,7 +23,7 @@ QString shown_value(const QJsonValue& value) {
 }  // namespace
 
 SettingsCheck::SettingsCheck(QJsonObject& values, QString file_name)
-    : values_(values), file_name_(std::move(file_name)) {}
+    : _values(values), _file_name(std::move(file_name)) {}
 
 namespace {
 
@@ -37,22 +37,22 @@ QString range_text(qint64 min, qint64 max) { return QStringLiteral("a whole numb
 }  // namespace
 
 void SettingsCheck::whole_number(const QString& key, qint64 min, qint64 max, int fallback) {
-    if (!values_.contains(key))
+    if (!_values.contains(key))
         return;
-    const std::optional<qint64> n = stored_number(values_.value(key));
+    const std::optional<qint64> n = stored_number(_values.value(key));
     if (!n || *n < min || *n > max)
         replace(key, range_text(min, max), fallback);
 }
 
 void SettingsCheck::whole_number(const QString& key, int fallback) {
-    if (values_.contains(key) && !stored_number(values_.value(key)))
+    if (_values.contains(key) && !stored_number(_values.value(key)))
         replace(key, QStringLiteral("a whole number"), fallback);
 }
 
 void SettingsCheck::clamped_number(const QString& key, qint64 min, qint64 max, int fallback) {
-    if (!values_.contains(key))
+    if (!_values.contains(key))
         return;
-    const std::optional<qint64> n = stored_number(values_.value(key));
+    const std::optional<qint64> n = stored_number(_values.value(key));
     if (!n)
         replace(key, range_text(min, max), fallback);
     else if (*n < min || *n > max)
@@ -60,17 +60,17 @@ void SettingsCheck::clamped_number(const QString& key, qint64 min, qint64 max, i
 }
 
 void SettingsCheck::text(const QString& key, const QString& fallback) {
-    if (!values_.contains(key))
+    if (!_values.contains(key))
         return;
-    const QJsonValue value = values_.value(key);
+    const QJsonValue value = _values.value(key);
     if (!value.isString() || value.toString().size() > SETTINGS_TEXT_MAX)
         replace(key, QStringLiteral("a text of at most %1 characters").arg(SETTINGS_TEXT_MAX), fallback);
 }
 
 void SettingsCheck::one_of(const QString& key, const QStringList& allowed, const QString& fallback) {
-    if (!values_.contains(key))
+    if (!_values.contains(key))
         return;
-    const QJsonValue value = values_.value(key);
+    const QJsonValue value = _values.value(key);
     if (!value.isString() || !allowed.contains(value.toString()))
         replace(key, QStringLiteral("one of ") + allowed.join(QStringLiteral(", ")), fallback);
 }
@@ -78,7 +78,7 @@ void SettingsCheck::one_of(const QString& key, const QStringList& allowed, const
 void SettingsCheck::replace(const QString& key, const QString& wanted, const QJsonValue& replacement,
                             const QString& how) {
     qCWarning(lc_settings).noquote() << QStringLiteral("%1: %2 = %3 is not %4; %5 %6 used")
-                                            .arg(file_name_, key, shown_value(values_.value(key)), wanted, how,
+                                            .arg(_file_name, key, shown_value(_values.value(key)), wanted, how,
                                                  shown_value(replacement));
-    values_.insert(key, replacement);
+    _values.insert(key, replacement);
 }

@@ -36,6 +36,6 @@ public:
                  const QString& how = QStringLiteral("default"));
 
 private:
-    QJsonObject& values_;
-    const QString file_name_;
+    QJsonObject& _values;
+    const QString _file_name;
 };

@@ -69,9 +69,9 @@ std::optional<qint64> whole_number(const QJsonValue& value) {
 // written with a fraction.
 class FractionLiterals {
 public:
-    explicit FractionLiterals(const QByteArray& text) : t_(text) {
-        if (t_.startsWith("\xEF\xBB\xBF"))
-            i_ = 3;
+    explicit FractionLiterals(const QByteArray& text) : _t(text) {
+        if (_t.startsWith("\xEF\xBB\xBF"))
+            _i = 3;
         if (!value(0))
             entries.fill(true);
     }
@@ -79,72 +79,72 @@ public:
 
 private:
     void skip_blanks() {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-            ++i_;
+        while (_i < _t.size() && (_t[_i] == ' ' || _t[_i] == '\t' || _t[_i] == '\n' || _t[_i] == '\r'))
+            ++_i;
     }
     QString string() {
-        const qsizetype start = i_++;
-        while (i_ < t_.size() && t_[i_] != '"')
-            i_ += t_[i_] == '\\' ? 2 : 1;
-        ++i_;
-        const QByteArray quoted = t_.mid(start, i_ - start);
+        const qsizetype start = _i++;
+        while (_i < _t.size() && _t[_i] != '"')
+            _i += _t[_i] == '\\' ? 2 : 1;
+        ++_i;
+        const QByteArray quoted = _t.mid(start, _i - start);
         // A key with escapes reads as the parser read it.
         return quoted.contains('\\') ? QJsonDocument::fromJson('[' + quoted + ']').array().at(0).toString()
                                       : QString::fromUtf8(quoted.mid(1, quoted.size() - 2));
     }
     void number(QByteArrayView literal) {
-        const bool start_or_length = path_.size() == 3 && (path_[2] == u'0' || path_[2] == u'1');
+        const bool start_or_length = _path.size() == 3 && (_path[2] == u'0' || _path[2] == u'1');
         const bool whole = literal.indexOf('.') < 0 && literal.indexOf('e') < 0 && literal.indexOf('E') < 0;
-        if (!start_or_length || path_[0] != QLatin1String("fc_settings") || whole)
+        if (!start_or_length || _path[0] != QLatin1String("fc_settings") || whole)
             return;
         for (int fc = FC_COIL; fc <= FC_IR; ++fc)
-            entries[fc - 1] = entries[fc - 1] || path_[1] == QString::number(fc);
+            entries[fc - 1] = entries[fc - 1] || _path[1] == QString::number(fc);
     }
     // False where the text is not what the parser took (it changed since): the walk ends.
     bool value(int depth) {
         skip_blanks();
-        if (i_ >= t_.size() || depth > 64)
+        if (_i >= _t.size() || depth > 64)
             return false;
-        const char open = t_[i_];
+        const char open = _t[_i];
         if (open == '{' || open == '[') {
-            ++i_;
+            ++_i;
             for (int index = 0;; ++index) {
                 skip_blanks();
-                if (i_ < t_.size() && t_[i_] == (open == '{' ? '}' : ']')) {
-                    ++i_;
+                if (_i < _t.size() && _t[_i] == (open == '{' ? '}' : ']')) {
+                    ++_i;
                     return true;
                 }
                 if (open == '{') {
-                    path_ << string();
+                    _path << string();
                     skip_blanks();
-                    ++i_;  // the colon
+                    ++_i;  // the colon
                 } else {
-                    path_ << QString::number(index);
+                    _path << QString::number(index);
                 }
                 const bool read = value(depth + 1);
-                path_.removeLast();
+                _path.removeLast();
                 skip_blanks();
-                if (!read || i_ >= t_.size())
+                if (!read || _i >= _t.size())
                     return false;
-                if (t_[i_] == ',')
-                    ++i_;
+                if (_t[_i] == ',')
+                    ++_i;
             }
         }
         if (open == '"') {
             string();
             return true;
         }
-        const qsizetype start = i_;
-        while (i_ < t_.size() && !QByteArrayView(",]} \t\r\n").contains(t_[i_]))
-            ++i_;
+        const qsizetype start = _i;
+        while (_i < _t.size() && !QByteArrayView(",]} \t\r\n").contains(_t[_i]))
+            ++_i;
         if (open == '-' || (open >= '0' && open <= '9'))
-            number(QByteArrayView(t_).sliced(start, i_ - start));
-        return i_ > start;
+            number(QByteArrayView(_t).sliced(start, _i - start));
+        return _i > start;
     }
 
-    const QByteArray& t_;
-    qsizetype i_ = 0;
-    QStringList path_;
+    const QByteArray& _t;
+    qsizetype _i = 0;
+    QStringList _path;
 };
 
 QSpinBox* make_spin(QWidget* parent, int min, int max, int value) {

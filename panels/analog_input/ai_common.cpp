@@ -66,13 +66,13 @@ AlarmConfigDialogSpec analog_alarm_spec(int channels, int height) {
     return spec;
 }
 
-AiModulePanel::AiModulePanel(QWidget* parent, AiPanelTraits traits) : AnalogPanelBase(parent), traits_(std::move(traits)) {
-    ai = new analog_input_panel(*this, traits_.channels, this);
+AiModulePanel::AiModulePanel(QWidget* parent, AiPanelTraits traits) : AnalogPanelBase(parent), _traits(std::move(traits)) {
+    ai = new analog_input_panel(*this, _traits.channels, this);
     setStyleSheet(QStringLiteral("background:%1;").arg(THEME.text("BG_COLOR")));
 
     CommSettingsOptions options;
-    options.form = traits_.comm_form;
-    options.module_uid = traits_.module_uid;
+    options.form = _traits.comm_form;
+    options.module_uid = _traits.module_uid;
     comm_settings = new CommSettingsBlock(
         this,
         std::make_unique<StatusPanelCommHost>(*this, StatusPanelCommHost::DetailTimer::keep_running,
@@ -88,7 +88,7 @@ AiModulePanel::AiModulePanel(QWidget* parent, AiPanelTraits traits) : AnalogPane
 void AiModulePanel::_build_screen() {
     // Below the width of its cells and buttons the panel scrolls sideways: no text is cut.
     QVBoxLayout* layout = page_column(scrolling_content(this), 8, 8);
-    layout->addLayout(build_header(traits_.brand, traits_.title,
+    layout->addLayout(build_header(_traits.brand, _traits.title,
                                    {.spacing = 4, .brand_point_size = 10, .brand_bold = false,
                                     .brand_padding = QStringLiteral("2px 4px"), .title_padding = QStringLiteral("10px")}));
     layout->addWidget(_build_channel_group());
@@ -98,9 +98,9 @@ void AiModulePanel::_build_screen() {
 }
 
 QGroupBox* AiModulePanel::_build_channel_group() {
-    const int n = traits_.channels;
+    const int n = _traits.channels;
     QGroupBox* group = styled_group_box(
-        traits_.group_title, {.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10, .title_side_padding = 5});
+        _traits.group_title, {.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10, .title_side_padding = 5});
     auto* grid = new QGridLayout(group);
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(8);
@@ -118,7 +118,7 @@ QGroupBox* AiModulePanel::_build_channel_group() {
     const QFont value_font(QStringLiteral("Courier"), 10, QFont::Bold);
     const QFont pill_font(QStringLiteral("Arial"), 9, QFont::Bold);
     QList<QLabel*> names, values, sensors, alarms;
-    const int h = traits_.row_height;
+    const int h = _traits.row_height;
     for (int i = 0; i < n; ++i) {
         names << channel_cell(QString(), name_font, name_style, h);
         values << channel_cell(QStringLiteral("0"), value_font, value_style, h);
@@ -137,7 +137,7 @@ QGroupBox* AiModulePanel::_build_channel_group() {
 }
 
 QGridLayout* AiModulePanel::_build_dialog_buttons() {
-    const int n = traits_.channels;
+    const int n = _traits.channels;
     auto* button_grid = new QGridLayout;
     button_grid->setHorizontalSpacing(12);
     button_grid->setVerticalSpacing(10);
@@ -163,10 +163,10 @@ QGridLayout* AiModulePanel::_build_dialog_buttons() {
     add_button(new QPushButton(QStringLiteral("AI Latched Alarm Status\n(%1)")
                                    .arg(block(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n))),
                1, 0, 1, &AiModulePanel::_open_ai_latched_alarm_status_dialog);
-    const int comm_col = traits_.master_mode_dialog && traits_.master_mode_button_first ? 2 : 1;
+    const int comm_col = _traits.master_mode_dialog && _traits.master_mode_button_first ? 2 : 1;
     add_button(comm_settings->create_button(this), 1, comm_col, 1, nullptr);
-    if (traits_.master_mode_dialog) {
-        const int first = holding_register_number(traits_.AI_MASTER_MODE_ADDR.value_or(0));
+    if (_traits.master_mode_dialog) {
+        const int first = holding_register_number(_traits.AI_MASTER_MODE_ADDR.value_or(0));
         add_button(new QPushButton(QStringLiteral("Client (Master) Mode Configuration\n(%1)").arg(block(first, 4))), 1,
                    comm_col == 1 ? 2 : 1, 1, &AiModulePanel::_open_master_mode_dialog);
     }
@@ -181,7 +181,7 @@ void AiModulePanel::_build_footer(QVBoxLayout* layout) {
     // Its time changes at every answer: painting opaquely, a new time repaints the pill alone.
     timing_label = new TimingPill(QFont(QStringLiteral("Arial"), 11, QFont::Bold), 0, this);
     timing_label->setText(QStringLiteral("Last: -- ms"));
-    if (traits_.footer_and_online_mark) {
+    if (_traits.footer_and_online_mark) {
         auto* footer = new QHBoxLayout;
         footer->setSpacing(10);
         footer->addWidget(timing_label);
@@ -202,7 +202,7 @@ void AiModulePanel::start_worker() {
     connect_ai_feature<AiModbusWorker>(pair, ai);
     pair.connect_result(&AiModbusWorker::analog_ready, this, &AiModulePanel::_on_analog);
     pair.connect_result(&AiModbusWorker::sensor_ready, this, [this](const QList<bool>& bits) {
-        ai->_on_sensor(fitted_list(bits, traits_.channels, false));
+        ai->_on_sensor(fitted_list(bits, _traits.channels, false));
     });
     pair.connect_result(&AiModbusWorker::ai_alarm_ready, this, &AiModulePanel::_on_ai_alarm_status);
     pair.connect_result(&AiModbusWorker::write_done, this, &AiModulePanel::_on_write_done);
@@ -221,7 +221,7 @@ void AiModulePanel::configure_worker() {
 // Panel protocol
 
 void AiModulePanel::on_attaching() {
-    if (traits_.address_timer_stops_at_attach)
+    if (_traits.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
     ai->forget_pending_requests();
 }
@@ -244,7 +244,7 @@ void AiModulePanel::show_link() {
 }
 
 void AiModulePanel::on_detached() {
-    if (!traits_.address_timer_stops_at_attach)
+    if (!_traits.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
     _after_detach_unpause();
     ai->forget_pending_requests();
@@ -287,14 +287,14 @@ void AiModulePanel::_reads_after_write() {
 // Results and state
 
 void AiModulePanel::_on_analog(const QList<double>& values) {
-    ai->_on_analog(fitted_list(values, traits_.channels, 0.0));
+    ai->_on_analog(fitted_list(values, _traits.channels, 0.0));
     emit io_updated();
     continue_poll_cycle(poll_timer, [this] { _request_poll(); });
 }
 
 void AiModulePanel::_on_ai_alarm_status(const QList<bool>& bits) {
     // The last result of the status half of a poll.
-    ai->_on_ai_alarm_status(fitted_list(bits, traits_.channels, false));
+    ai->_on_ai_alarm_status(fitted_list(bits, _traits.channels, false));
     continue_poll_cycle(poll_timer, [this] { _request_poll(); });
 }
 
@@ -305,7 +305,7 @@ void AiModulePanel::_on_write_done(bool ok, const QString& text) {
 }
 
 void AiModulePanel::_update_timing_text(double ms) {
-    if (traits_.footer_and_online_mark) {
+    if (_traits.footer_and_online_mark) {
         const QString text = QStringLiteral("Last: %1 ms").arg(ms, 0, 'f', 0);
         if (timing_label->text() != text)
             timing_label->setText(text);
@@ -324,7 +324,7 @@ PillLook AiModulePanel::pill_look(const char* border) const {
 void AiModulePanel::_set_online() {
     if (_comm_down)
         return;
-    if (traits_.footer_and_online_mark) {
+    if (_traits.footer_and_online_mark) {
         if (_is_online && _last_uid == unit_id) {
             emit comm_ok();
             return;
@@ -369,11 +369,11 @@ bool AiModulePanel::_dialog_precheck() {
 }
 
 AlarmConfigDialog* AiModulePanel::make_alarm_config_dialog(QWidget* parent, AlarmConfigSource& source) {
-    return traits_.alarm_dialog(parent, source);
+    return _traits.alarm_dialog(parent, source);
 }
 
 DataTypeDialog* AiModulePanel::make_data_type_dialog(QWidget* parent, bool is_float) {
-    return traits_.data_type_dialog(parent, is_float);
+    return _traits.data_type_dialog(parent, is_float);
 }
 
 void AiModulePanel::_open_data_type() {
@@ -398,9 +398,9 @@ void AiModulePanel::_open_master_mode_dialog() {
 }
 
 MasterModeConfigDialog* AiModulePanel::show_master_mode_dialog() {
-    if (!traits_.master_mode_dialog || !_dialog_precheck())
+    if (!_traits.master_mode_dialog || !_dialog_precheck())
         return nullptr;
-    return open_kept_dialog(_master_mode_dialog, [&] { return traits_.master_mode_dialog(this, *this); });
+    return open_kept_dialog(_master_mode_dialog, [&] { return _traits.master_mode_dialog(this, *this); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,7 +411,7 @@ AiModulePanel::ReadResult AiModulePanel::read_master_mode_config() {
         return {std::nullopt, QStringLiteral("Modbus client is not attached.")};
     int base = 0;
     try {
-        base = panel_addr(traits_.AI_MASTER_MODE_ADDR, "AI_MASTER_MODE_ADDR");
+        base = panel_addr(_traits.AI_MASTER_MODE_ADDR, "AI_MASTER_MODE_ADDR");
     } catch (const PanelKeyError& error) {
         return {std::nullopt, error.text()};
     }
@@ -438,7 +438,7 @@ std::optional<QString> AiModulePanel::write_master_mode_config(const MasterModeC
         return QStringLiteral("Modbus client is not attached.");
     int base = 0;
     try {
-        base = panel_addr(traits_.AI_MASTER_MODE_ADDR, "AI_MASTER_MODE_ADDR");
+        base = panel_addr(_traits.AI_MASTER_MODE_ADDR, "AI_MASTER_MODE_ADDR");
     } catch (const PanelKeyError& error) {
         return error.text();
     }

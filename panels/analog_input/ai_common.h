@@ -96,7 +96,7 @@ public:
     bool ai_comm_down() const override { return _comm_down; }
     bool ai_has_worker() const override { return worker_pair().exists(); }
     void _set_online() override;
-    std::optional<double> _cm_gain_calc_raw() const override { return traits_.gain_calc_raw; }
+    std::optional<double> _cm_gain_calc_raw() const override { return _traits.gain_calc_raw; }
     // Not connected ("Device not connected.") is refused first, then comm-down.
     bool ai_dialog_precheck() override { return _dialog_precheck(); }
     AlarmConfigDialog* make_alarm_config_dialog(QWidget* parent, AlarmConfigSource& source) override;
@@ -106,7 +106,7 @@ public:
     ReadResult read_master_mode_config() override;
     std::optional<QString> write_master_mode_config(const MasterModeConfig& config) override;
 
-    const AiPanelTraits& traits() const { return traits_; }
+    const AiPanelTraits& traits() const { return _traits; }
     AiModbusWorker* _worker() const { return static_cast<AiModbusWorker*>(worker_pair().base_worker()); }
     QThread* _thread() const { return worker_pair().thread(); }
 
@@ -183,7 +183,7 @@ private:
     void _build_footer(QVBoxLayout* layout);
     PillLook pill_look(const char* border) const;
 
-    const AiPanelTraits traits_;
+    const AiPanelTraits _traits;
 };
 
 // A module panel with the pair of its own worker type.

@@ -36,48 +36,48 @@ BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int 
 }
 
 AlternatingPoll::Step AlternatingPoll::step(ModbusClient& client, std::mutex& lock, const Range& range, int unit_id) {
-    const auto phase = Phase(phase_.load());
+    const auto phase = Phase(_phase.load());
     const bool coils = phase == Phase::coils;
     Step step{phase,
               read_bits_timed(client, lock, coils, coils ? range.do_address : range.di_address,
                               coils ? range.do_length : range.di_length, unit_id),
               {}};
     if (!step.read.ok) {
-        step.failure = step.read.raised ? options_.raised_prefix + step.read.error
-                                        : (coils ? options_.coils_failed : options_.inputs_failed);
+        step.failure = step.read.raised ? _options.raised_prefix + step.read.error
+                                        : (coils ? _options.coils_failed : _options.inputs_failed);
     }
     // A configure between the read and here has set the phase to 0 on purpose: keep it.
     int expected = int(phase);
-    phase_.compare_exchange_strong(expected, 1 - int(phase));
+    _phase.compare_exchange_strong(expected, 1 - int(phase));
     return step;
 }
 
 void CoilRange::set(int address, int length) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    address_ = address;
-    length_ = std::max(1, length);
+    const std::lock_guard<std::mutex> guard(_mutex);
+    _address = address;
+    _length = std::max(1, length);
 }
 
 int CoilRange::address() const {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return address_;
+    const std::lock_guard<std::mutex> guard(_mutex);
+    return _address;
 }
 
 int CoilRange::length() const {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return length_;
+    const std::lock_guard<std::mutex> guard(_mutex);
+    return _length;
 }
 
-CoilOutputWorker::CoilOutputWorker(int point_length) : range_(point_length) {}
+CoilOutputWorker::CoilOutputWorker(int point_length) : _range(point_length) {}
 
 void CoilOutputWorker::configure(ModbusClientPtr client, int unit_id, int start_address, int point_length) {
-    range_.set(start_address, point_length);
+    _range.set(start_address, point_length);
     configure_link(std::move(client), unit_id);
 }
 
 CoilOutputWorker::Request CoilOutputWorker::request() const {
     const Link configured = link();
-    return {stop_requested() ? nullptr : configured.client, configured.unit_id, range_.address(), range_.length()};
+    return {stop_requested() ? nullptr : configured.client, configured.unit_id, _range.address(), _range.length()};
 }
 
 void CoilOutputWorker::read_coils(const Request& r, OutstandingRequest::Release* poll_claim) {
@@ -126,7 +126,7 @@ void CoilOutputWorker::write_all(bool state) {
 }
 
 CoilDelayWorker::CoilDelayWorker(int point_length, DelayPauses pauses)
-    : CoilOutputWorker(point_length), delays_(DelayWriteForm::retried, *this, pauses) {
+    : CoilOutputWorker(point_length), _delays(DelayWriteForm::retried, *this, pauses) {
     qRegisterMetaType<QList<OnOffDelay>>();
 }
 
@@ -134,19 +134,19 @@ void CoilDelayWorker::read_relay_delay() {
     if (!read_may_go_out())
         return;
     const Request r = request();
-    delays_.serve_read(*this, _lock, r.client, r.unit_id, block(r.length));
+    _delays.serve_read(*this, _lock, r.client, r.unit_id, block(r.length));
 }
 
 void CoilDelayWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
     const Request r = request();
-    delays_.serve_write(*this, _lock, r.client,
-                        [&](ModbusClient& c) { return delays_.write_all(c, r.unit_id, block(r.length), configs); });
+    _delays.serve_write(*this, _lock, r.client,
+                        [&](ModbusClient& c) { return _delays.write_all(c, r.unit_id, block(r.length), configs); });
 }
 
 void CoilDelayWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
     const Request r = request();
-    delays_.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
-        return delays_.write_one(c, r.unit_id, block(r.length), channel_index, on_delay, off_delay);
+    _delays.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
+        return _delays.write_one(c, r.unit_id, block(r.length), channel_index, on_delay, off_delay);
     });
 }
 
@@ -176,14 +176,14 @@ constexpr int STATUS_HEIGHT = 45;
 }  // namespace
 
 CoilOutputPanel::CoilOutputPanel(QWidget* parent, CoilPanelTraits traits, bool worker_serves_delays)
-    : DigitalPanelBase(parent), point_length(traits.point_length), traits_(std::move(traits)) {
+    : DigitalPanelBase(parent), point_length(traits.point_length), _traits(std::move(traits)) {
     outputs = new OutputButtons(this, [this] { return connected && !_comm_down && worker_pair().usable(); });
     if (worker_serves_delays)
         delays = new OutputDelayFeature(*this, output_delay_settings(point_length),
                                         {OutputDelayFeature::Reread::on_write_done});
     CommSettingsOptions options;
-    options.form = traits_.comm_form;
-    options.module_uid = traits_.module_uid;
+    options.form = _traits.comm_form;
+    options.module_uid = _traits.module_uid;
     comm_settings = new CommSettingsBlock(
         this, std::make_unique<StatusPanelCommHost>(*this, StatusPanelCommHost::DetailTimer::keep_running), options);
     setStyleSheet(QStringLiteral("background-color:%1;").arg(THEME.text("BG_COLOR")));
@@ -197,9 +197,9 @@ void CoilOutputPanel::build_ui() {
     layout->setSpacing(6);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->addLayout(
-        build_header(traits_.brand, traits_.title, {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
+        build_header(_traits.brand, _traits.title, {4, 10, false, QStringLiteral("2px 4px"), QStringLiteral("10px")}));
 
-    QGroupBox* group = styled_group_box(traits_.group_title, {14, 6, 5, 8, 3});
+    QGroupBox* group = styled_group_box(_traits.group_title, {14, 6, 5, 8, 3});
     auto* inside = new QVBoxLayout(group);
     inside->setSpacing(4);
     inside->setContentsMargins(10, 16, 10, 10);  // clear of the group's title
@@ -212,30 +212,30 @@ void CoilOutputPanel::build_ui() {
 
     io_grid = new QGridLayout;
     io_grid->setSpacing(6);
-    const int rows_per_line = traits_.row_gap > 0 ? 2 : 1;
+    const int rows_per_line = _traits.row_gap > 0 ? 2 : 1;
     for (int i = 0; i < point_length; ++i) {
         QPushButton* button =
-            make_output_button(QStringLiteral("%1%2").arg(traits_.button_prefix).arg(i + 1), 80, 42, 13, 6);
+            make_output_button(QStringLiteral("%1%2").arg(_traits.button_prefix).arg(i + 1), 80, 42, 13, 6);
         outputs->add(button);
-        io_grid->addWidget(button, rows_per_line * (i / traits_.grid_columns), i % traits_.grid_columns);
+        io_grid->addWidget(button, rows_per_line * (i / _traits.grid_columns), i % _traits.grid_columns);
     }
-    if (traits_.row_gap > 0) {
-        for (int row = 1; row < rows_per_line * ((point_length + traits_.grid_columns - 1) / traits_.grid_columns);
+    if (_traits.row_gap > 0) {
+        for (int row = 1; row < rows_per_line * ((point_length + _traits.grid_columns - 1) / _traits.grid_columns);
              row += 2)
-            io_grid->setRowMinimumHeight(row, traits_.row_gap);
+            io_grid->setRowMinimumHeight(row, _traits.row_gap);
     }
     // The buttons keep to the top left; the spare room stays below and to the right of them.
-    io_grid->setColumnStretch(traits_.grid_columns, 1);
+    io_grid->setColumnStretch(_traits.grid_columns, 1);
     inside->addLayout(io_grid);
     inside->addStretch(1);
     layout->addWidget(group, 1);
 
     // The settings button goes where there is room for it: beside the delay button, or in the
     // status bar of a module without delays.
-    const bool settings_in_status_bar = !delays && traits_.status_bar;
+    const bool settings_in_status_bar = !delays && _traits.status_bar;
     if (!settings_in_status_bar)
         layout->addLayout(build_config_row());
-    if (traits_.status_bar)
+    if (_traits.status_bar)
         layout->addLayout(build_status_bar(settings_in_status_bar));
 }
 
@@ -258,7 +258,7 @@ QBoxLayout* CoilOutputPanel::build_config_row() {
         button->setFixedHeight(CONFIG_BUTTON_HEIGHT);
 
     auto* row = new QHBoxLayout;
-    if (traits_.config_row == CoilPanelTraits::ConfigRow::row) {
+    if (_traits.config_row == CoilPanelTraits::ConfigRow::row) {
         row->setSpacing(10);
         row->setContentsMargins(4, 8, 4, 8);
         if (delay_cfg_btn)
@@ -269,8 +269,8 @@ QBoxLayout* CoilOutputPanel::build_config_row() {
         return row;
     }
     auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(traits_.config_h_spacing);
-    grid->setVerticalSpacing(traits_.config_v_spacing);
+    grid->setHorizontalSpacing(_traits.config_h_spacing);
+    grid->setVerticalSpacing(_traits.config_v_spacing);
     int column = 0;
     for (QPushButton* button : buttons) {
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -346,7 +346,7 @@ void CoilOutputPanel::on_detached() {
 
 void CoilOutputPanel::on_refreshed() {
     _request_poll();
-    if (delays && traits_.delays_at_refresh)
+    if (delays && _traits.delays_at_refresh)
         delays->request_relay_delay_refresh();
 }
 

@@ -103,12 +103,12 @@ public:
         QString failure;  // empty when the read succeeded
     };
 
-    explicit AlternatingPoll(Options options) : options_(std::move(options)) {}
+    explicit AlternatingPoll(Options options) : _options(std::move(options)) {}
 
     // The worker was configured (UI thread).
     void configured() {
-        if (options_.configure_resets_phase)
-            phase_.store(0);
+        if (_options.configure_resets_phase)
+            _phase.store(0);
     }
     Step step(ModbusClient& client, std::mutex& lock, const Range& range, int unit_id);
 
@@ -132,22 +132,22 @@ public:
     }
 
 private:
-    const Options options_;
-    std::atomic_int phase_{0};
+    const Options _options;
+    std::atomic_int _phase{0};
 };
 
 // The coil range of an output worker, set from the UI thread by configure.
 class CoilRange {
 public:
-    explicit CoilRange(int length) : length_(length) {}
+    explicit CoilRange(int length) : _length(length) {}
     void set(int address, int length);
     int address() const;
     int length() const;
 
 private:
-    mutable std::mutex mutex_;
-    int address_ = 0;
-    int length_;
+    mutable std::mutex _mutex;
+    int _address = 0;
+    int _length;
 };
 
 // The worker of the output and relay modules: reads the output coils, writes one or all of them
@@ -185,7 +185,7 @@ private:
     // Reads and reports the coils; a poll's claim is freed before the result goes out.
     void read_coils(const Request& r, OutstandingRequest::Release* poll_claim = nullptr);
 
-    CoilRange range_;
+    CoilRange _range;
 };
 
 // The output modules' worker: the coil worker and the delays of every output.
@@ -208,7 +208,7 @@ signals:
 
 private:
     DelayBlock block(int length) const { return {RELAY_ON_DELAY_ADDR, RELAY_OFF_DELAY_ADDR, length}; }
-    OnOffDelayOps delays_;
+    OnOffDelayOps _delays;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -250,7 +250,7 @@ class CoilOutputPanel : public DigitalPanelBase {
 public:
     QTimer* main_poll_timer() const override { return timer; }
 
-    const CoilPanelTraits& traits() const { return traits_; }
+    const CoilPanelTraits& traits() const { return _traits; }
     CoilOutputWorker* _worker() const;
     QThread* _thread() const;
 
@@ -303,7 +303,7 @@ private:
     QBoxLayout* build_config_row();
     QBoxLayout* build_status_bar(bool with_settings);
 
-    const CoilPanelTraits traits_;
+    const CoilPanelTraits _traits;
 };
 
 // A coil-output panel with the pair of its module's worker type. The worker type alone decides the

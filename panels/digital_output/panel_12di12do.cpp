@@ -45,9 +45,9 @@ DiPanelTraits dido12_traits() {
 Dido12ModbusWorker::Dido12ModbusWorker()
     : DiModbusWorker({channel_map(Dido12Panel::DI_MODE_CHANNELS, Dido12Panel::DI_MODE_OFFSETS), DetailForm::channel_map,
                       true, QStringLiteral("Poll exception: "), Dido12Panel::INPUT_COUNT})
-    , phases_({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
+    , _phases({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
                QStringLiteral("Read coils failed (timeout / no response)."), QStringLiteral("Poll exception: "), false})
-    , delays_(DelayWriteForm::retried, *this) {
+    , _delays(DelayWriteForm::retried, *this) {
     qRegisterMetaType<QList<OnOffDelay>>();
 }
 
@@ -58,7 +58,7 @@ void Dido12ModbusWorker::poll() {
     const ModbusClientPtr client = live_client();
     if (!client)
         return;
-    const AlternatingPoll::Step step = phases_.step(
+    const AlternatingPoll::Step step = _phases.step(
         *client, _lock, {di_address(), di_length(), Dido12Panel::DO_CONTROL_ADDR, OUTPUT_COUNT}, link().unit_id);
     // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
     done.now();
@@ -85,21 +85,21 @@ void Dido12ModbusWorker::write_all(bool state) {
 void Dido12ModbusWorker::read_relay_delay() {
     if (!read_may_go_out())
         return;
-    delays_.serve_read(
+    _delays.serve_read(
         *this, _lock, live_client(), link().unit_id, delay_block(), [this] { count_failure(); },
         [this] { count_success_before_data(); });
 }
 
 void Dido12ModbusWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
     const int unit = link().unit_id;
-    delays_.serve_write(*this, _lock, live_client(),
-                        [&](ModbusClient& c) { return delays_.write_all(c, unit, delay_block(), configs); });
+    _delays.serve_write(*this, _lock, live_client(),
+                        [&](ModbusClient& c) { return _delays.write_all(c, unit, delay_block(), configs); });
 }
 
 void Dido12ModbusWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
     const int unit = link().unit_id;
-    delays_.serve_write(*this, _lock, live_client(), [&](ModbusClient& c) {
-        return delays_.write_one(c, unit, delay_block(), channel_index, on_delay, off_delay);
+    _delays.serve_write(*this, _lock, live_client(), [&](ModbusClient& c) {
+        return _delays.write_one(c, unit, delay_block(), channel_index, on_delay, off_delay);
     });
 }
 

@@ -39,8 +39,8 @@ private:
     DelayBlock delay_block() const { return {RELAY_ON_DELAY_ADDR, RELAY_OFF_DELAY_ADDR, OUTPUT_COUNT}; }
     ModbusClientPtr live_client() const;
 
-    AlternatingPoll phases_;
-    OnOffDelayOps delays_;
+    AlternatingPoll _phases;
+    OnOffDelayOps _delays;
 };
 
 class Dido12Panel : public DiWorkerHolder<DiModulePanel, Dido12ModbusWorker> {

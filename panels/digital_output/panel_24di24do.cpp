@@ -58,29 +58,29 @@ QPushButton* config_button(const QString& text) {
 
 Di24d24ModbusWorker::Di24d24ModbusWorker()
     : DiModbusWorker(di24d24_profile())
-    , outputs_(POINTS)
-    , phases_({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
+    , _outputs(POINTS)
+    , _phases({QStringLiteral("Read discrete inputs failed (timeout / no response)."),
                QStringLiteral("Read coils failed (timeout / no response)."), QStringLiteral("Poll exception: "), false})
-    , delays_(DelayWriteForm::single_attempt, *this) {
+    , _delays(DelayWriteForm::single_attempt, *this) {
     qRegisterMetaType<QList<OnOffDelay>>();
 }
 
 void Di24d24ModbusWorker::configure(ModbusClientPtr client, int unit_id, int di_address, int do_address, int di_length,
                                     int do_length) {
-    outputs_.set(do_address, do_length);
+    _outputs.set(do_address, do_length);
     DiModbusWorker::configure(std::move(client), unit_id, di_address, di_length);
-    phases_.configured();
+    _phases.configured();
 }
 
 Di24d24ModbusWorker::Request Di24d24ModbusWorker::request() const {
     const Link configured = link();
     return {stop_requested() ? nullptr : configured.client,
             configured.unit_id,
-            {di_address(), di_length(), outputs_.address(), outputs_.length()}};
+            {di_address(), di_length(), _outputs.address(), _outputs.length()}};
 }
 
 void Di24d24ModbusWorker::poll_step(const Request& r, OutstandingRequest::Release* poll_claim) {
-    const AlternatingPoll::Step step = phases_.step(*r.client, _lock, r.range, r.unit_id);
+    const AlternatingPoll::Step step = _phases.step(*r.client, _lock, r.range, r.unit_id);
     if (poll_claim)
         poll_claim->now();
     AlternatingPoll::report(*this, step, &Di24d24ModbusWorker::di_status_ready, &Di24d24ModbusWorker::do_status_ready);
@@ -120,19 +120,19 @@ void Di24d24ModbusWorker::read_relay_delay() {
     if (!read_may_go_out())
         return;
     const Request r = request();
-    delays_.serve_read(*this, _lock, r.client, r.unit_id, delay_block(r));
+    _delays.serve_read(*this, _lock, r.client, r.unit_id, delay_block(r));
 }
 
 void Di24d24ModbusWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
     const Request r = request();
-    delays_.serve_write(*this, _lock, r.client,
-                        [&](ModbusClient& c) { return delays_.write_all(c, r.unit_id, delay_block(r), configs); });
+    _delays.serve_write(*this, _lock, r.client,
+                        [&](ModbusClient& c) { return _delays.write_all(c, r.unit_id, delay_block(r), configs); });
 }
 
 void Di24d24ModbusWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
     const Request r = request();
-    delays_.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
-        return delays_.write_one(c, r.unit_id, delay_block(r), channel_index, on_delay, off_delay);
+    _delays.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
+        return _delays.write_one(c, r.unit_id, delay_block(r), channel_index, on_delay, off_delay);
     });
 }
 
@@ -144,7 +144,7 @@ Di24d24Panel::Di24d24Panel(QWidget* parent)
     , StatusPanelDiHost(this)
     , inputs(POINTS, false)
     , input_indicators(POINTS, INDICATOR_LOOK)
-    , registers_(latch_registers()) {
+    , _registers(latch_registers()) {
     outputs = new OutputButtons(this, [this] { return connected && !_comm_down && _pair.usable(); });
     _title_font_size = 18;
     di = new digital_input_panel(*this, this);
@@ -254,9 +254,9 @@ void Di24d24Panel::paint_inputs(bool known) {
 void Di24d24Panel::update_active() {
     active_label->setText(QStringLiteral("X: %1/%2  |  Y: %3/%4")
                               .arg(inputs.count(true))
-                              .arg(di_length_)
+                              .arg(_di_length)
                               .arg(outputs->active())
-                              .arg(do_length_));
+                              .arg(_do_length));
 }
 
 void Di24d24Panel::start_worker() {
@@ -276,7 +276,7 @@ void Di24d24Panel::start_worker() {
 }
 
 void Di24d24Panel::configure_worker() {
-    _worker()->configure(client, unit_id, di_address, do_address, di_length_, do_length_);
+    _worker()->configure(client, unit_id, di_address, do_address, _di_length, _do_length);
 }
 
 void Di24d24Panel::_request_poll() { request_digital_poll(_worker(), &Di24d24Panel::_sig_poll); }
@@ -303,7 +303,7 @@ void Di24d24Panel::on_refreshed() { _request_poll(); }
 
 void Di24d24Panel::_apply_di_status(const QVector<bool>& bits) {
     // The inputs alone neither leave comm-down nor report success: the coils result does.
-    inputs = fitted_list(bits, di_length_, false);
+    inputs = fitted_list(bits, _di_length, false);
     paint_inputs(true);
     update_active();
     continue_poll_cycle(timer, [this] { _request_poll(); });

@@ -56,9 +56,9 @@ private:
         return {RELAY_ON_DELAY_ADDR, RELAY_OFF_DELAY_ADDR, r.range.do_length};
     }
 
-    CoilRange outputs_;
-    AlternatingPoll phases_;
-    OnOffDelayOps delays_;
+    CoilRange _outputs;
+    AlternatingPoll _phases;
+    OnOffDelayOps _delays;
 };
 
 class Di24d24Panel : public WorkerPairHolder<DigitalPanelBase, Di24d24ModbusWorker>, public StatusPanelDiHost {
@@ -76,9 +76,9 @@ public:
     QTimer* main_poll_timer() const override { return timer; }
 
     // DigitalInputHost: the latched inputs alone.
-    const DiRegisterMap& di_register_map() const override { return registers_; }
-    std::optional<int> di_length() const override { return di_length_; }
-    std::optional<int> latch_channel_count() const override { return di_length_; }
+    const DiRegisterMap& di_register_map() const override { return _registers; }
+    std::optional<int> di_length() const override { return _di_length; }
+    std::optional<int> latch_channel_count() const override { return _di_length; }
     ModbusWorker* di_worker() const override { return _pair.worker(); }
 
     Di24d24ModbusWorker* _worker() const { return _pair.worker(); }
@@ -138,7 +138,7 @@ private:
     QHBoxLayout* build_status_bar();
     void paint_inputs(bool known);
 
-    static constexpr int di_length_ = 24;
-    static constexpr int do_length_ = 24;
-    const DiRegisterMap registers_;
+    static constexpr int _di_length = 24;
+    static constexpr int _do_length = 24;
+    const DiRegisterMap _registers;
 };

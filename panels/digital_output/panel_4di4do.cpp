@@ -33,15 +33,15 @@ DiModbusWorker::Profile di4do_profile() {
 
 Di4DoWorker::Di4DoWorker()
     : DiModbusWorker(di4do_profile())
-    , phases_({QStringLiteral("Failed to read digital inputs."), QStringLiteral("Failed to read relay coils."),
+    , _phases({QStringLiteral("Failed to read digital inputs."), QStringLiteral("Failed to read relay coils."),
                QStringLiteral("Poll error: "), true})
-    , delays_(DelayWriteForm::retried, *this) {
+    , _delays(DelayWriteForm::retried, *this) {
     qRegisterMetaType<QList<OnOffDelay>>();
 }
 
 void Di4DoWorker::configure(ModbusClientPtr client, int unit_id, int di_length) {
     DiModbusWorker::configure(std::move(client), unit_id, Di4DoKeys::DI_STATUS_ADDR, di_length);
-    phases_.configured();
+    _phases.configured();
 }
 
 Di4DoWorker::Request Di4DoWorker::request() const {
@@ -54,7 +54,7 @@ void Di4DoWorker::poll() {
     const Request r = request();
     if (!r.client)
         return;
-    const AlternatingPoll::Step step = phases_.step(
+    const AlternatingPoll::Step step = _phases.step(
         *r.client, _lock, {Di4DoKeys::DI_STATUS_ADDR, r.di_length, Di4DoKeys::DO_CONTROL_ADDR, Di4DoKeys::RELAY_COUNT},
         r.unit_id);
     done.now();
@@ -99,21 +99,21 @@ void Di4DoWorker::read_relay_delay() {
     if (!read_may_go_out())
         return;
     const Request r = request();
-    delays_.serve_read(
+    _delays.serve_read(
         *this, _lock, r.client, r.unit_id, delay_block(), [this] { count_failure(); },
         [this] { count_success_before_data(); });
 }
 
 void Di4DoWorker::write_relay_delay(const QList<OnOffDelay>& configs) {
     const Request r = request();
-    delays_.serve_write(*this, _lock, r.client,
-                        [&](ModbusClient& c) { return delays_.write_all(c, r.unit_id, delay_block(), configs); });
+    _delays.serve_write(*this, _lock, r.client,
+                        [&](ModbusClient& c) { return _delays.write_all(c, r.unit_id, delay_block(), configs); });
 }
 
 void Di4DoWorker::write_single_relay_delay(int channel_index, int on_delay, int off_delay) {
     const Request r = request();
-    delays_.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
-        return delays_.write_one(c, r.unit_id, delay_block(), channel_index, on_delay, off_delay);
+    _delays.serve_write(*this, _lock, r.client, [&](ModbusClient& c) {
+        return _delays.write_one(c, r.unit_id, delay_block(), channel_index, on_delay, off_delay);
     });
 }
 
@@ -131,7 +131,7 @@ void Di4DoWorker::write_relay(int index, bool state) {
 // Dido4Panel
 
 Dido4Panel::Dido4Panel(QWidget* parent)
-    : WorkerPairHolder(parent), StatusPanelDiHost(this), registers_(DiRegisterMap::of<Dido4Panel>()) {
+    : WorkerPairHolder(parent), StatusPanelDiHost(this), _registers(DiRegisterMap::of<Dido4Panel>()) {
     _poll_ms = DEFAULT_POLL_MS;
     di = new digital_input_panel(*this, this);
     delays = new OutputDelayFeature(*this, output_delay_settings(Di4DoKeys::RELAY_COUNT),

@@ -65,8 +65,8 @@ private:
         return {Di4DoKeys::RELAY_ON_DELAY_ADDR, Di4DoKeys::RELAY_OFF_DELAY_ADDR, Di4DoKeys::RELAY_COUNT};
     }
 
-    AlternatingPoll phases_;
-    OnOffDelayOps delays_;
+    AlternatingPoll _phases;
+    OnOffDelayOps _delays;
 };
 
 class Dido4Panel : public WorkerPairHolder<PanelStatusBase, Di4DoWorker>, public StatusPanelDiHost, public Di4DoKeys {
@@ -82,7 +82,7 @@ public:
     bool has_io_updated_signal() const override { return false; }
 
     // DigitalInputHost.
-    const DiRegisterMap& di_register_map() const override { return registers_; }
+    const DiRegisterMap& di_register_map() const override { return _registers; }
     std::optional<int> di_length() const override { return 4; }
     std::optional<int> latch_channel_count() const override { return 4; }
     ModbusWorker* di_worker() const override { return _pair.worker(); }
@@ -138,5 +138,5 @@ private:
     QGroupBox* build_outputs();
     QGridLayout* build_config(QWidget* content);
 
-    const DiRegisterMap registers_;
+    const DiRegisterMap _registers;
 };

@@ -88,7 +88,7 @@ AiWorkerForm krx_analog_form() {
 // ---------------------------------------------------------------------------------------------
 // Krx444Worker
 
-Krx444Worker::Krx444Worker() : ai_form_(krx_analog_form()) {
+Krx444Worker::Krx444Worker() : _ai_form(krx_analog_form()) {
     qRegisterMetaType<DiDetails>();
     qRegisterMetaType<QList<AiAlarmConfig>>();
     qRegisterMetaType<QList<OnOffDelay>>();
@@ -97,7 +97,7 @@ Krx444Worker::Krx444Worker() : ai_form_(krx_analog_form()) {
 void Krx444Worker::configure(ModbusClientPtr client, int unit_id, int di_length) {
     _di_length.store(std::max(1, di_length));
     _poll_phase.store(0);
-    recovery_.reset();
+    _recovery.reset();
     configure_link(std::move(client), unit_id);
     _stop.store(false);
 }
@@ -109,16 +109,16 @@ Krx444Worker::Request Krx444Worker::request() const {
 
 AiRequest Krx444Worker::ai_request() {
     const Request r = request();
-    return {*this, _lock, r.client, r.unit_id, ai_form_};
+    return {*this, _lock, r.client, r.unit_id, _ai_form};
 }
 
 void Krx444Worker::count_failure(const QString& text) {
-    recovery_.failure();
+    _recovery.failure();
     emit comm_error(text);
 }
 
 void Krx444Worker::count_success() {
-    if (recovery_.success())
+    if (_recovery.success())
         emit comm_recovered();
 }
 
@@ -228,15 +228,15 @@ void Krx444Worker::poll_details() {
 // Reads of the configuration, the latched states and the counters
 
 void Krx444Worker::read_holdings() {
-    deliver_ai_read(*this, recovery_, read_analog_offsets(ai_request()), &Krx444Worker::holding_ready);
+    deliver_ai_read(*this, _recovery, read_analog_offsets(ai_request()), &Krx444Worker::holding_ready);
 }
 
 void Krx444Worker::read_gains() {
-    deliver_ai_read(*this, recovery_, read_analog_gains(ai_request()), &Krx444Worker::gain_ready);
+    deliver_ai_read(*this, _recovery, read_analog_gains(ai_request()), &Krx444Worker::gain_ready);
 }
 
 void Krx444Worker::read_alarm_config(quint64 read) {
-    deliver_ai_read(*this, recovery_, read_analog_alarm_config(ai_request()), &Krx444Worker::alarm_ready, read);
+    deliver_ai_read(*this, _recovery, read_analog_alarm_config(ai_request()), &Krx444Worker::alarm_ready, read);
 }
 
 void Krx444Worker::read_alarm_delay() {
@@ -269,11 +269,11 @@ void Krx444Worker::read_alarm_delay() {
 }
 
 void Krx444Worker::read_ai_alarm_latched_status() {
-    deliver_ai_read(*this, recovery_, read_analog_latched_alarms(ai_request()), &Krx444Worker::ai_alarm_latched_ready);
+    deliver_ai_read(*this, _recovery, read_analog_latched_alarms(ai_request()), &Krx444Worker::ai_alarm_latched_ready);
 }
 
 void Krx444Worker::read_ai_alarm_counters() {
-    deliver_ai_read(*this, recovery_, read_analog_alarm_counters(ai_request()), &Krx444Worker::ai_alarm_counter_ready);
+    deliver_ai_read(*this, _recovery, read_analog_alarm_counters(ai_request()), &Krx444Worker::ai_alarm_counter_ready);
 }
 
 void Krx444Worker::read_latch_inputs() {
@@ -284,7 +284,7 @@ void Krx444Worker::read_latch_inputs() {
         *this, _lock, r.client, r.unit_id, true, first, n,
         {QStringLiteral("Failed to read latched status (%1).").arg(number_range(discrete_input_number(first), n)),
          QStringLiteral("Latched input read error: ")},
-        [this] { recovery_.failure(); }, [this] { count_success(); });
+        [this] { _recovery.failure(); }, [this] { count_success(); });
 }
 
 void Krx444Worker::read_latch_counters() {
@@ -295,7 +295,7 @@ void Krx444Worker::read_latch_counters() {
         *this, _lock, r.client, r.unit_id, false, first, n,
         {QStringLiteral("Failed to read latch counters (%1).").arg(number_range(input_register_number(first), n)),
          QStringLiteral("Latch counter read error: ")},
-        [this] { recovery_.failure(); }, [this] { count_success(); });
+        [this] { _recovery.failure(); }, [this] { count_success(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,7 +399,7 @@ void Krx444Worker::write_all_relays(bool state) {
 Krx444_20maPanel::Krx444_20maPanel(QWidget* parent)
     : WorkerPairHolder(parent),
       StatusPanelDiHost(this),
-      registers_(DiRegisterMap::of<Krx444_20maPanel>()) {
+      _registers(DiRegisterMap::of<Krx444_20maPanel>()) {
     _poll_ms = DEFAULT_POLL_MS;
     di = new digital_input_panel(*this, this);
     ai = new analog_input_panel(*this, CHANNELS, this);

@@ -108,11 +108,11 @@ private:
     std::optional<ModbusReply> read_block(bool coils, int address, int count, const QString& failed_text,
                                           const QString& raised_prefix);
 
-    const AiWorkerForm ai_form_;
+    const AiWorkerForm _ai_form;
     std::atomic_int _di_length{Krx444Keys::CHANNELS};
     std::atomic_bool _use_float{false};
     std::atomic_int _poll_phase{0};
-    ReadRecovery recovery_{2};
+    ReadRecovery _recovery{2};
 };
 
 class Krx444_20maPanel : public WorkerPairHolder<PanelStatusBase, Krx444Worker>,
@@ -132,7 +132,7 @@ public:
     bool has_io_updated_signal() const override { return false; }
 
     // DigitalInputHost.
-    const DiRegisterMap& di_register_map() const override { return registers_; }
+    const DiRegisterMap& di_register_map() const override { return _registers; }
     std::optional<int> di_length() const override { return CHANNELS; }
     std::optional<int> latch_channel_count() const override { return CHANNELS; }
     ModbusWorker* di_worker() const override { return _pair.worker(); }
@@ -229,5 +229,5 @@ private:
     static constexpr GroupLook GROUP_LOOK{.font_px = 13, .radius = 8, .top_padding = 8, .title_left = 10,
                                           .title_side_padding = 5};
 
-    const DiRegisterMap registers_;
+    const DiRegisterMap _registers;
 };

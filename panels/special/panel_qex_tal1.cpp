@@ -81,7 +81,7 @@ QexTal1Worker::QexTal1Worker() {
 }
 
 void QexTal1Worker::set_float_mode(bool float_mode) {
-    use_float = float_mode;
+    _use_float = float_mode;
 }
 
 void QexTal1Worker::poll() {
@@ -91,7 +91,7 @@ void QexTal1Worker::poll() {
         return;
     ModbusClient& client = *configured.client;
     const int unit = configured.unit_id;
-    const bool float_mode = use_float;  // a change takes effect at the next cycle
+    const bool float_mode = _use_float;  // a change takes effect at the next cycle
     const std::lock_guard<std::mutex> guard(_lock);
 
     const ModbusReply bits = client.read_discrete_inputs(REG_DISCRETE_STATUS.address, OPEN_BITS, unit);

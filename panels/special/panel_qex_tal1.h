@@ -136,7 +136,7 @@ signals:
     void comm_error(const QString& text);
 
 private:
-    bool use_float = false;  // worker thread only
+    bool _use_float = false;  // worker thread only
 };
 
 // ---------------------------------------------------------------------------------------------

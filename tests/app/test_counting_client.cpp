@@ -52,20 +52,20 @@ class HeldRequest {
 public:
     HeldRequest(const ModbusClientPtr& client, FakeModbusClient& fake) : fake_(fake) {
         fake_.hold_requests();
-        thread_ = std::thread([client] { client->read_coils(0, 8, 1); });
+        _thread = std::thread([client] { client->read_coils(0, 8, 1); });
         QTRY_COMPARE(fake_.in_flight(), 1);
     }
     ~HeldRequest() { release(); }
     void release() {
-        if (!thread_.joinable())
+        if (!_thread.joinable())
             return;
         fake_.release_requests();
-        thread_.join();
+        _thread.join();
     }
 
 private:
     FakeModbusClient& fake_;
-    std::thread thread_;
+    std::thread _thread;
 };
 
 std::shared_ptr<FakeModbusClient> open_fake() {

@@ -55,13 +55,13 @@ public:
         QString error;
         listener_ = tcp_listen(QStringLiteral("127.0.0.1"), 0, &port_, &error);
         if (listener_ >= 0)
-            thread_ = std::thread([this] { serve(); });
+            _thread = std::thread([this] { serve(); });
     }
     ~SkewedTcpPeer()
     {
         stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        if (_thread.joinable())
+            _thread.join();
         if (listener_ >= 0)
             ::close(listener_);
     }
@@ -124,7 +124,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic_bool stop_{false};
-    std::thread thread_;
+    std::thread _thread;
 };
 
 }  // namespace

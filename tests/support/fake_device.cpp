@@ -110,7 +110,7 @@ qint64 SocatPtyPair::pid() const
 }
 
 ServerThread::ServerThread(ModbusServer& server)
-    : server_(server), thread_([this] {
+    : server_(server), _thread([this] {
           server_.serve();
           finished_.store(true);
       })
@@ -120,8 +120,8 @@ ServerThread::ServerThread(ModbusServer& server)
 void ServerThread::stop_and_join()
 {
     server_.stop();
-    if (thread_.joinable())
-        thread_.join();
+    if (_thread.joinable())
+        _thread.join();
 }
 
 FakeDevice::FakeDevice(Kind kind, int unit_id, int table_size)
@@ -143,15 +143,15 @@ FakeDevice::FakeDevice(Kind kind, int unit_id, int table_size)
     server_ = std::make_unique<ModbusServer>(config, store_);
     server_->request_hook = [this](const ModbusRequestInfo& info) { return on_request(info); };
     server_->on_answer_sent = [this](const ModbusRequestInfo&) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         ++answers_;
     };
     server_->on_client_connected = [this](const QString&, int) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         ++clients_;
     };
     server_->on_client_lost = [this](const QString&, int) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         --clients_;
     };
     if (!server_->listen(&error_))
@@ -190,7 +190,7 @@ ModbusClientPtr FakeDevice::make_client(double timeout_s) const
 
 ModbusRequestAction FakeDevice::on_request(const ModbusRequestInfo& info)
 {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(_mutex);
     log_.append(info);
     if (hold_next_ && (!hold_which_ || hold_which_(info))) {
         hold_next_ = false;
@@ -281,19 +281,19 @@ void FakeDevice::preset_module(int uid, const QString& text, int hw, int fw, int
 
 QVector<ModbusRequestInfo> FakeDevice::requests() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return log_;
 }
 
 void FakeDevice::clear_requests()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     log_.clear();
 }
 
 int FakeDevice::count_requests(int function, int address) const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const ModbusRequestInfo& r) {
         return r.function == function && (address < 0 || r.address == address);
     }));
@@ -301,57 +301,57 @@ int FakeDevice::count_requests(int function, int address) const
 
 int FakeDevice::answers_sent() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return answers_;
 }
 
 int FakeDevice::client_count() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return clients_;
 }
 
 void FakeDevice::set_silent(bool silent)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     silent_ = silent;
 }
 
 void FakeDevice::set_exception_for(int function, int first_address, int last_address, int code)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     exceptions_.append({function, first_address, last_address, code});
 }
 
 void FakeDevice::clear_exceptions()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     exceptions_.clear();
 }
 
 void FakeDevice::set_delay_ms(int ms)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     delay_ms_ = std::max(ms, 0);
 }
 
 void FakeDevice::hold_next_answer(std::function<bool(const ModbusRequestInfo&)> which)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     hold_next_ = true;
     hold_which_ = std::move(which);
 }
 
 bool FakeDevice::holding() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     return holding_;
 }
 
 void FakeDevice::release_held()
 {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         hold_next_ = false;
         hold_which_ = nullptr;
         holding_ = false;

@@ -33,7 +33,7 @@ public:
 private:
     ModbusServer& server_;
     std::atomic_bool finished_{false};
-    std::thread thread_;
+    std::thread _thread;
 };
 
 // Two ptys joined by socat, a serial line without hardware: one end for the server, the other
@@ -149,7 +149,7 @@ private:
 
     std::unique_ptr<SocatPtyPair> pty_;
 
-    mutable std::mutex mutex_;  // the log, the counters and the faults
+    mutable std::mutex _mutex;  // the log, the counters and the faults
     QVector<ModbusRequestInfo> log_;
     int answers_ = 0;
     int clients_ = 0;

@@ -30,35 +30,35 @@ bool reads_bits(FakeModbusClient::Op op) {
 }  // namespace
 
 void FakeModbusClient::push_reply(Op op, ModbusReply reply) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     queued_[op].push_back(std::move(reply));
 }
 
 void FakeModbusClient::set_responder(std::function<ModbusReply(const Call&)> responder) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     responder_ = std::move(responder);
 }
 
 void FakeModbusClient::set_delay(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     delay_ = delay;
 }
 
 void FakeModbusClient::hold_requests() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     held_ = true;
 }
 
 void FakeModbusClient::release_requests() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::mutex> guard(_mutex);
         held_ = false;
     }
     released_.notify_all();
 }
 
 void FakeModbusClient::set_connect_result(bool ok, const QString& error) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     connect_ok_ = ok;
     connect_error_ = error;
 }
@@ -66,7 +66,7 @@ void FakeModbusClient::set_connect_result(bool ok, const QString& error) {
 std::vector<FakeModbusClient::Call> FakeModbusClient::calls() const {
     std::vector<Call> result;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::mutex> guard(_mutex);
         result = calls_;
     }
     std::stable_sort(result.begin(), result.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
@@ -80,23 +80,23 @@ std::vector<FakeModbusClient::Call> FakeModbusClient::requests() const {
 }
 
 int FakeModbusClient::flush_count() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     return flushes_;
 }
 
 int FakeModbusClient::in_flight() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     return in_flight_;
 }
 
 int FakeModbusClient::max_in_flight() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     return max_in_flight_;
 }
 
 void FakeModbusClient::log(Call call) {
     call.end = Clock::now();
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     calls_.push_back(std::move(call));
 }
 
@@ -104,10 +104,10 @@ bool FakeModbusClient::connect() {
     Call call{Op::connect, 0, 0, {}, 0, std::this_thread::get_id(), Clock::now(), {}};
     bool ok = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        open_ = connect_ok_;
-        last_error_ = connect_ok_ ? QString() : connect_error_;
-        ok = open_;
+        std::lock_guard<std::mutex> guard(_mutex);
+        _open = connect_ok_;
+        _last_error = connect_ok_ ? QString() : connect_error_;
+        ok = _open;
     }
     log(std::move(call));
     return ok;
@@ -116,51 +116,51 @@ bool FakeModbusClient::connect() {
 void FakeModbusClient::close() {
     Call call{Op::close, 0, 0, {}, 0, std::this_thread::get_id(), Clock::now(), {}};
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        open_ = false;
+        std::lock_guard<std::mutex> guard(_mutex);
+        _open = false;
     }
     log(std::move(call));
 }
 
 bool FakeModbusClient::is_open() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return open_;
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _open;
 }
 
 QString FakeModbusClient::last_error() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return last_error_;
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _last_error;
 }
 
 double FakeModbusClient::timeout() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return timeout_s_;
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _timeout_s;
 }
 
 void FakeModbusClient::set_timeout(double seconds) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    timeout_s_ = seconds;
+    std::lock_guard<std::mutex> guard(_mutex);
+    _timeout_s = seconds;
 }
 
 int FakeModbusClient::retries() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return retries_;
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _retries;
 }
 
 void FakeModbusClient::set_retries(int n) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    retries_ = n;
+    std::lock_guard<std::mutex> guard(_mutex);
+    _retries = n;
 }
 
 void FakeModbusClient::flush_input() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(_mutex);
     ++flushes_;
 }
 
 ModbusReply FakeModbusClient::reply_for(const Call& call) {
     std::function<ModbusReply(const Call&)> responder;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::mutex> guard(_mutex);
         auto& queue = queued_[call.op];
         if (!queue.empty()) {
             ModbusReply reply = std::move(queue.front());
@@ -185,8 +185,8 @@ ModbusReply FakeModbusClient::request(Op op, int address, int count, QVector<int
     Call call{op, address, count, std::move(values), device_id, std::this_thread::get_id(), Clock::now(), {}};
     std::chrono::milliseconds delay{0};
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!open_)
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_open)
             return ModbusReply::make_failed(QStringLiteral("Not connected"));
         if (!arguments_valid(address, count, call.values, device_id, max_count))
             return ModbusReply::make_failed(QStringLiteral("Invalid argument"));
@@ -198,7 +198,7 @@ ModbusReply FakeModbusClient::request(Op op, int address, int count, QVector<int
         std::this_thread::sleep_for(delay);
     ModbusReply reply = reply_for(call);
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::mutex> guard(_mutex);
         --in_flight_;
     }
     log(std::move(call));

@@ -93,7 +93,7 @@ private:
     ModbusReply reply_for(const Call& call);
     void log(Call call);
 
-    mutable std::mutex mutex_;
+    mutable std::mutex _mutex;
     std::condition_variable released_;
     bool held_ = false;
     std::map<Op, std::deque<ModbusReply>> queued_;
@@ -103,11 +103,11 @@ private:
     int flushes_ = 0;
     int in_flight_ = 0;
     int max_in_flight_ = 0;
-    bool open_ = false;
+    bool _open = false;
     bool connect_ok_ = true;
     QString connect_error_;
-    QString last_error_;
-    double timeout_s_ = 1.0;
-    int retries_ = 0;
+    QString _last_error;
+    double _timeout_s = 1.0;
+    int _retries = 0;
     std::atomic_bool serial_{false};
 };

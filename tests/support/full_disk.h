@@ -21,23 +21,23 @@ class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
         previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limited = previous_;
+        getrlimit(RLIMIT_FSIZE, &_previous);
+        rlimit limited = _previous;
         limited.rlim_cur = bytes;
-        active_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+        _active = setrlimit(RLIMIT_FSIZE, &limited) == 0;
     }
     ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
+        setrlimit(RLIMIT_FSIZE, &_previous);
         std::signal(SIGXFSZ, previous_signal_);
     }
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool active() const { return active_; }
+    bool active() const { return _active; }
 
 private:
-    rlimit previous_{};
+    rlimit _previous{};
     void (*previous_signal_)(int) = SIG_DFL;
-    bool active_ = false;
+    bool _active = false;
 };
 
 // A small tmpfs mounted on `folder` (made when missing) for as long as this lives. Mounting

@@ -12,22 +12,22 @@ class LogCapture {
 public:
     LogCapture() {
         instance() = this;
-        previous_ = qInstallMessageHandler(&LogCapture::handle);
+        _previous = qInstallMessageHandler(&LogCapture::handle);
     }
     ~LogCapture() {
-        qInstallMessageHandler(previous_);
+        qInstallMessageHandler(_previous);
         instance() = nullptr;
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList records() const {
-        QMutexLocker lock(&mutex_);
+        QMutexLocker lock(&_mutex);
         return records_;
     }
     // True when a record holds `part`.
     bool contains(const QString& part) const {
-        QMutexLocker lock(&mutex_);
+        QMutexLocker lock(&_mutex);
         for (const QString& record : records_) {
             if (record.contains(part))
                 return true;
@@ -35,7 +35,7 @@ public:
         return false;
     }
     void clear() {
-        QMutexLocker lock(&mutex_);
+        QMutexLocker lock(&_mutex);
         records_.clear();
     }
 
@@ -47,16 +47,16 @@ private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
         if (LogCapture* capture = instance()) {
             {
-                QMutexLocker lock(&capture->mutex_);
+                QMutexLocker lock(&capture->_mutex);
                 capture->records_ << QString::fromLatin1(context.category ? context.category : "default") +
                                          QLatin1Char(':') + message;
             }
-            if (capture->previous_)
-                capture->previous_(type, context, message);
+            if (capture->_previous)
+                capture->_previous(type, context, message);
         }
     }
 
-    mutable QMutex mutex_;
+    mutable QMutex _mutex;
     QStringList records_;
-    QtMessageHandler previous_ = nullptr;
+    QtMessageHandler _previous = nullptr;
 };

@@ -40,8 +40,8 @@ DiModulePanel::DiModulePanel(QWidget* parent, DiPanelTraits traits, const DiRegi
     : DigitalPanelBase(parent),
       StatusPanelDiHost(this),
       inputs(traits.input_count, false),
-      traits_(std::move(traits)),
-      registers_(registers) {
+      _traits(std::move(traits)),
+      _registers(registers) {
     di = new digital_input_panel(*this, this);
 
     // The poll cycle and the detail poll keep the lengths they are given, never a coarse 5% less.
@@ -55,11 +55,11 @@ DiModulePanel::DiModulePanel(QWidget* parent, DiPanelTraits traits, const DiRegi
 
     CommSettingsOptions options;
     options.form = CommSettingsForm::guarded;
-    options.module_uid = traits_.module_uid;
-    options.detailed_failure_texts = traits_.comm_detailed_texts;
+    options.module_uid = _traits.module_uid;
+    options.detailed_failure_texts = _traits.comm_detailed_texts;
     comm_settings = new CommSettingsBlock(
         this,
-        std::make_unique<StatusPanelCommHost>(*this, traits_.comm_dialog_pauses_details
+        std::make_unique<StatusPanelCommHost>(*this, _traits.comm_dialog_pauses_details
                                                          ? StatusPanelCommHost::DetailTimer::pause
                                                          : StatusPanelCommHost::DetailTimer::keep_running),
         options);
@@ -84,7 +84,7 @@ void DiModulePanel::start_worker() {
 }
 
 void DiModulePanel::configure_worker() {
-    _worker()->configure(client, unit_id, DI_STATUS_ADDR, traits_.input_count);
+    _worker()->configure(client, unit_id, DI_STATUS_ADDR, _traits.input_count);
 }
 
 void DiModulePanel::_request_poll() {
@@ -92,15 +92,15 @@ void DiModulePanel::_request_poll() {
 }
 
 void DiModulePanel::on_attaching() {
-    if (traits_.attach_timeout_s && client)
-        client->set_timeout(*traits_.attach_timeout_s);
+    if (_traits.attach_timeout_s && client)
+        client->set_timeout(*_traits.attach_timeout_s);
 }
 
 void DiModulePanel::on_attached() {
     set_title_online();
     _detail_timer->start();
     _request_poll();
-    if (traits_.details_at_attach)
+    if (_traits.details_at_attach)
         di->_poll_details();
 }
 
@@ -109,7 +109,7 @@ void DiModulePanel::on_detached() {
     _safe_stop_timer(_detail_timer);
     set_title_offline();
     inputs.fill(false);
-    if (traits_.blank_when_down) {
+    if (_traits.blank_when_down) {
         paint_inputs_unknown();
         _reset_detail_labels();
     }
@@ -117,23 +117,23 @@ void DiModulePanel::on_detached() {
 
 void DiModulePanel::on_refreshed() {
     _request_poll();
-    if (traits_.refresh_sets_title_online)
+    if (_traits.refresh_sets_title_online)
         set_title_online();
     _detail_timer->start();
-    if (traits_.details_at_refresh)
+    if (_traits.details_at_refresh)
         di->_poll_details();
 }
 
 void DiModulePanel::_apply_di_status(const QVector<bool>& bits) {
     leave_comm_down_after_good_read();
-    inputs = fitted_list(bits, traits_.input_count, false);
+    inputs = fitted_list(bits, _traits.input_count, false);
     paint_inputs(bits);
     set_title_online();
     continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
 void DiModulePanel::on_comm_down() {
-    if (traits_.blank_when_down) {
+    if (_traits.blank_when_down) {
         paint_inputs_unknown();
         _reset_detail_labels();
     }
@@ -148,7 +148,7 @@ void DiModulePanel::_on_write_done(bool ok, const QString& text) {
     }
     // Show the new modes, pulses per revolution and counters.
     di->_poll_details();
-    if (traits_.write_refreshes_latches) {
+    if (_traits.write_refreshes_latches) {
         di->request_latch_counter_refresh();
         di->request_latch_read_once();
     }
@@ -187,7 +187,7 @@ QPushButton* DiModulePanel::counter_reset_button(const QString& coil_separator, 
 }
 
 QPushButton* DiModulePanel::latch_button(QWidget* parent) {
-    const int n = traits_.input_count;
+    const int n = _traits.input_count;
     auto* button = new QPushButton(QStringLiteral("Latch Input and Counters\n(%1-%2 / %3-%4)")
                                        .arg(discrete_input_number(DI_LATCH_STATUS_ADDR))
                                        .arg(discrete_input_number(DI_LATCH_STATUS_ADDR + n - 1))

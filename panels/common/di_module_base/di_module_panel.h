@@ -53,12 +53,12 @@ public:
     QTimer* detail_timer() const override { return _detail_timer; }
 
     // DigitalInputHost.
-    const DiRegisterMap& di_register_map() const override { return registers_; }
-    std::optional<int> di_length() const override { return traits_.input_count; }
-    std::optional<int> latch_channel_count() const override { return traits_.input_count; }
+    const DiRegisterMap& di_register_map() const override { return _registers; }
+    std::optional<int> di_length() const override { return _traits.input_count; }
+    std::optional<int> latch_channel_count() const override { return _traits.input_count; }
     ModbusWorker* di_worker() const override { return _worker(); }
 
-    const DiPanelTraits& traits() const { return traits_; }
+    const DiPanelTraits& traits() const { return _traits; }
     DiModbusWorker* _worker() const;
     QThread* _thread() const;
 
@@ -86,7 +86,7 @@ protected:
     void on_detached() override;
     // The pair stays across detach; a new generation cuts off what an earlier attach sent.
     PanelProtocol protocol() const override { return {}; }
-    CommDownPolicy comm_down_policy() const override { return traits_.comm_down_policy; }
+    CommDownPolicy comm_down_policy() const override { return _traits.comm_down_policy; }
     void on_comm_down() override;
     // The module's pair (build_worker_pair), wired to the panel.
     void start_worker() override;
@@ -116,8 +116,8 @@ protected:
     QGridLayout* build_detail_grid(int min_column_width);
 
 private:
-    const DiPanelTraits traits_;
-    const DiRegisterMap registers_;
+    const DiPanelTraits _traits;
+    const DiRegisterMap _registers;
 };
 
 // A module panel with the pair of its own worker type.

@@ -321,14 +321,14 @@ AiWorkerForm analog_module_form(const AiModbusWorker::Profile& profile) {
 }  // namespace
 
 AiModbusWorker::AiModbusWorker(Profile profile)
-    : profile_(std::move(profile)), form_(analog_module_form(profile_)), recovery_(profile_.recover_after) {
+    : _profile(std::move(profile)), _form(analog_module_form(_profile)), _recovery(_profile.recover_after) {
     qRegisterMetaType<QList<AiAlarmConfig>>();
 }
 
 void AiModbusWorker::configure(ModbusClientPtr client, int unit_id) {
     _poll_phase.store(0);
-    if (profile_.recover_after > 1)
-        recovery_.reset();
+    if (_profile.recover_after > 1)
+        _recovery.reset();
     configure_link(std::move(client), unit_id);
     _stop.store(false);
 }
@@ -340,19 +340,19 @@ ModbusClientPtr AiModbusWorker::usable_client(int& unit_id) const {
 }
 
 void AiModbusWorker::count_failure(const QString& text) {
-    recovery_.failure();
+    _recovery.failure();
     emit comm_error(text);
 }
 
 void AiModbusWorker::count_success() {
-    if (recovery_.success())
+    if (_recovery.success())
         emit comm_recovered();
 }
 
 AiRequest AiModbusWorker::ai_request() {
     int unit = 1;
     ModbusClientPtr client = usable_client(unit);
-    return {*this, _lock, std::move(client), unit, form_};
+    return {*this, _lock, std::move(client), unit, _form};
 }
 
 std::optional<QVector<quint16>> AiModbusWorker::read_registers(ModbusClient& client, int unit_id, int address,
@@ -375,7 +375,7 @@ void AiModbusWorker::poll() {
     const ModbusClientPtr client = usable_client(unit);
     if (!client)
         return;
-    const int n = profile_.channels;
+    const int n = _profile.channels;
     const int phase = _poll_phase.load();
     _poll_phase.store(phase == 0 ? 1 : 0);
     QElapsedTimer clock;
@@ -429,23 +429,23 @@ void AiModbusWorker::poll() {
 // Reads of the configuration and the counters
 
 void AiModbusWorker::read_holdings() {
-    deliver_ai_read(*this, recovery_, read_analog_offsets(ai_request()), &AiModbusWorker::holding_ready);
+    deliver_ai_read(*this, _recovery, read_analog_offsets(ai_request()), &AiModbusWorker::holding_ready);
 }
 
 void AiModbusWorker::read_gains() {
-    deliver_ai_read(*this, recovery_, read_analog_gains(ai_request()), &AiModbusWorker::gain_ready);
+    deliver_ai_read(*this, _recovery, read_analog_gains(ai_request()), &AiModbusWorker::gain_ready);
 }
 
 void AiModbusWorker::read_alarm_config(quint64 read) {
-    deliver_ai_read(*this, recovery_, read_analog_alarm_config(ai_request()), &AiModbusWorker::alarm_ready, read);
+    deliver_ai_read(*this, _recovery, read_analog_alarm_config(ai_request()), &AiModbusWorker::alarm_ready, read);
 }
 
 void AiModbusWorker::read_ai_alarm_latched_status() {
-    deliver_ai_read(*this, recovery_, read_analog_latched_alarms(ai_request()), &AiModbusWorker::ai_alarm_latched_ready);
+    deliver_ai_read(*this, _recovery, read_analog_latched_alarms(ai_request()), &AiModbusWorker::ai_alarm_latched_ready);
 }
 
 void AiModbusWorker::read_ai_alarm_counters() {
-    deliver_ai_read(*this, recovery_, read_analog_alarm_counters(ai_request()), &AiModbusWorker::ai_alarm_counter_ready);
+    deliver_ai_read(*this, _recovery, read_analog_alarm_counters(ai_request()), &AiModbusWorker::ai_alarm_counter_ready);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -208,7 +208,7 @@ public:
     // profile that needs two good reads in a row also starts its failure count afresh. The
     // float32 values use _decode_float and _encode_float_words of panel_keys.
     void configure(ModbusClientPtr client, int unit_id);
-    int channel_count() const { return profile_.channels; }
+    int channel_count() const { return _profile.channels; }
 
 public slots:
     void poll();
@@ -252,11 +252,11 @@ private:
     // A request of the feature's on the configured link.
     AiRequest ai_request();
 
-    const Profile profile_;
-    const AiWorkerForm form_;
+    const Profile _profile;
+    const AiWorkerForm _form;
     std::atomic_bool _use_float{false};
     std::atomic_int _poll_phase{0};
-    ReadRecovery recovery_;
+    ReadRecovery _recovery;
 };
 
 // The feature's own requests and results between `ai` and the pair's worker of type W (an

@@ -288,11 +288,11 @@ QString row_name(int channel_index) {
 }  // namespace
 
 OnOffDelayOps::OnOffDelayOps(DelayWriteForm form, const ModbusWorker& worker, DelayPauses pauses)
-    : form_(form), worker_(worker), pauses_(pauses) {}
+    : _form(form), _worker(worker), _pauses(pauses) {}
 
 OnOffDelayOps::ReadResult OnOffDelayOps::read(ModbusClient& client, int unit_id, const DelayBlock& block) const {
     const ModbusReply on = client.read_holding_registers(block.on_base, block.count, unit_id);
-    if (worker_.stop_requested())
+    if (_worker.stop_requested())
         return {};
     const ModbusReply off = client.read_holding_registers(block.off_base, block.count, unit_id);
     for (const ModbusReply* reply : {&on, &off}) {
@@ -310,9 +310,9 @@ OnOffDelayOps::ReadResult OnOffDelayOps::read(ModbusClient& client, int unit_id,
 
 std::optional<QString> OnOffDelayOps::write_register(ModbusClient& client, int unit_id, int address, int value,
                                                      bool single_row) const {
-    if (worker_.stop_requested())
+    if (_worker.stop_requested())
         return BUSY_TEXT;
-    if (form_ == DelayWriteForm::single_attempt) {
+    if (_form == DelayWriteForm::single_attempt) {
         const ModbusReply reply = client.write_register(address, value, unit_id);
         if (!reply.isError())
             return std::nullopt;
@@ -323,12 +323,12 @@ std::optional<QString> OnOffDelayOps::write_register(ModbusClient& client, int u
         return QStringLiteral("Write failed at %1.").arg(holding_register_number(address));
     }
     RetriedWriteRule rule;
-    rule.failed_attempt_pause = pauses_.after_failed_attempt;
-    rule.stopped = [this] { return worker_.stop_requested(); };
+    rule.failed_attempt_pause = _pauses.after_failed_attempt;
+    rule.stopped = [this] { return _worker.stop_requested(); };
     const RetriedWriteResult written = write_register_retried(client, address, value, unit_id, rule);
     if (!written.ok)
         return write_failed_text(address, written.reason);
-    std::this_thread::sleep_for(pauses_.after_register);
+    std::this_thread::sleep_for(_pauses.after_register);
     return std::nullopt;
 }
 
@@ -342,7 +342,7 @@ std::optional<QString> OnOffDelayOps::write_pair(ModbusClient& client, int unit_
 DelayOutcome OnOffDelayOps::write_all(ModbusClient& client, int unit_id, const DelayBlock& block,
                                       const QList<OnOffDelay>& configs) const {
     if (configs.size() != block.count) {
-        return {false, (form_ == DelayWriteForm::retried ? QStringLiteral("Digital output delay config must include %1 channels.")
+        return {false, (_form == DelayWriteForm::retried ? QStringLiteral("Digital output delay config must include %1 channels.")
                                                          : QStringLiteral("Delay config must include %1 channels."))
                            .arg(block.count)};
     }
@@ -361,7 +361,7 @@ DelayOutcome OnOffDelayOps::write_all(ModbusClient& client, int unit_id, const D
 
 DelayOutcome OnOffDelayOps::write_one(ModbusClient& client, int unit_id, const DelayBlock& block, int channel_index,
                                       int on_delay, int off_delay) const {
-    const bool retried = form_ == DelayWriteForm::retried;
+    const bool retried = _form == DelayWriteForm::retried;
     if (channel_index < 0 || channel_index >= block.count) {
         return {false, (retried ? QStringLiteral("Invalid digital output channel: %1.") : QStringLiteral("Invalid channel: %1."))
                            .arg(qint64(channel_index) + 1)};
@@ -392,9 +392,9 @@ int delay_rows(const DelayDialogSettings& settings) {
 OutputDelayFeature::OutputDelayFeature(PanelStatusBase& panel, DelayDialogSettings settings, Options options)
     : QObject(&panel),
       relay_delay_config(delay_rows(settings)),
-      panel_(panel),
-      settings_(std::move(settings)),
-      options_(options) {
+      _panel(panel),
+      _settings(std::move(settings)),
+      _options(options) {
     qRegisterMetaType<OnOffDelay>();
     qRegisterMetaType<QList<OnOffDelay>>();
 }
@@ -422,26 +422,26 @@ QMetaObject::Connection OutputDelayFeature::subscribe_delay_write_answered(QObje
 }
 
 void OutputDelayFeature::_open_relay_delay_dialog() {
-    if (!kept_dialog_precheck(&panel_, panel_._comm_down, panel_.connected))
+    if (!kept_dialog_precheck(&_panel, _panel._comm_down, _panel.connected))
         return;
-    open_kept_dialog(_relay_delay_dialog, [&] { return new AlarmDelayDialog(&panel_, *this); });
+    open_kept_dialog(_relay_delay_dialog, [&] { return new AlarmDelayDialog(&_panel, *this); });
 }
 
 void OutputDelayFeature::request_relay_delay_refresh() {
-    if (panel_.connected)
+    if (_panel.connected)
         emit _sig_read_relay_delay();
 }
 
 void OutputDelayFeature::request_relay_delay_write(const QList<OnOffDelay>& configs) {
-    if (!panel_.connected)
+    if (!_panel.connected)
         return;
     emit _sig_write_relay_delay(configs);
-    if (options_.reread == Reread::after_full_write)
+    if (_options.reread == Reread::after_full_write)
         QTimer::singleShot(REREAD_AFTER_FULL_WRITE_MS, this, &OutputDelayFeature::request_relay_delay_refresh);
 }
 
 void OutputDelayFeature::request_relay_delay_write_single(int channel_index, int on_delay, int off_delay) {
-    if (panel_.connected)
+    if (_panel.connected)
         emit _sig_write_relay_delay_single(channel_index, on_delay, off_delay);
 }
 
@@ -456,11 +456,11 @@ void OutputDelayFeature::_on_write_done(bool ok, const QString& text) {
         show_write_failure(text);
         return;
     }
-    if (options_.reread == Reread::on_write_done)
+    if (_options.reread == Reread::on_write_done)
         request_relay_delay_refresh();
 }
 
 void OutputDelayFeature::show_write_failure(const QString& text) {
     if (!text.isEmpty())
-        MessageBoxService::warning(&panel_, QStringLiteral("Write"), text);
+        MessageBoxService::warning(&_panel, QStringLiteral("Write"), text);
 }

@@ -224,9 +224,9 @@ private:
     std::optional<QString> write_pair(ModbusClient& client, int unit_id, const DelayBlock& block, int channel,
                                       const OnOffDelay& delay, bool single_row) const;
 
-    const DelayWriteForm form_;
-    const ModbusWorker& worker_;
-    const DelayPauses pauses_;
+    const DelayWriteForm _form;
+    const ModbusWorker& _worker;
+    const DelayPauses _pauses;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -259,7 +259,7 @@ public:
     QList<OnOffDelay> relay_delay_config;
 
     // DelaySource.
-    DelayDialogSettings delay_dialog_settings() const override { return settings_; }
+    DelayDialogSettings delay_dialog_settings() const override { return _settings; }
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
     void request_alarm_delay_refresh() override { request_relay_delay_refresh(); }
     void request_alarm_delay_write(const QList<OnOffDelay>& configs) override { request_relay_delay_write(configs); }
@@ -294,9 +294,9 @@ signals:
     void write_answered();
 
 private:
-    PanelStatusBase& panel_;
-    const DelayDialogSettings settings_;
-    const Options options_;
+    PanelStatusBase& _panel;
+    const DelayDialogSettings _settings;
+    const Options _options;
     QPointer<AlarmDelayDialog> _relay_delay_dialog;
 };
 

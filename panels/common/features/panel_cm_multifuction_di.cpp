@@ -7,12 +7,12 @@
 #include <QLabel>
 
 digital_input_panel::digital_input_panel(DigitalInputHost& host, QWidget* panel)
-    : QObject(panel), host_(host), panel_(panel) {
+    : QObject(panel), _host(host), _panel(panel) {
     qRegisterMetaType<DiDetails>();
 }
 
 QVector<int> digital_input_panel::_di_mode_channel_list() const {
-    const auto& declared = host_.di_register_map().DI_MODE_CHANNELS;
+    const auto& declared = _host.di_register_map().DI_MODE_CHANNELS;
     QVector<int> channels;
     for (int n : declared.value_or(QVector<int>{1, 2})) {
         if (n >= 1 && !channels.contains(n))
@@ -26,7 +26,7 @@ std::optional<int> digital_input_panel::_di_mode_register_offset(int n) const {
     const qsizetype position = channels.indexOf(n);
     if (position < 0)
         return std::nullopt;
-    const auto& offsets = host_.di_register_map().DI_MODE_OFFSETS;
+    const auto& offsets = _host.di_register_map().DI_MODE_OFFSETS;
     if (offsets && offsets->size() == channels.size())
         return offsets->at(position);
     return int(position);
@@ -39,42 +39,42 @@ int digital_input_panel::_resolve_di_register_offset(int n) const {
 }
 
 void digital_input_panel::_set_di_mode_cache(int n, int mode) {
-    di_modes_[n] = mode;
+    _di_modes[n] = mode;
 }
 
 int digital_input_panel::_get_di_mode_cache(int n) const {
-    return di_modes_.value(n, 0);
+    return _di_modes.value(n, 0);
 }
 
 void digital_input_panel::_set_di_ppr_cache(int n, int ppr) {
-    di_pprs_[n] = ppr;
+    _di_pprs[n] = ppr;
 }
 
 int digital_input_panel::_get_di_ppr_cache(int n) const {
-    const auto found = di_pprs_.constFind(n);
-    if (found != di_pprs_.constEnd())
+    const auto found = _di_pprs.constFind(n);
+    if (found != _di_pprs.constEnd())
         return *found;
-    return panel_addr(host_.di_register_map().DI_PPR_MIN, "DI_PPR_MIN");
+    return panel_addr(_host.di_register_map().DI_PPR_MIN, "DI_PPR_MIN");
 }
 
 LatchInputDialog* digital_input_panel::_latch_dialog() const {
-    return latch_dialog_;
+    return _kept_latch_dialog;
 }
 
 void digital_input_panel::close_latch_dialog_and_clear() {
-    if (LatchInputDialog* dialog = latch_dialog_) {
-        latch_dialog_.clear();
+    if (LatchInputDialog* dialog = _kept_latch_dialog) {
+        _kept_latch_dialog.clear();
         dialog->close();
         dialog->deleteLater();
     }
     run_panel_action([&] {
-        latch_inputs_ = QVector<bool>(latch_rows(), false);
-        latch_counters_ = QVector<int>(latch_rows(), 0);
+        _latch_inputs = QVector<bool>(latch_rows(), false);
+        _latch_counters = QVector<int>(latch_rows(), 0);
     });
 }
 
 int digital_input_panel::latch_rows() const {
-    return panel_required_count(host_.latch_channel_count(), "latch_channel_count");
+    return panel_required_count(_host.latch_channel_count(), "latch_channel_count");
 }
 
 QList<QMetaObject::Connection> digital_input_panel::subscribe_latch_updates(
@@ -96,11 +96,11 @@ void digital_input_panel::show_in(const InputTable& table) {
 
 void digital_input_panel::_on_di(const QVector<bool>& bits) {
     run_panel_action([&] {
-        const int count = panel_required_count(host_.di_length(), "di_length");
+        const int count = panel_required_count(_host.di_length(), "di_length");
         const QVector<bool> states = fitted_list(bits, count, false);
-        if (states == di_states_)
+        if (states == _di_states)
             return;
-        di_states_ = states;
+        _di_states = states;
         for (int i = 0; i < count && i < _di_labels.size(); ++i) {
             QLabel* label = _di_labels[i];
             if (!label)
@@ -112,9 +112,9 @@ void digital_input_panel::_on_di(const QVector<bool>& bits) {
 }
 
 void digital_input_panel::_poll_details() {
-    if (!host_.di_detail_poll_allowed())
+    if (!_host.di_detail_poll_allowed())
         return;
-    ModbusWorker* worker = host_.di_worker();
+    ModbusWorker* worker = _host.di_worker();
     if (worker && !worker->detail_request.try_claim())
         return;
     emit _sig_poll_details();
@@ -140,7 +140,7 @@ void digital_input_panel::_apply_details(const DiDetails& details) {
 
 void digital_input_panel::_set_detail_labels(const DiDetailLabels& labels, int n, int mode,
                                              const DiChannelDetails& values) const {
-    const DiRegisterMap& map = host_.di_register_map();
+    const DiRegisterMap& map = _host.di_register_map();
     const int offset = _resolve_di_register_offset(n);
     const int di_addr = discrete_input_number(panel_addr(map.DI_STATUS_ADDR, "DI_STATUS_ADDR") + (n - 1));
     const int rps_addr = input_register_number(panel_addr(map.DI_RPS_ADDR, "DI_RPS_ADDR") + offset);
@@ -185,8 +185,8 @@ void digital_input_panel::_set_detail_labels(const DiDetailLabels& labels, int n
 }
 
 void digital_input_panel::_reset_production_counter() {
-    if (!host_.di_connected() || !host_.di_client()) {
-        MessageBoxService::warning(panel_, QStringLiteral("Error"), QStringLiteral("Module not connected."));
+    if (!_host.di_connected() || !_host.di_client()) {
+        MessageBoxService::warning(_panel, QStringLiteral("Error"), QStringLiteral("Module not connected."));
         return;
     }
     run_panel_action([&] {
@@ -195,13 +195,13 @@ void digital_input_panel::_reset_production_counter() {
             const auto offset = _di_mode_register_offset(n);
             QString text = QStringLiteral("Reset X%1 Counter").arg(n);
             if (offset) {
-                const int coil = panel_addr(host_.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR")
+                const int coil = panel_addr(_host.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR")
                                  + *offset + 1;
                 text += QStringLiteral(" (Coil %1)").arg(coil, 5, 10, QLatin1Char('0'));
             }
             choices.append({n, text});
         }
-        QPointer<CounterResetChooser> chooser = new CounterResetChooser(panel_, choices);
+        QPointer<CounterResetChooser> chooser = new CounterResetChooser(_panel, choices);
         connect(chooser, &CounterResetChooser::counter_chosen, this, &digital_input_panel::_do_reset_single_counter);
         chooser->exec();
         delete chooser.data();
@@ -210,63 +210,63 @@ void digital_input_panel::_reset_production_counter() {
 
 void digital_input_panel::_do_reset_single_counter(int n) {
     const auto offset = _di_mode_register_offset(n);
-    if (!host_.di_connected() || !host_.di_client() || !offset)
+    if (!_host.di_connected() || !_host.di_client() || !offset)
         return;
     run_panel_action([&] {
         // The worker pulses the coil behind its polls, so a silent device never freezes the window.
         emit _sig_reset_production_counter(
-            panel_addr(host_.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR") + *offset);
+            panel_addr(_host.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR") + *offset);
     });
 }
 
 void digital_input_panel::_open_latch_input_dialog() {
-    if (!kept_dialog_precheck(panel_, host_.di_comm_down(), host_.di_connected()))
+    if (!kept_dialog_precheck(_panel, _host.di_comm_down(), _host.di_connected()))
         return;
-    open_kept_dialog(latch_dialog_, [&] { return LatchInputDialog::create(panel_, *this); });
+    open_kept_dialog(_kept_latch_dialog, [&] { return LatchInputDialog::create(_panel, *this); });
 }
 
 void digital_input_panel::request_latch_read_once() {
-    if (host_.di_connected())
+    if (_host.di_connected())
         emit _sig_read_latch_inputs();
 }
 
 void digital_input_panel::request_latch_counter_refresh() {
-    if (host_.di_connected())
+    if (_host.di_connected())
         emit _sig_read_latch_counters();
 }
 
 void digital_input_panel::request_latch_reset(int index) {
-    if (host_.di_connected())
+    if (_host.di_connected())
         emit _sig_write_latch_reset(index);
 }
 
 void digital_input_panel::_on_latch_inputs(const QVector<bool>& bits) {
     run_panel_action([&] {
-        latch_inputs_ = fitted_list(bits, latch_rows(), false);
-        emit latch_inputs_updated(latch_inputs_);
+        _latch_inputs = fitted_list(bits, latch_rows(), false);
+        emit latch_inputs_updated(_latch_inputs);
     });
 }
 
 void digital_input_panel::_on_latch_counters(const QVector<int>& counters) {
     run_panel_action([&] {
-        latch_counters_ = fitted_list(counters, latch_rows(), 0);
-        emit latch_counters_updated(latch_counters_);
+        _latch_counters = fitted_list(counters, latch_rows(), 0);
+        emit latch_counters_updated(_latch_counters);
     });
 }
 
 void digital_input_panel::_open_di_mode_dialog(int n) {
-    if (!host_.di_connected() || !host_.di_client()) {
-        MessageBoxService::warning(panel_, QStringLiteral("Error"), QStringLiteral("Module not connected."));
+    if (!_host.di_connected() || !_host.di_client()) {
+        MessageBoxService::warning(_panel, QStringLiteral("Error"), QStringLiteral("Module not connected."));
         return;
     }
     if (!_di_mode_register_offset(n)) {
-        MessageBoxService::warning(panel_, QStringLiteral("Error"),
+        MessageBoxService::warning(_panel, QStringLiteral("Error"),
                                    QStringLiteral("X%1 mode is not supported on this panel.").arg(n));
         return;
     }
     QPointer<digital_input_panel> self(this);
     QPointer<DiModeDialog> dialog;
-    run_panel_action([&] { dialog = DiModeDialog::create(panel_, *this, n, _get_di_mode_cache(n), _get_di_ppr_cache(n)); });
+    run_panel_action([&] { dialog = DiModeDialog::create(_panel, *this, n, _get_di_mode_cache(n), _get_di_ppr_cache(n)); });
     if (!dialog)
         return;
     dialog->exec();
@@ -278,12 +278,12 @@ void digital_input_panel::_open_di_mode_dialog(int n) {
 
 void digital_input_panel::request_di_mode_write(int n, int mode) {
     const auto offset = _di_mode_register_offset(n);
-    if (host_.di_connected() && offset)
+    if (_host.di_connected() && offset)
         emit _sig_write_di_mode(*offset, mode);
 }
 
 void digital_input_panel::request_di_ppr_write(int n, int ppr) {
     const auto offset = _di_mode_register_offset(n);
-    if (host_.di_connected() && offset)
+    if (_host.di_connected() && offset)
         emit _sig_write_di_ppr(*offset, ppr);
 }

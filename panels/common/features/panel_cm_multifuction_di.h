@@ -122,14 +122,14 @@ public:
 // The link half of the host, answered from a panel built on PanelStatusBase.
 class StatusPanelDiHost : public DigitalInputHost {
 public:
-    explicit StatusPanelDiHost(const PanelStatusBase* panel) : panel_(*panel) {}
-    bool di_connected() const override { return panel_.connected; }
-    bool di_comm_down() const override { return panel_._comm_down; }
-    ModbusClientPtr di_client() const override { return panel_.client; }
-    int di_unit_id() const override { return panel_.unit_id; }
+    explicit StatusPanelDiHost(const PanelStatusBase* panel) : _panel(*panel) {}
+    bool di_connected() const override { return _panel.connected; }
+    bool di_comm_down() const override { return _panel._comm_down; }
+    ModbusClientPtr di_client() const override { return _panel.client; }
+    int di_unit_id() const override { return _panel.unit_id; }
 
 private:
-    const PanelStatusBase& panel_;
+    const PanelStatusBase& _panel;
 };
 
 // What the DI mode dialog needs of its panel.
@@ -186,19 +186,19 @@ public:
     // Writes the value fields of input n in `mode` from `values`; the fields of other modes show "--".
     void _set_detail_labels(const DiDetailLabels& labels, int n, int mode, const DiChannelDetails& values) const;
 
-    const QVector<bool>& di_states() const { return di_states_; }
+    const QVector<bool>& di_states() const { return _di_states; }
     LatchInputDialog* _latch_dialog() const;
     // Closes the latched inputs dialog and forgets it (the next opening builds a new one), and
     // clears the latched states and counters.
     void close_latch_dialog_and_clear();
 
     // DiModeSource / LatchInputSource.
-    const DiRegisterMap& di_register_map() const override { return host_.di_register_map(); }
-    bool di_mode_connected() const override { return host_.di_connected(); }
+    const DiRegisterMap& di_register_map() const override { return _host.di_register_map(); }
+    bool di_mode_connected() const override { return _host.di_connected(); }
     int latch_rows() const override;
-    QVector<bool> latch_inputs() const override { return latch_inputs_; }
-    QVector<int> latch_counters() const override { return latch_counters_; }
-    bool latch_connected() const override { return host_.di_connected(); }
+    QVector<bool> latch_inputs() const override { return _latch_inputs; }
+    QVector<int> latch_counters() const override { return _latch_counters; }
+    bool latch_connected() const override { return _host.di_connected(); }
     QList<QMetaObject::Connection> subscribe_latch_updates(
         QObject* receiver, std::function<void(const QVector<bool>&)> on_inputs,
         std::function<void(const QVector<int>&)> on_counters) override;
@@ -233,12 +233,12 @@ signals:
     void latch_counters_updated(const QVector<int>& counters);
 
 private:
-    DigitalInputHost& host_;
-    QWidget* panel_;
-    QVector<bool> di_states_;
-    QMap<int, int> di_modes_;
-    QMap<int, int> di_pprs_;
-    QVector<bool> latch_inputs_;
-    QVector<int> latch_counters_;
-    QPointer<LatchInputDialog> latch_dialog_;
+    DigitalInputHost& _host;
+    QWidget* _panel;
+    QVector<bool> _di_states;
+    QMap<int, int> _di_modes;
+    QMap<int, int> _di_pprs;
+    QVector<bool> _latch_inputs;
+    QVector<int> _latch_counters;
+    QPointer<LatchInputDialog> _kept_latch_dialog;
 };

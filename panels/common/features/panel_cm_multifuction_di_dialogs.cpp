@@ -44,10 +44,10 @@ DiModeDialog* DiModeDialog::create(QWidget* parent, DiModeSource& source, int di
 DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, int current_mode, int current_ppr,
                            const Numbers& numbers)
     : ConfigDialog(parent),
-      source_(source),
-      numbers_(numbers),
-      di_index_(di_index),
-      selected_mode_(current_mode) {
+      _source(source),
+      _numbers(numbers),
+      _di_index(di_index),
+      _selected_mode(current_mode) {
     setWindowTitle(QStringLiteral("X%1 Mode/PPR (%2 / %3)").arg(di_index).arg(numbers.mode_reg).arg(numbers.ppr_reg));
     setModal(true);
     resize(560, 180);
@@ -74,39 +74,39 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
     auto* mode_label = new QLabel(QStringLiteral("X%1 mode (%2):").arg(di_index).arg(numbers.mode_reg), this);
     mode_label->setFont(arial(11));
     mode_label->setFixedWidth(230);
-    combo_ = new QComboBox(this);
-    combo_->addItem(QStringLiteral("0 - Discrete Input"), 0);
-    combo_->addItem(QStringLiteral("1 - RPM / RPS"), 1);
-    combo_->addItem(QStringLiteral("2 - Production Counter"), 2);
-    combo_->setCurrentIndex(std::max(0, combo_->findData(current_mode)));
+    _combo = new QComboBox(this);
+    _combo->addItem(QStringLiteral("0 - Discrete Input"), 0);
+    _combo->addItem(QStringLiteral("1 - RPM / RPS"), 1);
+    _combo->addItem(QStringLiteral("2 - Production Counter"), 2);
+    _combo->setCurrentIndex(std::max(0, _combo->findData(current_mode)));
     // 150 px, or wider where the longest mode needs it in the font the style sheets give; the
     // combo's own size hint leaves out the arrow that the dialog's sheet draws.
-    combo_->ensurePolished();
+    _combo->ensurePolished();
     int longest = 0;
-    for (int i = 0; i < combo_->count(); ++i)
-        longest = std::max(longest, combo_->fontMetrics().horizontalAdvance(combo_->itemText(i)));
-    combo_->setFixedWidth(std::max(150, longest + 36));
+    for (int i = 0; i < _combo->count(); ++i)
+        longest = std::max(longest, _combo->fontMetrics().horizontalAdvance(_combo->itemText(i)));
+    _combo->setFixedWidth(std::max(150, longest + 36));
     auto* write_mode = new QPushButton(QStringLiteral("Write Mode"), this);
     write_mode->setFixedWidth(95);
     grid->addWidget(mode_label, 0, 0, cell);
-    grid->addWidget(combo_, 0, 1, cell);
+    grid->addWidget(_combo, 0, 1, cell);
     grid->addWidget(write_mode, 0, 2, cell);
 
-    ppr_label_ = new QLabel(QStringLiteral("Pulses per revolution (%1):").arg(numbers.ppr_reg), this);
-    ppr_label_->setFont(arial(10));
-    ppr_label_->setFixedWidth(230);
-    ppr_edit_ = new QLineEdit(this);
-    ppr_edit_->setFixedWidth(90);
-    ppr_edit_->setAlignment(Qt::AlignCenter);
-    auto* validator = new QIntValidator(numbers.ppr_min, numbers.ppr_max, ppr_edit_);
+    _ppr_label = new QLabel(QStringLiteral("Pulses per revolution (%1):").arg(numbers.ppr_reg), this);
+    _ppr_label->setFont(arial(10));
+    _ppr_label->setFixedWidth(230);
+    _ppr_edit = new QLineEdit(this);
+    _ppr_edit->setFixedWidth(90);
+    _ppr_edit->setAlignment(Qt::AlignCenter);
+    auto* validator = new QIntValidator(numbers.ppr_min, numbers.ppr_max, _ppr_edit);
     validator->setLocale(QLocale::c());
-    ppr_edit_->setValidator(validator);
-    ppr_edit_->setMaxLength(int(QString::number(numbers.ppr_max).size()));
-    ppr_edit_->setText(QString::number(std::clamp(current_ppr, numbers.ppr_min, std::max(numbers.ppr_min, numbers.ppr_max))));
+    _ppr_edit->setValidator(validator);
+    _ppr_edit->setMaxLength(int(QString::number(numbers.ppr_max).size()));
+    _ppr_edit->setText(QString::number(std::clamp(current_ppr, numbers.ppr_min, std::max(numbers.ppr_min, numbers.ppr_max))));
     auto* write_ppr = new QPushButton(QStringLiteral("Write PPR"), this);
     write_ppr->setFixedWidth(95);
-    grid->addWidget(ppr_label_, 1, 0, cell);
-    grid->addWidget(ppr_edit_, 1, 1, cell);
+    grid->addWidget(_ppr_label, 1, 0, cell);
+    grid->addWidget(_ppr_edit, 1, 1, cell);
     grid->addWidget(write_ppr, 1, 2, cell);
 
     connect(write_mode, &QPushButton::clicked, this, &DiModeDialog::_write_mode);
@@ -114,7 +114,7 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
 }
 
 bool DiModeDialog::check_connected() {
-    if (source_.di_mode_connected())
+    if (_source.di_mode_connected())
         return true;
     MessageBoxService::warning(this, QStringLiteral("Error"), QStringLiteral("Module not connected."));
     return false;
@@ -122,8 +122,8 @@ bool DiModeDialog::check_connected() {
 
 std::optional<int> DiModeDialog::_validated_ppr() const {
     bool ok = false;
-    const int ppr = ppr_edit_->text().trimmed().toInt(&ok);
-    if (!ok || ppr < numbers_.ppr_min || ppr > numbers_.ppr_max)
+    const int ppr = _ppr_edit->text().trimmed().toInt(&ok);
+    if (!ok || ppr < _numbers.ppr_min || ppr > _numbers.ppr_max)
         return std::nullopt;
     return ppr;
 }
@@ -131,8 +131,8 @@ std::optional<int> DiModeDialog::_validated_ppr() const {
 void DiModeDialog::_write_mode() {
     if (!check_connected())
         return;
-    selected_mode_ = combo_->currentData().toInt();
-    source_.request_di_mode_write(di_index_, selected_mode_);
+    _selected_mode = _combo->currentData().toInt();
+    _source.request_di_mode_write(_di_index, _selected_mode);
 }
 
 void DiModeDialog::_write_ppr() {
@@ -142,10 +142,10 @@ void DiModeDialog::_write_ppr() {
     if (!ppr) {
         MessageBoxService::warning(
             this, QStringLiteral("Error"),
-            QStringLiteral("Pulses per revolution must be %1..%2.").arg(numbers_.ppr_min).arg(numbers_.ppr_max));
+            QStringLiteral("Pulses per revolution must be %1..%2.").arg(_numbers.ppr_min).arg(_numbers.ppr_max));
         return;
     }
-    source_.request_di_ppr_write(di_index_, *ppr);
+    _source.request_di_ppr_write(_di_index, *ppr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,7 +166,7 @@ LatchInputDialog* LatchInputDialog::create(QWidget* parent, LatchInputSource& so
 }
 
 LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, const Numbers& numbers)
-    : KeptDialog(parent), source_(source), numbers_(numbers) {
+    : KeptDialog(parent), _source(source), _numbers(numbers) {
     const int last = numbers.rows - 1;
     setWindowTitle(QStringLiteral("Latched Input (%1-%2 / %3-%4)")
                        .arg(numbers.status_start)
@@ -178,7 +178,7 @@ LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, co
 
     _counter_timer = new QTimer(this);
     _counter_timer->setInterval(1000);
-    connect(_counter_timer, &QTimer::timeout, this, [this] { source_.request_latch_counter_refresh(); });
+    connect(_counter_timer, &QTimer::timeout, this, [this] { _source.request_latch_counter_refresh(); });
 
     setStyleSheet(QStringLiteral("QDialog { background: %1; }"
                                  "QLabel { color: %2; }"
@@ -195,17 +195,17 @@ LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, co
 }
 
 void LatchInputDialog::build_layout() {
-    const int last = numbers_.rows - 1;
+    const int last = _numbers.rows - 1;
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
     outer->setSpacing(10);
     outer->addWidget(new QLabel(QStringLiteral("Latched Input Status: %1-%2 | Counter: %3-%4 | Reset Coils: %5-%6")
-                                    .arg(numbers_.status_start)
-                                    .arg(numbers_.status_start + last)
-                                    .arg(numbers_.counter_start)
-                                    .arg(numbers_.counter_start + last)
-                                    .arg(numbers_.reset_start)
-                                    .arg(numbers_.reset_start + last),
+                                    .arg(_numbers.status_start)
+                                    .arg(_numbers.status_start + last)
+                                    .arg(_numbers.counter_start)
+                                    .arg(_numbers.counter_start + last)
+                                    .arg(_numbers.reset_start)
+                                    .arg(_numbers.reset_start + last),
                                 this));
 
     auto* content = new QWidget;
@@ -224,8 +224,8 @@ void LatchInputDialog::build_layout() {
         grid->addWidget(header, 0, column);
     }
     const QString input_color = THEME.text("INPUT_COLOR");
-    for (int i = 0; i < numbers_.rows; ++i) {
-        auto* name = new QLabel(QStringLiteral("X%1 (%2)").arg(i + 1).arg(numbers_.status_start + i));
+    for (int i = 0; i < _numbers.rows; ++i) {
+        auto* name = new QLabel(QStringLiteral("X%1 (%2)").arg(i + 1).arg(_numbers.status_start + i));
         name->setFont(arial(10));
         name->setAlignment(Qt::AlignCenter);
         name->setStyleSheet(QStringLiteral("background: %1;").arg(input_color));
@@ -235,11 +235,11 @@ void LatchInputDialog::build_layout() {
         status->setAlignment(Qt::AlignCenter);
         status->setStyleSheet(QStringLiteral("background: %1; border: 1px solid #C0C5D0;").arg(input_color));
 
-        auto* counter = new QLabel(QStringLiteral("counter(%1) : --").arg(numbers_.counter_start + i));
+        auto* counter = new QLabel(QStringLiteral("counter(%1) : --").arg(_numbers.counter_start + i));
         counter->setFont(QFont(QStringLiteral("Consolas"), 10, QFont::DemiBold));
         counter->setStyleSheet(QStringLiteral("background: #FFFFFF; border: 1px solid #A7B0C0;"));
 
-        auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(numbers_.reset_start + i));
+        auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(_numbers.reset_start + i));
         reset->setObjectName(QStringLiteral("latchResetBtn"));
         connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
 
@@ -263,21 +263,21 @@ void LatchInputDialog::build_layout() {
     outer->addWidget(scroll);
 
     auto* read_once = new QPushButton(QStringLiteral("Read Once"), this);
-    connect(read_once, &QPushButton::clicked, this, [this] { source_.request_latch_read_once(); });
+    connect(read_once, &QPushButton::clicked, this, [this] { _source.request_latch_read_once(); });
     outer->addWidget(read_once);
 }
 
 QList<QMetaObject::Connection> LatchInputDialog::_make_subscriptions() {
-    return source_.subscribe_latch_updates(
+    return _source.subscribe_latch_updates(
         this, [this](const QVector<bool>& bits) { _apply_states(bits); },
         [this](const QVector<int>& counters) { _apply_counters(counters); });
 }
 
 void LatchInputDialog::show_stored_lists_and_read() {
-    _apply_states(source_.latch_inputs());
-    _apply_counters(source_.latch_counters());
-    source_.request_latch_counter_refresh();
-    source_.request_latch_read_once();
+    _apply_states(_source.latch_inputs());
+    _apply_counters(_source.latch_counters());
+    _source.request_latch_counter_refresh();
+    _source.request_latch_read_once();
 }
 
 void LatchInputDialog::_rearm(bool resubscribed) {
@@ -293,19 +293,19 @@ void LatchInputDialog::_on_closed() {
 }
 
 void LatchInputDialog::_apply_states(const QVector<bool>& bits) {
-    paint_latched_states(_status_labels, numbers_.rows, bits, last_states_);
+    paint_latched_states(_status_labels, _numbers.rows, bits, _last_states);
 }
 
 void LatchInputDialog::_apply_counters(const QVector<int>& counters) {
-    paint_latched_counters(_counter_labels, numbers_.rows, numbers_.counter_start, counters, last_counters_);
+    paint_latched_counters(_counter_labels, _numbers.rows, _numbers.counter_start, counters, _last_counters);
 }
 
 void LatchInputDialog::_reset_one(int index) {
-    if (!source_.latch_connected())
+    if (!_source.latch_connected())
         return;
-    source_.request_latch_reset(index);
+    _source.request_latch_reset(index);
     // Show the cleared counter without waiting for the next timer tick.
-    QTimer::singleShot(250, this, [this] { source_.request_latch_counter_refresh(); });
+    QTimer::singleShot(250, this, [this] { _source.request_latch_counter_refresh(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,9 +26,9 @@ public:
                                 int current_ppr);
 
     // The mode last written from this dialog; at first the input's current mode.
-    int selected_mode() const { return selected_mode_; }
-    QComboBox* combo() const { return combo_; }
-    QLineEdit* ppr_edit() const { return ppr_edit_; }
+    int selected_mode() const { return _selected_mode; }
+    QComboBox* combo() const { return _combo; }
+    QLineEdit* ppr_edit() const { return _ppr_edit; }
     // The PPR typed in, when it is a whole number within the panel's limits.
     std::optional<int> _validated_ppr() const;
 
@@ -47,13 +47,13 @@ private:
                  const Numbers& numbers);
     bool check_connected();
 
-    DiModeSource& source_;
-    const Numbers numbers_;
-    const int di_index_;
-    int selected_mode_;
-    QComboBox* combo_ = nullptr;
-    QLabel* ppr_label_ = nullptr;
-    QLineEdit* ppr_edit_ = nullptr;
+    DiModeSource& _source;
+    const Numbers _numbers;
+    const int _di_index;
+    int _selected_mode;
+    QComboBox* _combo = nullptr;
+    QLabel* _ppr_label = nullptr;
+    QLineEdit* _ppr_edit = nullptr;
 };
 
 // One row per latched input: its latched status, its counter and a reset button. Kept by the
@@ -95,13 +95,13 @@ private:
     void build_layout();
     void show_stored_lists_and_read();
 
-    LatchInputSource& source_;
-    const Numbers numbers_;
+    LatchInputSource& _source;
+    const Numbers _numbers;
     QTimer* _counter_timer = nullptr;
     QList<QLabel*> _status_labels;
     QList<QLabel*> _counter_labels;
-    std::optional<QVector<bool>> last_states_;
-    std::optional<QVector<int>> last_counters_;
+    std::optional<QVector<bool>> _last_states;
+    std::optional<QVector<int>> _last_counters;
 };
 
 // "Select Counter to Reset": one button per multi-function input, two per row.

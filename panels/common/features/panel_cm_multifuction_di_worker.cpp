@@ -16,7 +16,7 @@ const QString BUSY_TEXT = QStringLiteral("Worker busy / no client.");
 class DetailReader {
 public:
     DetailReader(const ModbusWorker& worker, ModbusClient& client, int device_id)
-        : worker_(worker), client_(client), device_id_(device_id) {}
+        : _worker(worker), _client(client), _device_id(device_id) {}
 
     std::optional<QVector<quint16>> holding(int address, int count) {
         return registers(&ModbusClient::read_holding_registers, address, count);
@@ -25,36 +25,36 @@ public:
         return registers(&ModbusClient::read_input_registers, address, count);
     }
     std::optional<bool> discrete(int address) {
-        if (ended_)
+        if (_ended)
             return std::nullopt;
         const ModbusReply reply =
-            worker_.send_in_group([&] { return client_.read_discrete_inputs(address, 1, device_id_); });
+            _worker.send_in_group([&] { return _client.read_discrete_inputs(address, 1, _device_id); });
         if (!accept(reply, reply.bits.size(), 1))
             return std::nullopt;
         return reply.bits[0];
     }
-    bool ended() const { return ended_; }
+    bool ended() const { return _ended; }
 
 private:
     using Read = ModbusReply (ModbusClient::*)(int address, int count, int device_id);
 
     std::optional<QVector<quint16>> registers(Read read, int address, int count) {
-        if (ended_)
+        if (_ended)
             return std::nullopt;
-        const ModbusReply reply = worker_.send_in_group([&] { return (client_.*read)(address, count, device_id_); });
+        const ModbusReply reply = _worker.send_in_group([&] { return (_client.*read)(address, count, _device_id); });
         if (!accept(reply, reply.registers.size(), count))
             return std::nullopt;
         return reply.registers.mid(0, count);
     }
     bool accept(const ModbusReply& reply, qsizetype got, int wanted) {
-        ended_ = reply.raised() || reply.status == ModbusReply::Status::no_response;
+        _ended = reply.raised() || reply.status == ModbusReply::Status::no_response;
         return !reply.isError() && got >= wanted;
     }
 
-    const ModbusWorker& worker_;
-    ModbusClient& client_;
-    const int device_id_;
-    bool ended_ = false;
+    const ModbusWorker& _worker;
+    ModbusClient& _client;
+    const int _device_id;
+    bool _ended = false;
 };
 
 std::optional<int> first_register(const std::optional<QVector<quint16>>& values) {
@@ -93,53 +93,53 @@ void read_mode_value(DetailReader& reader, const DiChannel& channel, int mode, D
 // ---------------------------------------------------------------------------------------------
 // DiModbusWorker
 
-DiModbusWorker::DiModbusWorker(Profile profile) : profile_(std::move(profile)), di_length_(profile_.default_length) {
+DiModbusWorker::DiModbusWorker(Profile profile) : _profile(std::move(profile)), _di_length(_profile.default_length) {
     qRegisterMetaType<DiDetails>();
 }
 
 void DiModbusWorker::configure(ModbusClientPtr client, int unit_id, int di_address, int di_length) {
     {
-        const std::lock_guard<std::mutex> guard(block_mutex_);
-        di_address_ = di_address;
-        di_length_ = std::max(1, di_length);
+        const std::lock_guard<std::mutex> guard(_block_mutex);
+        _di_address = di_address;
+        _di_length = std::max(1, di_length);
     }
     configure_link(std::move(client), unit_id);
     _stop.store(false);
 }
 
 int DiModbusWorker::di_address() const {
-    const std::lock_guard<std::mutex> guard(block_mutex_);
-    return di_address_;
+    const std::lock_guard<std::mutex> guard(_block_mutex);
+    return _di_address;
 }
 
 int DiModbusWorker::di_length() const {
-    const std::lock_guard<std::mutex> guard(block_mutex_);
-    return di_length_;
+    const std::lock_guard<std::mutex> guard(_block_mutex);
+    return _di_length;
 }
 
 DiModbusWorker::Request DiModbusWorker::request() const {
     const Link configured = link();
     Request r{_stop.load() ? nullptr : configured.client, configured.unit_id, 0, 1};
-    const std::lock_guard<std::mutex> guard(block_mutex_);
-    r.address = di_address_;
-    r.length = di_length_;
+    const std::lock_guard<std::mutex> guard(_block_mutex);
+    r.address = _di_address;
+    r.length = _di_length;
     return r;
 }
 
 void DiModbusWorker::count_failure() {
-    if (profile_.counts_failures)
-        ++consecutive_errors_;
+    if (_profile.counts_failures)
+        ++_consecutive_errors;
 }
 
 void DiModbusWorker::count_success_before_data() {
-    if (profile_.counts_failures && consecutive_errors_ > 0)
+    if (_profile.counts_failures && _consecutive_errors > 0)
         emit comm_recovered();
-    consecutive_errors_ = 0;
+    _consecutive_errors = 0;
 }
 
 void DiModbusWorker::count_success_after_data() {
-    if (profile_.counts_failures && consecutive_errors_ > 0) {
-        consecutive_errors_ = 0;
+    if (_profile.counts_failures && _consecutive_errors > 0) {
+        _consecutive_errors = 0;
         emit comm_recovered();
     }
 }
@@ -162,7 +162,7 @@ void DiModbusWorker::poll() {
         return;
     }
     count_failure();
-    emit comm_error(reply.raised() ? profile_.poll_failure_prefix + reply.error
+    emit comm_error(reply.raised() ? _profile.poll_failure_prefix + reply.error
                                    : QStringLiteral("Read discrete inputs failed (timeout / no response)."));
 }
 
@@ -172,7 +172,7 @@ void DiModbusWorker::poll_details() {
     if (!r.client)
         return;
     const auto details =
-        read_di_details(*this, *r.client, _lock, r.unit_id, profile_.channels, profile_.detail_form, profile_.signed_ppr);
+        read_di_details(*this, *r.client, _lock, r.unit_id, _profile.channels, _profile.detail_form, _profile.signed_ppr);
     if (details)
         emit details_ready(*details);
 }
@@ -269,7 +269,7 @@ void DiModbusWorker::reset_production_counter(int coil) {
 }
 
 bool DiModbusWorker::accepts_offset(int register_offset) const {
-    return std::any_of(profile_.channels.begin(), profile_.channels.end(),
+    return std::any_of(_profile.channels.begin(), _profile.channels.end(),
                        [register_offset](const DiChannel& channel) { return channel.offset == register_offset; });
 }
 

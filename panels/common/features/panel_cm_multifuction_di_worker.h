@@ -86,7 +86,7 @@ public:
     void configure(ModbusClientPtr client, int unit_id, int di_address, int di_length);
     int di_address() const;
     int di_length() const;
-    const Profile& profile() const { return profile_; }
+    const Profile& profile() const { return _profile; }
 
 public slots:
     // A module whose poll reads more than its inputs replaces it.
@@ -131,11 +131,11 @@ private:
     void write_holding(const Request& r, int address, int value, const QString& done_text,
                        const QString& failed_text, const QString& raised_prefix);
 
-    const Profile profile_;
-    mutable std::mutex block_mutex_;  // di_address and di_length, set by configure from the UI thread
-    int di_address_ = 0;
-    int di_length_;
-    int consecutive_errors_ = 0;  // worker thread only
+    const Profile _profile;
+    mutable std::mutex _block_mutex;  // di_address and di_length, set by configure from the UI thread
+    int _di_address = 0;
+    int _di_length;
+    int _consecutive_errors = 0;  // worker thread only
 };
 
 // One detail poll of `channels` under `lock` (the modes, the pulses per revolution, then each

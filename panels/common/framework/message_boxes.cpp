@@ -86,10 +86,10 @@ void MessageBoxService::set_test_hook(Hook hook) {
     test_hook() = std::move(hook);
 }
 
-SuppressAllMessageBoxes::SuppressAllMessageBoxes() : previous_(active_scope()) {
+SuppressAllMessageBoxes::SuppressAllMessageBoxes() : _previous(active_scope()) {
     active_scope() = this;
 }
 
 SuppressAllMessageBoxes::~SuppressAllMessageBoxes() {
-    active_scope() = previous_;
+    active_scope() = _previous;
 }

@@ -45,11 +45,11 @@ public:
     SuppressAllMessageBoxes(const SuppressAllMessageBoxes&) = delete;
     SuppressAllMessageBoxes& operator=(const SuppressAllMessageBoxes&) = delete;
 
-    bool failure_seen() const { return failed_; }
-    void mark_failed() { failed_ = true; }
+    bool failure_seen() const { return _failed; }
+    void mark_failed() { _failed = true; }
 
 private:
     friend class MessageBoxService;
-    SuppressAllMessageBoxes* previous_ = nullptr;
-    bool failed_ = false;
+    SuppressAllMessageBoxes* _previous = nullptr;
+    bool _failed = false;
 };

@@ -45,11 +45,11 @@ std::optional<std::array<quint16, 2>> _encode_float_words(double value);
 // what() is the exact text that is logged.
 class PanelKeyError : public std::runtime_error {
 public:
-    explicit PanelKeyError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
-    const QString& text() const { return text_; }
+    explicit PanelKeyError(const QString& text) : std::runtime_error(text.toStdString()), _text(text) {}
+    const QString& text() const { return _text; }
 
 private:
-    QString text_;
+    QString _text;
 };
 
 // The value of a register key; throws "Missing panel address key '<key>'. Define it in the individual panel."

@@ -145,7 +145,7 @@ namespace {
 class TitledGroupBox : public QGroupBox {
 public:
     TitledGroupBox(const QString& title, int title_left, int title_side_padding)
-        : QGroupBox(title), title_room_(MARGIN + title_left + 2 * title_side_padding + BORDER + MARGIN) {}
+        : QGroupBox(title), _title_room(MARGIN + title_left + 2 * title_side_padding + BORDER + MARGIN) {}
 
     // The margin and border of the group style sheet.
     static constexpr int MARGIN = 2;
@@ -153,12 +153,12 @@ public:
 
     QSize minimumSizeHint() const override {
         QSize size = QGroupBox::minimumSizeHint();
-        size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(title()) + title_room_));
+        size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(title()) + _title_room));
         return size;
     }
 
 private:
-    const int title_room_;
+    const int _title_room;
 };
 
 }  // namespace

@@ -15,25 +15,25 @@ const QString DISABLED_TEXT_COLOR = QStringLiteral("#9AA3B3");
 }  // namespace
 
 bool Constants::set(const QString& name, const QVariant& value, QString* error) {
-    if (values_.contains(name)) {
+    if (_values.contains(name)) {
         if (error)
             *error = QStringLiteral("Cannot change '%1'").arg(name);
         return false;
     }
-    values_.insert(name, value);
-    order_.append(name);
+    _values.insert(name, value);
+    _order.append(name);
     return true;
 }
 
-bool Constants::contains(const QString& name) const { return values_.contains(name); }
+bool Constants::contains(const QString& name) const { return _values.contains(name); }
 
 QVariant Constants::known_value(const QString& name) const {
-    const auto found = values_.constFind(name);
-    if (found != values_.constEnd())
+    const auto found = _values.constFind(name);
+    if (found != _values.constEnd())
         return *found;
     std::lock_guard lock(unknown_key_mutex);
-    if (!reported_unknown_.contains(name)) {
-        reported_unknown_.insert(name);
+    if (!_reported_unknown.contains(name)) {
+        _reported_unknown.insert(name);
         qCWarning(lc_theme, "Unknown theme key '%s'", qUtf8Printable(name));
     }
     return {};
@@ -45,7 +45,7 @@ QString Constants::text(const QString& name) const { return known_value(name).to
 
 int Constants::number(const QString& name) const { return known_value(name).toInt(); }
 
-QStringList Constants::names() const { return order_; }
+QStringList Constants::names() const { return _order; }
 
 namespace {
 

@@ -28,9 +28,9 @@ public:
 private:
     QVariant known_value(const QString& name) const;
 
-    QHash<QString, QVariant> values_;
-    QStringList order_;
-    mutable QSet<QString> reported_unknown_;  // guarded: workers read the holders too
+    QHash<QString, QVariant> _values;
+    QStringList _order;
+    mutable QSet<QString> _reported_unknown;  // guarded: workers read the holders too
 };
 
 // THEME and Theme are one instance; CONPAR holds the connection defaults.

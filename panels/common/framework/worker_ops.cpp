@@ -78,26 +78,26 @@ std::optional<QString> write_group_retried(ModbusClient& client, int device_id, 
 }
 
 void ReadRecovery::reset() {
-    errors_.store(0);
-    streak_.store(0);
-    streak_errors_.store(0);
+    _errors.store(0);
+    _streak.store(0);
+    _streak_errors.store(0);
 }
 
 bool ReadRecovery::success() {
-    if (needed_ <= 1)
-        return errors_.exchange(0) > 0;
-    const int errors = errors_.load();
+    if (_needed <= 1)
+        return _errors.exchange(0) > 0;
+    const int errors = _errors.load();
     if (errors <= 0) {
-        streak_.store(0);
-        streak_errors_.store(0);
+        _streak.store(0);
+        _streak_errors.store(0);
         return false;
     }
-    if (streak_errors_.load() != errors) {
+    if (_streak_errors.load() != errors) {
         // A failure came since the last good read: the streak starts again.
-        streak_.store(0);
-        streak_errors_.store(errors);
+        _streak.store(0);
+        _streak_errors.store(errors);
     }
-    if (++streak_ < needed_)
+    if (++_streak < _needed)
         return false;
     reset();
     return true;

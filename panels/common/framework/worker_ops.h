@@ -77,18 +77,18 @@ std::optional<QString> write_group_retried(ModbusClient& client, int device_id, 
 // come from the UI thread.
 class ReadRecovery {
 public:
-    explicit ReadRecovery(int needed) : needed_(needed) {}
+    explicit ReadRecovery(int needed) : _needed(needed) {}
     void reset();
-    void failure() { ++errors_; }
+    void failure() { ++_errors; }
     // A good read; true when it ends a run of failures (the worker then sends comm_recovered).
     bool success();
-    int errors() const { return errors_.load(); }
+    int errors() const { return _errors.load(); }
 
 private:
-    const int needed_;
-    std::atomic_int errors_{0};
-    std::atomic_int streak_{0};
-    std::atomic_int streak_errors_{0};  // the error count at which the streak began
+    const int _needed;
+    std::atomic_int _errors{0};
+    std::atomic_int _streak{0};
+    std::atomic_int _streak_errors{0};  // the error count at which the streak began
 };
 
 // The words of a single write that the device must take (a mode, a relay): a refusal is also a

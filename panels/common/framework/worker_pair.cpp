@@ -4,35 +4,35 @@
 
 void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {
     {
-        const std::lock_guard<std::mutex> guard(config_mutex_);
-        link_.client = std::move(client);
-        link_.unit_id = unit_id;
+        const std::lock_guard<std::mutex> guard(_config_mutex);
+        _link.client = std::move(client);
+        _link.unit_id = unit_id;
     }
 }
 
 bool OutstandingRequest::try_claim() {
-    const AttachGeneration::Value now = generation_->reads.load();
-    AttachGeneration::Value held = claimed_.load();
+    const AttachGeneration::Value now = _generation->reads.load();
+    AttachGeneration::Value held = _claimed.load();
     // Free (0) or held by a request of an earlier read generation, which was cut off.
     while (held != now) {
-        if (claimed_.compare_exchange_weak(held, now))
+        if (_claimed.compare_exchange_weak(held, now))
             return true;
     }
     return false;
 }
 
 void OutstandingRequest::release() {
-    AttachGeneration::Value mine = generation_->reads_of_running_slot();
-    claimed_.compare_exchange_strong(mine, 0);
+    AttachGeneration::Value mine = _generation->reads_of_running_slot();
+    _claimed.compare_exchange_strong(mine, 0);
 }
 
 bool OutstandingRequest::pending() const {
-    return claimed_.load() == generation_->reads.load();
+    return _claimed.load() == _generation->reads.load();
 }
 
 ModbusWorker::Link ModbusWorker::link() const {
-    const std::lock_guard<std::mutex> guard(config_mutex_);
-    return link_;
+    const std::lock_guard<std::mutex> guard(_config_mutex);
+    return _link;
 }
 
 WorkerReaper& WorkerReaper::instance() {
@@ -42,7 +42,7 @@ WorkerReaper& WorkerReaper::instance() {
 }
 
 void WorkerReaper::adopt(QThread* thread, QObject* worker) {
-    entries_.append({thread, worker});
+    _entries.append({thread, worker});
     QObject::connect(thread, &QThread::finished, this, [this, thread] { reap(thread); }, Qt::QueuedConnection);
     // The thread may have ended before the connection existed.
     if (thread->isFinished())
@@ -50,10 +50,10 @@ void WorkerReaper::adopt(QThread* thread, QObject* worker) {
 }
 
 void WorkerReaper::reap(QThread* thread) {
-    for (qsizetype i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].thread != thread)
+    for (qsizetype i = 0; i < _entries.size(); ++i) {
+        if (_entries[i].thread != thread)
             continue;
-        const Entry entry = entries_.takeAt(i);
+        const Entry entry = _entries.takeAt(i);
         entry.thread->wait();  // returns at once: the thread has finished
         delete entry.worker;
         delete entry.thread;
@@ -63,11 +63,11 @@ void WorkerReaper::reap(QThread* thread) {
 
 void WorkerReaper::shutdown(int wait_ms) {
     const QDeadlineTimer deadline(std::max(0, wait_ms));
-    for (const Entry& entry : std::as_const(entries_)) {
+    for (const Entry& entry : std::as_const(_entries)) {
         entry.thread->requestInterruption();
         entry.thread->quit();
     }
-    const QList<Entry> all = entries_;
+    const QList<Entry> all = _entries;
     for (const Entry& entry : all) {
         if (entry.thread->wait(deadline))
             reap(entry.thread);
@@ -75,67 +75,67 @@ void WorkerReaper::shutdown(int wait_ms) {
 }
 
 bool WorkerPairCore::usable() const {
-    return thread_ && !retired_ && thread_->isRunning() && !thread_->isInterruptionRequested()
-           && !worker_->stop_requested();
+    return _thread && !_retired && _thread->isRunning() && !_thread->isInterruptionRequested()
+           && !_worker->stop_requested();
 }
 
 void WorkerPairCore::stop_worker() {
-    if (!worker_)
+    if (!_worker)
         return;
-    worker_->stop();
-    retired_ = true;
+    _worker->stop();
+    _retired = true;
 }
 
 bool WorkerPairCore::shutdown(int wait_ms) {
-    if (!thread_)
+    if (!_thread)
         return true;
     stop_worker();
-    thread_->requestInterruption();
-    thread_->quit();
-    const bool ended = wait_ms > 0 ? thread_->wait(QDeadlineTimer(wait_ms)) : thread_->isFinished();
+    _thread->requestInterruption();
+    _thread->quit();
+    const bool ended = wait_ms > 0 ? _thread->wait(QDeadlineTimer(wait_ms)) : _thread->isFinished();
     release();
     return ended;
 }
 
 void WorkerPairCore::release() {
-    if (!thread_)
+    if (!_thread)
         return;
     // Results first: anything already queued for the panel is dropped on arrival.
-    delivery_->live = false;
-    delivery_->guard = nullptr;
-    for (const QMetaObject::Connection& connection : std::as_const(connections_))
+    _delivery->live = false;
+    _delivery->guard = nullptr;
+    for (const QMetaObject::Connection& connection : std::as_const(_connections))
         QObject::disconnect(connection);
-    connections_.clear();
+    _connections.clear();
     stop_worker();
-    thread_->requestInterruption();
-    thread_->quit();
-    WorkerReaper::instance().adopt(thread_, worker_);
-    thread_ = nullptr;
-    worker_ = nullptr;
-    delivery_.reset();
-    retired_ = false;
+    _thread->requestInterruption();
+    _thread->quit();
+    WorkerReaper::instance().adopt(_thread, _worker);
+    _thread = nullptr;
+    _worker = nullptr;
+    _delivery.reset();
+    _retired = false;
 }
 
 void WorkerPairCore::set_result_guard(std::function<bool()> guard) {
-    if (delivery_)
-        delivery_->guard = std::move(guard);
+    if (_delivery)
+        _delivery->guard = std::move(guard);
 }
 
 void WorkerPairCore::adopt_new(ModbusWorker* worker, const QString& thread_name) {
-    thread_ = new QThread;
-    thread_->setObjectName(thread_name);
-    worker_ = worker;
-    worker_->moveToThread(thread_);
-    delivery_ = std::make_shared<Delivery>();
-    retired_ = false;
-    thread_->start();
+    _thread = new QThread;
+    _thread->setObjectName(thread_name);
+    _worker = worker;
+    _worker->moveToThread(_thread);
+    _delivery = std::make_shared<Delivery>();
+    _retired = false;
+    _thread->start();
 }
 
 void WorkerPairCore::take(WorkerPairCore& other) noexcept {
-    thread_ = std::exchange(other.thread_, nullptr);
-    worker_ = std::exchange(other.worker_, nullptr);
-    retired_ = std::exchange(other.retired_, false);
-    delivery_ = std::move(other.delivery_);
-    connections_ = std::move(other.connections_);
-    other.connections_.clear();
+    _thread = std::exchange(other._thread, nullptr);
+    _worker = std::exchange(other._worker, nullptr);
+    _retired = std::exchange(other._retired, false);
+    _delivery = std::move(other._delivery);
+    _connections = std::move(other._connections);
+    other._connections.clear();
 }

@@ -67,7 +67,7 @@ struct AttachGeneration {
 class OutstandingRequest {
 public:
     explicit OutstandingRequest(std::shared_ptr<AttachGeneration> generation)
-        : generation_(std::move(generation)) {}
+        : _generation(std::move(generation)) {}
 
     // True when nothing of the current read generation was outstanding; the request then counts
     // as outstanding.
@@ -79,26 +79,26 @@ public:
     // Frees the slot when the worker's request slot returns, or earlier through now().
     class Release {
     public:
-        explicit Release(OutstandingRequest& request) : request_(request) {}
+        explicit Release(OutstandingRequest& request) : _request(request) {}
         ~Release() { now(); }
         // Frees it at once, e.g. before the result goes out, so that a poll sent from that
         // result finds the slot free.
         void now() {
-            if (!done_)
-                request_.release();
-            done_ = true;
+            if (!_done)
+                _request.release();
+            _done = true;
         }
         Release(const Release&) = delete;
         Release& operator=(const Release&) = delete;
 
     private:
-        OutstandingRequest& request_;
-        bool done_ = false;
+        OutstandingRequest& _request;
+        bool _done = false;
     };
 
 private:
-    std::shared_ptr<AttachGeneration> generation_;
-    std::atomic<AttachGeneration::Value> claimed_{0};  // 0: free
+    std::shared_ptr<AttachGeneration> _generation;
+    std::atomic<AttachGeneration::Value> _claimed{0};  // 0: free
 };
 
 // Base of every panel worker. configure_link() and stop() are the direct calls from the UI thread:
@@ -115,16 +115,16 @@ public:
     bool stop_requested() const { return _stop.load(); }
 
     // The attach generation this worker's requests, claims and results are stamped with.
-    const std::shared_ptr<AttachGeneration>& generation() const { return generation_; }
+    const std::shared_ptr<AttachGeneration>& generation() const { return _generation; }
     // Starts a new generation: the outstanding claims, the reads not yet sent and every result of
     // a request sent before are cut off. UI thread.
     void start_new_generation() {
-        generation_->current.fetch_add(1);
-        generation_->reads.fetch_add(1);
+        _generation->current.fetch_add(1);
+        _generation->reads.fetch_add(1);
     }
     // Starts a new read generation (the panel went down): the reads not yet sent and the
     // outstanding claims are cut off; writes and their results are not. Either thread.
-    void start_new_read_generation() { generation_->reads.fetch_add(1); }
+    void start_new_read_generation() { _generation->reads.fetch_add(1); }
 
     // One request of a slot that sends several (a detail poll, the writes of a dialog, a retried
     // write): once the worker is stopped, or the read it belongs to was cut off, nothing more goes
@@ -132,31 +132,31 @@ public:
     // finishing behind the user's Disconnect or a switch. Worker thread.
     template <typename Request>
     ModbusReply send_in_group(Request&& request) const {
-        if (stop_requested() || generation_->running_read_cut_off())
+        if (stop_requested() || _generation->running_read_cut_off())
             return ModbusReply::make_failed(QStringLiteral("Stopped"));
         return std::forward<Request>(request)();
     }
 
 private:
     // Declared before the claims, which share it.
-    std::shared_ptr<AttachGeneration> generation_ = std::make_shared<AttachGeneration>();
+    std::shared_ptr<AttachGeneration> _generation = std::make_shared<AttachGeneration>();
 
 public:
     // Claimed by the panel when it sends a poll / detail poll, freed by the worker's slot.
-    OutstandingRequest poll_request{generation_};
-    OutstandingRequest detail_request{generation_};
+    OutstandingRequest poll_request{_generation};
+    OutstandingRequest detail_request{_generation};
 
 protected:
     // The guard of a read slot that its wiring queues as a request (connect_request): marks the
     // running slot as a read and answers whether it may go out, false when it was queued in an
     // earlier read generation. Worker thread.
     bool read_may_go_out() const {
-        generation_->running_is_read.store(true);
-        return !generation_->running_read_cut_off();
+        _generation->running_is_read.store(true);
+        return !_generation->running_read_cut_off();
     }
     // The running slot was sent in an earlier attach generation: what it reports is dropped, so a
     // read it would make only for its own report (a write's read-back) is not worth sending.
-    bool results_dropped() const { return generation_->of_running_slot() != generation_->current.load(); }
+    bool results_dropped() const { return _generation->of_running_slot() != _generation->current.load(); }
 
     struct Link {
         ModbusClientPtr client;
@@ -171,8 +171,8 @@ protected:
     std::atomic_bool _stop{false};
 
 private:
-    mutable std::mutex config_mutex_;
-    Link link_;
+    mutable std::mutex _config_mutex;
+    Link _link;
 };
 
 // Process-wide owner of released pairs whose thread may still run.
@@ -184,7 +184,7 @@ public:
     // Takes the pair over; it is deleted on the UI thread once its thread has finished.
     void adopt(QThread* thread, QObject* worker);
     // Pairs still waiting for their thread to finish.
-    int pending() const { return int(entries_.size()); }
+    int pending() const { return int(_entries.size()); }
     // At exit: asks every thread to quit, waits at most wait_ms in all, deletes those that ended
     // and leaves the rest undeleted (a running QThread must not be destroyed).
     void shutdown(int wait_ms);
@@ -196,7 +196,7 @@ private:
         QObject* worker;
     };
     void reap(QThread* thread);
-    QList<Entry> entries_;
+    QList<Entry> _entries;
 };
 
 // The type-independent half of WorkerPair. Movable, not copyable; destroying a handle releases
@@ -216,14 +216,14 @@ public:
     WorkerPairCore(const WorkerPairCore&) = delete;
     WorkerPairCore& operator=(const WorkerPairCore&) = delete;
 
-    bool exists() const { return thread_ != nullptr; }
+    bool exists() const { return _thread != nullptr; }
     // The pair can serve: its thread runs, was neither asked to quit nor interrupted, and its
     // worker was not stopped.
     bool usable() const;
     // A pair that exists but must not be used again.
     bool retiring() const { return exists() && !usable(); }
-    QThread* thread() const { return thread_; }
-    ModbusWorker* base_worker() const { return worker_; }
+    QThread* thread() const { return _thread; }
+    ModbusWorker* base_worker() const { return _worker; }
 
     // Stops the worker; the pair is retiring from now on (queued requests return at their guard).
     void stop_worker();
@@ -241,13 +241,13 @@ public:
     // Starts a new attach generation on the worker (see AttachGeneration); the panel calls it at
     // attach and at detach.
     void start_new_generation() {
-        if (worker_)
-            worker_->start_new_generation();
+        if (_worker)
+            _worker->start_new_generation();
     }
     // Starts a new read generation on the worker; the panel calls it when it goes down.
     void start_new_read_generation() {
-        if (worker_)
-            worker_->start_new_read_generation();
+        if (_worker)
+            _worker->start_new_read_generation();
     }
 
     // Queued read: `signal` of `sender` (a panel or a feature component) runs `slot` on the
@@ -289,9 +289,9 @@ private:
 
     template <typename Sender, typename SignalFn, typename Target, typename... Args>
     void connect_queued(Sender* sender, SignalFn signal, void (Target::*slot)(Args...), bool read) {
-        auto* target = static_cast<Target*>(worker_);
-        std::shared_ptr<AttachGeneration> generation = worker_->generation();
-        connections_.append(QObject::connect(
+        auto* target = static_cast<Target*>(_worker);
+        std::shared_ptr<AttachGeneration> generation = _worker->generation();
+        _connections.append(QObject::connect(
             sender, signal, target,
             // Runs on the sender's thread, so the stamps are those of the sending.
             [target, slot, generation, read](Args... args) {
@@ -317,10 +317,10 @@ private:
 
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_delivery(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot, bool ends_reads) {
-        std::shared_ptr<Delivery> delivery = delivery_;
-        std::shared_ptr<AttachGeneration> generation = worker_->generation();
-        auto* worker = static_cast<Worker*>(worker_);
-        connections_.append(QObject::connect(
+        std::shared_ptr<Delivery> delivery = _delivery;
+        std::shared_ptr<AttachGeneration> generation = _worker->generation();
+        auto* worker = static_cast<Worker*>(_worker);
+        _connections.append(QObject::connect(
             worker, signal, worker,
             // Runs on the worker thread as the result is sent.
             [delivery, generation, receiver, slot, ends_reads](Args... args) {
@@ -344,17 +344,17 @@ private:
             Qt::DirectConnection));
     }
 
-    QThread* thread_ = nullptr;
-    ModbusWorker* worker_ = nullptr;
-    bool retired_ = false;                 // stopped, asked to quit or interrupted through this handle
+    QThread* _thread = nullptr;
+    ModbusWorker* _worker = nullptr;
+    bool _retired = false;                 // stopped, asked to quit or interrupted through this handle
     // Whether results still reach their receivers; read and written on the UI thread only.
     struct Delivery {
         bool live = true;
         std::function<bool()> guard;
         bool open() const { return live && (!guard || guard()); }
     };
-    std::shared_ptr<Delivery> delivery_;
-    QList<QMetaObject::Connection> connections_;
+    std::shared_ptr<Delivery> _delivery;
+    QList<QMetaObject::Connection> _connections;
 };
 
 template <class W>

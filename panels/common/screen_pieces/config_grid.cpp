@@ -3,16 +3,16 @@
 #include <QGridLayout>
 #include <QSizePolicy>
 
-ConfigGrid::ConfigGrid(int columns, int button_height) : button_height_(button_height), grid_(new QGridLayout) {
-    grid_->setHorizontalSpacing(12);
-    grid_->setVerticalSpacing(10);
+ConfigGrid::ConfigGrid(int columns, int button_height) : _button_height(button_height), _grid(new QGridLayout) {
+    _grid->setHorizontalSpacing(12);
+    _grid->setVerticalSpacing(10);
     for (int column = 0; column < columns; ++column)
-        grid_->setColumnStretch(column, 1);
+        _grid->setColumnStretch(column, 1);
 }
 
 QPushButton* ConfigGrid::place(QPushButton* button, int row, int column, int span) {
-    button->setFixedHeight(button_height_);
+    button->setFixedHeight(_button_height);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    grid_->addWidget(button, row, column, 1, span);
+    _grid->addWidget(button, row, column, 1, span);
     return button;
 }

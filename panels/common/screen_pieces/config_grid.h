@@ -13,7 +13,7 @@ public:
     // cells.
     ConfigGrid(int columns, int button_height);
 
-    QGridLayout* grid() const { return grid_; }
+    QGridLayout* grid() const { return _grid; }
     // Puts `button` at `row`, `column`, across `span` columns.
     QPushButton* place(QPushButton* button, int row, int column, int span = 1);
     // A new button with `text` there, whose click calls `slot` of `receiver`.
@@ -25,6 +25,6 @@ public:
     }
 
 private:
-    const int button_height_;
-    QGridLayout* const grid_;
+    const int _button_height;
+    QGridLayout* const _grid;
 };

@@ -43,12 +43,12 @@ QVBoxLayout* legend_column(QGroupBox* group, int spacing, const QMargins& margin
     return column;
 }
 
-InputIndicators::InputIndicators(int count, const IndicatorLook& look) : look_(look), grid_(new QGridLayout) {
-    grid_->setHorizontalSpacing(look.spacing.width());
-    grid_->setVerticalSpacing(look.spacing.height());
+InputIndicators::InputIndicators(int count, const IndicatorLook& look) : _look(look), _grid(new QGridLayout) {
+    _grid->setHorizontalSpacing(look.spacing.width());
+    _grid->setVerticalSpacing(look.spacing.height());
     if (look.column_min_width > 0) {
         for (int column = 0; column < look.columns; ++column)
-            grid_->setColumnMinimumWidth(column, look.column_min_width);
+            _grid->setColumnMinimumWidth(column, look.column_min_width);
     }
     const int rows = (count + look.columns - 1) / look.columns;
     const QString off = style(IndicatorState::off);
@@ -58,24 +58,24 @@ InputIndicators::InputIndicators(int count, const IndicatorLook& look) : look_(l
         label->setFont(QFont(QStringLiteral("Arial"), look.point_size, QFont::Bold));
         label->setAlignment(Qt::AlignCenter);
         label->setStyleSheet(off);
-        labels_.append(label);
+        _labels.append(label);
         if (look.order == IndicatorOrder::by_row)
-            grid_->addWidget(label, i / look.columns, i % look.columns, look.cell_align);
+            _grid->addWidget(label, i / look.columns, i % look.columns, look.cell_align);
         else
-            grid_->addWidget(label, i % rows, i / rows, look.cell_align);
+            _grid->addWidget(label, i % rows, i / rows, look.cell_align);
     }
 }
 
 QString InputIndicators::style(IndicatorState state) const {
-    const QString padding = look_.padding.isEmpty() ? QString() : QStringLiteral("padding:%1;").arg(look_.padding);
-    return indicator_style(state, look_.radius) + padding;
+    const QString padding = _look.padding.isEmpty() ? QString() : QStringLiteral("padding:%1;").arg(_look.padding);
+    return indicator_style(state, _look.radius) + padding;
 }
 
 QHBoxLayout* InputIndicators::beside(QLayout* details, int spacing) const {
     auto* row = new QHBoxLayout;
     row->setSpacing(spacing);
     auto* left = new QVBoxLayout;
-    left->addLayout(grid_);
+    left->addLayout(_grid);
     left->addStretch();
     auto* right = new QVBoxLayout;
     right->addLayout(details);
@@ -90,13 +90,13 @@ void InputIndicators::show(const std::optional<QVector<bool>>& bits) const {
     const QString off = style(IndicatorState::off);
     const QString on = style(IndicatorState::on);
     const QString unknown = style(IndicatorState::unknown);
-    for (qsizetype i = 0; i < labels_.size(); ++i) {
+    for (qsizetype i = 0; i < _labels.size(); ++i) {
         const bool set = bits && bits->value(i);
-        if (look_.state_texts) {
-            labels_[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(
+        if (_look.state_texts) {
+            _labels[i]->setText(QStringLiteral("X%1: %2").arg(i + 1).arg(
                 !bits ? QStringLiteral("--") : set ? QStringLiteral("ON") : QStringLiteral("OFF")));
         }
-        restyle(labels_[i], !bits ? unknown : set ? on : off);
+        restyle(_labels[i], !bits ? unknown : set ? on : off);
     }
 }
 

@@ -49,9 +49,9 @@ class InputIndicators {
 public:
     InputIndicators(int count, const IndicatorLook& look);
 
-    QGridLayout* grid() const { return grid_; }
+    QGridLayout* grid() const { return _grid; }
     // In input order.
-    const QList<QLabel*>& labels() const { return labels_; }
+    const QList<QLabel*>& labels() const { return _labels; }
 
     // The grid at its own width and `details` taking the rest of the row, both at the top.
     QHBoxLayout* beside(QLayout* details, int spacing) const;
@@ -64,9 +64,9 @@ public:
 private:
     QString style(IndicatorState state) const;
 
-    const IndicatorLook look_;
-    QGridLayout* const grid_;
-    QList<QLabel*> labels_;
+    const IndicatorLook _look;
+    QGridLayout* const _grid;
+    QList<QLabel*> _labels;
 };
 
 // The table of a module with a few inputs, into `grid` from its first row: a header row ("Input",

@@ -31,7 +31,7 @@ QPushButton* make_output_button(const QString& text, int width, int height, int 
 }
 
 OutputButtons::OutputButtons(QObject* parent, std::function<bool()> may_write)
-    : QObject(parent), may_write_(std::move(may_write)) {}
+    : QObject(parent), _may_write(std::move(may_write)) {}
 
 void OutputButtons::add(QPushButton* button) {
     const int index = int(buttons.size());
@@ -48,7 +48,7 @@ OutputButtons::AllRow OutputButtons::make_all_row(const QString& on_text, const 
         shape(button);
         button->setEnabled(false);
         all.row->addWidget(button);
-        all_row_.append(button);
+        _all_row.append(button);
     }
     all.row->addStretch();
     connect(all.on, &QPushButton::clicked, this, &OutputButtons::all_on);
@@ -93,7 +93,7 @@ void OutputButtons::disable_all() {
 }
 
 void OutputButtons::set_all_row_enabled(bool enabled) {
-    for (QPushButton* button : std::as_const(all_row_))
+    for (QPushButton* button : std::as_const(_all_row))
         button->setEnabled(enabled);
 }
 
@@ -110,7 +110,7 @@ void OutputButtons::clear() {
 void OutputButtons::write_point(int index, bool state) {
     if (index < 0 || index >= buttons.size())
         return;
-    if (!may_write_()) {
+    if (!_may_write()) {
         _on_write_failed(index, state);
         return;
     }
@@ -118,12 +118,12 @@ void OutputButtons::write_point(int index, bool state) {
 }
 
 void OutputButtons::all_on() {
-    if (may_write_())
+    if (_may_write())
         emit _sig_write_all(true);
 }
 
 void OutputButtons::all_off() {
-    if (may_write_())
+    if (_may_write())
         emit _sig_write_all(false);
 }
 

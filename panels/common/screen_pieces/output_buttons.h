@@ -72,8 +72,8 @@ public slots:
 private:
     void set_all_row_enabled(bool enabled);
 
-    const std::function<bool()> may_write_;
-    QList<QPushButton*> all_row_;
+    const std::function<bool()> _may_write;
+    QList<QPushButton*> _all_row;
 };
 
 // The buttons' writes (one output, all of them) to the pair's worker, and, where the worker
