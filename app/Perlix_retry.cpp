@@ -1,7 +1,7 @@
 #include "app/Perlix.h"
 
 #include "app/Perlix_internal.h"
-#include "panels/common/screen_pieces/device_settings_dialog.h"
+#include "panels/common/framework/panel_keys.h"
 
 #include <QCoreApplication>
 #include <QLabel>

@@ -1,8 +1,8 @@
 #include "app/mainwindow_dialogs_about.h"
 
 #include "app/app_support.h"
-#include "panels/common/framework/panel_common.h"
 #include "panels/common/framework/theme.h"
+#include "platform/rich_text.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -3,8 +3,8 @@
 #include "app/app_support.h"
 
 #include "panels/common/framework/message_boxes.h"
-#include "panels/common/framework/panel_common.h"
 #include "panels/common/framework/ui_lookup.h"
+#include "platform/rich_text.h"
 
 #include <QApplication>
 #include <QDesktopServices>

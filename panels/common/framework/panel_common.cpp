@@ -1,6 +1,7 @@
 #include "panels/common/framework/panel_common.h"
 
 #include "platform/json_io.h"
+#include "platform/rich_text.h"
 
 #include <QBoxLayout>
 #include <QFont>
@@ -44,10 +45,6 @@ QLabel* cell_label(const QString& text, const QString& style, const QFont& font,
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
-}
-
-QString escape_html(const QString& text) {
-    return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#x27;"));
 }
 
 namespace {

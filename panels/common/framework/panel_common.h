@@ -67,9 +67,6 @@ QString state_pill_style(StatePill state);
 QLabel* cell_label(const QString& text, const QString& style, const QFont& font = QFont(QStringLiteral("Arial"), 10, QFont::Bold),
                    Qt::Alignment align = Qt::AlignCenter);
 
-// &, <, >, " and ' as entities, so that a text shows literally in a rich-text label.
-QString escape_html(const QString& text);
-
 // What a panel does with its worker pair at detach. Whichever it is, results of requests sent
 // before the detach never reach the panel.
 enum class PairAtDetach {

@@ -1,7 +1,8 @@
 #pragma once
 // Register keys and channel counts that a panel declares for the shared I/O features, the
-// numbers under which users see registers, the decoding of register values, and the
-// fixed-point float text the calibration fields use.
+// communication-settings registers every module has, the numbers under which users see
+// registers, the decoding of register values, and the fixed-point float text the calibration
+// fields use.
 
 #include <QDoubleValidator>
 #include <QString>
@@ -13,6 +14,14 @@
 inline constexpr int CM_FLOAT_DECIMALS = 8;
 inline constexpr double CM_MAX_RAW_FOR_GAIN_CALC = 20000.0;
 inline constexpr double CM_GAIN_CALC_DEFAULT_ENGINEERING = 100.0;
+
+// The communication-settings holding registers every module has: the address (or switch) value,
+// the baud index, the bit-setting index, and on some modules device mode and poll interval.
+inline constexpr int COMM_ADDRESS_REGISTER = 100;
+inline constexpr int COMM_BAUD_REGISTER = 101;
+inline constexpr int COMM_PARITY_REGISTER = 102;
+inline constexpr int COMM_DEVICE_MODE_REGISTER = 103;
+inline constexpr int COMM_POLL_INTERVAL_REGISTER = 104;
 
 // How users see a zero-based protocol address: a discrete input counts from 10001, an input
 // register from 30001, a holding register from 40001 and a coil from 1.

@@ -2,6 +2,7 @@
 
 #include "panels/common/framework/message_boxes.h"
 #include "panels/common/framework/panel_common.h"
+#include "panels/common/framework/panel_keys.h"
 #include "panels/common/framework/theme.h"
 
 #include <QComboBox>

@@ -18,14 +18,6 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 
-// The communication-settings holding registers every module has: the address (or switch) value,
-// the baud index, the bit-setting index, and on some modules device mode and poll interval.
-inline constexpr int COMM_ADDRESS_REGISTER = 100;
-inline constexpr int COMM_BAUD_REGISTER = 101;
-inline constexpr int COMM_PARITY_REGISTER = 102;
-inline constexpr int COMM_DEVICE_MODE_REGISTER = 103;
-inline constexpr int COMM_POLL_INTERVAL_REGISTER = 104;
-
 // Writing RESET_MAGIC_VALUE to this holding register restarts a module.
 inline constexpr int RESET_REGISTER_ADDRESS = 1000;
 inline constexpr int RESET_MAGIC_VALUE = PERLIX_RESET_MAGIC_VALUE;
