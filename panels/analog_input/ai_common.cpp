@@ -272,7 +272,7 @@ bool AiModulePanel::resume_polling() {
 }
 
 void AiModulePanel::_request_poll() {
-    request_analog_poll(&AiModulePanel::_sig_poll, true, _polling_paused);
+    request_analog_poll(&AiModulePanel::_sig_poll);
 }
 
 void AiModulePanel::_attach_reads() {

@@ -16,14 +16,14 @@
 // ---------------------------------------------------------------------------------------------
 // Worker side
 
-BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int address, int count, int unit_id) {
+BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, BitTable table, int address, int count, int unit_id) {
     QElapsedTimer clock;
     clock.start();
     ModbusReply reply;
     {
         const std::lock_guard<std::mutex> guard(lock);
-        reply =
-            coils ? client.read_coils(address, count, unit_id) : client.read_discrete_inputs(address, count, unit_id);
+        reply = table == BitTable::coils ? client.read_coils(address, count, unit_id)
+                                         : client.read_discrete_inputs(address, count, unit_id);
     }
     BitRead read;
     read.ms = double(clock.nsecsElapsed()) / 1e6;
@@ -39,7 +39,8 @@ AlternatingPoll::Step AlternatingPoll::step(ModbusClient& client, std::mutex& lo
     const auto phase = Phase(_phase.load());
     const bool coils = phase == Phase::coils;
     Step step{phase,
-              read_bits_timed(client, lock, coils, coils ? range.do_address : range.di_address,
+              read_bits_timed(client, lock, coils ? BitTable::coils : BitTable::discrete_inputs,
+                              coils ? range.do_address : range.di_address,
                               coils ? range.do_length : range.di_length, unit_id),
               {}};
     if (!step.read.ok) {
@@ -81,7 +82,7 @@ CoilOutputWorker::Request CoilOutputWorker::request() const {
 }
 
 void CoilOutputWorker::read_coils(const Request& r, OutstandingRequest::Release* poll_claim) {
-    const BitRead read = read_bits_timed(*r.client, _lock, true, r.address, r.length, r.unit_id);
+    const BitRead read = read_bits_timed(*r.client, _lock, BitTable::coils, r.address, r.length, r.unit_id);
     // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
     if (poll_claim)
         poll_claim->now();

@@ -40,7 +40,9 @@ struct BitRead {
     QString error;  // the client's text
     double ms = 0.0;
 };
-BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, bool coils, int address, int count, int unit_id);
+// The table a bit read asks for.
+enum class BitTable { coils, discrete_inputs };
+BitRead read_bits_timed(ModbusClient& client, std::mutex& lock, BitTable table, int address, int count, int unit_id);
 
 // One output written. On an error answer write_failed comes before comm_error, on a raised
 // failure after it. True when the device took the write.

@@ -504,7 +504,7 @@ void AO2Panel::closeEvent(QCloseEvent* event) {
 }
 
 void AO2Panel::_trigger_poll() {
-    request_analog_poll(&AO2Panel::_sig_poll, true, _polling_paused);
+    request_analog_poll(&AO2Panel::_sig_poll);
 }
 
 // ---------------------------------------------------------------------------------------------

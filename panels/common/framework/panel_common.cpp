@@ -279,11 +279,9 @@ bool PanelStatusBase::reapply_connection(ModbusClientPtr new_client, std::option
     return true;
 }
 
-bool PanelStatusBase::claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const {
-    if (!connected || _comm_down || paused)
+bool PanelStatusBase::claim_poll(ModbusWorker* worker) const {
+    if (!connected || _comm_down || _polling_paused || !worker)
         return false;
-    if (!worker)
-        return !require_worker;
     return worker->poll_request.try_claim();
 }
 

@@ -228,9 +228,9 @@ protected:
 
     // After a poll result: at a cycle of 0 ms, sends the next poll while the cycle runs.
     void continue_poll_cycle(const QTimer* timer, const std::function<void()>& send_poll) const;
-    // The poll gate: connected, not comm-down, not paused, a worker when one is required, and no
-    // poll of that worker outstanding (claimed here when the gate opens).
-    bool claim_poll(ModbusWorker* worker, bool require_worker, bool paused) const;
+    // The poll gate: connected, not comm-down, polling not paused, and a worker with no poll
+    // outstanding (claimed here when the gate opens).
+    bool claim_poll(ModbusWorker* worker) const;
 
     // The three status pills (each also switches the title state).
     void show_online_pill(QLabel* label, int device_id, const QString& prefix, const PillLook& look);
@@ -294,7 +294,7 @@ public:
     template <class Panel>
     void request_digital_poll(ModbusWorker* worker, void (Panel::*poll_signal)()) {
         static_assert(std::is_base_of_v<DigitalPanelBase, Panel>);
-        if (claim_poll(worker, true, false))
+        if (claim_poll(worker))
             (static_cast<Panel*>(this)->*poll_signal)();
     }
 

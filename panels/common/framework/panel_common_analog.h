@@ -18,12 +18,11 @@ public:
 
     static constexpr int SHUTDOWN_WAIT_MS = 2500;
 
-    // Emits the panel's poll signal when the panel is connected, not comm-down, not paused, has a
-    // worker where one is required, and that worker has no poll outstanding. True when emitted.
+    // Emits the panel's poll signal when the poll gate opens (claim_poll). True when emitted.
     template <class Panel>
-    bool request_analog_poll(void (Panel::*poll_signal)(), bool require_worker = false, bool paused = false) {
+    bool request_analog_poll(void (Panel::*poll_signal)()) {
         static_assert(std::is_base_of_v<AnalogPanelBase, Panel>);
-        if (!claim_poll(worker_pair().base_worker(), require_worker, paused))
+        if (!claim_poll(worker_pair().base_worker()))
             return false;
         (static_cast<Panel*>(this)->*poll_signal)();
         return true;

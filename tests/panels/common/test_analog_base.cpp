@@ -24,7 +24,7 @@ public:
 
     QTimer* main_poll_timer() const override { return poll_timer; }
 
-    bool poll() { return request_analog_poll(&ProbePanel::_sig_poll, true, _polling_paused); }
+    bool poll() { return request_analog_poll(&ProbePanel::_sig_poll); }
 
     QLabel* title = nullptr;
     QLabel* pill = nullptr;
@@ -175,11 +175,10 @@ private slots:
         panel.pair.worker()->poll_request.release();
         QVERIFY(panel.poll());
         QCOMPARE(polls.count(), 2);
-        // No worker: dropped when one is required, sent when not.
+        // No worker: nothing is sent.
         panel.pair.release();
         QVERIFY(!panel.poll());
-        QVERIFY(panel.request_analog_poll(&ProbePanel::_sig_poll));
-        QCOMPARE(polls.count(), 3);
+        QCOMPARE(polls.count(), 2);
     }
 
     void refresh_restarts_a_paused_panel_on_the_same_link_as_its_worker() {
