@@ -64,13 +64,13 @@ TestStationWorker::Request TestStationWorker::request() const {
 }
 
 void TestStationWorker::poll() {
-    const OutstandingRequest::Release release(poll_request);
-    read();
+    OutstandingRequest::Release release(poll_request);
+    read(&release);
 }
 
 void TestStationWorker::read_once() { read(); }
 
-void TestStationWorker::read() {
+void TestStationWorker::read(OutstandingRequest::Release* poll_claim) {
     const Link target = link();
     const Request req = request();
     if (_stop || !target.client)
@@ -87,6 +87,9 @@ void TestStationWorker::read() {
         default: return target.client->read_holding_registers(start, req.length, target.unit_id);
         }
     });
+    // Answered: a poll's slot is free before its result goes out.
+    if (poll_claim)
+        poll_claim->now();
     if (reply.raised()) {
         emit comm_error(QStringLiteral("Poll exception: ") + reply.error);
         return;

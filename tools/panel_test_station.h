@@ -72,7 +72,8 @@ private:
         int length = 10;
     };
     Request request() const;
-    void read();
+    // One read of the request; a poll passes its claim, freed once the answer is in.
+    void read(OutstandingRequest::Release* poll_claim = nullptr);
     // What tells the four writes apart.
     struct WriteSpec {
         QString failed;         // "... failed at address N", without the full stop

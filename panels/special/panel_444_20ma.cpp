@@ -213,13 +213,14 @@ void Krx444Worker::poll() {
 }
 
 void Krx444Worker::poll_details() {
-    const OutstandingRequest::Release done(detail_request);
+    OutstandingRequest::Release done(detail_request);
     const Request r = request();
     if (!r.client)
         return;
     // Failures stay silent: the next detail poll reads again.
     const auto details = read_di_details(*this, *r.client, _lock, r.unit_id, {{1, 0}, {2, 1}},
                                          DiModbusWorker::DetailForm::fixed_pair, true);
+    done.now();
     if (details)
         emit details_ready(*details);
 }

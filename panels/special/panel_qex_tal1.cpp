@@ -85,7 +85,7 @@ void QexTal1Worker::set_float_mode(bool float_mode) {
 }
 
 void QexTal1Worker::poll() {
-    const OutstandingRequest::Release done(poll_request);
+    OutstandingRequest::Release done(poll_request);
     const Link configured = link();
     if (_stop.load() || !configured.client)
         return;
@@ -114,6 +114,8 @@ void QexTal1Worker::poll() {
     const int wanted = float_mode ? 2 * channels : channels;
     const RegisterRef base = float_mode ? REG_DATA_FLOAT_BASE : REG_DATA_INT_BASE;
     const ModbusReply values = send_in_group([&] { return client.read_input_registers(base.address, wanted, unit); });
+    // The cycle's last request is answered: the slot is free before its results go out.
+    done.now();
     if (values.raised()) {
         emit comm_error(values.error);
         return;

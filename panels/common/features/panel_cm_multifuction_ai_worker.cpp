@@ -370,7 +370,7 @@ std::optional<QVector<quint16>> AiModbusWorker::read_registers(ModbusClient& cli
 // Poll
 
 void AiModbusWorker::poll() {
-    const OutstandingRequest::Release done(poll_request);
+    OutstandingRequest::Release done(poll_request);
     int unit = 1;
     const ModbusClientPtr client = usable_client(unit);
     if (!client)
@@ -389,6 +389,8 @@ void AiModbusWorker::poll() {
             sensor = client->read_discrete_inputs(AiFeatureKeys::DI_SENSOR_OPEN_ADDR, n, unit);
             alarm = send_in_group([&] { return client->read_discrete_inputs(AiFeatureKeys::DI_AI_ALARM_STATUS_ADDR, n, unit); });
         }
+        // A poll cycle of 0 ms sends the next poll from this result: the slot must be free by then.
+        done.now();
         for (const ModbusReply* reply : {&sensor, &alarm}) {
             if (reply->raised()) {
                 count_failure(QStringLiteral("Poll error: ") + reply->error);
@@ -412,6 +414,7 @@ void AiModbusWorker::poll() {
         registers = read_registers(*client, unit, use_float ? AiFeatureKeys::AI_FLOAT_ADDR : AiFeatureKeys::AI_RAW_ADDR,
                                    QStringLiteral("Failed to read analog input registers."), use_float ? 2 * n : n);
     }
+    done.now();
     if (!registers)
         return;
     QList<double> values;

@@ -167,12 +167,13 @@ void DiModbusWorker::poll() {
 }
 
 void DiModbusWorker::poll_details() {
-    const OutstandingRequest::Release done(detail_request);
+    OutstandingRequest::Release done(detail_request);
     const Request r = request();
     if (!r.client)
         return;
     const auto details =
         read_di_details(*this, *r.client, _lock, r.unit_id, _profile.channels, _profile.detail_form, _profile.signed_ppr);
+    done.now();
     if (details)
         emit details_ready(*details);
 }
