@@ -699,8 +699,7 @@ AiLatchedAlarmStatusDialog::AiLatchedAlarmStatusDialog(QWidget* parent_panel, La
     connect(_counter_timer, &QTimer::timeout, this, &AiLatchedAlarmStatusDialog::_refresh_counter_only);
     setStyleSheet(kept_dialog_style_sheet(QStringLiteral("QPushButton")) +
                   QStringLiteral("QPushButton#alarmResetBtn:hover, QPushButton#alarmResetBtn:pressed"
-                                 " { background: white; }") +
-                  disabled_button_rule(QStringLiteral("QPushButton#alarmResetBtn")));
+                                 " { background: white; }"));
     _build_layout(bases);
     _fit_dialog_size();
     _subscribe();

@@ -183,11 +183,9 @@ LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, co
     setStyleSheet(QStringLiteral("QDialog { background: %1; }"
                                  "QLabel { color: %2; }"
                                  "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; "
-                                 "border-radius: 4px; padding: 6px; font-size: 11px; }"
-                                 "QPushButton#latchResetBtn, QPushButton#latchResetBtn:hover, "
-                                 "QPushButton#latchResetBtn:pressed { background: #FFFFFF; }")
+                                 "border-radius: 4px; padding: 6px; font-size: 11px; }")
                       .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")) +
-                  disabled_button_rule() + disabled_button_rule(QStringLiteral("QPushButton#latchResetBtn")));
+                  disabled_button_rule());
     build_layout();
     _subscribe();
     show_stored_lists_and_read();
@@ -240,7 +238,6 @@ void LatchInputDialog::build_layout() {
         counter->setStyleSheet(QStringLiteral("background: #FFFFFF; border: 1px solid #A7B0C0;"));
 
         auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(_numbers.reset_start + i));
-        reset->setObjectName(QStringLiteral("latchResetBtn"));
         connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
 
         grid->addWidget(name, i + 1, 0);

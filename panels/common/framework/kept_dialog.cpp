@@ -57,24 +57,6 @@ bool kept_dialog_precheck(QWidget* parent, bool comm_down, bool connected) {
     return true;
 }
 
-namespace {
-
-// The white look above names no state, so each kind it styles gets the disabled look after it;
-// buttons always, as every kept dialog has them.
-QString disabled_editor_rules(const QString& editors) {
-    QStringList kinds = editors.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (QString& kind : kinds)
-        kind = kind.trimmed();
-    if (!kinds.contains(QStringLiteral("QPushButton")))
-        kinds << QStringLiteral("QPushButton");
-    QString rules;
-    for (const QString& kind : std::as_const(kinds))
-        rules += disabled_button_rule(kind);
-    return rules;
-}
-
-}  // namespace
-
 QString kept_dialog_style_sheet(const QString& editors) {
     return QStringLiteral("QDialog { background: %1; }"
                           "QLabel { color: %2; }"
@@ -82,7 +64,8 @@ QString kept_dialog_style_sheet(const QString& editors) {
                           " padding: 6px; font-size: 11px; }"
                           "QLineEdit:focus { border: 2px solid %4; background: #F8F9FA; }")
                .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editors, THEME.text("ACCENT_COLOR")) +
-           disabled_editor_rules(editors);
+           // The white look above names no state, so each kind it colours gets the disabled look.
+           disabled_button_rule(editors);
 }
 
 QLabel* make_dialog_header_cell(const QString& text) {

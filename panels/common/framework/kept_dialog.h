@@ -81,8 +81,8 @@ Dialog* open_kept_dialog(QPointer<Dialog>& slot, Make&& make) {
 
 // Style sheet of the kept dialogs: background BG_COLOR, labels TEXT_COLOR, and the widgets named by
 // `editors` (for example "QLineEdit, QPushButton") white with a thin grey border; a focused line
-// edit gets the accent border, and each of those widgets and every button, when disabled, the
-// theme's disabled look.
+// edit gets the accent border, and each of those widgets, when disabled, the theme's disabled
+// look.
 QString kept_dialog_style_sheet(const QString& editors);
 // A header cell of the dialogs' grids: bold Arial 10, white on ACCENT_COLOR, centred.
 QLabel* make_dialog_header_cell(const QString& text);

@@ -11,7 +11,9 @@
 namespace {
 Q_LOGGING_CATEGORY(lc_theme, "perlix.theme")
 std::mutex unknown_key_mutex;
-const QString DISABLED_TEXT_COLOR = QStringLiteral("#9AA3B3");
+// A function, not a constant: a sheet another unit builds while the program starts (before this
+// unit's constants exist) takes the disabled look too.
+QString disabled_text_color() { return QStringLiteral("#9AA3B3"); }
 }  // namespace
 
 bool Constants::set(const QString& name, const QVariant& value, QString* error) {
@@ -139,7 +141,7 @@ void apply_soft_light_palette(QApplication& app) {
     const QColor panel(THEME.text("PANEL_COLOR"));
     const QColor text(THEME.text("TEXT_COLOR"));
     const QColor accent(THEME.text("ACCENT_COLOR"));
-    const QColor disabled_text(DISABLED_TEXT_COLOR);
+    const QColor disabled_text(disabled_text_color());
 
     QPalette pal;
     pal.setColor(QPalette::Window, bg);
@@ -164,15 +166,20 @@ void apply_soft_light_palette(QApplication& app) {
                                      "margin-top: 4px; padding-top: 6px; }\n"
                                      "QLabel { color: %2; }\n")
                           .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR")) +
-                      // The first rule names a colour for every state: without this one a
-                      // disabled button that no sheet of its own styles would look enabled.
-                      disabled_button_rule());
+                      // The first rule names a colour for every state: without this a disabled
+                      // control that no other sheet colours would look enabled. A check box's
+                      // background is also the fill of its mark, so an unchecked one greys too.
+                      disabled_button_rule(QStringLiteral(
+                          "QPushButton, QComboBox, QAbstractSpinBox, QLineEdit, QCheckBox, QRadioButton")));
 }
 
-QString disabled_button_rule(const QString& selector) {
-    // Colours only: a disabled button keeps its box, so nothing moves when it changes state.
-    return QStringLiteral("%1:disabled { color: %2; background-color: %3; }")
-        .arg(selector, DISABLED_TEXT_COLOR, THEME.text("PANEL_COLOR"));
+QString disabled_button_rule(const QString& selectors) {
+    QStringList disabled;
+    for (const QString& selector : selectors.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        disabled << selector.trimmed() + QStringLiteral(":disabled");
+    // Colours only: a disabled control keeps its box, so nothing moves when it changes state.
+    return QStringLiteral("%1 { color: %2; background-color: %3; }")
+        .arg(disabled.join(QStringLiteral(", ")), disabled_text_color(), THEME.text("PANEL_COLOR"));
 }
 
 void install_font_substitutions() {

@@ -42,13 +42,17 @@ const Constants& conpar_constants();
 #define CONPAR (conpar_constants())
 
 // Fusion style, the light palette and the application style sheet: its three rules and the
-// disabled look of the buttons.
+// disabled look of every kind of control.
 void apply_soft_light_palette(QApplication& app);
-// The look of a disabled button in the theme's greys (the palette's disabled text on PANEL_COLOR),
-// as one style-sheet rule for the buttons (or fields) `selector` picks. A widget's own sheet outranks the
-// application's and an object name outranks a state, so every sheet that styles buttons ends
-// with this rule for each selector it uses.
-QString disabled_button_rule(const QString& selector = QStringLiteral("QPushButton"));
+// The look of a disabled control in the theme's greys (the palette's disabled text on
+// PANEL_COLOR), as one style-sheet rule for the controls `selectors` picks ("QPushButton", or a
+// list such as "QComboBox, QLineEdit"). Qt ranks every rule of a widget's own sheet, and of an
+// ancestor's (a sheet without selectors counts as "*"), above every rule of the application's,
+// whatever their specificity and with no !important: the application's sheet gives this look
+// only to controls that no other sheet colours. So a sheet that colours a control the program
+// disables ends with this rule for each selector it colours it by; within one sheet a selector
+// with an object name and no state outranks it, and needs its own.
+QString disabled_button_rule(const QString& selectors = QStringLiteral("QPushButton"));
 // Arial, Segoe UI, Consolas, Courier New and Courier mapped to the fonts this system has.
 void install_font_substitutions();
 
