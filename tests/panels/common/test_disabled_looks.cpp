@@ -208,25 +208,14 @@ void in_config_written_box(const Check& check) {
     QVERIFY(seen);
 }
 
-// The 2AO's own calibration dialog, opened on an attached panel: its buttons carry a sheet of
-// their own.
-void in_2ao_calibration(const Check& check, QPushButton* (CalibrationDialogBase::*button)() const) {
-    DeviceLink link(AO2Panel::MODULE_UID);
-    AO2Panel panel;
-    panel.attach_client(link.client, 1, QStringLiteral("TCP"), 250);
-    AO2CalibrationConfigDialog* dialog = panel._open_calibration_dialog();
-    QVERIFY(dialog);
-    QVERIFY(QTest::qWaitForWindowExposed(dialog));
-    check((dialog->*button)());
-    panel.detach_client();
-}
-
-// The master-mode dialog of an attached 2AO panel, once its block was read.
-void in_master_mode_dialog(const Check& check, const std::function<QWidget*(MasterModeConfigDialog&)>& control) {
+// A dialog of an attached 2AO panel, once what it read at its opening is in: the calibration
+// dialog, whose buttons carry a sheet of their own, and the master-mode dialog.
+template <class Dialog>
+void in_2ao_dialog(const Check& check, Dialog* (AO2Panel::*open)(), const std::function<QWidget*(Dialog&)>& control) {
     DeviceLink link(AO2Panel::MODULE_UID);
     AO2Panel panel;
     panel.attach_client(link.client, 1, QStringLiteral("TCP"), 600000);
-    MasterModeConfigDialog* dialog = panel._open_master_mode_dialog();
+    Dialog* dialog = (panel.*open)();
     QVERIFY(dialog);
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     QVERIFY(settle(panel, link.device));
@@ -372,11 +361,21 @@ QList<LookRow> look_rows() {
         // The dialogs' own sheets.
         {"device settings Reset Device", &in_config_written_box},
         {"master mode Write",
-         [](const Check& c) { in_master_mode_dialog(c, [](MasterModeConfigDialog& d) { return d.write_button; }); }},
+         [](const Check& c) {
+             in_2ao_dialog<MasterModeConfigDialog>(c, &AO2Panel::_open_master_mode_dialog,
+                                                   [](MasterModeConfigDialog& d) { return d.write_button; });
+         }},
         {"2AO calibration Write",
-         [](const Check& c) { in_2ao_calibration(c, &CalibrationDialogBase::write_button); }},
+         [](const Check& c) {
+             in_2ao_dialog<AO2CalibrationConfigDialog>(c, &AO2Panel::_open_calibration_dialog,
+                                                       [](AO2CalibrationConfigDialog& d) { return d.write_button(); });
+         }},
         {"2AO calibration Calculate",
-         [](const Check& c) { in_2ao_calibration(c, &CalibrationDialogBase::calculate_button); }},
+         [](const Check& c) {
+             in_2ao_dialog<AO2CalibrationConfigDialog>(
+                 c, &AO2Panel::_open_calibration_dialog,
+                 [](AO2CalibrationConfigDialog& d) { return d.calculate_button(); });
+         }},
         {"DI mode Write", [](const Check& c) { in_di_mode_dialog(c, [](DiModeDialog& d) { return d.findChild<QPushButton*>(); }); }},
         {"latch input Read Once", &in_latch_input_dialog},
         {"counter reset choice",
