@@ -32,13 +32,6 @@ int saved_int(const QJsonObject& defaults, const QString& key, int fallback) {
                                                std::numeric_limits<int>::max()));
 }
 
-QSpinBox* make_spin(QWidget* parent, int minimum, int maximum, int value) {
-    auto* spin = new QSpinBox(parent);
-    spin->setRange(minimum, maximum);
-    spin->setValue(value);
-    return spin;
-}
-
 }  // namespace
 
 ConnectionSetupDialog::ConnectionSetupDialog(QWidget* parent, const QList<int>& baud_values,

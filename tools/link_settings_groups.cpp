@@ -48,6 +48,13 @@ NetworkGroup build_network_group(QWidget* parent, const QString& address_label) 
     return group;
 }
 
+QSpinBox* make_spin(QWidget* parent, int minimum, int maximum, int value) {
+    auto* spin = new QSpinBox(parent);
+    spin->setRange(minimum, maximum);
+    spin->setValue(value);
+    return spin;
+}
+
 void show_link_groups(QGroupBox* serial, QGroupBox* network, LinkKind kind) {
     serial->setVisible(kind == LinkKind::serial);
     network->setVisible(kind != LinkKind::serial);

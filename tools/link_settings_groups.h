@@ -43,6 +43,9 @@ struct NetworkGroup {
 // `address_label` names the address row ("IP Address:", "Local IP:").
 NetworkGroup build_network_group(QWidget* parent, const QString& address_label);
 
+// A spin box of the dialog's own settings (device id, time-outs, gaps).
+QSpinBox* make_spin(QWidget* parent, int minimum, int maximum, int value);
+
 enum class LinkKind { serial, modbus_tcp, rtu_over_tcp };
 
 // Shows the group the kind needs and hides the other; the network group's title names the

@@ -147,13 +147,6 @@ private:
     QStringList _path;
 };
 
-QSpinBox* make_spin(QWidget* parent, int min, int max, int value) {
-    auto* spin = new QSpinBox(parent);
-    spin->setRange(min, max);
-    spin->setValue(value);
-    return spin;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
