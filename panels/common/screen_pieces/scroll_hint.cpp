@@ -117,46 +117,59 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& lo
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setStyleSheet(QStringLiteral("#scrollHintOverlay { background:transparent; }"));
-    const QString accent = look.accent.name();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addStretch();
+    _fade = _build_fade(look);
+    layout->addWidget(_fade);
+    _rail = _build_rail(look.accent);
+    _start_pulse();
+    _follow_area();
+}
 
-    _fade = new QFrame;
-    _fade->setObjectName(QStringLiteral("scrollHintFade"));
-    _fade->setFixedHeight(56);
-    _fade->setStyleSheet(QStringLiteral("#scrollHintFade { background:qlineargradient(x1:0, y1:0, x2:0, y2:1, "
-                                        "stop:0 %1, stop:1 %2); border:none; }")
-                             .arg(rgba(look.fade, 0), rgba(look.fade, 255)));
-    auto* fade_layout = new QVBoxLayout(_fade);
+QFrame* ScrollHintOverlay::_build_fade(const ScrollHintLook& look) {
+    auto* fade = new QFrame;
+    fade->setObjectName(QStringLiteral("scrollHintFade"));
+    fade->setFixedHeight(56);
+    fade->setStyleSheet(QStringLiteral("#scrollHintFade { background:qlineargradient(x1:0, y1:0, x2:0, y2:1, "
+                                       "stop:0 %1, stop:1 %2); border:none; }")
+                            .arg(rgba(look.fade, 0), rgba(look.fade, 255)));
+    auto* fade_layout = new QVBoxLayout(fade);
     fade_layout->setContentsMargins(12, 0, 12, 8);
     fade_layout->setSpacing(look.fade_spacing);
     fade_layout->addStretch();
+    fade_layout->addWidget(_build_pill(look.accent), 0, Qt::AlignHCenter);
+    return fade;
+}
 
+QFrame* ScrollHintOverlay::_build_pill(const QColor& accent) {
     auto* pill = new QFrame;
     pill->setObjectName(QStringLiteral("scrollHintPill"));
     pill->setStyleSheet(
         QStringLiteral("#scrollHintPill { background:%1; border:2px solid %2; border-radius:8px; }")
-            .arg(QLatin1String(PILL_BACKGROUND), accent));
+            .arg(QLatin1String(PILL_BACKGROUND), accent.name()));
     auto* pill_layout = new QHBoxLayout(pill);
     pill_layout->setContentsMargins(8, 3, 8, 3);
     pill_layout->setSpacing(4);
     pill_layout->addStretch();
-    pill_layout->addWidget(hint_label(QStringLiteral("MORE BELOW"), look.accent, 9));
-    _arrow = new PulseArrow(QStringLiteral("↓"), look.accent, QColor(PILL_BACKGROUND));
+    pill_layout->addWidget(hint_label(QStringLiteral("MORE BELOW"), accent, 9));
+    _arrow = new PulseArrow(QStringLiteral("↓"), accent, QColor(PILL_BACKGROUND));
     pill_layout->addWidget(_arrow);
     pill_layout->addStretch();
-    fade_layout->addWidget(pill, 0, Qt::AlignHCenter);
-    layout->addWidget(_fade);
+    return pill;
+}
 
-    _rail = new QFrame(this);
-    _rail->setObjectName(QStringLiteral("scrollHintRail"));
-    _rail->setStyleSheet(QStringLiteral("#scrollHintRail { background:qlineargradient(x1:0, y1:0, x2:0, y2:1, "
-                                        "stop:0 %1, stop:1 #084298); border:1px solid #06357A; border-radius:8px; }")
-                             .arg(accent));
-    auto* rail_layout = new QVBoxLayout(_rail);
+QFrame* ScrollHintOverlay::_build_rail(const QColor& accent) {
+    // A child of the overlay from the start, outside its layout (position() places it): its width
+    // is measured here, under the sheets of the panel it will be drawn in.
+    auto* rail = new QFrame(this);
+    rail->setObjectName(QStringLiteral("scrollHintRail"));
+    rail->setStyleSheet(QStringLiteral("#scrollHintRail { background:qlineargradient(x1:0, y1:0, x2:0, y2:1, "
+                                       "stop:0 %1, stop:1 #084298); border:1px solid #06357A; border-radius:8px; }")
+                            .arg(accent.name()));
+    auto* rail_layout = new QVBoxLayout(rail);
     rail_layout->setContentsMargins(2, 4, 2, 4);
     rail_layout->setSpacing(3);
     const QColor white(Qt::white);
@@ -167,10 +180,13 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& lo
     rail_layout->addStretch();
     rail_layout->addWidget(hint_label(QStringLiteral("↓"), white, 8));
     // As narrow as the rail may be, but never narrower than its words.
-    _rail->ensurePolished();
+    rail->ensurePolished();
     _rail_words->ensurePolished();
-    _rail->setFixedWidth(std::max(RAIL_MIN_WIDTH, _rail->sizeHint().width()));
+    rail->setFixedWidth(std::max(RAIL_MIN_WIDTH, rail->sizeHint().width()));
+    return rail;
+}
 
+void ScrollHintOverlay::_start_pulse() {
     // Stepped by a clock of its own, woken only when the arrow's drawn opacity is due to change,
     // instead of at every frame of an animation. The clock keeps the phase from the moment the
     // hint is built; frames are stepped only while the arrow is on screen, since nobody sees a
@@ -181,7 +197,9 @@ ScrollHintOverlay::ScrollHintOverlay(QScrollArea* area, const ScrollHintLook& lo
     _pulse_frames->setTimerType(Qt::PreciseTimer);
     connect(_pulse_frames, &QTimer::timeout, this, &ScrollHintOverlay::step_pulse);
     _arrow->installEventFilter(this);
+}
 
+void ScrollHintOverlay::_follow_area() {
     hide();
     connect(_bar, &QScrollBar::rangeChanged, this, &ScrollHintOverlay::update_visibility);
     connect(_bar, &QScrollBar::valueChanged, this, &ScrollHintOverlay::update_visibility);

@@ -78,6 +78,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The band along the bottom, with the pill and its arrow.
+    QFrame* _build_fade(const ScrollHintLook& look);
+    QFrame* _build_pill(const QColor& accent);
+    QFrame* _build_rail(const QColor& accent);
+    void _start_pulse();
+    // Placed, shown and hidden with the viewport's size and the scroll bar's range and value.
+    void _follow_area();
     void step_pulse();
 
     // Held weakly: the area's parts may go before this overlay while the window is torn down.
