@@ -20,6 +20,33 @@ QFont arial(int points, QFont::Weight weight = QFont::Bold) {
     return QFont(QStringLiteral("Arial"), points, weight);
 }
 
+QString di_mode_style_sheet() {
+    return QStringLiteral("QDialog { background: %1; }"
+                          "QLabel { color: %2; }"
+                          "QComboBox, QLineEdit { background: #FFFFFF; border: 1px solid #8C96A8; "
+                          "border-radius: 4px; outline: none; }"
+                          "QComboBox:focus, QLineEdit:focus { border: 2px solid %3; }"
+                          "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; "
+                          "border-radius: 4px; outline: none; }")
+               .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), THEME.text("ACCENT_COLOR")) +
+           disabled_button_rule();
+}
+
+// A centred cell of the latch table, in the table's bold face.
+QLabel* latch_cell(const QString& text, const QString& style) {
+    auto* label = new QLabel(text);
+    label->setFont(arial(10));
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QPushButton* write_button(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedWidth(95);
+    return button;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -41,6 +68,13 @@ DiModeDialog* DiModeDialog::create(QWidget* parent, DiModeSource& source, int di
     return dialog;
 }
 
+// A labelled field with its own write button: one row of the dialog's grid.
+struct DiModeDialog::WriteRow {
+    QLabel* label;
+    QWidget* field;
+    QPushButton* write;
+};
+
 DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, int current_mode, int current_ppr,
                            const Numbers& numbers)
     : ConfigDialog(parent),
@@ -51,16 +85,7 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
     setWindowTitle(QStringLiteral("X%1 Mode/PPR (%2 / %3)").arg(di_index).arg(numbers.mode_reg).arg(numbers.ppr_reg));
     setModal(true);
     resize(560, 180);
-    const QString accent = THEME.text("ACCENT_COLOR");
-    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
-                                 "QLabel { color: %2; }"
-                                 "QComboBox, QLineEdit { background: #FFFFFF; border: 1px solid #8C96A8; "
-                                 "border-radius: 4px; outline: none; }"
-                                 "QComboBox:focus, QLineEdit:focus { border: 2px solid %3; }"
-                                 "QPushButton { background: #FFFFFF; border: 1px solid #C0C5D0; "
-                                 "border-radius: 4px; outline: none; }")
-                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), accent) +
-                  disabled_button_rule());
+    setStyleSheet(di_mode_style_sheet());
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -69,11 +94,23 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(10);
     outer->addLayout(grid);
-    const Qt::Alignment cell = Qt::AlignLeft | Qt::AlignVCenter;
+    // Built in their order on screen: the children's order is the order Tab walks.
+    const WriteRow mode = _build_mode_row(current_mode);
+    const WriteRow ppr = _build_ppr_row(current_ppr);
+    for (const auto& [row, parts] : {std::pair{0, mode}, std::pair{1, ppr}}) {
+        const Qt::Alignment cell = Qt::AlignLeft | Qt::AlignVCenter;
+        grid->addWidget(parts.label, row, 0, cell);
+        grid->addWidget(parts.field, row, 1, cell);
+        grid->addWidget(parts.write, row, 2, cell);
+    }
+    connect(mode.write, &QPushButton::clicked, this, &DiModeDialog::_write_mode);
+    connect(ppr.write, &QPushButton::clicked, this, &DiModeDialog::_write_ppr);
+}
 
-    auto* mode_label = new QLabel(QStringLiteral("X%1 mode (%2):").arg(di_index).arg(numbers.mode_reg), this);
-    mode_label->setFont(arial(11));
-    mode_label->setFixedWidth(230);
+DiModeDialog::WriteRow DiModeDialog::_build_mode_row(int current_mode) {
+    auto* label = new QLabel(QStringLiteral("X%1 mode (%2):").arg(_di_index).arg(_numbers.mode_reg), this);
+    label->setFont(arial(11));
+    label->setFixedWidth(230);
     _combo = new QComboBox(this);
     _combo->addItem(QStringLiteral("0 - Discrete Input"), 0);
     _combo->addItem(QStringLiteral("1 - RPM / RPS"), 1);
@@ -86,31 +123,23 @@ DiModeDialog::DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, 
     for (int i = 0; i < _combo->count(); ++i)
         longest = std::max(longest, _combo->fontMetrics().horizontalAdvance(_combo->itemText(i)));
     _combo->setFixedWidth(std::max(150, longest + 36));
-    auto* write_mode = new QPushButton(QStringLiteral("Write Mode"), this);
-    write_mode->setFixedWidth(95);
-    grid->addWidget(mode_label, 0, 0, cell);
-    grid->addWidget(_combo, 0, 1, cell);
-    grid->addWidget(write_mode, 0, 2, cell);
+    return {label, _combo, write_button(QStringLiteral("Write Mode"), this)};
+}
 
-    _ppr_label = new QLabel(QStringLiteral("Pulses per revolution (%1):").arg(numbers.ppr_reg), this);
+DiModeDialog::WriteRow DiModeDialog::_build_ppr_row(int current_ppr) {
+    _ppr_label = new QLabel(QStringLiteral("Pulses per revolution (%1):").arg(_numbers.ppr_reg), this);
     _ppr_label->setFont(arial(10));
     _ppr_label->setFixedWidth(230);
     _ppr_edit = new QLineEdit(this);
     _ppr_edit->setFixedWidth(90);
     _ppr_edit->setAlignment(Qt::AlignCenter);
-    auto* validator = new QIntValidator(numbers.ppr_min, numbers.ppr_max, _ppr_edit);
+    auto* validator = new QIntValidator(_numbers.ppr_min, _numbers.ppr_max, _ppr_edit);
     validator->setLocale(QLocale::c());
     _ppr_edit->setValidator(validator);
-    _ppr_edit->setMaxLength(int(QString::number(numbers.ppr_max).size()));
-    _ppr_edit->setText(QString::number(std::clamp(current_ppr, numbers.ppr_min, std::max(numbers.ppr_min, numbers.ppr_max))));
-    auto* write_ppr = new QPushButton(QStringLiteral("Write PPR"), this);
-    write_ppr->setFixedWidth(95);
-    grid->addWidget(_ppr_label, 1, 0, cell);
-    grid->addWidget(_ppr_edit, 1, 1, cell);
-    grid->addWidget(write_ppr, 1, 2, cell);
-
-    connect(write_mode, &QPushButton::clicked, this, &DiModeDialog::_write_mode);
-    connect(write_ppr, &QPushButton::clicked, this, &DiModeDialog::_write_ppr);
+    _ppr_edit->setMaxLength(int(QString::number(_numbers.ppr_max).size()));
+    _ppr_edit->setText(
+        QString::number(std::clamp(current_ppr, _numbers.ppr_min, std::max(_numbers.ppr_min, _numbers.ppr_max))));
+    return {_ppr_label, _ppr_edit, write_button(QStringLiteral("Write PPR"), this)};
 }
 
 bool DiModeDialog::check_connected() {
@@ -205,7 +234,13 @@ void LatchInputDialog::build_layout() {
                                     .arg(_numbers.reset_start)
                                     .arg(_numbers.reset_start + last),
                                 this));
+    outer->addWidget(_build_scroll(_build_table()));
+    auto* read_once = new QPushButton(QStringLiteral("Read Once"), this);
+    connect(read_once, &QPushButton::clicked, this, [this] { _source.request_latch_read_once(); });
+    outer->addWidget(read_once);
+}
 
+QWidget* LatchInputDialog::_build_table() {
     auto* content = new QWidget;
     content->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* grid = new QGridLayout(content);
@@ -214,40 +249,33 @@ void LatchInputDialog::build_layout() {
         QStringLiteral("color: #FFFFFF; background: %1;").arg(THEME.text("ACCENT_COLOR"));
     const QStringList headers{QStringLiteral("Latched Input"), QStringLiteral("Status"), QStringLiteral("Counter"),
                               QStringLiteral("Reset")};
-    for (int column = 0; column < headers.size(); ++column) {
-        auto* header = new QLabel(headers[column]);
-        header->setFont(arial(10));
-        header->setAlignment(Qt::AlignCenter);
-        header->setStyleSheet(header_style);
-        grid->addWidget(header, 0, column);
-    }
-    const QString input_color = THEME.text("INPUT_COLOR");
+    for (int column = 0; column < headers.size(); ++column)
+        grid->addWidget(latch_cell(headers[column], header_style), 0, column);
     for (int i = 0; i < _numbers.rows; ++i) {
-        auto* name = new QLabel(QStringLiteral("X%1 (%2)").arg(i + 1).arg(_numbers.status_start + i));
-        name->setFont(arial(10));
-        name->setAlignment(Qt::AlignCenter);
-        name->setStyleSheet(QStringLiteral("background: %1;").arg(input_color));
-
-        auto* status = new QLabel(QStringLiteral("--"));
-        status->setFont(arial(10));
-        status->setAlignment(Qt::AlignCenter);
-        status->setStyleSheet(QStringLiteral("background: %1; border: 1px solid #C0C5D0;").arg(input_color));
-
-        auto* counter = new QLabel(QStringLiteral("counter(%1) : --").arg(_numbers.counter_start + i));
-        counter->setFont(QFont(QStringLiteral("Consolas"), 10, QFont::DemiBold));
-        counter->setStyleSheet(QStringLiteral("background: #FFFFFF; border: 1px solid #A7B0C0;"));
-
-        auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(_numbers.reset_start + i));
-        connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
-
-        grid->addWidget(name, i + 1, 0);
-        grid->addWidget(status, i + 1, 1);
-        grid->addWidget(counter, i + 1, 2);
-        grid->addWidget(reset, i + 1, 3);
-        _status_labels.append(status);
-        _counter_labels.append(counter);
+        const QList<QWidget*> row = _build_row(i);
+        for (int column = 0; column < row.size(); ++column)
+            grid->addWidget(row[column], i + 1, column);
     }
+    return content;
+}
 
+QList<QWidget*> LatchInputDialog::_build_row(int i) {
+    const QString input_color = THEME.text("INPUT_COLOR");
+    auto* name = latch_cell(QStringLiteral("X%1 (%2)").arg(i + 1).arg(_numbers.status_start + i),
+                            QStringLiteral("background: %1;").arg(input_color));
+    auto* status = latch_cell(QStringLiteral("--"),
+                              QStringLiteral("background: %1; border: 1px solid #C0C5D0;").arg(input_color));
+    auto* counter = new QLabel(QStringLiteral("counter(%1) : --").arg(_numbers.counter_start + i));
+    counter->setFont(QFont(QStringLiteral("Consolas"), 10, QFont::DemiBold));
+    counter->setStyleSheet(QStringLiteral("background: #FFFFFF; border: 1px solid #A7B0C0;"));
+    auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(_numbers.reset_start + i));
+    connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
+    _status_labels.append(status);
+    _counter_labels.append(counter);
+    return {name, status, counter, reset};
+}
+
+QScrollArea* LatchInputDialog::_build_scroll(QWidget* content) {
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
@@ -257,11 +285,7 @@ void LatchInputDialog::build_layout() {
     scroll->setMinimumHeight(240);
     scroll->setMaximumHeight(380);
     scroll->setWidget(content);
-    outer->addWidget(scroll);
-
-    auto* read_once = new QPushButton(QStringLiteral("Read Once"), this);
-    connect(read_once, &QPushButton::clicked, this, [this] { _source.request_latch_read_once(); });
-    outer->addWidget(read_once);
+    return scroll;
 }
 
 QList<QMetaObject::Connection> LatchInputDialog::_make_subscriptions() {

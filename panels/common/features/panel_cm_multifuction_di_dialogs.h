@@ -15,6 +15,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QTimer;
 
 // Mode and pulses per revolution of one multi-function input; run modally for one opening.
@@ -43,8 +44,11 @@ private:
         int mode_reg;
         int ppr_reg;
     };
+    struct WriteRow;
     DiModeDialog(QWidget* parent, DiModeSource& source, int di_index, int current_mode, int current_ppr,
                  const Numbers& numbers);
+    WriteRow _build_mode_row(int current_mode);
+    WriteRow _build_ppr_row(int current_ppr);
     bool check_connected();
 
     DiModeSource& _source;
@@ -93,6 +97,11 @@ private:
     };
     LatchInputDialog(QWidget* parent, LatchInputSource& source, const Numbers& numbers);
     void build_layout();
+    // The header row and one row per latched input, unscrolled.
+    QWidget* _build_table();
+    // Name, status, counter and reset button of one latched input.
+    QList<QWidget*> _build_row(int i);
+    QScrollArea* _build_scroll(QWidget* content);
     void show_stored_lists_and_read();
 
     LatchInputSource& _source;
