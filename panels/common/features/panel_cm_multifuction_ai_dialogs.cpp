@@ -474,14 +474,23 @@ void AlarmConfigDialog::_build_layout() {
         outer->addWidget(new QLabel(_spec.range_line));
         outer->addSpacing(2);
     }
-    // Its line is kept while hidden, so the rows do not move when the note comes and goes.
-    _read_note = new QLabel(QStringLiteral("Reading the alarm configuration from the module..."));
-    QSizePolicy note_policy = _read_note->sizePolicy();
-    note_policy.setRetainSizeWhenHidden(true);
-    _read_note->setSizePolicy(note_policy);
-    _read_note->hide();
+    _read_note = _build_read_note();
     outer->addWidget(_read_note);
+    outer->addLayout(_build_grid());
+    outer->addLayout(_build_buttons());
+}
 
+QLabel* AlarmConfigDialog::_build_read_note() {
+    // Its line is kept while hidden, so the rows do not move when the note comes and goes.
+    auto* note = new QLabel(QStringLiteral("Reading the alarm configuration from the module..."));
+    QSizePolicy note_policy = note->sizePolicy();
+    note_policy.setRetainSizeWhenHidden(true);
+    note->setSizePolicy(note_policy);
+    note->hide();
+    return note;
+}
+
+QGridLayout* AlarmConfigDialog::_build_grid() {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(_spec.grid_vertical_spacing);
@@ -492,7 +501,15 @@ void AlarmConfigDialog::_build_layout() {
     for (int col = 0; col < headers.size(); ++col)
         grid->addWidget(make_dialog_header_cell(headers[col]), 0, col);
     auto* validator = c_locale_int_validator(_spec.validator_min, _spec.validator_max, this);
-    const QString caption_style = QStringLiteral("background: %1;").arg(THEME.text("INPUT_COLOR"));
+    for (int i = 0; i < _spec.rows; ++i) {
+        const QList<QWidget*> row = _build_row(i, validator);
+        for (int col = 0; col < row.size(); ++col)
+            grid->addWidget(row[col], i + 1, col);
+    }
+    return grid;
+}
+
+QList<QWidget*> AlarmConfigDialog::_build_row(int i, const QValidator* validator) {
     auto make_combo = [](const QList<QPair<QString, int>>& items) {
         auto* combo = new QComboBox;
         for (const auto& [text, value] : items)
@@ -500,29 +517,27 @@ void AlarmConfigDialog::_build_layout() {
         follow_module_values(combo, EditHold::until_written);
         return combo;
     };
-    auto make_limit_edit = [&] {
+    auto make_limit_edit = [validator] {
         auto* edit = new QLineEdit(QStringLiteral("0"));
         edit->setAlignment(Qt::AlignCenter);
         edit->setValidator(validator);
         follow_module_values(edit, EditHold::until_written);
         return edit;
     };
-    for (int i = 0; i < _spec.rows; ++i) {
-        const int row = i + 1;
-        grid->addWidget(make_label(_spec.row_prefix + QString::number(i + 1), caption_style, Qt::AlignCenter), row, 0);
-        _mode_combos << make_combo(alarm_modes());
-        grid->addWidget(_mode_combos.last(), row, 1);
-        _min_edits << make_limit_edit();
-        grid->addWidget(_min_edits.last(), row, 2);
-        _max_edits << make_limit_edit();
-        grid->addWidget(_max_edits.last(), row, 3);
-        if (_spec.output_column) {
-            _output_combos << make_combo(alarm_outputs());
-            grid->addWidget(_output_combos.last(), row, 4);
-        }
+    const QString caption_style = QStringLiteral("background: %1;").arg(THEME.text("INPUT_COLOR"));
+    QList<QWidget*> row{make_label(_spec.row_prefix + QString::number(i + 1), caption_style, Qt::AlignCenter)};
+    _mode_combos << make_combo(alarm_modes());
+    _min_edits << make_limit_edit();
+    _max_edits << make_limit_edit();
+    row << _mode_combos.last() << _min_edits.last() << _max_edits.last();
+    if (_spec.output_column) {
+        _output_combos << make_combo(alarm_outputs());
+        row << _output_combos.last();
     }
-    outer->addLayout(grid);
+    return row;
+}
 
+QHBoxLayout* AlarmConfigDialog::_build_buttons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(_spec.button_spacing);
     _read_button = new QPushButton(QStringLiteral("Read Once"));
@@ -531,7 +546,7 @@ void AlarmConfigDialog::_build_layout() {
     connect(_write_button, &QPushButton::clicked, this, &AlarmConfigDialog::_write_clicked);
     buttons->addWidget(_read_button);
     buttons->addWidget(_write_button);
-    outer->addLayout(buttons);
+    return buttons;
 }
 
 void AlarmConfigDialog::_tighten_dialog_size() {
@@ -726,7 +741,13 @@ void AiLatchedAlarmStatusDialog::_build_layout(const Bases& bases) {
                                     .arg(reset_start)
                                     .arg(reset_start + n - 1)));
     outer->addSpacing(2);
+    outer->addLayout(_build_grid(status_start, reset_start));
+    _read_button = new QPushButton(QStringLiteral("Read Once"));
+    connect(_read_button, &QPushButton::clicked, this, &AiLatchedAlarmStatusDialog::_refresh_all_once);
+    outer->addWidget(_read_button);
+}
 
+QGridLayout* AiLatchedAlarmStatusDialog::_build_grid(int status_start, int reset_start) {
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(8);
@@ -734,38 +755,37 @@ void AiLatchedAlarmStatusDialog::_build_layout(const Bases& bases) {
                               QStringLiteral("Counter"), QStringLiteral("Reset")};
     for (int col = 0; col < headers.size(); ++col)
         grid->addWidget(make_dialog_header_cell(headers[col]), 0, col);
+    for (int i = 0; i < _channel_count; ++i) {
+        const QList<QWidget*> row = _build_row(i, status_start, reset_start);
+        for (int col = 0; col < row.size(); ++col)
+            grid->addWidget(row[col], i + 1, col);
+    }
+    return grid;
+}
+
+QList<QWidget*> AiLatchedAlarmStatusDialog::_build_row(int i, int status_start, int reset_start) {
     const QFont bold_arial(QStringLiteral("Arial"), 10, QFont::Bold);
     QFont counter_font(QStringLiteral("Consolas"), 10);
     counter_font.setWeight(QFont::DemiBold);
-    for (int i = 0; i < n; ++i) {
-        const int row = i + 1;
-        auto* caption = make_label(QStringLiteral("CH%1 (%2)").arg(i + 1).arg(status_start + i),
-                                   QStringLiteral("background: %1;").arg(THEME.text("INPUT_COLOR")), Qt::AlignCenter);
-        caption->setFont(bold_arial);
-        _row_captions << caption;
-        grid->addWidget(caption, row, 0);
-        auto* pill = make_label(QStringLiteral("--"),
-                                QStringLiteral("background: %1; border: 1px solid #C0C5D0;").arg(THEME.text("INPUT_COLOR")),
-                                Qt::AlignCenter);
-        pill->setFont(bold_arial);
-        _status_labels << pill;
-        grid->addWidget(pill, row, 1);
-        auto* counter = make_label(QStringLiteral("counter(%1) : --").arg(_counter_start + i),
-                                   QStringLiteral("background: white; border: 1px solid #A7B0C0;"));
-        counter->setFont(counter_font);
-        _counter_labels << counter;
-        grid->addWidget(counter, row, 2);
-        auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(reset_start + i));
-        reset->setObjectName(QStringLiteral("alarmResetBtn"));
-        connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
-        _reset_buttons << reset;
-        grid->addWidget(reset, row, 3);
-    }
-    outer->addLayout(grid);
-
-    _read_button = new QPushButton(QStringLiteral("Read Once"));
-    connect(_read_button, &QPushButton::clicked, this, &AiLatchedAlarmStatusDialog::_refresh_all_once);
-    outer->addWidget(_read_button);
+    const QString input_color = THEME.text("INPUT_COLOR");
+    auto* caption = make_label(QStringLiteral("CH%1 (%2)").arg(i + 1).arg(status_start + i),
+                               QStringLiteral("background: %1;").arg(input_color), Qt::AlignCenter);
+    caption->setFont(bold_arial);
+    _row_captions << caption;
+    auto* pill = make_label(QStringLiteral("--"),
+                            QStringLiteral("background: %1; border: 1px solid #C0C5D0;").arg(input_color),
+                            Qt::AlignCenter);
+    pill->setFont(bold_arial);
+    _status_labels << pill;
+    auto* counter = make_label(QStringLiteral("counter(%1) : --").arg(_counter_start + i),
+                               QStringLiteral("background: white; border: 1px solid #A7B0C0;"));
+    counter->setFont(counter_font);
+    _counter_labels << counter;
+    auto* reset = new QPushButton(QStringLiteral("Reset (%1)").arg(reset_start + i));
+    reset->setObjectName(QStringLiteral("alarmResetBtn"));
+    connect(reset, &QPushButton::clicked, this, [this, i] { _reset_one(i); });
+    _reset_buttons << reset;
+    return {caption, pill, counter, reset};
 }
 
 void AiLatchedAlarmStatusDialog::_fit_dialog_size() {

@@ -15,11 +15,13 @@
 class QCloseEvent;
 class QComboBox;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class QValidator;
 class QVBoxLayout;
 
 // The texts and geometry of the data type chooser; the defaults are the shared dialog's.
@@ -235,6 +237,12 @@ protected:
 
 private:
     void _build_layout();
+    QLabel* _build_read_note();
+    // The header row and one row per channel.
+    QGridLayout* _build_grid();
+    // Caption, mode, min, max (and output) of one channel.
+    QList<QWidget*> _build_row(int i, const QValidator* validator);
+    QHBoxLayout* _build_buttons();
     void _tighten_dialog_size();
     // Every field of the rows, in row order.
     QList<QWidget*> _fields() const;
@@ -298,6 +306,10 @@ private:
     };
     AiLatchedAlarmStatusDialog(QWidget* parent_panel, LatchedAlarmSource& source, const Bases& bases);
     void _build_layout(const Bases& bases);
+    // The header row and one row per channel.
+    QGridLayout* _build_grid(int status_start, int reset_start);
+    // Caption, status, counter and reset button of one channel.
+    QList<QWidget*> _build_row(int i, int status_start, int reset_start);
     void _fit_dialog_size();
     void _apply_stored_lists();
     void _apply_states(const QList<bool>& bits);
