@@ -62,6 +62,15 @@ QString reset_button_style() {
            disabled_button_rule();
 }
 
+// "index - name" for each choice; the current index is selected when there is such an item.
+QComboBox* index_combo(const QStringList& names, int current, QWidget* parent) {
+    auto* combo = new QComboBox(parent);
+    for (int i = 0; i < names.size(); ++i)
+        combo->addItem(QStringLiteral("%1 - %2").arg(i).arg(names[i]));
+    combo->setCurrentIndex(current >= 0 && current < combo->count() ? current : 0);
+    return combo;
+}
+
 }  // namespace
 
 bool has_extra_comm_fields(std::optional<int> module_uid) {
@@ -80,55 +89,9 @@ BaudParityDialog::BaudParityDialog(QWidget* parent, BaudParityOptions options)
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
-    auto* form = new QFormLayout();
-    form->setLabelAlignment(Qt::AlignRight);
-
-    address_edit = new QLineEdit(this);
-    address_edit->setReadOnly(true);
-    address_edit->setPlaceholderText(QStringLiteral("Unknown"));
-    form->addRow(QStringLiteral("Address or switch value (40101):"), address_edit);
-
-    baud_index_combo = new QComboBox(this);
-    for (int i = 0; i < _options.baud_values.size(); ++i)
-        baud_index_combo->addItem(QStringLiteral("%1 - %2").arg(i).arg(_options.baud_values[i]));
-    const int baud_index = _options.current_baud_index;
-    baud_index_combo->setCurrentIndex(baud_index >= 0 && baud_index < baud_index_combo->count() ? baud_index : 0);
-    form->addRow(QStringLiteral("BAUD RATE (40102):"), baud_index_combo);
-
-    parity_index_combo = new QComboBox(this);
-    for (int i = 0; i < _options.parity_modes.size(); ++i)
-        parity_index_combo->addItem(QStringLiteral("%1 - %2").arg(i).arg(_options.parity_modes[i]));
-    const int parity_index = _options.current_parity_index;
-    parity_index_combo->setCurrentIndex(
-        parity_index >= 0 && parity_index < parity_index_combo->count() ? parity_index : 0);
-    form->addRow(QStringLiteral("BIT SETTING (40103):"), parity_index_combo);
-
-    extra_widget = new QWidget(this);
-    auto* extra_form = new QFormLayout(extra_widget);
-    extra_form->setContentsMargins(0, 0, 0, 0);
-    extra_form->setLabelAlignment(Qt::AlignRight);
-    device_mode_combo = new QComboBox(extra_widget);
-    device_mode_combo->addItem(QStringLiteral("0 - Server (Slave) "), 0);
-    device_mode_combo->addItem(QStringLiteral("1 - Client (Master)"), 1);
-    extra_form->addRow(QStringLiteral("Device Mode (40104):"), device_mode_combo);
-    poll_interval_edit = new QLineEdit(QStringLiteral("10"), extra_widget);
-    extra_form->addRow(QStringLiteral("Poll Interval (1=0.1S) (40105):"), poll_interval_edit);
-    extra_widget->setVisible(has_extra_comm_fields(_options.module_uid));
-    form->addRow(extra_widget);
-    layout->addLayout(form);
-
-    auto* actions = new QHBoxLayout();
-    btn_read = new QPushButton(QStringLiteral("Read Config"), this);
-    btn_write_config = new QPushButton(QStringLiteral("Write Config"), this);
-    actions->addWidget(btn_read);
-    actions->addWidget(btn_write_config);
-    layout->addLayout(actions);
-
-    auto* close_row = new QHBoxLayout();
-    close_row->addStretch(1);
-    btn_close = new QPushButton(QStringLiteral("Close"), this);
-    close_row->addWidget(btn_close);
-    layout->addLayout(close_row);
+    layout->addLayout(_build_form());
+    layout->addLayout(_build_actions());
+    layout->addLayout(_build_close_row());
 
     connect(btn_read, &QPushButton::clicked, this, &BaudParityDialog::on_read);
     connect(btn_write_config, &QPushButton::clicked, this, &BaudParityDialog::on_write_config);
@@ -136,6 +99,57 @@ BaudParityDialog::BaudParityDialog(QWidget* parent, BaudParityOptions options)
 
     if (_options.start_auto_read_cb)
         _options.start_auto_read_cb();
+}
+
+QFormLayout* BaudParityDialog::_build_form() {
+    auto* form = new QFormLayout();
+    form->setLabelAlignment(Qt::AlignRight);
+    address_edit = new QLineEdit(this);
+    address_edit->setReadOnly(true);
+    address_edit->setPlaceholderText(QStringLiteral("Unknown"));
+    form->addRow(QStringLiteral("Address or switch value (40101):"), address_edit);
+    QStringList bauds;
+    for (int baud : _options.baud_values)
+        bauds << QString::number(baud);
+    baud_index_combo = index_combo(bauds, _options.current_baud_index, this);
+    form->addRow(QStringLiteral("BAUD RATE (40102):"), baud_index_combo);
+    parity_index_combo = index_combo(_options.parity_modes, _options.current_parity_index, this);
+    form->addRow(QStringLiteral("BIT SETTING (40103):"), parity_index_combo);
+    extra_widget = _build_extra_fields();
+    form->addRow(extra_widget);
+    return form;
+}
+
+QWidget* BaudParityDialog::_build_extra_fields() {
+    auto* extra = new QWidget(this);
+    auto* extra_form = new QFormLayout(extra);
+    extra_form->setContentsMargins(0, 0, 0, 0);
+    extra_form->setLabelAlignment(Qt::AlignRight);
+    device_mode_combo = new QComboBox(extra);
+    device_mode_combo->addItem(QStringLiteral("0 - Server (Slave) "), 0);
+    device_mode_combo->addItem(QStringLiteral("1 - Client (Master)"), 1);
+    extra_form->addRow(QStringLiteral("Device Mode (40104):"), device_mode_combo);
+    poll_interval_edit = new QLineEdit(QStringLiteral("10"), extra);
+    extra_form->addRow(QStringLiteral("Poll Interval (1=0.1S) (40105):"), poll_interval_edit);
+    extra->setVisible(has_extra_comm_fields(_options.module_uid));
+    return extra;
+}
+
+QHBoxLayout* BaudParityDialog::_build_actions() {
+    auto* actions = new QHBoxLayout();
+    btn_read = new QPushButton(QStringLiteral("Read Config"), this);
+    btn_write_config = new QPushButton(QStringLiteral("Write Config"), this);
+    actions->addWidget(btn_read);
+    actions->addWidget(btn_write_config);
+    return actions;
+}
+
+QHBoxLayout* BaudParityDialog::_build_close_row() {
+    auto* close_row = new QHBoxLayout();
+    close_row->addStretch(1);
+    btn_close = new QPushButton(QStringLiteral("Close"), this);
+    close_row->addWidget(btn_close);
+    return close_row;
 }
 
 void BaudParityDialog::set_address_value(std::optional<int> value) {

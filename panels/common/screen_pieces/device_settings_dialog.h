@@ -14,6 +14,8 @@
 #include <optional>
 
 class ConnectionControl;
+class QFormLayout;
+class QHBoxLayout;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
@@ -87,6 +89,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Address, baud rate and bit setting, then the extra fields of the modules that have them.
+    QFormLayout* _build_form();
+    QWidget* _build_extra_fields();
+    QHBoxLayout* _build_actions();
+    QHBoxLayout* _build_close_row();
     int poll_interval_value() const;
     QString shown_baud_rate() const;
     QString shown_parity() const;

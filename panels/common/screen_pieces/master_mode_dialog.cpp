@@ -31,6 +31,19 @@ QComboBox* make_combo(const QList<QPair<QString, int>>& items) {
     return combo;
 }
 
+QString master_mode_style_sheet() {
+    const QString editor = QStringLiteral("border: 1px solid #C0C5D0; border-radius: 4px; background: white;"
+                                          " color: %1; padding: 6px; font-size: 13px; font-weight: 700;"
+                                          " min-height: 32px;")
+                               .arg(THEME.text("TEXT_COLOR"));
+    return QStringLiteral("QDialog { background: %1; }"
+                          "QLabel { color: %2; font-size: 13px; font-weight: 700; }"
+                          "QLineEdit, QComboBox, QPushButton { %3 }"
+                          "QLineEdit:focus, QComboBox:focus { border: 2px solid %4; background: #F8F9FA; }")
+               .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editor, THEME.text("ACCENT_COLOR")) +
+           disabled_button_rule();
+}
+
 }  // namespace
 
 MasterModeDescriptor MasterModeDescriptor::analog_input(int channel_count_max) {
@@ -54,22 +67,24 @@ MasterModeConfigDialog::MasterModeConfigDialog(QWidget* parent, MasterModeAccess
     setWindowTitle(descriptor.title);
     setModal(false);
     setFixedSize(580, 320);
-    const QString editor = QStringLiteral("border: 1px solid #C0C5D0; border-radius: 4px; background: white;"
-                                          " color: %1; padding: 6px; font-size: 13px; font-weight: 700;"
-                                          " min-height: 32px;")
-                               .arg(THEME.text("TEXT_COLOR"));
-    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
-                                 "QLabel { color: %2; font-size: 13px; font-weight: 700; }"
-                                 "QLineEdit, QComboBox, QPushButton { %3 }"
-                                 "QLineEdit:focus, QComboBox:focus { border: 2px solid %4; background: #F8F9FA; }")
-                      .arg(THEME.text("BG_COLOR"), THEME.text("TEXT_COLOR"), editor, THEME.text("ACCENT_COLOR")) +
-                  disabled_button_rule());
+    setStyleSheet(master_mode_style_sheet());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(8);
     layout->addWidget(new QLabel(descriptor.header));
+    layout->addLayout(_build_fields(descriptor));
+    layout->addLayout(_build_buttons());
+    _status_lbl = new QLabel;
+    _status_lbl->setAlignment(Qt::AlignCenter);
+    _status_lbl->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: normal;"));
+    layout->addWidget(_status_lbl);
 
+    _subscribe();
+    _read_once();
+}
+
+QGridLayout* MasterModeConfigDialog::_build_fields(const MasterModeDescriptor& descriptor) {
     register_type_combo = make_combo({{QStringLiteral("Holding Register (0)"), 0},
                                       {QStringLiteral("Input Register (1)"), 1}});
     data_type_combo = make_combo(descriptor.data_types);
@@ -90,8 +105,10 @@ MasterModeConfigDialog::MasterModeConfigDialog(QWidget* parent, MasterModeAccess
         grid->addWidget(new QLabel(descriptor.labels.value(row)), row, 0);
         grid->addWidget(fields[row], row, 1);
     }
-    layout->addLayout(grid);
+    return grid;
+}
 
+QHBoxLayout* MasterModeConfigDialog::_build_buttons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     read_button = new QPushButton(QStringLiteral("Read Once"));
@@ -100,15 +117,7 @@ MasterModeConfigDialog::MasterModeConfigDialog(QWidget* parent, MasterModeAccess
     connect(write_button, &QPushButton::clicked, this, &MasterModeConfigDialog::_write_clicked);
     buttons->addWidget(read_button);
     buttons->addWidget(write_button);
-    layout->addLayout(buttons);
-
-    _status_lbl = new QLabel;
-    _status_lbl->setAlignment(Qt::AlignCenter);
-    _status_lbl->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: normal;"));
-    layout->addWidget(_status_lbl);
-
-    _subscribe();
-    _read_once();
+    return buttons;
 }
 
 void MasterModeConfigDialog::_read_once() {

@@ -12,6 +12,8 @@
 #include <optional>
 
 class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -79,5 +81,9 @@ protected:
     void _rearm(bool) override { _read_once(); }
 
 private:
+    // A label and a field for each register of the block.
+    QGridLayout* _build_fields(const MasterModeDescriptor& descriptor);
+    QHBoxLayout* _build_buttons();
+
     MasterModeAccess& _panel;
 };
