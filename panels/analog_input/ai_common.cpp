@@ -1,5 +1,6 @@
 #include "panels/analog_input/ai_common.h"
 
+#include "panels/common/screen_pieces/config_grid.h"
 #include "panels/common/screen_pieces/content_scroll.h"
 #include "panels/common/framework/theme.h"
 #include "panels/common/framework/message_boxes.h"
@@ -94,7 +95,12 @@ void AiModulePanel::_build_screen() {
     layout->addWidget(_build_channel_group());
     layout->addStretch(1);
     layout->addLayout(_build_dialog_buttons());
-    _build_footer(layout);
+    status_label = _build_status_label();
+    timing_label = _build_timing_pill();
+    if (_traits.footer_and_online_mark)
+        layout->addLayout(_build_footer());
+    else
+        timing_label->hide();
 }
 
 QGroupBox* AiModulePanel::_build_channel_group() {
@@ -138,58 +144,50 @@ QGroupBox* AiModulePanel::_build_channel_group() {
 
 QGridLayout* AiModulePanel::_build_dialog_buttons() {
     const int n = _traits.channels;
-    auto* button_grid = new QGridLayout;
-    button_grid->setHorizontalSpacing(12);
-    button_grid->setVerticalSpacing(10);
-    for (int col = 0; col < 4; ++col)
-        button_grid->setColumnStretch(col, 1);
-    auto add_button = [&](QPushButton* button, int row, int col, int span, void (AiModulePanel::*open)()) {
-        button->setFixedHeight(AI_BUTTON_HEIGHT);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        if (open)
-            connect(button, &QPushButton::clicked, this, open);
-        button_grid->addWidget(button, row, col, 1, span);
-    };
-    add_button(new QPushButton(QStringLiteral("Analog Calibration (Offset + Gain)\nOffset: %1  |  Gain: %2")
-                                   .arg(block(holding_register_number(AI_OFFSET_ADDR), n), block(holding_register_number(AI_GAIN_ADDR), 2 * n))),
-               0, 0, 2, &AiModulePanel::_open_config_dialog);
-    add_button(new QPushButton(QStringLiteral("Data Type\n(%1 / %2)")
-                                   .arg(block(input_register_number(AI_RAW_ADDR), n), block(input_register_number(AI_FLOAT_ADDR), 2 * n))),
-               0, 2, 1, &AiModulePanel::_open_data_type);
-    add_button(new QPushButton(QStringLiteral("Analog Input Alarm Config\n(%1-%2)")
-                                   .arg(holding_register_number(AI_ALARM_MODE_ADDR))
-                                   .arg(holding_register_number(AI_ALARM_MAX_ADDR) + n - 1)),
-               0, 3, 1, &AiModulePanel::_open_alarm_config_dialog);
-    add_button(new QPushButton(QStringLiteral("AI Latched Alarm Status\n(%1)")
-                                   .arg(block(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n))),
-               1, 0, 1, &AiModulePanel::_open_ai_latched_alarm_status_dialog);
+    ConfigGrid config(4, AI_BUTTON_HEIGHT);
+    config.add(QStringLiteral("Analog Calibration (Offset + Gain)\nOffset: %1  |  Gain: %2")
+                   .arg(block(holding_register_number(AI_OFFSET_ADDR), n), block(holding_register_number(AI_GAIN_ADDR), 2 * n)),
+               0, 0, 2, this, &AiModulePanel::_open_config_dialog);
+    config.add(QStringLiteral("Data Type\n(%1 / %2)")
+                   .arg(block(input_register_number(AI_RAW_ADDR), n), block(input_register_number(AI_FLOAT_ADDR), 2 * n)),
+               0, 2, 1, this, &AiModulePanel::_open_data_type);
+    config.add(QStringLiteral("Analog Input Alarm Config\n(%1-%2)")
+                   .arg(holding_register_number(AI_ALARM_MODE_ADDR))
+                   .arg(holding_register_number(AI_ALARM_MAX_ADDR) + n - 1),
+               0, 3, 1, this, &AiModulePanel::_open_alarm_config_dialog);
+    config.add(QStringLiteral("AI Latched Alarm Status\n(%1)").arg(block(discrete_input_number(DI_AI_ALARM_LATCH_STATUS_ADDR), n)),
+               1, 0, 1, this, &AiModulePanel::_open_ai_latched_alarm_status_dialog);
     const int comm_col = _traits.master_mode_dialog && _traits.master_mode_button_first ? 2 : 1;
-    add_button(comm_settings->create_button(this), 1, comm_col, 1, nullptr);
+    config.place(comm_settings->create_button(this), 1, comm_col);
     if (_traits.master_mode_dialog) {
         const int first = holding_register_number(_traits.AI_MASTER_MODE_ADDR.value_or(0));
-        add_button(new QPushButton(QStringLiteral("Client (Master) Mode Configuration\n(%1)").arg(block(first, 4))), 1,
-                   comm_col == 1 ? 2 : 1, 1, &AiModulePanel::_open_master_mode_dialog);
+        config.add(QStringLiteral("Client (Master) Mode Configuration\n(%1)").arg(block(first, 4)), 1,
+                   comm_col == 1 ? 2 : 1, 1, this, &AiModulePanel::_open_master_mode_dialog);
     }
-    return button_grid;
+    return config.grid();
 }
 
-void AiModulePanel::_build_footer(QVBoxLayout* layout) {
-    status_label = new QLabel(QStringLiteral("OFFLINE"), this);
-    status_label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
-    status_label->setAlignment(Qt::AlignCenter);
-    status_label->hide();  // the title banner alone shows the state
+QLabel* AiModulePanel::_build_status_label() {
+    auto* label = new QLabel(QStringLiteral("OFFLINE"), this);
+    label->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+    label->setAlignment(Qt::AlignCenter);
+    label->hide();  // the title banner alone shows the state
+    return label;
+}
+
+TimingPill* AiModulePanel::_build_timing_pill() {
     // Its time changes at every answer: painting opaquely, a new time repaints the pill alone.
-    timing_label = new TimingPill(QFont(QStringLiteral("Arial"), 11, QFont::Bold), 0, this);
-    timing_label->setText(QStringLiteral("Last: -- ms"));
-    if (_traits.footer_and_online_mark) {
-        auto* footer = new QHBoxLayout;
-        footer->setSpacing(10);
-        footer->addWidget(timing_label);
-        footer->addStretch();
-        layout->addLayout(footer);
-    } else {
-        timing_label->hide();
-    }
+    auto* pill = new TimingPill(QFont(QStringLiteral("Arial"), 11, QFont::Bold), 0, this);
+    pill->setText(QStringLiteral("Last: -- ms"));
+    return pill;
+}
+
+QHBoxLayout* AiModulePanel::_build_footer() {
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(10);
+    footer->addWidget(timing_label);
+    footer->addStretch();
+    return footer;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,11 +20,11 @@
 
 class QCloseEvent;
 class QGridLayout;
+class QHBoxLayout;
 class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
-class QVBoxLayout;
 
 // The module's own dialogs, made by the panel at their opening.
 using DataTypeDialogFactory = DataTypeDialog* (*)(QWidget* parent, bool is_float);
@@ -179,8 +179,11 @@ private:
     // The parts of the screen, top to bottom, below the header.
     QGroupBox* _build_channel_group();
     QGridLayout* _build_dialog_buttons();
-    // The status label, hidden, and the timing pill in a footer row (or hidden too).
-    void _build_footer(QVBoxLayout* layout);
+    // The status label, hidden: the title banner alone shows the state.
+    QLabel* _build_status_label();
+    TimingPill* _build_timing_pill();
+    // The timing pill in a row of its own, on the panels that show it.
+    QHBoxLayout* _build_footer();
     PillLook pill_look(const char* border) const;
 
     const AiPanelTraits _traits;
