@@ -5,6 +5,7 @@
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
 #include "tests/support/device_link.h"
+#include "tests/support/function_codes.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -13,8 +14,6 @@
 
 namespace {
 
-constexpr int FC_READ_DISCRETE = 2;
-constexpr int FC_WRITE_REGISTER = 6;
 constexpr int EXCEPTION_DEVICE_FAILURE = 4;
 
 // Every signal of a worker, in the order it came.

@@ -6,6 +6,7 @@
 
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "tests/panels/common/dialog_rig.h"
+#include "tests/support/function_codes.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int FC_READ_HOLDING = 3;
 constexpr int ALARM_MODE_ADDR = 660;
 constexpr int ALARM_MIN_ADDR = 680;
 constexpr int ALARM_MAX_ADDR = 700;

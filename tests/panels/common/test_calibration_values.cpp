@@ -7,6 +7,7 @@
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/special/panel_2ao.h"
 #include "tests/panels/common/dialog_rig.h"
+#include "tests/support/function_codes.h"
 
 #include <QLabel>
 #include <QRegularExpression>
@@ -15,8 +16,6 @@
 #include <optional>
 
 namespace {
-
-constexpr int FC_READ_HOLDING = 3;
 
 using GainWords = QList<QVector<int>>;
 

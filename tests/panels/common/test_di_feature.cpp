@@ -5,6 +5,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_di_host.h"
 #include "tests/support/fake_modbus_client.h"
+#include "tests/support/function_codes.h"
 #include "tests/support/wait_limit.h"
 
 #include <QApplication>
@@ -18,11 +19,6 @@
 #include <QtTest>
 
 namespace {
-
-constexpr int FC_READ_DISCRETE = 2;
-constexpr int FC_READ_HOLDING = 3;
-constexpr int FC_READ_INPUT = 4;
-constexpr int FC_WRITE_COIL = 5;
 
 // The path a user's request takes: the counting client around a real link to the device, with
 // a time-out a starved device stays inside.

@@ -6,6 +6,7 @@
 #include "panels/common/framework/theme.h"
 #include "panels/special/panel_qex_tal1.h"
 #include "tests/panels/common/dialog_rig.h"
+#include "tests/support/function_codes.h"
 #include "tests/support/modal_driver.h"
 
 #include <QApplication>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr int FC_READ_HOLDING = 3;
 constexpr int ON_BASE = 400;
 constexpr int OFF_BASE = 450;
 // What the button that opens a panel's delay dialog says.

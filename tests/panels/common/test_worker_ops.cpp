@@ -2,6 +2,7 @@
 #include "panels/common/framework/worker_ops.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_modbus_client.h"
+#include "tests/support/function_codes.h"
 
 #include <QtTest>
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <mutex>
 
 namespace {
-
-constexpr int FC_WRITE_REGISTER = 6;
 
 // Short pauses, so that a register failing three times costs little here.
 RetriedWriteRule quick_rule(const QString& attempt_text = QStringLiteral("Device timeout")) {

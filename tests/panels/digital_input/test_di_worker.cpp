@@ -6,18 +6,13 @@
 #include "panels/digital_input/panel_48di.h"
 #include "panels/digital_input/panel_8di.h"
 #include "tests/panels/digital_input/di_rig.h"
+#include "tests/support/function_codes.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
 
 namespace {
-
-constexpr int FC_READ_DISCRETE = 2;
-constexpr int FC_READ_HOLDING = 3;
-constexpr int FC_READ_INPUT = 4;
-constexpr int FC_WRITE_COIL = 5;
-constexpr int FC_WRITE_REGISTER = 6;
 
 // Every signal of a worker, in the order it came.
 struct Events {

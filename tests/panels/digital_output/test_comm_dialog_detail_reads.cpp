@@ -2,9 +2,10 @@
 // dialog is open: the input and coil polls stop, the detail reads do not. The rows are the
 // digital-input module panels that say their dialog leaves the detail timer running.
 
-#include "panels/common/screen_pieces/device_settings_dialog.h"
 #include "panels/common/di_module_base/di_module_panel.h"
+#include "panels/common/screen_pieces/device_settings_dialog.h"
 #include "tests/support/device_link.h"
+#include "tests/support/function_codes.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/support/registry_rows.h"
@@ -22,9 +23,6 @@
 
 namespace {
 
-constexpr int FC_READ_COILS = 1;
-constexpr int FC_READ_DISCRETE = 2;
-constexpr int FC_READ_HOLDING = 3;
 constexpr int POLL_MS = 30;
 
 const QString SETTINGS_BUTTON = QStringLiteral("Baud Rate / Bit Config...");

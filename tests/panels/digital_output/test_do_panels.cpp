@@ -7,6 +7,7 @@
 #include "panels/digital_output/panel_2do.h"
 #include "panels/digital_output/panel_8do.h"
 #include "tests/support/device_link.h"
+#include "tests/support/function_codes.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/recorders.h"
 #include "tests/support/work_barrier.h"
@@ -22,12 +23,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int FC_READ_COILS = 1;
-constexpr int FC_READ_HOLDING = 3;
-constexpr int FC_WRITE_COIL = 5;
-constexpr int FC_WRITE_REGISTER = 6;
-constexpr int FC_WRITE_COILS = 15;
 
 using PanelFactory = std::function<CoilOutputPanel*()>;
 

@@ -6,6 +6,7 @@
 #include "panels/digital_output/panel_24di24do.h"
 #include "panels/digital_output/panel_4di4do.h"
 #include "tests/support/device_link.h"
+#include "tests/support/function_codes.h"
 #include "tests/support/recorders.h"
 #include "tests/support/work_barrier.h"
 
@@ -16,13 +17,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int FC_READ_COILS = 1;
-constexpr int FC_READ_DISCRETE = 2;
-constexpr int FC_READ_HOLDING = 3;
-constexpr int FC_WRITE_COIL = 5;
-constexpr int FC_WRITE_REGISTER = 6;
-constexpr int FC_WRITE_COILS = 15;
 
 // A mixed panel of type P on a fake module of its kind.
 template <class P>
