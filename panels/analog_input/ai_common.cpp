@@ -203,7 +203,7 @@ void AiModulePanel::start_worker() {
         ai->_on_sensor(fitted_list(bits, _traits.channels, false));
     });
     pair.connect_result(&AiModbusWorker::ai_alarm_ready, this, &AiModulePanel::_on_ai_alarm_status);
-    pair.connect_result(&AiModbusWorker::write_done, this, &AiModulePanel::_on_write_done);
+    pair.connect_answer(&AiModbusWorker::write_done, this, &AiModulePanel::_on_write_done);
     pair.connect_result(&AiModbusWorker::timing_ready, this, &AiModulePanel::_update_timing_text);
     pair.connect_loss(&AiModbusWorker::comm_error, this, &AiModulePanel::_on_comm_error);
     pair.connect_result(&AiModbusWorker::comm_recovered, this, &AiModulePanel::_on_comm_recovered);
@@ -296,10 +296,10 @@ void AiModulePanel::_on_ai_alarm_status(const QList<bool>& bits) {
     continue_poll_cycle(poll_timer, [this] { _request_poll(); });
 }
 
-void AiModulePanel::_on_write_done(bool ok, const QString& text) {
+void AiModulePanel::_on_write_done(bool ok, const QString& text, SentRequests::Number request) {
     if (ok)
         _reads_after_write();
-    ai->show_write_result(ok, text);
+    ai->show_write_result(ok, text, request);
 }
 
 void AiModulePanel::_update_timing_text(double ms) {

@@ -136,7 +136,8 @@ signals:
 public slots:
     void _on_analog(const QList<double>& values);
     void _on_ai_alarm_status(const QList<bool>& bits);
-    void _on_write_done(bool ok, const QString& text);
+    // `request`: the number of the write it answers.
+    void _on_write_done(bool ok, const QString& text, SentRequests::Number request);
     void _update_timing_text(double ms);
 
 protected:

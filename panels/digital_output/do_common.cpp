@@ -332,8 +332,10 @@ void CoilOutputPanel::on_attached() {
     set_title_online();
     reset_timing_label(timing_label);
     _request_poll();
-    if (delays)
+    if (delays) {
+        delays->forget_writes();
         delays->request_relay_delay_refresh();
+    }
 }
 
 void CoilOutputPanel::on_detached() {

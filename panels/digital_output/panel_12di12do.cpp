@@ -184,7 +184,6 @@ void Dido12Panel::build_worker_pair() {
     connect_delay_feature(pair, delays);
     pair.connect_result(&Dido12ModbusWorker::do_status_ready, this, &Dido12Panel::_apply_do_status);
     // Besides what every digital-input panel reads again after a good write: the delays.
-    pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     pair.connect_result(&DiModbusWorker::write_done, delays, [this](bool ok, const QString&) {
         if (ok)
             delays->request_relay_delay_refresh();
@@ -199,6 +198,7 @@ void Dido12Panel::request_feature_reads() {
 
 void Dido12Panel::on_attached() {
     DiModulePanel::on_attached();
+    delays->forget_writes();
     request_feature_reads();
 }
 

@@ -271,7 +271,6 @@ void Di24d24Panel::start_worker() {
     _pair.connect_result(&Di24d24ModbusWorker::timing_ready, this,
                          [this](double ms) { update_timing_label(timing_label, ms); });
     _pair.connect_result(&DiModbusWorker::write_done, this, &Di24d24Panel::_on_write_done);
-    _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     _pair.connect_loss(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
 }
 
@@ -285,6 +284,7 @@ void Di24d24Panel::on_attached() {
     outputs->enable_all();
     set_title_online();
     _request_poll();
+    delays->forget_writes();
     delays->request_relay_delay_refresh();
     di->request_latch_read_once();
     di->request_latch_counter_refresh();
@@ -296,6 +296,7 @@ void Di24d24Panel::on_detached() {
     outputs->clear();
     inputs.fill(false);
     paint_inputs(false);
+    delays->forget_writes();
     update_active();
 }
 

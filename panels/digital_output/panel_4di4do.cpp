@@ -228,7 +228,6 @@ void Dido4Panel::start_worker() {
     });
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
     _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
-    _pair.connect_result(&DiModbusWorker::write_done, delays, &OutputDelayFeature::note_write_answer);
     _pair.connect_loss(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
 }
@@ -265,6 +264,7 @@ void Dido4Panel::on_detached() {
     set_title_offline();
     outputs->clear();
     _safe_stop_timer(_detail_timer);
+    delays->forget_writes();
 }
 
 void Dido4Panel::_on_relay(const QVector<bool>& bits) {

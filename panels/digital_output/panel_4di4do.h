@@ -124,7 +124,10 @@ protected:
     // The module's own latch, mode and PPR slots stand in for the feature's where it has them.
     void start_worker() override;
     void configure_worker() override { _worker()->configure(client, unit_id, 4); }
-    void on_attached() override { start_link(); }
+    void on_attached() override {
+        delays->forget_writes();
+        start_link();
+    }
     void on_detached() override;
     void on_refreshed() override { start_link(); }
     void on_comm_down() override;

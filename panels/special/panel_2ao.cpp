@@ -295,6 +295,7 @@ void AO2CalibrationConfigDialog::_write_clicked() {
         _show_status(*error, false);
         return;
     }
+    _written_fields_taken();
     _show_status(QStringLiteral("Offset and gain written successfully."), true);
     QTimer::singleShot(READ_AFTER_WRITE_MS, this, &AO2CalibrationConfigDialog::_read_once);
 }

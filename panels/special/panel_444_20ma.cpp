@@ -563,7 +563,7 @@ void Krx444_20maPanel::start_worker() {
         then_poll();
     });
     _pair.connect_result(&Krx444Worker::alarm_delay_ready, ai, &analog_input_panel::_on_alarm_delay);
-    _pair.connect_result(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_write_done);
+    _pair.connect_answer(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_write_done);
     _pair.connect_loss(&Krx444Worker::comm_error, this, &Krx444_20maPanel::_on_comm_error);
     _pair.connect_result(&Krx444Worker::comm_recovered, this, &Krx444_20maPanel::_on_comm_recovered);
 }
@@ -675,9 +675,9 @@ void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
     relays->show_states(bits);
 }
 
-void Krx444_20maPanel::_on_write_done(bool ok, const QString& text) {
+void Krx444_20maPanel::_on_write_done(bool ok, const QString& text, SentRequests::Number request) {
     _write_guard_active = false;
-    emit ai->write_answered(ok);
+    const std::optional<AiWriteOrigin> origin = ai->take_write_answer(ok, request);
     if (ok) {
         // Whatever was written, a relay included; the latched alarms only while their dialog
         // shows them, since reading them clears them in the module.
@@ -689,7 +689,9 @@ void Krx444_20maPanel::_on_write_done(bool ok, const QString& text) {
         if (ai->latched_alarm_dialog_visible())
             ai->request_ai_alarm_latched_status_refresh();
     }
-    if (ai->route_write_result_to_calibration(ok, text))
+    // Each result is shown by whoever sent the write: the calibration dialog's own in it while
+    // visible, every other failure in a box.
+    if (origin == AiWriteOrigin::calibration && ai->route_write_result_to_calibration(ok, text))
         return;
     if (!ok)
         MessageBoxService::warning(this, QStringLiteral("Write"), text);

@@ -188,7 +188,8 @@ signals:
 public slots:
     void _request_poll();
     void _on_relay(const QVector<bool>& bits);
-    void _on_write_done(bool ok, const QString& text);
+    // `request`: the number of the write it answers.
+    void _on_write_done(bool ok, const QString& text, SentRequests::Number request);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -7,3 +7,4 @@ constexpr int FC_READ_INPUT = 4;
 constexpr int FC_WRITE_COIL = 5;
 constexpr int FC_WRITE_REGISTER = 6;
 constexpr int FC_WRITE_COILS = 15;
+constexpr int FC_WRITE_REGISTERS = 16;

@@ -237,7 +237,8 @@ void analog_input_panel::request_holding_refresh() {
 }
 
 void analog_input_panel::request_holding_write(const QList<int>& offsets) {
-    request_if_connected([&] { emit _sig_write_holdings(offsets); });
+    _send_write(AiWriteOrigin::calibration,
+                [&] { request_if_connected([&] { emit _sig_write_holdings(offsets); }); });
 }
 
 void analog_input_panel::request_gain_refresh() {
@@ -245,7 +246,7 @@ void analog_input_panel::request_gain_refresh() {
 }
 
 void analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
-    request_if_connected([&] { emit _sig_write_gains(gains); });
+    _send_write(AiWriteOrigin::calibration, [&] { request_if_connected([&] { emit _sig_write_gains(gains); }); });
 }
 
 std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
@@ -256,7 +257,7 @@ std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
 }
 
 bool analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
-    return _host.request_alarm_config_write(configs);
+    return _send_write(AiWriteOrigin::alarm_config, [&] { _host.request_alarm_config_write(configs); });
 }
 
 bool analog_input_panel::request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs) {
@@ -271,8 +272,8 @@ void analog_input_panel::request_alarm_delay_refresh() {
     request_if_connected([&] { emit _sig_read_alarm_delay(); });
 }
 
-void analog_input_panel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
-    _host.request_alarm_delay_write(configs);
+bool analog_input_panel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
+    return _send_write(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write(configs); });
 }
 
 void analog_input_panel::request_alarm_delay_write_and_reread(const QList<OnOffDelay>& configs) {
@@ -291,7 +292,8 @@ void analog_input_panel::request_ai_alarm_counter_refresh() {
 }
 
 void analog_input_panel::request_ai_alarm_counter_reset(int index) {
-    request_if_connected([&] { emit _sig_write_ai_alarm_counter_reset(index); });
+    _send_write(AiWriteOrigin::counter_reset,
+                [&] { request_if_connected([&] { emit _sig_write_ai_alarm_counter_reset(index); }); });
 }
 
 bool analog_input_panel::latched_alarm_dialog_visible() const {
@@ -310,6 +312,19 @@ void analog_input_panel::request_stored_config_reads() {
 // ---------------------------------------------------------------------------------------------
 // Write results
 
+std::optional<AiWriteOrigin> analog_input_panel::take_write_answer(bool ok, SentRequests::Number request) {
+    const auto out = _writes_out.constFind(request);
+    if (out == _writes_out.constEnd())
+        return std::nullopt;
+    const AiWriteOrigin origin = *out;
+    _writes_out.erase(out);
+    if (origin == AiWriteOrigin::alarm_config)
+        emit alarm_config_write_answered(ok);
+    else if (origin == AiWriteOrigin::delays)
+        emit delay_write_answered(ok);
+    return origin;
+}
+
 bool analog_input_panel::route_write_result_to_calibration(bool ok, const QString& text) {
     if (!_calibration_dialog || !_calibration_dialog->isVisible())
         return false;
@@ -318,15 +333,14 @@ bool analog_input_panel::route_write_result_to_calibration(bool ok, const QStrin
     return true;
 }
 
-void analog_input_panel::handle_write_done(bool ok, const QString& text) {
+void analog_input_panel::handle_write_done(bool ok, const QString& text, SentRequests::Number request) {
     if (ok)
         request_stored_config_reads();
-    show_write_result(ok, text);
+    show_write_result(ok, text, request);
 }
 
-void analog_input_panel::show_write_result(bool ok, const QString& text) {
-    emit write_answered(ok);
-    if (route_write_result_to_calibration(ok, text))
+void analog_input_panel::show_write_result(bool ok, const QString& text, SentRequests::Number request) {
+    if (take_write_answer(ok, request) == AiWriteOrigin::calibration && route_write_result_to_calibration(ok, text))
         return;
     if (ok)
         MessageBoxService::information(_host.ai_host_widget(), QStringLiteral("Write"), text);
@@ -335,9 +349,13 @@ void analog_input_panel::show_write_result(bool ok, const QString& text) {
 }
 
 void analog_input_panel::forget_pending_requests() {
+    const bool delay_write_out = _writes_out.values().contains(AiWriteOrigin::delays);
+    _writes_out.clear();
     if (_calibration_dialog)
         _calibration_dialog->forget_pending_writes();
     emit answers_lost(true);
+    if (delay_write_out)
+        emit delay_write_answered(false);
 }
 
 void analog_input_panel::reads_cut_off() { emit answers_lost(false); }
@@ -412,7 +430,7 @@ QMetaObject::Connection analog_input_panel::subscribe_alarm_config(QObject* rece
 
 QMetaObject::Connection analog_input_panel::subscribe_write_answered(QObject* receiver,
                                                                      std::function<void(bool ok)> slot) {
-    return connect(this, &analog_input_panel::write_answered, receiver, std::move(slot));
+    return connect(this, &analog_input_panel::alarm_config_write_answered, receiver, std::move(slot));
 }
 
 QMetaObject::Connection analog_input_panel::subscribe_answers_lost(QObject* receiver,
@@ -429,14 +447,14 @@ QMetaObject::Connection analog_input_panel::subscribe_alarm_delay(QObject* recei
 }
 
 QMetaObject::Connection analog_input_panel::subscribe_delay_write_answered(QObject* receiver,
-                                                                           std::function<void()> slot) {
-    return connect(this, &analog_input_panel::write_answered, receiver, [slot = std::move(slot)](bool) { slot(); });
+                                                                           std::function<void(bool ok)> slot) {
+    return connect(this, &analog_input_panel::delay_write_answered, receiver, std::move(slot));
 }
 
 bool analog_input_panel::has_request_alarm_delay_write_single() const {
     return _host.has_request_alarm_delay_write_single();
 }
 
-void analog_input_panel::request_alarm_delay_write_single(int index, int on, int off) {
-    _host.request_alarm_delay_write_single(index, on, off);
+bool analog_input_panel::request_alarm_delay_write_single(int index, int on, int off) {
+    return _send_write(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write_single(index, on, off); });
 }

@@ -7,6 +7,7 @@
 #include "panels/common/framework/panel_common.h"
 #include "panels/common/framework/panel_keys.h"
 
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -99,7 +100,8 @@ public:
     virtual ~AlarmConfigSource() = default;
 
     virtual QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) = 0;
-    // The answer to each write the panel's worker made, with whether the module took it.
+    // The answer to each configuration write this source sent (request_alarm_config_write), with
+    // whether the module took it; the answers to other writes of the worker never come here.
     virtual QMetaObject::Connection subscribe_write_answered(QObject* receiver, std::function<void(bool ok)> slot) = 0;
     // What was asked before now will not be answered: the reads (the link went down), and with
     // `writes_too` the writes as well (the panel attached or detached, and the old worker's
@@ -136,6 +138,14 @@ public:
 
 class analog_input_panel;
 
+// Which of the feature's senders a write came from; its answer goes to that sender alone.
+enum class AiWriteOrigin {
+    calibration,    // the offsets and the gains of the calibration dialog
+    alarm_config,   // the alarm editor
+    delays,         // the on/off delay dialog
+    counter_reset,  // a reset of the latched-alarm dialog
+};
+
 // The panel side of the feature. The operations a panel may replace are virtual here; their
 // defaults are the feature's own.
 class AiHost {
@@ -155,7 +165,8 @@ public:
     virtual std::optional<double> _cm_gain_calc_raw() const { return std::nullopt; }
 
     // Writes with the feature's re-read 300 ms later, unless the panel replaces them. The
-    // configuration write answers whether it was sent.
+    // configuration write answers whether it was sent. Each emits one request to the panel's
+    // worker, which the feature numbers to know the answer as its own.
     virtual bool request_alarm_config_write(const QList<AiAlarmConfig>& configs);
     virtual void request_alarm_delay_write(const QList<OnOffDelay>& configs);
     // Relay panels that can write one output's delays override both.
@@ -226,8 +237,9 @@ public:
     std::optional<quint64> request_alarm_config_refresh() override;
     bool request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_refresh() override;
-    void request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
-    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) override;
+    bool request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
+    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver,
+                                                           std::function<void(bool ok)> slot) override;
     void request_ai_alarm_latched_status_refresh() override;
     void request_ai_alarm_counter_refresh() override;
     void request_ai_alarm_counter_reset(int index) override;
@@ -241,15 +253,20 @@ public:
     void request_stored_config_reads();
     bool latched_alarm_dialog_visible() const;
 
-    // A write result from the worker. While the calibration dialog is visible it goes there
-    // (its own writes' outcome, else the dialog's status line) and true is answered.
+    // The answer to the worker's write numbered `request`: the feature's sender of that write
+    // hears it (the alarm editor and the delay dialog release their Write) and its origin is
+    // answered; nothing for a write the feature did not send (the panel's own, or unnumbered).
+    std::optional<AiWriteOrigin> take_write_answer(bool ok, SentRequests::Number request);
+    // A result of the calibration dialog's writes: while that dialog is visible it goes there (to
+    // its count of writes, else its status line) and true is answered.
     bool route_write_result_to_calibration(bool ok, const QString& text);
     // The analog-input panels' handling of write_done: after a good write the stored copies are
-    // read again; the result goes to the visible calibration dialog, else into a "Write" box.
-    void handle_write_done(bool ok, const QString& text);
-    // The result alone: the visible calibration dialog, else a "Write" box; the delay dialog
-    // hears that its write was answered.
-    void show_write_result(bool ok, const QString& text);
+    // read again; then the result is shown (show_write_result).
+    void handle_write_done(bool ok, const QString& text, SentRequests::Number request);
+    // The result alone, shown by the dialog that sent the write: a calibration write's in the
+    // visible calibration dialog, every other one (or one of a hidden calibration dialog) in a
+    // "Write" box.
+    void show_write_result(bool ok, const QString& text, SentRequests::Number request);
     // The panel attached or detached: what the old worker was asked is answered to no one, so
     // no dialog waits for it, and a result lost with it cannot complete a new calibration write.
     void forget_pending_requests();
@@ -286,7 +303,7 @@ public:
     DelayDialogSettings delay_dialog_settings() const override;
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
     bool has_request_alarm_delay_write_single() const override;
-    void request_alarm_delay_write_single(int index, int on, int off) override;
+    bool request_alarm_delay_write_single(int index, int on, int off) override;
 
     // Integer (raw) or float display; in memory only, re-sent to every new worker.
     bool is_float_mode = false;
@@ -304,6 +321,10 @@ public:
     QList<QPointer<QLabel>> _ai_labels;
     QList<QPointer<QLabel>> _sensor_labels;
     QList<QPointer<QLabel>> _alarm_labels;
+
+    // Numbers the feature's requests to the panel's worker; it follows each new pair
+    // (connect_ai_feature).
+    SentRequests sent_requests;
 
     // The kept dialogs, each made at its first successful opening.
     QPointer<CalibrationConfigDialog> _calibration_dialog;
@@ -331,8 +352,10 @@ signals:
     void gains_updated(const QList<AiGain>& gains);
     void alarm_config_updated(const QList<AiAlarmConfig>& configs, quint64 read);
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
-    // A write of the worker's was answered; ok: the module took it.
-    void write_answered(bool ok);
+    // A write of the alarm editor's, or of the delay dialog's, was answered (or lost: not ok);
+    // ok: the module took it.
+    void alarm_config_write_answered(bool ok);
+    void delay_write_answered(bool ok);
     // What was asked before will not be answered (subscribe_answers_lost).
     void answers_lost(bool writes_too);
     void ai_alarm_counters_updated(const QList<int>& counters);
@@ -346,7 +369,18 @@ private:
             emit_request();
     }
 
+    // Sends the write that `send` emits as `origin`'s; false when none went out.
+    template <class Send>
+    bool _send_write(AiWriteOrigin origin, Send&& send) {
+        const std::optional<SentRequests::Number> number = sent_requests.send(std::forward<Send>(send));
+        if (number)
+            _writes_out.insert(*number, origin);
+        return number.has_value();
+    }
+
     AiHost& _host;
     // The number of the last alarm configuration read sent (request_alarm_config_refresh).
     quint64 _alarm_config_reads_asked = 0;
+    // The feature's writes not answered yet, by request number.
+    QHash<SentRequests::Number, AiWriteOrigin> _writes_out;
 };

@@ -377,13 +377,24 @@ std::optional<CalibrationDialogBase::Fields> CalibrationDialogBase::_read_fields
         fields.gains << gain->value;
         fields.gain_writes << *gain;
     }
-    // Taken for writing: the fields show what the module reads back from now on, but for the one
-    // the user is in when the read lands.
-    for (int i = 0; i < _channel_count; ++i) {
-        forget_user_edit(_offset_edits[i]);
-        forget_user_edit(_gain_edits[i]);
-    }
+    // Taken for writing: what the fields show stays until the module took it.
+    for (QLineEdit* field : _fields())
+        note_sent(field);
     return fields;
+}
+
+QList<QLineEdit*> CalibrationDialogBase::_fields() const {
+    QList<QLineEdit*> fields;
+    for (int i = 0; i < _channel_count; ++i)
+        fields << _offset_edits[i] << _gain_edits[i];
+    return fields;
+}
+
+void CalibrationDialogBase::_written_fields_taken() {
+    // From now on the fields show what the module reads back, but for the one the user is in
+    // when the read lands.
+    for (QLineEdit* field : _fields())
+        sent_value_taken(field);
 }
 
 void CalibrationConfigDialog::_write_clicked() {
@@ -411,10 +422,13 @@ bool CalibrationConfigDialog::handle_calibration_write_result(bool ok, const QSt
     }
     _cal_write_pending = std::max(0, _cal_write_pending - 1);
     if (_cal_write_pending == 0) {
-        if (_cal_write_failed)
+        if (_cal_write_failed) {
+            // What the user typed stays for the next Write.
             _show_status(_cal_write_error, false);
-        else
+        } else {
+            _written_fields_taken();
             _show_status(QStringLiteral("Offset and gain updated."), true);
+        }
     }
     return true;
 }
@@ -720,7 +734,7 @@ AiLatchedAlarmStatusDialog::AiLatchedAlarmStatusDialog(QWidget* parent_panel, La
     _subscribe();
     _apply_stored_lists();
     _refresh_all_once();
-    _counter_timer->start();
+    _run_while_open(_counter_timer);
 }
 
 void AiLatchedAlarmStatusDialog::_build_layout(const Bases& bases) {
@@ -801,16 +815,14 @@ QList<QMetaObject::Connection> AiLatchedAlarmStatusDialog::_make_subscriptions()
 }
 
 void AiLatchedAlarmStatusDialog::_rearm(bool resubscribed) {
-    if (!resubscribed)
+    if (resubscribed) {
+        _apply_stored_lists();
+        _refresh_all_once();
         return;
-    _apply_stored_lists();
-    _refresh_all_once();
-    if (!_counter_timer->isActive())
-        _counter_timer->start();
-}
-
-void AiLatchedAlarmStatusDialog::_on_closed() {
-    _counter_timer->stop();
+    }
+    // Only hidden: the counters were not read meanwhile, and the latched alarms are not read
+    // again, so none is consumed unseen.
+    _refresh_counter_only();
 }
 
 void AiLatchedAlarmStatusDialog::_apply_stored_lists() {

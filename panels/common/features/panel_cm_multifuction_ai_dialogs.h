@@ -125,8 +125,13 @@ protected:
         QList<AiGain> gain_writes;
     };
     std::optional<Fields> _read_fields();
+    // The module took the values _read_fields gave: the fields follow its values again, but for
+    // one the user changed since.
+    void _written_fields_taken();
 
 private:
+    // Offset and gain of each channel, in channel order.
+    QList<QLineEdit*> _fields() const;
     void _build_layout(const CalibrationLayout& layout);
     // The parts of the dialog, top to bottom, above the status line.
     void _build_register_lines(QVBoxLayout* outer, const CalibrationLayout& layout);
@@ -157,8 +162,10 @@ class CalibrationConfigDialog : public CalibrationDialogBase {
 public:
     // Null when the panel lacks a register key the dialog needs (the text is logged).
     static CalibrationConfigDialog* create(QWidget* parent_panel, CalibrationSource& source);
-    // The panel hands every write result here while the dialog is visible. False when no
-    // calibration write is pending: the result is not the dialog's.
+    // The panel hands the results of the dialog's own writes here while the dialog is visible.
+    // False when none is pending (forgotten at an attach or detach). When the last of them is in,
+    // the status line says how it went, and after a good write the fields follow the module again;
+    // after a failed one they keep what the user typed.
     bool handle_calibration_write_result(bool ok, const QString& text);
 
     int pending_writes() const { return _cal_write_pending; }
@@ -215,7 +222,8 @@ struct AlarmConfigDialogSpec {
 // it shows until a Write the module took sent it, or until "Read Once"; every other read fills
 // only the fields the user has not touched. Until the rows hold the module's values they take
 // no input and Write waits; a note says while the dialog's own read is under way, and when it
-// was lost. Write waits for the answer to the write it sent before it sends another.
+// was lost. Write waits for the answer to the write it sent before it sends another; answers to
+// other dialogs' writes neither end that wait nor give up what the user typed.
 class AlarmConfigDialog : public KeptDialog {
     Q_OBJECT
 public:
@@ -275,8 +283,8 @@ private:
 };
 
 // Latched alarms, alarm counters and counter resets of every channel. The latched alarms are
-// read at opening and on "Read Once" only; the counters also every 1000 ms, hidden or not,
-// until the window is closed.
+// read at opening and on "Read Once" only; the counters also every 1000 ms while the dialog is
+// up (not while it is hidden or closed).
 class AiLatchedAlarmStatusDialog : public KeptDialog {
     Q_OBJECT
 public:
@@ -293,10 +301,10 @@ public:
 
 protected:
     QList<QMetaObject::Connection> _make_subscriptions() override;
-    // After a close: shows the stored lists, reads both and restarts the counter timer. A
-    // dialog that was only hidden reads nothing, so no latched alarm is consumed unseen.
+    // After a close: shows the stored lists and reads both. A dialog that was only hidden reads
+    // the counters alone, so no latched alarm is consumed unseen. The counter timer runs again
+    // either way.
     void _rearm(bool resubscribed) override;
-    void _on_closed() override;
 
 private:
     struct Bases {

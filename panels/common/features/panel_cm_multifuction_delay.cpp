@@ -190,13 +190,14 @@ void AlarmDelayDialog::_fit_width() {
 
 QList<QMetaObject::Connection> AlarmDelayDialog::_make_subscriptions() {
     return {_source.subscribe_alarm_delay(this, [this](const QList<OnOffDelay>& configs) { _apply_config(configs); }),
-            _source.subscribe_delay_write_answered(this, [this] { _set_writing(false); })};
+            _source.subscribe_delay_write_answered(this, [this](bool ok) { _write_answered(ok); })};
 }
 
 void AlarmDelayDialog::_rearm(bool resubscribed) {
     if (!resubscribed)
         return;
     // An answer that came while the dialog was closed was not heard.
+    _sent_fields.clear();
     _set_writing(false);
     _read_once();
 }
@@ -246,10 +247,8 @@ void AlarmDelayDialog::_write_one_clicked(int row) {
     const auto pair = _parse_row_delays(row);
     if (!pair)
         return;
-    forget_user_edit(_on_edits[row]);
-    forget_user_edit(_off_edits[row]);
-    _set_writing(true);
-    _source.request_alarm_delay_write_single(row, pair->on, pair->off);
+    if (_source.request_alarm_delay_write_single(row, pair->on, pair->off))
+        _written({_on_edits[row], _off_edits[row]});
 }
 
 void AlarmDelayDialog::_write_clicked() {
@@ -262,12 +261,32 @@ void AlarmDelayDialog::_write_clicked() {
             return;
         configs << *pair;
     }
-    for (int row = 0; row < _rows; ++row) {
-        forget_user_edit(_on_edits[row]);
-        forget_user_edit(_off_edits[row]);
-    }
+    if (!_source.request_alarm_delay_write(configs))
+        return;
+    QList<QWidget*> fields;
+    for (int row = 0; row < _rows; ++row)
+        fields << _on_edits[row] << _off_edits[row];
+    _written(fields);
+}
+
+void AlarmDelayDialog::_written(const QList<QWidget*>& fields) {
+    for (QWidget* field : fields)
+        note_sent(field);
+    _sent_fields = fields;
     _set_writing(true);
-    _source.request_alarm_delay_write(configs);
+}
+
+void AlarmDelayDialog::_write_answered(bool ok) {
+    if (!_writing)
+        return;
+    // What the user typed stays unless the module took it: a refused or lost write keeps it
+    // for the next Write, whatever is read meanwhile.
+    if (ok) {
+        for (QWidget* field : std::as_const(_sent_fields))
+            sent_value_taken(field);
+    }
+    _sent_fields.clear();
+    _set_writing(false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,6 +423,7 @@ OutputDelayFeature::~OutputDelayFeature() {
 }
 
 void OutputDelayFeature::close_dialog() {
+    _writes_out.clear();
     if (!_relay_delay_dialog)
         return;
     AlarmDelayDialog* dialog = _relay_delay_dialog;
@@ -417,8 +437,30 @@ QMetaObject::Connection OutputDelayFeature::subscribe_alarm_delay(QObject* recei
 }
 
 QMetaObject::Connection OutputDelayFeature::subscribe_delay_write_answered(QObject* receiver,
-                                                                           std::function<void()> slot) {
+                                                                           std::function<void(bool ok)> slot) {
     return connect(this, &OutputDelayFeature::write_answered, receiver, std::move(slot));
+}
+
+template <class Send>
+bool OutputDelayFeature::_send_write(Send&& send) {
+    if (!_panel.connected)
+        return false;
+    const std::optional<SentRequests::Number> number = sent_requests.send(std::forward<Send>(send));
+    if (number)
+        _writes_out.insert(*number);
+    return number.has_value();
+}
+
+void OutputDelayFeature::note_write_answer(bool ok, const QString&, SentRequests::Number request) {
+    if (_writes_out.remove(request))
+        emit write_answered(ok);
+}
+
+void OutputDelayFeature::forget_writes() {
+    if (_writes_out.isEmpty())
+        return;
+    _writes_out.clear();
+    emit write_answered(false);
 }
 
 void OutputDelayFeature::_open_relay_delay_dialog() {
@@ -432,17 +474,16 @@ void OutputDelayFeature::request_relay_delay_refresh() {
         emit _sig_read_relay_delay();
 }
 
-void OutputDelayFeature::request_relay_delay_write(const QList<OnOffDelay>& configs) {
-    if (!_panel.connected)
-        return;
-    emit _sig_write_relay_delay(configs);
+bool OutputDelayFeature::request_relay_delay_write(const QList<OnOffDelay>& configs) {
+    if (!_send_write([&] { emit _sig_write_relay_delay(configs); }))
+        return false;
     if (_options.reread == Reread::after_full_write)
         QTimer::singleShot(REREAD_AFTER_FULL_WRITE_MS, this, &OutputDelayFeature::request_relay_delay_refresh);
+    return true;
 }
 
-void OutputDelayFeature::request_relay_delay_write_single(int channel_index, int on_delay, int off_delay) {
-    if (_panel.connected)
-        emit _sig_write_relay_delay_single(channel_index, on_delay, off_delay);
+bool OutputDelayFeature::request_relay_delay_write_single(int channel_index, int on_delay, int off_delay) {
+    return _send_write([&] { emit _sig_write_relay_delay_single(channel_index, on_delay, off_delay); });
 }
 
 void OutputDelayFeature::_on_relay_delay(const QList<OnOffDelay>& configs) {
@@ -451,7 +492,6 @@ void OutputDelayFeature::_on_relay_delay(const QList<OnOffDelay>& configs) {
 }
 
 void OutputDelayFeature::_on_write_done(bool ok, const QString& text) {
-    emit write_answered();
     if (!ok) {
         show_write_failure(text);
         return;

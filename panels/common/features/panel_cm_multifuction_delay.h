@@ -11,6 +11,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <mutex>
@@ -66,12 +67,16 @@ public:
     // Connects the host's alarm_delay_updated to `slot`, run in `receiver`'s context.
     virtual QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) = 0;
     virtual void request_alarm_delay_refresh() = 0;
-    virtual void request_alarm_delay_write(const QList<OnOffDelay>& configs) = 0;
+    // The writes answer whether they were sent (false: no link).
+    virtual bool request_alarm_delay_write(const QList<OnOffDelay>& configs) = 0;
     // Hosts that can write one output's pair say so; the others never get the call.
     virtual bool has_request_alarm_delay_write_single() const = 0;
-    virtual void request_alarm_delay_write_single(int index, int on, int off) = 0;
-    // Connects the host's answer to each delay write it sent, whatever its outcome, to `slot`.
-    virtual QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) = 0;
+    virtual bool request_alarm_delay_write_single(int index, int on, int off) = 0;
+    // Connects the answer to each delay write the source sent, to `slot`: ok when the module
+    // took it, false when it refused it or the answer was lost (the panel attached or detached).
+    // The answers to other writes of the same worker never come here.
+    virtual QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver,
+                                                                   std::function<void(bool ok)> slot) = 0;
 };
 
 class AlarmDelayDialog : public KeptDialog {
@@ -107,6 +112,9 @@ private:
     std::optional<OnOffDelay> _parse_row_delays(int row);
     void _write_one_clicked(int row);
     void _write_clicked();
+    // The write of `fields` went out: they keep what they show until the module took it.
+    void _written(const QList<QWidget*>& fields);
+    void _write_answered(bool ok);
     // One write of the dialog's at a time: its buttons wait for the answer to the last one.
     void _set_writing(bool writing);
     void _fit_width();
@@ -125,6 +133,8 @@ private:
     QList<QPushButton*> _row_write_buttons;
     QPushButton* _write_button = nullptr;
     bool _writing = false;
+    // The fields of the write that is out.
+    QList<QWidget*> _sent_fields;
 };
 
 // The whole number in an editor's text, blanks around it allowed; an empty text is 0.
@@ -252,7 +262,7 @@ public:
     ~OutputDelayFeature() override;
 
     AlarmDelayDialog* dialog() const { return _relay_delay_dialog; }
-    // Closes the dialog and forgets it; the next opening builds a new one.
+    // Closes the dialog and forgets it and its writes; the next opening builds a new one.
     void close_dialog();
 
     // The delays last read, one per output (zeros until then).
@@ -262,27 +272,38 @@ public:
     DelayDialogSettings delay_dialog_settings() const override { return _settings; }
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
     void request_alarm_delay_refresh() override { request_relay_delay_refresh(); }
-    void request_alarm_delay_write(const QList<OnOffDelay>& configs) override { request_relay_delay_write(configs); }
-    bool has_request_alarm_delay_write_single() const override { return true; }
-    void request_alarm_delay_write_single(int index, int on, int off) override {
-        request_relay_delay_write_single(index, on, off);
+    bool request_alarm_delay_write(const QList<OnOffDelay>& configs) override {
+        return request_relay_delay_write(configs);
     }
-    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) override;
+    bool has_request_alarm_delay_write_single() const override { return true; }
+    bool request_alarm_delay_write_single(int index, int on, int off) override {
+        return request_relay_delay_write_single(index, on, off);
+    }
+    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver,
+                                                           std::function<void(bool ok)> slot) override;
+
+    // Numbers the feature's requests to the panel's worker; it follows each new pair
+    // (connect_delay_feature).
+    SentRequests sent_requests;
+    // The panel attached or detached: the answers to the writes out are lost, and the dialog's
+    // Write is free again.
+    void forget_writes();
 
 public slots:
     void _open_relay_delay_dialog();
     void request_relay_delay_refresh();
-    void request_relay_delay_write(const QList<OnOffDelay>& configs);
-    void request_relay_delay_write_single(int channel_index, int on_delay, int off_delay);
+    // Each answers whether the write went out.
+    bool request_relay_delay_write(const QList<OnOffDelay>& configs);
+    bool request_relay_delay_write_single(int channel_index, int on_delay, int off_delay);
     // Results of the worker.
     void _on_relay_delay(const QList<OnOffDelay>& configs);
     // A failure shows the "Write" box; a success reads again when the options say so.
     void _on_write_done(bool ok, const QString& text);
     // The "Write" box alone, for panels that handle the success themselves.
     void show_write_failure(const QString& text);
-    // Any write_done of the worker, for panels whose write results go elsewhere: the dialog's
-    // write has its answer.
-    void note_write_answer(bool, const QString&) { emit write_answered(); }
+    // Every write_done of the worker, with the number of the request it answers: the dialog
+    // hears the answers to the feature's own writes.
+    void note_write_answer(bool ok, const QString& text, SentRequests::Number request);
 
 signals:
     // Requests, queued by the panel to its worker.
@@ -291,20 +312,28 @@ signals:
     void _sig_write_relay_delay_single(int channel_index, int on_delay, int off_delay);
     // To the dialog.
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
-    void write_answered();
+    void write_answered(bool ok);
 
 private:
+    // Sends the write that `send` emits as the feature's own; false when none went out.
+    template <class Send>
+    bool _send_write(Send&& send);
+
     PanelStatusBase& _panel;
     const DelayDialogSettings _settings;
     const Options _options;
     QPointer<AlarmDelayDialog> _relay_delay_dialog;
+    // The feature's writes not answered yet, by request number.
+    QSet<SentRequests::Number> _writes_out;
 };
 
-// The feature's delay reads and writes to the pair's worker and the delays it reads back; W has
-// read_relay_delay, write_relay_delay, write_single_relay_delay and relay_delay_ready. The panel
-// takes the write answers itself.
+// The feature's delay reads and writes to the pair's worker, the delays it reads back and the
+// answers to its writes; W has read_relay_delay, write_relay_delay, write_single_relay_delay,
+// relay_delay_ready and write_done. The panel shows the write results itself.
 template <class W>
 void connect_delay_feature(WorkerPair<W>& pair, OutputDelayFeature* delays) {
+    delays->sent_requests.follow(pair);
+    pair.connect_answer(&W::write_done, delays, &OutputDelayFeature::note_write_answer);
     pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &W::read_relay_delay);
     pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &W::write_relay_delay);
     pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single, &W::write_single_relay_delay);

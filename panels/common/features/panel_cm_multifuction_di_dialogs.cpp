@@ -218,7 +218,7 @@ LatchInputDialog::LatchInputDialog(QWidget* parent, LatchInputSource& source, co
     build_layout();
     _subscribe();
     show_stored_lists_and_read();
-    _counter_timer->start();
+    _run_while_open(_counter_timer);
 }
 
 void LatchInputDialog::build_layout() {
@@ -302,15 +302,12 @@ void LatchInputDialog::show_stored_lists_and_read() {
 }
 
 void LatchInputDialog::_rearm(bool resubscribed) {
-    if (!resubscribed)
+    if (resubscribed) {
+        show_stored_lists_and_read();
         return;
-    show_stored_lists_and_read();
-    if (!_counter_timer->isActive())
-        _counter_timer->start();
-}
-
-void LatchInputDialog::_on_closed() {
-    _counter_timer->stop();
+    }
+    // Only hidden: the counters were not read meanwhile; the latched inputs were seen already.
+    _source.request_latch_counter_refresh();
 }
 
 void LatchInputDialog::_apply_states(const QVector<bool>& bits) {

@@ -61,10 +61,10 @@ private:
 };
 
 // One row per latched input: its latched status, its counter and a reset button. Kept by the
-// panel for its whole life; closing it unsubscribes it and stops its counter timer, Esc only
-// hides it (it stays subscribed and keeps requesting the counters). A later opening after a
-// close subscribes it again, shows the panel's lists, reads both and restarts the timer; while
-// it stays subscribed an opening does nothing more.
+// panel for its whole life; closing it unsubscribes it, Esc only hides it (it stays subscribed);
+// either stops its counter timer, so a dialog put away reads nothing. A later opening after a
+// close subscribes it again, shows the panel's lists and reads both; one after Esc reads the
+// counters alone; both restart the timer.
 class LatchInputDialog : public KeptDialog {
     Q_OBJECT
 public:
@@ -86,7 +86,6 @@ public slots:
 protected:
     QList<QMetaObject::Connection> _make_subscriptions() override;
     void _rearm(bool resubscribed) override;
-    void _on_closed() override;
 
 private:
     struct Numbers {

@@ -5,10 +5,12 @@
 #include "panels/common/framework/theme.h"
 
 #include <QCloseEvent>
+#include <QHideEvent>
 #include <QFont>
 #include <QLabel>
 #include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 
 void ConfigDialog::setVisible(bool visible) {
     if (visible) {
@@ -28,6 +30,24 @@ void KeptDialog::ensure_connected() {
     if (resubscribed)
         _subscribe();
     _rearm(resubscribed);
+    for (QTimer* timer : std::as_const(_open_timers)) {
+        if (!timer->isActive())
+            timer->start();
+    }
+}
+
+void KeptDialog::_run_while_open(QTimer* timer) {
+    _open_timers << timer;
+    timer->start();
+}
+
+void KeptDialog::hideEvent(QHideEvent* event) {
+    // A hide the window system makes (the main window minimised) is no putting away.
+    if (!event->spontaneous()) {
+        for (QTimer* timer : std::as_const(_open_timers))
+            timer->stop();
+    }
+    ConfigDialog::hideEvent(event);
 }
 
 void KeptDialog::_subscribe() {
@@ -39,7 +59,8 @@ void KeptDialog::closeEvent(QCloseEvent* event) {
     for (const QMetaObject::Connection& connection : std::as_const(_subscriptions))
         QObject::disconnect(connection);
     _subscriptions.clear();
-    _on_closed();
+    for (QTimer* timer : std::as_const(_open_timers))
+        timer->stop();
     _connected = false;
     QDialog::closeEvent(event);
 }

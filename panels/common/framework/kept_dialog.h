@@ -11,7 +11,9 @@
 #include <optional>
 
 class QCloseEvent;
+class QHideEvent;
 class QLabel;
+class QTimer;
 class QWidget;
 
 // A configuration dialog of a panel, modal or kept. Enter never presses one of its buttons:
@@ -30,7 +32,8 @@ public:
 
 // A configuration dialog that the panel keeps for its whole life and shows again at each
 // opening. It follows the panel's update signals from construction; closing it by the window's
-// close button unsubscribes it, while Esc only hides it and leaves it subscribed.
+// close button unsubscribes it, while Esc only hides it and leaves it subscribed. Its timers run
+// only while it is up: a dialog put away reads nothing.
 class KeptDialog : public ConfigDialog {
     Q_OBJECT
 public:
@@ -46,15 +49,18 @@ protected:
     virtual QList<QMetaObject::Connection> _make_subscriptions() = 0;
     // What a later opening does; `resubscribed` tells whether the dialog had been closed.
     virtual void _rearm(bool resubscribed) = 0;
-    // Extra work when the window is closed (timers).
-    virtual void _on_closed() {}
     // Derived constructors call this once their widgets exist.
     void _subscribe();
+    // `timer` (the dialog's child) runs while the dialog is up: it starts now, stops when the
+    // dialog is hidden or closed, and starts again at the next opening, after _rearm.
+    void _run_while_open(QTimer* timer);
     void closeEvent(QCloseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     bool _connected = false;
     QList<QMetaObject::Connection> _subscriptions;
+    QList<QTimer*> _open_timers;
 };
 
 // The refusals every opener of a kept dialog makes: a critical box while the panel is

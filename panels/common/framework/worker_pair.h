@@ -16,7 +16,9 @@
 //  - a read queued in an earlier generation, or before the panel went down, returns without
 //    sending (a group of reads stops at its next request); a write the user asked for still
 //    goes out;
-//  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest).
+//  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest);
+//  - every request is numbered as it is sent, and an answer wired with connect_answer names the
+//    request it answers, so each sender on a shared worker acts on its own answers only.
 
 #include "platform/modbus_client.h"
 
@@ -29,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -48,6 +51,11 @@ struct AttachGeneration {
     std::atomic<Value> running{0};
     std::atomic<Value> running_reads{0};
     std::atomic_bool running_is_read{false};
+    // Every request sent through connect_read or connect_request is numbered from 1 as it is sent
+    // (on the sender's thread), and the slot it runs knows its number, so an answer names the
+    // request it answers (connect_answer); 0 while no such slot runs.
+    std::atomic<Value> requests_sent{0};
+    std::atomic<Value> running_request{0};
     Value of_running_slot() const {
         const Value stamp = running.load();
         return stamp ? stamp : current.load();
@@ -270,14 +278,22 @@ public:
     // callable taking the signal's arguments.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery(signal, receiver, slot, false);
+        connect_delivery<false>(signal, receiver, slot, false);
+    }
+    // An answer: delivered as a result, and `slot` takes after the signal's arguments the number
+    // of the request whose slot sent it (0 for one sent outside such a slot), so that the sender
+    // of that request (SentRequests) can tell its own answers from those of other senders on the
+    // same worker.
+    template <typename Worker, typename... Args, typename Receiver, typename Slot>
+    void connect_answer(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+        connect_delivery<true>(signal, receiver, slot, false);
     }
     // The result at which the panel goes down (a communication error): delivered as a result,
     // and from the moment the worker sends it the reads queued behind it return unsent, before
     // the panel has even seen it.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_loss(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery(signal, receiver, slot, true);
+        connect_delivery<false>(signal, receiver, slot, true);
     }
 
 protected:
@@ -297,25 +313,28 @@ private:
             [target, slot, generation, read](Args... args) {
                 const AttachGeneration::Value stamp = generation->current.load();
                 const AttachGeneration::Value reads = generation->reads.load();
+                const AttachGeneration::Value number = generation->requests_sent.fetch_add(1) + 1;
                 QMetaObject::invokeMethod(
                     target,
-                    [target, slot, generation, read, stamp, reads, args...] {
+                    [target, slot, generation, read, stamp, reads, number, args...] {
                         if (read && generation->reads.load() != reads)
                             return;
                         generation->running.store(stamp);
                         generation->running_reads.store(reads);
                         generation->running_is_read.store(read);
+                        generation->running_request.store(number);
                         (target->*slot)(args...);
                         generation->running.store(0);
                         generation->running_reads.store(0);
                         generation->running_is_read.store(false);
+                        generation->running_request.store(0);
                     },
                     Qt::QueuedConnection);
             },
             Qt::DirectConnection));
     }
 
-    template <typename Worker, typename... Args, typename Receiver, typename Slot>
+    template <bool WITH_REQUEST, typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_delivery(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot, bool ends_reads) {
         std::shared_ptr<Delivery> delivery = _delivery;
         std::shared_ptr<AttachGeneration> generation = _worker->generation();
@@ -327,15 +346,22 @@ private:
                 if (generation->running_read_cut_off())
                     return;
                 const AttachGeneration::Value stamp = generation->of_running_slot();
+                const AttachGeneration::Value request = generation->running_request.load();
                 QMetaObject::invokeMethod(
                     receiver,
-                    [delivery, generation, stamp, receiver, slot, args...] {
+                    [delivery, generation, stamp, request, receiver, slot, args...] {
                         if (!delivery->open() || generation->current.load() != stamp)
                             return;
-                        if constexpr (std::is_member_function_pointer_v<Slot>)
+                        if constexpr (WITH_REQUEST) {
+                            if constexpr (std::is_member_function_pointer_v<Slot>)
+                                (receiver->*slot)(args..., request);
+                            else
+                                slot(args..., request);
+                        } else if constexpr (std::is_member_function_pointer_v<Slot>) {
                             (receiver->*slot)(args...);
-                        else
+                        } else {
                             slot(args...);
+                        }
                     },
                     Qt::QueuedConnection);
                 if (ends_reads)
@@ -355,6 +381,32 @@ private:
     };
     std::shared_ptr<Delivery> _delivery;
     QList<QMetaObject::Connection> _connections;
+};
+
+// The numbers of the requests one sender (a feature, a panel) sends to its panel's worker, for
+// telling its own answers (connect_answer) from the others the worker gives: each dialog acts on
+// the answers to its own writes only. Numbers are unique for a worker; the sender follows each
+// new pair of its panel.
+class SentRequests {
+public:
+    using Number = AttachGeneration::Value;
+
+    void follow(const WorkerPairCore& pair) {
+        _generation = pair.exists() ? pair.base_worker()->generation() : nullptr;
+    }
+    // Runs `send`, which emits one request to the followed worker on the UI thread; the number the
+    // request was given, or nothing when no request went out (not wired, or the pair released).
+    template <typename Send>
+    std::optional<Number> send(Send&& send_request) {
+        const Number before = _generation ? _generation->requests_sent.load() : 0;
+        std::forward<Send>(send_request)();
+        if (!_generation || _generation->requests_sent.load() == before)
+            return std::nullopt;
+        return _generation->requests_sent.load();
+    }
+
+private:
+    std::shared_ptr<const AttachGeneration> _generation;
 };
 
 template <class W>

@@ -325,8 +325,11 @@ private slots:
         r.panel->detach_client();
         r.attach();
         QCOMPARE(dialog->pending_writes(), 0);
+        // Another write's result is not the dialog's: it shows in a box of its own.
+        r.boxes.boxes.clear();
         r.panel->ai->request_ai_alarm_counter_reset(0);
-        QTRY_COMPARE(dialog->status_label()->text(), QString("AI alarm counter reset."));
+        QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset."});
+        QCOMPARE(dialog->status_label()->text(), QString());
     }
 
     void the_voltage_current_panel_goes_with_its_dialogs_open() {

@@ -146,11 +146,13 @@ private slots:
         // The panel's re-reads bring the written values back into the fields.
         QTRY_COMPARE(rig.host.ai.holding_offsets, (QList<int>{-10, -20, -30, -40}));
 
-        // A result that is not the dialog's goes to its status line; still no box.
+        // A result that is not the dialog's is shown by its own sender, in a box; the status line
+        // keeps to the dialog's writes.
         rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Analog alarm configuration updated."),
-                                  written_after(24));
-        QVERIFY(rig.boxes.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.boxes.size(), 1, written_after(24));
+        QCOMPARE(rig.boxes.first().text, QString("Analog alarm configuration updated."));
+        QVERIFY(dialog->status_label()->text() != rig.boxes.first().text);
+        rig.boxes.clear();
 
         // A failed write: its text in red once both results are in.
         rig.device.set_exception_for(6, 620, 627, 2);
@@ -352,9 +354,14 @@ private slots:
         QTRY_COMPARE(rig.latched_reads(), 1);
         QVERIFY(dialog->counter_timer()->isActive());
         QTest::keyClick(dialog, Qt::Key_Escape);
-        QVERIFY(dialog->counter_timer()->isActive());  // hidden, still counting
-        rig.host.ai._open_ai_latched_alarm_status_dialog();
+        QVERIFY(!dialog->counter_timer()->isActive());  // put away, it reads nothing
+        // Reopened: the counters at once and every second again, the latches not.
         QVERIFY(rig.settle());
+        const int counters_before = rig.device.count_requests(4, 600);
+        rig.host.ai._open_ai_latched_alarm_status_dialog();
+        QVERIFY(dialog->counter_timer()->isActive());
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.device.count_requests(4, 600), counters_before + 1);
         QCOMPARE(rig.latched_reads(), 1);
         dialog->close();
         QVERIFY(!dialog->counter_timer()->isActive());

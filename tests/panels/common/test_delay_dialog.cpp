@@ -23,11 +23,11 @@ public:
         return connect(this, &QObject::objectNameChanged, receiver, [slot] { slot({}); });
     }
     void request_alarm_delay_refresh() override { ++refreshes; }
-    void request_alarm_delay_write(const QList<OnOffDelay>&) override {}
+    bool request_alarm_delay_write(const QList<OnOffDelay>&) override { return true; }
     bool has_request_alarm_delay_write_single() const override { return single; }
-    void request_alarm_delay_write_single(int, int, int) override {}
-    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void()> slot) override {
-        return connect(this, &QObject::destroyed, receiver, std::move(slot));
+    bool request_alarm_delay_write_single(int, int, int) override { return true; }
+    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void(bool)> slot) override {
+        return connect(this, &QObject::destroyed, receiver, [slot = std::move(slot)] { slot(false); });
     }
 };
 

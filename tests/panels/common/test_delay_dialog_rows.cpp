@@ -23,10 +23,10 @@ public:
     DelayDialogSettings delay_dialog_settings() const override { return settings; }
     QMetaObject::Connection subscribe_alarm_delay(QObject*, DelaySlot) override { return {}; }
     void request_alarm_delay_refresh() override {}
-    void request_alarm_delay_write(const QList<OnOffDelay>&) override {}
+    bool request_alarm_delay_write(const QList<OnOffDelay>&) override { return true; }
     bool has_request_alarm_delay_write_single() const override { return true; }
-    void request_alarm_delay_write_single(int, int, int) override {}
-    QMetaObject::Connection subscribe_delay_write_answered(QObject*, std::function<void()>) override { return {}; }
+    bool request_alarm_delay_write_single(int, int, int) override { return true; }
+    QMetaObject::Connection subscribe_delay_write_answered(QObject*, std::function<void(bool)>) override { return {}; }
 };
 
 }  // namespace

@@ -544,7 +544,7 @@ private slots:
         QTRY_COMPARE(host.write_results, QStringList{"Latch counter reset."});
     }
 
-    void the_latched_inputs_dialog_keeps_requesting_until_closed_not_after_esc() {
+    void the_latched_inputs_dialog_requests_only_while_it_is_up() {
         FakeDevice device;
         QVERIFY2(device.is_running(), qPrintable(device.error()));
         FakeDiHost host;
@@ -561,14 +561,16 @@ private slots:
         QCOMPARE(dialog->rows(), 4);
         QTRY_COMPARE(status_reads(), 1);
 
-        // Esc only hides: still subscribed, still polling the counters; reopening reads nothing.
+        // Esc only hides: still subscribed, but no longer polling the counters; reopening reads
+        // the counters, not the latched status.
         QTest::keyClick(dialog, Qt::Key_Escape);
         QVERIFY(!dialog->isVisible());
         QVERIFY(dialog->subscribed());
-        QVERIFY(dialog->counter_timer()->isActive());
+        QVERIFY(!dialog->counter_timer()->isActive());
         host.di->_open_latch_input_dialog();
         QCOMPARE(host.di->_latch_dialog(), dialog);
         QVERIFY(dialog->isVisible());
+        QVERIFY(dialog->counter_timer()->isActive());
         // "Read Once" is then the second latched-status read, and its answer the first to show X2 on.
         device.set_discrete_inputs(201, {true});
         button_named(dialog, "Read Once")->click();

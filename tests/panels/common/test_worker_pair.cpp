@@ -148,6 +148,41 @@ private slots:
         QTRY_COMPARE(delivered, QList<int>{2});
     }
 
+    void an_answer_names_the_request_it_answers() {
+        Requester mine;
+        Requester other;
+        SentRequests sent;
+        QList<QPair<int, SentRequests::Number>> answers;
+        WorkerPair<GateWorker> pair;
+        GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
+        pair.connect_request(&mine, &Requester::ask, &GateWorker::answer_then_hold);
+        pair.connect_request(&other, &Requester::ask, &GateWorker::answer_then_hold);
+        pair.connect_answer(&GateWorker::result, this,
+                            [&](int value, SentRequests::Number request) { answers << qMakePair(value, request); });
+        // Not following the pair yet: nothing counts as sent.
+        QCOMPARE(sent.send([&] { emit mine.ask(0); }), std::nullopt);
+        sent.follow(pair);
+
+        emit other.ask(1);
+        const std::optional<SentRequests::Number> number = sent.send([&] { emit mine.ask(2); });
+        QVERIFY(number);
+        // A sender whose signal reaches no worker sent nothing.
+        Requester unwired;
+        QCOMPARE(sent.send([&] { emit unwired.ask(3); }), std::nullopt);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+            worker->go.release();
+        }
+        QTRY_COMPARE(answers.size(), 3);
+        QCOMPARE(answers[2], qMakePair(2, *number));
+        QVERIFY(answers[1].second != *number);
+        QVERIFY(answers[1].second != 0);
+        // A result sent outside a numbered request names none.
+        emit worker->result(9);
+        QTRY_COMPARE(answers.size(), 4);
+        QCOMPARE(answers[3], qMakePair(9, SentRequests::Number(0)));
+    }
+
     void a_poll_is_outstanding_until_its_slot_ends_by_any_path() {
         Requester requester;
         WorkerPair<GateWorker> pair;
