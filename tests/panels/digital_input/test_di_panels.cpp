@@ -52,10 +52,14 @@ std::unique_ptr<DiModulePanel> make_panel(Kind kind) {
     return nullptr;
 }
 
+// "1" for each input shown on, "0" for each other; what is missing when an input is not shown.
 QString states(DiModulePanel& panel, int count) {
     QString out;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
+        if (!shown_input(panel, i).label)
+            return missing_input_text(i);
         out += shown_state(panel, i) == QStringLiteral("ON") ? QLatin1Char('1') : QLatin1Char('0');
+    }
     return out;
 }
 
