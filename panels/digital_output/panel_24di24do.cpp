@@ -169,7 +169,7 @@ void Di24d24Panel::build_ui() {
     QGroupBox* in_group = build_inputs();
     QGroupBox* out_group = build_outputs();
     layout->addLayout(inputs_beside_outputs(in_group, 0, out_group, 0), 1);
-    build_config_rows(layout);
+    layout->addLayout(build_config_rows());
     layout->addLayout(build_status_bar());
 }
 
@@ -210,7 +210,9 @@ QGroupBox* Di24d24Panel::build_outputs() {
     return group;
 }
 
-void Di24d24Panel::build_config_rows(QBoxLayout* layout) {
+QVBoxLayout* Di24d24Panel::build_config_rows() {
+    // Spaced as the page column it stands in.
+    auto* rows = new QVBoxLayout;
     delay_cfg_btn = config_button(QStringLiteral("Digital Output On/Off Delay Config\n(%1-%2 / %3-%4)")
                                       .arg(holding_register_number(RELAY_ON_DELAY_ADDR))
                                       .arg(holding_register_number(RELAY_ON_DELAY_ADDR + POINTS - 1))
@@ -223,11 +225,14 @@ void Di24d24Panel::build_config_rows(QBoxLayout* layout) {
                                          .arg(input_register_number(LATCH_COUNTER_ADDR))
                                          .arg(input_register_number(LATCH_COUNTER_ADDR + POINTS - 1)));
     connect(latch_status_btn, &QPushButton::clicked, di, &digital_input_panel::_open_latch_input_dialog);
-    layout->addLayout(config_row({delay_cfg_btn, latch_status_btn}));
+    rows->addLayout(config_row({delay_cfg_btn, latch_status_btn}));
 
-    baudpar_btn = comm_settings->create_button(this);
+    // Made without a parent, as the other two: the page takes all three, in row order, when it
+    // places the rows.
+    baudpar_btn = comm_settings->create_button(nullptr);
     baudpar_btn->setFixedSize(delay_cfg_btn->sizeHint().width(), ROW_HEIGHT);
-    layout->addLayout(config_row({baudpar_btn}));
+    rows->addLayout(config_row({baudpar_btn}));
+    return rows;
 }
 
 QHBoxLayout* Di24d24Panel::build_status_bar() {

@@ -134,7 +134,7 @@ private:
     static std::pair<QGroupBox*, QVBoxLayout*> points_group(const QString& title);
     QGroupBox* build_inputs();
     QGroupBox* build_outputs();
-    void build_config_rows(QBoxLayout* layout);
+    QVBoxLayout* build_config_rows();
     QHBoxLayout* build_status_bar();
     void paint_inputs(bool known);
 

@@ -30,11 +30,13 @@ bool polls_after(const FakeDevice& device, int from, int more = 2) {
     return QTest::qWaitFor([&] { return int(device.requests().size()) >= from + more; });
 }
 
-// What a family's panels show of their device through a loss and a Retry. `before` and `after`
-// fill the device (before the scan, and while it is silent); `shows_before` and `shows_after` are
-// awaited; `down` checks (QCOMPARE and the like) what the panel shows once the window has entered
-// its comm-lost state.
+// What a family's panels show of their device through a loss and a Retry. `missing` names what
+// the probe cannot find on the panel's screen (empty when it finds all it reads); `before` and
+// `after` fill the device (before the scan, and while it is silent); `shows_before` and
+// `shows_after` are awaited; `down` checks (QCOMPARE and the like) what the panel shows once the
+// window has entered its comm-lost state.
 struct RetryProbe {
+    std::function<QString(ModulePanel*)> missing = [](ModulePanel*) { return QString(); };
     std::function<void(FakeDevice&)> before = [](FakeDevice&) {};
     std::function<bool(ModulePanel*)> shows_before = [](ModulePanel*) { return true; };
     std::function<void(ModulePanel*, ScanRig&)> down = [](ModulePanel*, ScanRig&) {};
@@ -62,6 +64,14 @@ QString meter_frequency(ModulePanel* panel) {
 
 RetryProbe digital_inputs() {
     return {
+        .missing =
+            [](ModulePanel* p) {
+                for (int i : {0, 1}) {
+                    if (!shown_input(*static_cast<DiModulePanel*>(p), i).label)
+                        return missing_input_text(i);
+                }
+                return QString();
+            },
         .before = [](FakeDevice& d) { d.set_discrete_inputs(0, {true}); },
         .shows_before = [](ModulePanel* p) { return shown_state(*static_cast<DiModulePanel*>(p), 0) == "ON"; },
         .after = [](FakeDevice& d) { d.set_discrete_inputs(0, {false, true}); },
@@ -222,6 +232,8 @@ private slots:
         QVERIFY(rig.connect_and_scan());
         ModulePanel* panel = rig.shown();
         QVERIFY(panel);
+        const QString missing = probe.missing(panel);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
         QVERIFY(polls_after(rig.device, int(rig.device.requests().size())));
         QTRY_VERIFY(probe.shows_before(panel));
 

@@ -52,10 +52,14 @@ std::unique_ptr<DiModulePanel> make_panel(Kind kind) {
     return nullptr;
 }
 
+// "1" for each input shown on, "0" for each other; what is missing when an input is not shown.
 QString states(DiModulePanel& panel, int count) {
     QString out;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
+        if (!shown_input(panel, i).label)
+            return missing_input_text(i);
         out += shown_state(panel, i) == QStringLiteral("ON") ? QLatin1Char('1') : QLatin1Char('0');
+    }
     return out;
 }
 
@@ -290,14 +294,21 @@ private slots:
 
     void comm_loss_and_recovery_data() {
         QTest::addColumn<Kind>("kind");
-        QTest::newRow("8DI") << Kind::di8;
-        QTest::newRow("2DI") << Kind::di2;
-        QTest::newRow("24DI") << Kind::di24;
-        QTest::newRow("48DI") << Kind::di48;
+        // Whether the panel greys what it can no longer vouch for while down, and whether it
+        // reports each good poll to the main window; the others keep the inputs shown and report
+        // only the worker's recovery notice.
+        QTest::addColumn<bool>("blanks");
+        QTest::addColumn<bool>("reports_each_poll");
+        QTest::newRow("8DI") << Kind::di8 << false << false;
+        QTest::newRow("2DI") << Kind::di2 << false << false;
+        QTest::newRow("24DI") << Kind::di24 << true << true;
+        QTest::newRow("48DI") << Kind::di48 << true << true;
     }
 
     void comm_loss_and_recovery() {
         QFETCH(Kind, kind);
+        QFETCH(bool, blanks);
+        QFETCH(bool, reports_each_poll);
         PanelRig rig(kind);
         DiModulePanel& panel = *rig.panel;
         rig.device.set_discrete_inputs(0, {true});
@@ -314,8 +325,6 @@ private slots:
         QVERIFY(!panel.timer->isActive());
         QVERIFY(!panel._detail_timer->isActive());
         QVERIFY(panel.title_label->styleSheet().contains(THEME.text("TITLE_BG_ERROR")));
-        // The 24DI and 48DI panels grey what they can no longer vouch for; the others keep it.
-        const bool blanks = kind == Kind::di24 || kind == Kind::di48;
         QCOMPARE(shown_state(panel, 0), blanks ? QStringLiteral("--") : QStringLiteral("ON"));
 
         // Retry's way back: the device answers again and the main window refreshes the panel.
@@ -328,8 +337,7 @@ private slots:
         QTRY_COMPARE(shown_state(panel, 1), QStringLiteral("ON"));
         QVERIFY(!panel.comm_down());
         QVERIFY(panel.title_label->text().contains(QStringLiteral("SELECTED DEVICE :")));
-        // Only the 24DI and 48DI panels report each good poll to the main window.
-        QCOMPARE(!ok.isEmpty(), blanks);
+        QCOMPARE(!ok.isEmpty(), reports_each_poll);
     }
 
     void a_good_read_queued_while_down_revives_the_panel() {

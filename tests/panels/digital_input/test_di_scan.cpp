@@ -2,10 +2,6 @@
 // answered opens and follows its inputs; a Retry while its worker waits inside a request.
 
 #include "app/Perlix.h"
-#include "panels/digital_input/panel_24di.h"
-#include "panels/digital_input/panel_2di.h"
-#include "panels/digital_input/panel_48di.h"
-#include "panels/digital_input/panel_8di.h"
 #include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/scan_rig.h"
 
@@ -80,8 +76,12 @@ private slots:
         DiModulePanel* panel = rig.shown<DiModulePanel>();
         QVERIFY(panel);
         QTRY_COMPARE(shown_state(*panel, 0), QStringLiteral("ON"));
-        const QList<QLabel*> indicators = uid == 3 ? dynamic_cast<Di24Panel*>(panel)->indicators
-                                                   : dynamic_cast<Di48Panel*>(panel)->indicators;
+        QList<QLabel*> indicators;
+        for (int i = 0; i < panel->traits().input_count; ++i) {
+            QLabel* box = shown_input(*panel, i).label;
+            QVERIFY2(box, qPrintable(missing_input_text(i)));
+            indicators << box;
+        }
         const QStringList texts_before = [&] {
             QStringList texts;
             for (QLabel* indicator : indicators)
