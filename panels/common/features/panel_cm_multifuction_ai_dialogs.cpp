@@ -199,26 +199,35 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
     outer->setSpacing(10);
-    _build_register_lines(outer, layout);
+    // Each line a piece of the dialog's own column: the room the dialog has beyond what they
+    // need is shared among them all.
+    outer->addWidget(_build_register_line(layout));
+    outer->addWidget(make_label(QStringLiteral("Engineering Value = (Raw + Offset) x Gain"),
+                                QStringLiteral("color: #666; font-size: 10px;")));
     outer->addLayout(_build_channel_grid(layout));
     outer->addWidget(_build_write_button(), 0, Qt::AlignHCenter);
-    _build_calculator(outer, layout);
+    outer->addSpacing(6);
+    outer->addWidget(make_label(QStringLiteral("Gain Calculator Helper"),
+                                QStringLiteral("font-size: 15px; font-weight: bold;")));
+    outer->addWidget(make_label(QStringLiteral("Formula: Gain = Maximum Engineering Value / "
+                                               "( Maximum Raw Analog Value(%1) - Offset)")
+                                    .arg(whole_part_text(_calc_raw_value)),
+                                QStringLiteral("color: #555; font-size: 12px;")));
+    outer->addLayout(_build_calculator(layout));
     _status_label = make_label(QString(), QStringLiteral("font-size: 11px;"), Qt::AlignCenter);
     outer->addWidget(_status_label);
 }
 
-void CalibrationDialogBase::_build_register_lines(QVBoxLayout* outer, const CalibrationLayout& layout) {
+QLabel* CalibrationDialogBase::_build_register_line(const CalibrationLayout& layout) {
     const int n = _channel_count;
     const int off_start = holding_register_number(layout.offset_base);
     const int gain_start = holding_register_number(layout.gain_base);
-    outer->addWidget(new QLabel(QStringLiteral("Offset Registers: %1-%2 (int16, 0.001 mA per count)    "
-                                               "Gain Registers: %3-%4 (IEEE-754 float)")
-                                    .arg(off_start)
-                                    .arg(off_start + n - 1)
-                                    .arg(gain_start)
-                                    .arg(gain_start + 2 * n - 1)));
-    outer->addWidget(make_label(QStringLiteral("Engineering Value = (Raw + Offset) x Gain"),
-                                QStringLiteral("color: #666; font-size: 10px;")));
+    return new QLabel(QStringLiteral("Offset Registers: %1-%2 (int16, 0.001 mA per count)    "
+                                     "Gain Registers: %3-%4 (IEEE-754 float)")
+                          .arg(off_start)
+                          .arg(off_start + n - 1)
+                          .arg(gain_start)
+                          .arg(gain_start + 2 * n - 1));
 }
 
 QGridLayout* CalibrationDialogBase::_build_channel_grid(const CalibrationLayout& layout) {
@@ -267,15 +276,7 @@ QPushButton* CalibrationDialogBase::_build_write_button() {
     return _write_button;
 }
 
-void CalibrationDialogBase::_build_calculator(QVBoxLayout* outer, const CalibrationLayout& layout) {
-    outer->addSpacing(6);
-    outer->addWidget(make_label(QStringLiteral("Gain Calculator Helper"),
-                                QStringLiteral("font-size: 15px; font-weight: bold;")));
-    outer->addWidget(make_label(QStringLiteral("Formula: Gain = Maximum Engineering Value / "
-                                               "( Maximum Raw Analog Value(%1) - Offset)")
-                                    .arg(whole_part_text(_calc_raw_value)),
-                                QStringLiteral("color: #555; font-size: 12px;")));
-
+QGridLayout* CalibrationDialogBase::_build_calculator(const CalibrationLayout& layout) {
     auto* calc = new QGridLayout;
     calc->setHorizontalSpacing(12);
     calc->setVerticalSpacing(10);
@@ -306,7 +307,7 @@ void CalibrationDialogBase::_build_calculator(QVBoxLayout* outer, const Calibrat
     _calculate_button->setFixedSize(190, layout.field_height);
     connect(_calculate_button, &QPushButton::clicked, this, &CalibrationDialogBase::_calculate_gain);
     calc->addWidget(_calculate_button, 1, 3, Qt::AlignLeft);
-    outer->addLayout(calc);
+    return calc;
 }
 
 QList<QMetaObject::Connection> CalibrationConfigDialog::_make_subscriptions() {

@@ -134,11 +134,11 @@ private:
     QList<QLineEdit*> _fields() const;
     void _build_layout(const CalibrationLayout& layout);
     // The parts of the dialog, top to bottom, above the status line.
-    void _build_register_lines(QVBoxLayout* outer, const CalibrationLayout& layout);
+    QLabel* _build_register_line(const CalibrationLayout& layout);
     QGridLayout* _build_channel_grid(const CalibrationLayout& layout);
     QPushButton* _build_write_button();
-    // The calculator's heading, its formula and its grid of fields.
-    void _build_calculator(QVBoxLayout* outer, const CalibrationLayout& layout);
+    // The calculator's grid of fields.
+    QGridLayout* _build_calculator(const CalibrationLayout& layout);
 
     QString _row_prefix;
     int _channel_count = 1;

@@ -76,21 +76,24 @@ void AlarmDelayDialog::_build_layout() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(14, 14, 14, 14);
     outer->setSpacing(10);
-    _build_register_lines(outer);
+    outer->addLayout(_build_register_lines());
     outer->addWidget(_build_delay_table());
     outer->addLayout(_build_buttons());
     QTimer::singleShot(0, this, &AlarmDelayDialog::_fit_width);
 }
 
-void AlarmDelayDialog::_build_register_lines(QVBoxLayout* outer) {
-    outer->addWidget(new QLabel(QStringLiteral("On Delay: %1-%2 | Off Delay: %3-%4 (per %5)")
+QVBoxLayout* AlarmDelayDialog::_build_register_lines() {
+    // Spaced as the dialog's column it stands in.
+    auto* lines = new QVBoxLayout;
+    lines->addWidget(new QLabel(QStringLiteral("On Delay: %1-%2 | Off Delay: %3-%4 (per %5)")
                                     .arg(_on_start)
                                     .arg(_on_start + _rows - 1)
                                     .arg(_off_start)
                                     .arg(_off_start + _rows - 1)
                                     .arg(_target_name.toLower())));
     if (_row_write_enabled)
-        outer->addWidget(new QLabel(QStringLiteral("Use row Write to update one channel only.")));
+        lines->addWidget(new QLabel(QStringLiteral("Use row Write to update one channel only.")));
+    return lines;
 }
 
 QScrollArea* AlarmDelayDialog::_build_delay_table() {

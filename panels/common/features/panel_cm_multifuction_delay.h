@@ -99,7 +99,7 @@ private:
     void _build_layout();
     // The parts of the dialog, top to bottom: the register lines, the scrolling table of
     // rows, and the Read Once / Write buttons.
-    void _build_register_lines(QVBoxLayout* outer);
+    QVBoxLayout* _build_register_lines();
     QScrollArea* _build_delay_table();
     QWidget* _build_delay_grid();
     void _add_delay_rows();
