@@ -254,6 +254,51 @@ private slots:
         QCOMPARE(dialog->min_edit(0)->text(), QStringLiteral("121"));
     }
 
+    // A detach, or an attach again as the Retry makes, leaves the answer to the write that is
+    // out with the old worker: it never reaches the dialog, so Write is usable again at once.
+    void write_is_usable_again_when_a_detach_or_attach_loses_its_answer_data() {
+        QTest::addColumn<bool>("detach");
+        QTest::newRow("detached") << true;
+        QTest::newRow("attached again") << false;
+    }
+    void write_is_usable_again_when_a_detach_or_attach_loses_its_answer() {
+        QFETCH(bool, detach);
+        DialogRig rig(row_of_test().key);
+        rig.device.set_holding_registers(ALARM_MIN_ADDR, {100, 101});
+        QVERIFY(rig.attach());
+        auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QVERIFY(settle(*rig.panel, rig.device));
+
+        // The answer to the write's first register is held (the link waits it out).
+        rig.client->set_timeout(SILENCE_MS / 1000.0);
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QTRY_VERIFY(rig.device.holding());
+        QVERIFY(!dialog->write_button()->isEnabled());
+
+        if (detach)
+            rig.panel->detach_client();
+        else
+            rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+
+        // The held answer, let go, changes nothing; attached, Write sends a sequence of its own.
+        rig.device.release_held();
+        QVERIFY(settle(*rig.panel, rig.device));
+        QVERIFY(dialog->write_button()->isEnabled());
+        if (detach)
+            return;
+        const int last_register = last_written_register(*dialog);
+        const int last_register_writes = writes_to(rig.device, last_register);
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QVERIFY(!dialog->write_button()->isEnabled());
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QVERIFY(settle(*rig.panel, rig.device));
+        QCOMPARE(writes_to(rig.device, last_register), last_register_writes + 1);
+    }
+
     void a_lost_opening_read_says_so_and_a_reopening_asks_again() {
         DialogRig rig(row_of_test().key);
         rig.device.set_holding_registers(ALARM_MIN_ADDR, {100, 101});
