@@ -7,12 +7,17 @@
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "tests/panels/common/dialog_rig.h"
 #include "tests/support/function_codes.h"
+#include "tests/support/wait_limit.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTest>
+#include <QThread>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -57,6 +62,41 @@ void hold_alarm_read(DialogRig& rig, int nth) {
         return r.function == FC_READ_HOLDING && r.address == ALARM_MODE_ADDR && ++seen == nth;
     });
 }
+
+// Holds a worker thread in a call queued behind what was sent to it so far, until release():
+// what the panel queues meanwhile waits there unsent, so no time-out of it has begun.
+class WorkerHold {
+public:
+    explicit WorkerHold(QThread* thread) {
+        auto* marker = new QObject;
+        marker->moveToThread(thread);
+        QMetaObject::invokeMethod(
+            marker,
+            [entered = _entered, go = _go, marker] {
+                entered->release();
+                go->tryAcquire(1, HOLD_BOUND_MS);
+                delete marker;
+            },
+            Qt::QueuedConnection);
+    }
+    ~WorkerHold() { release(); }
+    WorkerHold(const WorkerHold&) = delete;
+    WorkerHold& operator=(const WorkerHold&) = delete;
+
+    // The thread is inside the held call.
+    bool entered() const { return _entered->tryAcquire(1, ORDINARY_WAIT_MS); }
+    void release() {
+        if (!std::exchange(_released, true))
+            _go->release();
+    }
+
+private:
+    // Only a test that never releases the hold reaches it.
+    static constexpr int HOLD_BOUND_MS = 30000;
+    std::shared_ptr<QSemaphore> _entered = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> _go = std::make_shared<QSemaphore>();
+    bool _released = false;
+};
 
 // The panel's side of its alarm editor.
 AlarmConfigSource* alarm_source(ModulePanel& panel) {
@@ -214,15 +254,64 @@ private slots:
         QCOMPARE(dialog->min_edit(0)->text(), QStringLiteral("121"));
     }
 
+    // A detach, or an attach again as the Retry makes, leaves the answer to the write that is
+    // out with the old worker: it never reaches the dialog, so Write is usable again at once.
+    void write_is_usable_again_when_a_detach_or_attach_loses_its_answer_data() {
+        QTest::addColumn<bool>("detach");
+        QTest::newRow("detached") << true;
+        QTest::newRow("attached again") << false;
+    }
+    void write_is_usable_again_when_a_detach_or_attach_loses_its_answer() {
+        QFETCH(bool, detach);
+        DialogRig rig(row_of_test().key);
+        rig.device.set_holding_registers(ALARM_MIN_ADDR, {100, 101});
+        QVERIFY(rig.attach());
+        auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QVERIFY(settle(*rig.panel, rig.device));
+
+        // The answer to the write's first register is held (the link waits it out).
+        rig.client->set_timeout(SILENCE_MS / 1000.0);
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QTRY_VERIFY(rig.device.holding());
+        QVERIFY(!dialog->write_button()->isEnabled());
+
+        if (detach)
+            rig.panel->detach_client();
+        else
+            rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+
+        // The held answer, let go, changes nothing; attached, Write sends a sequence of its own.
+        rig.device.release_held();
+        QVERIFY(settle(*rig.panel, rig.device));
+        QVERIFY(dialog->write_button()->isEnabled());
+        if (detach)
+            return;
+        const int last_register = last_written_register(*dialog);
+        const int last_register_writes = writes_to(rig.device, last_register);
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QVERIFY(!dialog->write_button()->isEnabled());
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QVERIFY(settle(*rig.panel, rig.device));
+        QCOMPARE(writes_to(rig.device, last_register), last_register_writes + 1);
+    }
+
     void a_lost_opening_read_says_so_and_a_reopening_asks_again() {
         DialogRig rig(row_of_test().key);
         rig.device.set_holding_registers(ALARM_MIN_ADDR, {100, 101});
         QVERIFY(rig.attach());
         rig.client->set_timeout(0.3);
         rig.device.set_silent(true);
+        // The dialog's read waits behind the held worker: under way, and its time-out not begun.
+        WorkerHold hold(rig.panel->worker_thread());
+        QVERIFY(hold.entered());
         auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
         QVERIFY(dialog);
         QCOMPARE(dialog->read_note()->text(), READING);
+        hold.release();
 
         // The read times out and the panel goes down: no read is under way any more.
         QTRY_VERIFY_WITH_TIMEOUT(rig.panel->comm_down(), SILENCE_MS);

@@ -2,6 +2,7 @@
 // answered opens and follows its inputs; a Retry while its worker waits inside a request.
 
 #include "app/Perlix.h"
+#include "app/counting_modbus_client.h"
 #include "tests/panels/digital_input/di_rig.h"
 #include "tests/support/scan_rig.h"
 
@@ -111,32 +112,33 @@ private slots:
 
     void retry_does_not_wait_for_a_worker_inside_a_request() {
         ScanRig rig(3);
-        QVERIFY(connect_window(*rig.window, prefs_for(rig.device, 3000)));
+        // A time-out the held request stays inside: only the device's answer ends it.
+        QVERIFY(connect_window(*rig.window, prefs_for(rig.device, SILENCE_MS)));
         rig.window->scan_modules();
         auto* panel = rig.shown<DiModulePanel>();
         QVERIFY(panel);
         QTRY_VERIFY(panel->timer->isActive());
-        // Every answer now takes 2 s: the worker sits inside a request when Retry is pressed.
-        constexpr int kSlowAnswerMs = 2000;
-        rig.device.set_delay_ms(kSlowAnswerMs);
-        const qsizetype requests = rig.device.requests().size();
-        QTRY_VERIFY(rig.device.requests().size() > requests);
+        // The device holds its next answer: the worker sits inside a request when Retry is pressed.
+        rig.device.hold_next_answer();
+        QTRY_VERIFY(rig.device.holding());
         // Every request before it has been answered; this one's answer is held back.
         const int answers = int(rig.device.requests().size()) - 1;
         QTRY_COMPARE(rig.device.answers_sent(), answers);
         rig.window->_show_comm_banner(QStringLiteral("MODBUS message TIME-OUT"));
 
         rig.window->refresh_btn->click();
-        // The click is back while the device still holds the answer the worker waits for.
+        // The click is back while the device still holds the answer the worker waits for, and
+        // the worker's request still holds the link.
         QCOMPARE(rig.device.answers_sent(), answers);
+        QVERIFY(CountingModbusClient::as_counting(rig.window->client)->link_busy());
         QVERIFY(!panel->_worker());
         QVERIFY(rig.window->_comm_status_label->text().startsWith(QStringLiteral("Refreshing...")));
-        rig.device.set_delay_ms(0);
         // The Retry goes on to its end and brings the panel back, once the answer the old worker
-        // waits for (two seconds) has freed the link.
-        QVERIFY(wait_for_jobs(*rig.window, kSlowAnswerMs + RETRY_RUN_MS));
-        QTRY_VERIFY2(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")),
-                     qPrintable(rig.window->_comm_status_label->text()));
+        // waits for has freed the link.
+        rig.device.release_held();
+        QVERIFY(wait_for_jobs(*rig.window));
+        QTRY_VERIFY2_WITH_TIMEOUT(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")),
+                                  qPrintable(rig.window->_comm_status_label->text()), RETRY_RUN_MS + ORDINARY_WAIT_MS);
         QTRY_VERIFY(panel->timer->isActive());
         QVERIFY(panel->_worker());
     }

@@ -393,19 +393,24 @@ private slots:
         rig.panel._trigger_poll();
         QTRY_COMPARE(rig.value(0), QStringLiteral("11 °C"));
         rig.device.set_input_registers(0, {22});
-        rig.device.set_delay_ms(60);
+        QVERIFY(settle(rig.panel, rig.device));
         rig.device.clear_requests();
+        // The cycle's first answer is held (the link waits it out): the cycle is under way.
+        rig.client->set_timeout(SILENCE_MS / 1000.0);
+        rig.device.hold_next_answer();
         rig.panel._trigger_poll();
-        QTRY_COMPARE(rig.device.requests().size(), 1);
+        QTRY_VERIFY(rig.device.holding());
+        QCOMPARE(rig.device.requests().size(), 1);
         QPointer<QThread> left = rig.panel._thread();
         rig.panel.shutdown_worker_fast(1);
         rig.panel.clear_client_for_retry();
         QVERIFY(!rig.panel._thread());
+        // The left pair ends once its request has its answer.
+        rig.device.release_held();
         QTRY_VERIFY(!left);
         QCoreApplication::processEvents();
         QCOMPARE(rig.value(0), QStringLiteral("11 °C"));
 
-        rig.device.set_delay_ms(0);
         rig.attach(60000);
         QVERIFY(rig.panel._thread());
         rig.panel._trigger_poll();
