@@ -117,8 +117,8 @@ private slots:
         QVERIFY(panel);
         QTRY_VERIFY(panel->timer->isActive());
         // Every answer now takes 2 s: the worker sits inside a request when Retry is pressed.
-        constexpr int kSlowAnswerMs = 2000;
-        rig.device.set_delay_ms(kSlowAnswerMs);
+        constexpr int SLOW_ANSWER_MS = 2000;
+        rig.device.set_delay_ms(SLOW_ANSWER_MS);
         const qsizetype requests = rig.device.requests().size();
         QTRY_VERIFY(rig.device.requests().size() > requests);
         // Every request before it has been answered; this one's answer is held back.
@@ -134,7 +134,7 @@ private slots:
         rig.device.set_delay_ms(0);
         // The Retry goes on to its end and brings the panel back, once the answer the old worker
         // waits for (two seconds) has freed the link.
-        QVERIFY(wait_for_jobs(*rig.window, kSlowAnswerMs + RETRY_RUN_MS));
+        QVERIFY(wait_for_jobs(*rig.window, SLOW_ANSWER_MS + RETRY_RUN_MS));
         QTRY_VERIFY2(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")),
                      qPrintable(rig.window->_comm_status_label->text()));
         QTRY_VERIFY(panel->timer->isActive());
