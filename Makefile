@@ -1,8 +1,10 @@
-# make run  : install what is missing, build, start Perlix
-# make test : install what is missing, build, run the tests
+# make run  : install what is missing, build the program alone, start Perlix
+# make test : install what is missing, build everything, run the tests
 # make bench, make sim-load : the round-trip and the simulator-load benches (make benches builds them all)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The built programs, started by path whether BUILD_DIR is relative or absolute.
+BIN = $(abspath $(BUILD_DIR))
 
 .PHONY: all deps configure build run test bench sim-load benches clean
 
@@ -17,22 +19,23 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	./$(BUILD_DIR)/perlix
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target perlix
+	$(BIN)/perlix
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target modbus_roundtrip
-	./$(BUILD_DIR)/modbus_roundtrip
+	$(BIN)/modbus_roundtrip
 
 benches: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 
 sim-load: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target sim_load
-	./$(BUILD_DIR)/sim_load
+	$(BIN)/sim_load
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -56,7 +56,7 @@ MainWindow::MainWindow(PacingClock link_clock)
       _make_panel(create_module_panel),
       _slave_sim_program(QCoreApplication::applicationFilePath()),
       _ui_invoker(std::make_shared<UiInvoker>(this)) {
-    setWindowTitle(kWindowTitle);
+    setWindowTitle(WINDOW_TITLE);
     // A missing icon file is reported by create_app_icon itself; only a failure here is ours.
     try {
         setWindowIcon(create_app_icon());

@@ -247,7 +247,7 @@ void MainWindow::disconnect_client() {
         detected_module_label->setText(module_select_combo->currentText());
         device_info_label->setText(QStringLiteral("Disconnected. Click CONNECT / DISCONNECT... to connect again."));
     } else {
-        device_info_label->setText(kDeviceInfoPlaceholder);
+        device_info_label->setText(DEVICE_INFO_PLACEHOLDER);
         detected_module_label->setText(QStringLiteral("No module selected."));
     }
     _set_default_welcome_text();

@@ -19,9 +19,9 @@ using namespace mainwindow_internal;
 
 namespace {
 
-constexpr int kInfoBlockAddr = 1000;
-constexpr int kInfoBlockRegisters = 15;
-constexpr int kInfoTextBytes = 26;
+constexpr int INFO_BLOCK_ADDR = 1000;
+constexpr int INFO_BLOCK_REGISTERS = 15;
+constexpr int INFO_TEXT_BYTES = 26;
 
 QString optional_number(const std::optional<int>& value) {
     return value ? QString::number(*value) : QStringLiteral("N/A");
@@ -50,7 +50,7 @@ private:
 std::optional<QByteArray> MainWindow::_read_device_info_block(int unit_id) {
     if (!_link_open())
         return std::nullopt;
-    const ModbusReply reply = client->read_input_registers(kInfoBlockAddr, kInfoBlockRegisters, unit_id);
+    const ModbusReply reply = client->read_input_registers(INFO_BLOCK_ADDR, INFO_BLOCK_REGISTERS, unit_id);
     if (reply.isError() || reply.registers.isEmpty())
         return std::nullopt;
     QByteArray block;
@@ -66,7 +66,7 @@ std::optional<DeviceInfoFields> MainWindow::_parse_device_info_fields(const QByt
     if (block.isEmpty())
         return std::nullopt;
     DeviceInfoFields fields;
-    for (qsizetype i = 0; i < std::min<qsizetype>(block.size(), kInfoTextBytes); ++i) {
+    for (qsizetype i = 0; i < std::min<qsizetype>(block.size(), INFO_TEXT_BYTES); ++i) {
         const auto byte = static_cast<unsigned char>(block.at(i));
         if (byte >= 32 && byte <= 126)
             fields.info.append(QLatin1Char(static_cast<char>(byte)));
@@ -287,15 +287,15 @@ void MainWindow::_reset_module_combo() {
 }
 
 void MainWindow::_hook_panel_comm_lost(ModulePanel* panel) {
-    static const char* const kHooked = "_comm_lost_hooked";
-    if (!panel || panel->property(kHooked).toBool())
+    static const char* const HOOKED = "_comm_lost_hooked";
+    if (!panel || panel->property(HOOKED).toBool())
         return;
     connect(panel, &ModulePanel::comm_lost, this, &MainWindow::_on_panel_comm_lost);
     if (panel->has_comm_ok_signal())
         connect(panel, &ModulePanel::comm_ok, this, &MainWindow::_on_panel_comm_ok);
     if (panel->has_io_updated_signal())
         connect(panel, &ModulePanel::io_updated, this, &MainWindow::_on_panel_comm_ok);
-    panel->setProperty(kHooked, true);
+    panel->setProperty(HOOKED, true);
 }
 
 ModulePanel* MainWindow::_shown_panel() const {

@@ -13,8 +13,8 @@ Q_DECLARE_LOGGING_CATEGORY(lc_main)
 
 namespace mainwindow_internal {
 
-inline const QString kWindowTitle = QStringLiteral("Perlix - Modbus configuration and visualization tool");
-inline const QString kDeviceInfoPlaceholder =
+inline const QString WINDOW_TITLE = QStringLiteral("Perlix - Modbus configuration and visualization tool");
+inline const QString DEVICE_INFO_PLACEHOLDER =
     QStringLiteral("Device information will appear here after selecting/scanning a module.");
 
 inline QString theme_color(const char* name) { return THEME.text(QString::fromLatin1(name)); }

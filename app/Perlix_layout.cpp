@@ -97,8 +97,8 @@ private:
     bool _fitted_one_line = false;
 };
 
-const QString kConnectText = QStringLiteral("CONNECT / DISCONNECT...");
-const QString kDisconnectStyle = QStringLiteral(
+const QString CONNECT_TEXT = QStringLiteral("CONNECT / DISCONNECT...");
+const QString DISCONNECT_STYLE = QStringLiteral(
     "QPushButton { background:#DC3545; color:#FFFFFF; border-radius:6px; border:1px solid #B02A37; "
     "font-weight:bold; font-size:11pt; }\nQPushButton:hover { background:#C82333; }\n") + disabled_button_rule();
 
@@ -167,7 +167,7 @@ QHBoxLayout* MainWindow::_build_title_row(QWidget* central) {
     header->setSpacing(8);
     header->addStretch(1);
     header->addWidget(create_logo_widget(central), 0, Qt::AlignVCenter);
-    auto* title = new QLabel(kWindowTitle, central);
+    auto* title = new QLabel(WINDOW_TITLE, central);
     title->setAlignment(Qt::AlignCenter);
     QFont title_font = title->font();
     title_font.setPointSize(title_font.pointSize() + 6);
@@ -243,7 +243,7 @@ QWidget* MainWindow::_build_connection_box(QWidget* left) {
     QVBoxLayout* connection_box = make_box(left, QStringLiteral("Connection"));
     // Each widget is made in the box that shows it: moved there later, it takes in the box's
     // style sheet and fonts a second time (for the module list, once per item).
-    connect_btn = new QPushButton(kConnectText, connection_box->parentWidget());
+    connect_btn = new QPushButton(CONNECT_TEXT, connection_box->parentWidget());
     connect_btn->setMinimumHeight(40);
     connect_btn->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
     connect_btn->setFocusPolicy(Qt::StrongFocus);
@@ -314,7 +314,7 @@ QWidget* MainWindow::_build_detected_box(QWidget* left) {
 
 QWidget* MainWindow::_build_info_box(QWidget* left) {
     QVBoxLayout* info_box = make_box(left, QStringLiteral("Device Info"));
-    device_info_label = new QLabel(kDeviceInfoPlaceholder, info_box->parentWidget());
+    device_info_label = new QLabel(DEVICE_INFO_PLACEHOLDER, info_box->parentWidget());
     device_info_label->setTextFormat(Qt::PlainText);
     device_info_label->setWordWrap(true);
     QFont info_font = font();
@@ -364,7 +364,7 @@ QHBoxLayout* MainWindow::_build_footer(QWidget* left) {
 void MainWindow::_set_connect_button_look(ConnectLook look) {
     switch (look) {
     case ConnectLook::start:
-        connect_btn->setText(kConnectText);
+        connect_btn->setText(CONNECT_TEXT);
         connect_btn->setStyleSheet(connect_button_style(QStringLiteral("#FFFFFF")));
         break;
     case ConnectLook::connecting:
@@ -373,10 +373,10 @@ void MainWindow::_set_connect_button_look(ConnectLook look) {
         break;
     case ConnectLook::open:
         connect_btn->setText(QStringLiteral("DISCONNECT"));
-        connect_btn->setStyleSheet(kDisconnectStyle);
+        connect_btn->setStyleSheet(DISCONNECT_STYLE);
         break;
     case ConnectLook::closed:
-        connect_btn->setText(kConnectText);
+        connect_btn->setText(CONNECT_TEXT);
         connect_btn->setStyleSheet(connect_button_style(theme_color("TEXT_COLOR")));
         break;
     }

@@ -85,7 +85,7 @@ void BannerPaintTiming::arm(double deadline, std::uint64_t epoch) {
     // A refresh the owner refuses now (a Retry runs, the link was lost) would otherwise show
     // after what the Retry or the loss shows of its own.
     if (_hooks.may_refresh && !_hooks.may_refresh()) {
-        _queued.store(kNoneQueued);
+        _queued.store(NONE_QUEUED);
         return;
     }
     if (!_ui_side)
@@ -153,7 +153,7 @@ void BannerPaintTiming::run_in_this_turn() {
 void BannerPaintTiming::run() {
     // The time goes first: a request that finds nothing queued reckons its wait from this refresh.
     _last_refresh_s.store(_clock.now());
-    _queued.store(kNoneQueued);
+    _queued.store(NONE_QUEUED);
     if (_hooks.refresh)
         _hooks.refresh();
 }

@@ -69,9 +69,9 @@ private:
 
     // Moves on at each banner of the owner's own.
     std::atomic<std::uint64_t> _epoch{0};
-    // The epoch of the refresh that is queued, plus one; kNoneQueued when none is.
-    static constexpr std::uint64_t kNoneQueued = 0;
-    std::atomic<std::uint64_t> _queued{kNoneQueued};
+    // The epoch of the refresh that is queued, plus one; NONE_QUEUED when none is.
+    static constexpr std::uint64_t NONE_QUEUED = 0;
+    std::atomic<std::uint64_t> _queued{NONE_QUEUED};
     // Clock time of the last refresh that ran.
     std::atomic<double> _last_refresh_s{0.0};
     // UI thread only: a refresh waits, until this clock time at the latest.

@@ -14,7 +14,7 @@
 #include <exception>
 
 namespace {
-constexpr int kExitWaitMs = 1500;
+constexpr int EXIT_WAIT_MS = 1500;
 }
 
 int main(int argc, char** argv) {
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
             simulator.show();
             rc = app.exec();
         }
-        WorkerReaper::instance().shutdown(kExitWaitMs);
+        WorkerReaper::instance().shutdown(EXIT_WAIT_MS);
         return rc;
     }
 
@@ -58,6 +58,6 @@ int main(int argc, char** argv) {
     }
     // Worker threads the window let go of get a bounded wait; any still busy are left to the
     // process's end rather than destroyed while they run.
-    WorkerReaper::instance().shutdown(kExitWaitMs);
+    WorkerReaper::instance().shutdown(EXIT_WAIT_MS);
     return rc;
 }

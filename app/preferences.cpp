@@ -23,7 +23,7 @@ const QStringList PREF_KEYS = {
 
 namespace {
 
-const QString kOlderConfigName = QStringLiteral("perlix_config.json");
+const QString OLDER_CONFIG_NAME = QStringLiteral("perlix_config.json");
 
 // The stored value when it converts and lies within min..max, else the fallback.
 int int_in_range(const QJsonValue& value, int min, int max, int fallback) {
@@ -126,7 +126,7 @@ QJsonObject load_user_prefs() {
     bool from_older_file = false;
     if (!QFileInfo::exists(path)) {
         // On a file system that ignores case the two names are one file and this never applies.
-        const QString older = QFileInfo(path).absolutePath() + u'/' + kOlderConfigName;
+        const QString older = QFileInfo(path).absolutePath() + u'/' + OLDER_CONFIG_NAME;
         if (QFileInfo::exists(older)) {
             source = older;
             from_older_file = true;

@@ -60,8 +60,8 @@ public:
         QFont font = QApplication::font();
         font.setPointSizeF(10);
         const QFontMetrics metrics(font);
-        _lines_left = std::max(kMinLines, (screen_height - kReservedHeight) / std::max(1, metrics.lineSpacing()));
-        _chars_per_line = std::max(20, kTextWidth / std::max(1, metrics.averageCharWidth()));
+        _lines_left = std::max(MIN_LINES, (screen_height - RESERVED_HEIGHT) / std::max(1, metrics.lineSpacing()));
+        _chars_per_line = std::max(20, TEXT_WIDTH / std::max(1, metrics.averageCharWidth()));
     }
 
     // The text as far as the budget takes it, or nothing when no line is left. A text cut
@@ -78,11 +78,11 @@ public:
     bool take_heading() { return _lines_left-- > 0; }
 
 private:
-    static constexpr int kMinLines = 4;
+    static constexpr int MIN_LINES = 4;
     // Title, icon, paragraph gaps, buttons and the window frame.
-    static constexpr int kReservedHeight = 260;
+    static constexpr int RESERVED_HEIGHT = 260;
     // The text column of a box at its 550 px minimum width.
-    static constexpr int kTextWidth = 440;
+    static constexpr int TEXT_WIDTH = 440;
     int _lines_left = 0;
     qsizetype _chars_per_line = 1;
 };

@@ -61,8 +61,8 @@ int serve_sim(bench::Transport transport)
     params.mode = QString::fromLatin1(bench::transport_arg(transport));
     params.host = QStringLiteral("127.0.0.1");
     params.port = free_port();
-    params.device_id = bench::kUnitId;
-    auto datastore = std::make_shared<SimDatastore>(NUM_REGS_BIT, NUM_REGS_REG, bench::kUnitId);
+    params.device_id = bench::UNIT_ID;
+    auto datastore = std::make_shared<SimDatastore>(NUM_REGS_BIT, NUM_REGS_REG, bench::UNIT_ID);
     datastore->server_reading = true;
     ServerWorker worker(datastore, params);
     datastore->on_access = [&worker] { worker.count_read(); };
@@ -125,13 +125,13 @@ private:
 
 int serve_logged(bench::Transport transport)
 {
-    const auto datastore = std::make_shared<SimDatastore>(NUM_REGS_BIT, NUM_REGS_REG, bench::kUnitId);
+    const auto datastore = std::make_shared<SimDatastore>(NUM_REGS_BIT, NUM_REGS_REG, bench::UNIT_ID);
     ModbusServerConfig config;
     config.kind = transport == bench::Transport::tcp ? ModbusServerConfig::Kind::tcp
                                                      : ModbusServerConfig::Kind::rtu_over_tcp;
     config.host = QStringLiteral("127.0.0.1");
     config.port = 0;
-    config.unit_id = bench::kUnitId;
+    config.unit_id = bench::UNIT_ID;
     ModbusServer server(config, datastore->server_context());
     RequestLog log;
     server.request_hook = [&log](const ModbusRequestInfo& request) {
@@ -173,7 +173,7 @@ int serve_raw(bench::Transport transport)
         std::printf("error no libmodbus context\n");
         return 1;
     }
-    modbus_set_slave(ctx, bench::kUnitId);
+    modbus_set_slave(ctx, bench::UNIT_ID);
     ignore_sigpipe();
     say_port(port);
 

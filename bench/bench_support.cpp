@@ -119,7 +119,7 @@ RawLink::RawLink(Transport transport, int port)
         return;
     }
     modbus_set_socket(_ctx, fd);
-    modbus_set_slave(_ctx, kUnitId);
+    modbus_set_slave(_ctx, UNIT_ID);
     modbus_set_response_timeout(_ctx, 2, 0);
 }
 

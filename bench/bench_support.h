@@ -16,7 +16,7 @@ enum class Transport { tcp, rtu_over_tcp };
 const char* transport_name(Transport t);  // "Modbus TCP", "RTU over TCP"
 const char* transport_arg(Transport t);   // "tcp", "rtu_over_tcp": what bench_server takes
 
-constexpr int kUnitId = 1;
+constexpr int UNIT_ID = 1;
 
 // The CPUs this process may run on, in order.
 std::vector<int> usable_cpus();

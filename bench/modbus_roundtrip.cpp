@@ -28,8 +28,8 @@ namespace {
 
 using bench::Transport;
 
-constexpr int kRegisterCount = 10;
-constexpr int kWarmUp = 200;
+constexpr int REGISTER_COUNT = 10;
+constexpr int WARM_UP = 200;
 
 struct Timing {
     double seconds = 0;
@@ -77,15 +77,15 @@ bool bench_transport(Transport transport, int n, int rounds, int server_cpu)
     }
 
     const std::function<bool()> paths[2] = {
-        [&raw] { return raw.read_registers(0, kRegisterCount); },
+        [&raw] { return raw.read_registers(0, REGISTER_COUNT); },
         [&counting] {
-            const ModbusReply reply = counting->read_holding_registers(0, kRegisterCount, bench::kUnitId);
-            return !reply.isError() && reply.registers.size() == kRegisterCount;
+            const ModbusReply reply = counting->read_holding_registers(0, REGISTER_COUNT, bench::UNIT_ID);
+            return !reply.isError() && reply.registers.size() == REGISTER_COUNT;
         },
     };
     Timing warm;
     for (const auto& path : paths) {
-        if (!timed(path, kWarmUp, &warm)) {
+        if (!timed(path, WARM_UP, &warm)) {
             std::cerr << name << ": requests failed\n";
             return false;
         }
@@ -140,7 +140,7 @@ int main(int argc, char** argv)
     } else {
         std::cout << "client and server unpinned\n";
     }
-    std::cout << rounds << " rounds of " << n << " reads of " << kRegisterCount
+    std::cout << rounds << " rounds of " << n << " reads of " << REGISTER_COUNT
               << " holding registers per path and turn\n";
     bool ok = bench_transport(Transport::tcp, n, rounds, server_cpu);
     ok = bench_transport(Transport::rtu_over_tcp, n, rounds, server_cpu) && ok;

@@ -56,14 +56,14 @@
 
 namespace {
 
-constexpr int kPollMs = 250;
-constexpr int kWarmUpMs = 3000;
-constexpr int kLearnMs = 10000;
-constexpr int kComparatorWarmUpMs = 3000;
-constexpr int kPaintCountMs = 10000;
+constexpr int POLL_MS = 250;
+constexpr int WARM_UP_MS = 3000;
+constexpr int LEARN_MS = 10000;
+constexpr int COMPARATOR_WARM_UP_MS = 3000;
+constexpr int PAINT_COUNT_MS = 10000;
 // Reads whose periods are this close are one poll cycle and keep one period, so that
 // reads sent together stay together.
-constexpr double kSameCycle = 0.02;
+constexpr double SAME_CYCLE = 0.02;
 
 void say(const QString& line) {
     std::printf("%s\n", qPrintable(line));
@@ -186,8 +186,8 @@ int run_program(QApplication& app, int port, const QString& key, int width, int 
     window._last_conn_prefs.mode = MODE_MODBUS_TCP;
     window._last_conn_prefs.ip = QStringLiteral("127.0.0.1");
     window._last_conn_prefs.tcp_port = port;
-    window._last_conn_prefs.device_id = bench::kUnitId;
-    window._last_conn_prefs.panel_refresh = kPollMs;
+    window._last_conn_prefs.device_id = bench::UNIT_ID;
+    window._last_conn_prefs.panel_refresh = POLL_MS;
     window._quick_connect_with_followup({}, {});
     CountReplies replies(app, [&window] { return window._comm_rx_count(); });
 
@@ -208,7 +208,7 @@ int run_program(QApplication& app, int port, const QString& key, int width, int 
             clock.restart();
             return;
         }
-        if (clock.elapsed() < kWarmUpMs)
+        if (clock.elapsed() < WARM_UP_MS)
             return;
         check.stop();
         const ComparatorLooks looks = looks_of(*window.stack->currentWidget(), width, height);
@@ -220,9 +220,9 @@ int run_program(QApplication& app, int port, const QString& key, int width, int 
             window.grab().save(QDir(folder).filePath(key + QStringLiteral(".png")));
         if (qEnvironmentVariableIsSet("PANEL_CPU_PAINTS")) {
             app.installEventFilter(&paints);
-            QTimer::singleShot(kPaintCountMs, &app, [&] {
+            QTimer::singleShot(PAINT_COUNT_MS, &app, [&] {
                 app.removeEventFilter(&paints);
-                paints.report(kPaintCountMs / 1000.0);
+                paints.report(PAINT_COUNT_MS / 1000.0);
             });
         }
     });
@@ -350,8 +350,8 @@ private:
 // The reads the server saw in its log window, one per function, address and count, each with
 // the mean period of its repeats and the time of its first.
 std::vector<PolledRead> learn_reads(bench::ServerProcess& server, QString* error) {
-    server.send(QByteArray("log ") + QByteArray::number(kLearnMs));
-    const QByteArray head = server.read_line(kLearnMs + 10000);
+    server.send(QByteArray("log ") + QByteArray::number(LEARN_MS));
+    const QByteArray head = server.read_line(LEARN_MS + 10000);
     if (!head.startsWith("seen ")) {
         *error = QStringLiteral("the server did not say what it saw");
         return {};
@@ -393,7 +393,7 @@ std::vector<PolledRead> learn_reads(bench::ServerProcess& server, QString* error
     for (const Seen& s : seen) {
         const auto repeats = static_cast<qint64>(s.at_us.size()) - 1;
         reads.push_back({s.function, s.address, s.count,
-                         repeats > 0 ? (s.at_us.back() - s.at_us.front()) / repeats : qint64(kLearnMs) * 1000,
+                         repeats > 0 ? (s.at_us.back() - s.at_us.front()) / repeats : qint64(LEARN_MS) * 1000,
                          s.at_us.front()});
     }
     // Reads of one poll cycle get the mean of their periods.
@@ -404,7 +404,7 @@ std::vector<PolledRead> learn_reads(bench::ServerProcess& server, QString* error
         size_t end = first;
         qint64 sum = 0;
         while (end < order.size()
-               && double(reads[order[end]].period_us) <= double(reads[order[first]].period_us) * (1 + kSameCycle))
+               && double(reads[order[end]].period_us) <= double(reads[order[first]].period_us) * (1 + SAME_CYCLE))
             sum += reads[order[end++]].period_us;
         for (size_t i = first; i < end; ++i)
             reads[order[i]].period_us = sum / qint64(end - first);
@@ -471,7 +471,7 @@ PanelResult measure_panel(const QString& key, const Setup& setup) {
         result.error = QStringLiteral("the comparator did not start polling");
         return result;
     }
-    QThread::msleep(kComparatorWarmUpMs);
+    QThread::msleep(COMPARATOR_WARM_UP_MS);
     std::cout << qPrintable(key) << " at " << setup.width << "x" << setup.height << ", "
               << (ready[1] == QLatin1String("1") ? "scroll hint showing" : "no scroll hint")
               << (ready[2] == QLatin1String("1") ? ", \"Last:\" text" : "") << ", " << qPrintable(ready[3])

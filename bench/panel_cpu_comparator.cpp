@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kPulseFrameMs = 125;
-constexpr int kCellsPerRow = 8;
+constexpr int PULSE_FRAME_MS = 125;
+constexpr int CELLS_PER_ROW = 8;
 
 // Room for the widest text the label will show, so that a new text repaints the label and
 // never lays out the window again.
@@ -99,7 +99,7 @@ ComparatorWindow::ComparatorWindow(const ComparatorLooks& looks)
             auto* cell = new QLabel(QStringLiteral("0"), this);
             cell->setAlignment(Qt::AlignCenter);
             fix_size(cell, QStringLiteral("-888888.888"));
-            grid->addWidget(cell, i / kCellsPerRow, i % kCellsPerRow);
+            grid->addWidget(cell, i / CELLS_PER_ROW, i % CELLS_PER_ROW);
             cells_.push_back(cell);
         }
         layout->addLayout(grid);
@@ -136,7 +136,7 @@ PulseSquare::PulseSquare(QWidget* parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedSize(12, 17);
-    startTimer(kPulseFrameMs, Qt::PreciseTimer);
+    startTimer(PULSE_FRAME_MS, Qt::PreciseTimer);
 }
 
 void PulseSquare::timerEvent(QTimerEvent*)

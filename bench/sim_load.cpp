@@ -23,7 +23,7 @@ namespace {
 
 using bench::Transport;
 
-constexpr int kRegisterCount = 10;
+constexpr int REGISTER_COUNT = 10;
 
 // Seconds for `connections` masters to make `n` requests each; negative when one failed.
 double drive(Transport transport, int port, int connections, int n, const std::vector<int>& client_cpus)
@@ -46,8 +46,8 @@ double drive(Transport transport, int port, int connections, int n, const std::v
                 return;
             }
             for (int i = 0; i < n && !failed; ++i) {
-                const bool ok = i % 2 == 0 ? link.read_registers(0, kRegisterCount)
-                                           : link.write_registers(100, kRegisterCount);
+                const bool ok = i % 2 == 0 ? link.read_registers(0, REGISTER_COUNT)
+                                           : link.write_registers(100, REGISTER_COUNT);
                 if (!ok)
                     failed = true;
             }
@@ -134,7 +134,7 @@ int main(int argc, char** argv)
         std::cout << "servers and masters unpinned\n";
     }
     std::cout << rounds << " rounds of " << n << " requests per connection, server and turn (FC 03 and FC 16 of "
-              << kRegisterCount << " registers, alternating)\n";
+              << REGISTER_COUNT << " registers, alternating)\n";
     bool ok = true;
     for (Transport transport : {Transport::tcp, Transport::rtu_over_tcp}) {
         for (int connections : {1, 4})

@@ -19,17 +19,17 @@ Q_LOGGING_CATEGORY(lc_settings, "perlix.settings")
 
 namespace {
 
-constexpr qint64 kMaxInt = std::numeric_limits<qint64>::max();
-constexpr qint64 kMinInt = std::numeric_limits<qint64>::min();
+constexpr qint64 MAX_INT = std::numeric_limits<qint64>::max();
+constexpr qint64 MIN_INT = std::numeric_limits<qint64>::min();
 
 std::optional<qint64> int_from_double(double d) {
     const double cut = std::trunc(d);
     // 2^63 as a double: anything at or beyond it saturates.
     constexpr double limit = 9223372036854775808.0;
     if (cut >= limit)
-        return kMaxInt;
+        return MAX_INT;
     if (cut < -limit)
-        return kMinInt;
+        return MIN_INT;
     return static_cast<qint64>(cut);
 }
 
@@ -50,13 +50,13 @@ std::optional<qint64> int_from_text(const QString& raw) {
         if (c < u'0' || c > u'9')
             return std::nullopt;
         const int digit = c - u'0';
-        if (magnitude > (kMaxInt - digit) / 10)
+        if (magnitude > (MAX_INT - digit) / 10)
             saturated = true;
         else
             magnitude = magnitude * 10 + digit;
     }
     if (saturated)
-        return negative ? kMinInt : kMaxInt;
+        return negative ? MIN_INT : MAX_INT;
     return negative ? -magnitude : magnitude;
 }
 

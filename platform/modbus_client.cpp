@@ -32,14 +32,14 @@ struct LinkSettings {
     int byte_size = 8;
 };
 
-constexpr int kMaxAddress = 0xFFFF;
-constexpr double kMinTimeout = 0.001;
-constexpr double kMaxTimeout = 3600.0;
-constexpr double kMaxByteTimeout = 0.5;
+constexpr int MAX_ADDRESS = 0xFFFF;
+constexpr double MIN_TIMEOUT = 0.001;
+constexpr double MAX_TIMEOUT = 3600.0;
+constexpr double MAX_BYTE_TIMEOUT = 0.5;
 
 double clamp_timeout(double seconds)
 {
-    return std::clamp(seconds, kMinTimeout, kMaxTimeout);
+    return std::clamp(seconds, MIN_TIMEOUT, MAX_TIMEOUT);
 }
 
 QString error_text(int err)
@@ -112,15 +112,15 @@ QString check_request(int device_id, int address, int count, int max_count)
 {
     if (device_id < 0 || device_id > 247)
         return QStringLiteral("Unit id %1 out of range 0..247").arg(device_id);
-    if (address < 0 || address > kMaxAddress)
-        return QStringLiteral("Address %1 out of range 1..%2").arg(shown_address(address)).arg(shown_address(kMaxAddress));
+    if (address < 0 || address > MAX_ADDRESS)
+        return QStringLiteral("Address %1 out of range 1..%2").arg(shown_address(address)).arg(shown_address(MAX_ADDRESS));
     if (count < 1 || count > max_count)
         return QStringLiteral("Count %1 out of range 1..%2").arg(count).arg(max_count);
-    if (address + count - 1 > kMaxAddress)
+    if (address + count - 1 > MAX_ADDRESS)
         return QStringLiteral("Addresses %1..%2 pass the last address %3")
             .arg(shown_address(address))
             .arg(shown_address(address + count - 1))
-            .arg(shown_address(kMaxAddress));
+            .arg(shown_address(MAX_ADDRESS));
     return {};
 }
 
@@ -394,7 +394,7 @@ private:
         };
         const double t = _timeout_s.load();
         set(modbus_set_response_timeout, t);
-        set(modbus_set_byte_timeout, std::min(t, kMaxByteTimeout));
+        set(modbus_set_byte_timeout, std::min(t, MAX_BYTE_TIMEOUT));
     }
 
     // Discards whatever is waiting, such as the late answer to a request that timed out.

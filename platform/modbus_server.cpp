@@ -140,16 +140,16 @@ using Clock = std::chrono::steady_clock;
 
 // A link with this many requests waiting is not read until they are answered, so the kernel
 // holds its sender back instead of the server dropping requests.
-constexpr size_t kMaxQueuedFrames = 64;
+constexpr size_t MAX_QUEUED_FRAMES = 64;
 // What one link gets per round of the loop, so that one busy master cannot starve the others.
-constexpr size_t kReadChunk = 4096;
+constexpr size_t READ_CHUNK = 4096;
 // Answers go out only when POLLOUT was reported: 16 of at most 260 bytes fit in the room it
 // promises on a socket of the default send buffer (16 KiB), so no answer is cut short.
-constexpr int kAnswersPerRound = 16;
-constexpr size_t kRtuMaxAdu = MODBUS_RTU_MAX_ADU_LENGTH;
-constexpr size_t kRtuMinAdu = 4;  // unit, function, CRC
-constexpr auto kRtuOverTcpQuiet = std::chrono::milliseconds(100);
-constexpr int kProtocolAddresses = 65536;
+constexpr int ANSWERS_PER_ROUND = 16;
+constexpr size_t RTU_MAX_ADU = MODBUS_RTU_MAX_ADU_LENGTH;
+constexpr size_t RTU_MIN_ADU = 4;  // unit, function, CRC
+constexpr auto RTU_OVER_TCP_QUIET = std::chrono::milliseconds(100);
+constexpr int PROTOCOL_ADDRESSES = 65536;
 
 // A request decoded from its PDU.
 struct Request {
@@ -292,7 +292,7 @@ bool rtu_crc_ok(const uint8_t* p, size_t length)
 bool served_frame_at(const uint8_t* p, size_t avail)
 {
     const int length = rtu_request_length(p, avail);
-    return length > 0 && static_cast<size_t>(length) <= std::min(avail, kRtuMaxAdu)
+    return length > 0 && static_cast<size_t>(length) <= std::min(avail, RTU_MAX_ADU)
            && rtu_crc_ok(p, static_cast<size_t>(length));
 }
 
@@ -325,7 +325,7 @@ struct Link {
     std::vector<uint8_t> rx;
     size_t scan = 0;
     Clock::time_point last_rx{};
-    std::array<FrameRef, kMaxQueuedFrames> queue{};
+    std::array<FrameRef, MAX_QUEUED_FRAMES> queue{};
     size_t head = 0;
     size_t queued = 0;
 
@@ -361,7 +361,7 @@ struct Link {
         if (keep == rx.size()) {
             rx.clear();
             scan = 0;
-        } else if (keep >= kReadChunk) {
+        } else if (keep >= READ_CHUNK) {
             rx.erase(rx.begin(), rx.begin() + static_cast<long>(keep));
             scan -= keep;
             for (size_t i = 0; i < queued; ++i)
@@ -524,7 +524,7 @@ bool ModbusServer::Impl::listen(QString* error)
     }
     modbus_set_debug(ctx, FALSE);
     modbus_set_slave(ctx, config.unit_id);
-    quiet = kRtuOverTcpQuiet;
+    quiet = RTU_OVER_TCP_QUIET;
     return true;
 }
 
@@ -552,7 +552,7 @@ void ModbusServer::Impl::accept_clients()
 void ModbusServer::Impl::read_link(Link& link)
 {
     link.compact();
-    uint8_t buf[kReadChunk];
+    uint8_t buf[READ_CHUNK];
     ssize_t n;
     do {
         n = ::read(link.fd, buf, sizeof buf);
@@ -604,7 +604,7 @@ void ModbusServer::Impl::extract_rtu(Link& link, bool quiet_now)
         const size_t avail = link.rx.size() - link.scan;
         if (avail == 0)
             return;
-        if (avail < kRtuMinAdu) {
+        if (avail < RTU_MIN_ADU) {
             if (quiet_now)
                 link.scan = link.rx.size();
             return;
@@ -617,7 +617,7 @@ void ModbusServer::Impl::extract_rtu(Link& link, bool quiet_now)
             continue;
         }
         if (length > 0) {
-            if (static_cast<size_t>(length) <= kRtuMaxAdu && rtu_crc_ok(p, static_cast<size_t>(length))) {
+            if (static_cast<size_t>(length) <= RTU_MAX_ADU && rtu_crc_ok(p, static_cast<size_t>(length))) {
                 link.push(link.scan, static_cast<size_t>(length));
                 link.scan += static_cast<size_t>(length);
             } else {
@@ -628,13 +628,13 @@ void ModbusServer::Impl::extract_rtu(Link& link, bool quiet_now)
         // A function we do not serve: its frame is what came before the silence, and it never
         // runs across the start of a request we do serve (a master may send one right after it).
         size_t end = 0;
-        const size_t reach = std::min(avail - 1, kRtuMaxAdu);
+        const size_t reach = std::min(avail - 1, RTU_MAX_ADU);
         for (size_t q = 1; q <= reach && end == 0; ++q) {
             if (served_frame_at(p + q, avail - q))
                 end = q;
         }
         if (end == 0) {
-            if (avail > kRtuMaxAdu) {
+            if (avail > RTU_MAX_ADU) {
                 ++link.scan;  // too long for one frame: this byte starts none
                 continue;
             }
@@ -643,7 +643,7 @@ void ModbusServer::Impl::extract_rtu(Link& link, bool quiet_now)
             end = avail;
         }
         // One CRC test over the whole candidate; a failed one drops it all.
-        if (end >= kRtuMinAdu && rtu_crc_ok(p, end))
+        if (end >= RTU_MIN_ADU && rtu_crc_ok(p, end))
             link.push(link.scan, end);
         link.scan += end;
     }
@@ -651,7 +651,7 @@ void ModbusServer::Impl::extract_rtu(Link& link, bool quiet_now)
 
 void ModbusServer::Impl::pump(Link& link)
 {
-    for (int answered = 0; answered < kAnswersPerRound && !link.closing && link.queued > 0; ++answered) {
+    for (int answered = 0; answered < ANSWERS_PER_ROUND && !link.closing && link.queued > 0; ++answered) {
         if (link.pending) {
             if (Clock::now() < link.pending->due)
                 break;
@@ -729,7 +729,7 @@ void ModbusServer::Impl::execute(Link& link, const Request& req, const ModbusReq
     }
 
     // Table entries past the protocol's last address are no device's registers.
-    const int reachable = std::min(store->size(table_of(req.info.function)), kProtocolAddresses);
+    const int reachable = std::min(store->size(table_of(req.info.function)), PROTOCOL_ADDRESSES);
     if (const int fault = request_fault(req, reachable)) {
         send_exception(link, req, fault);
         return;

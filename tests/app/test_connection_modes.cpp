@@ -6,14 +6,14 @@
 
 namespace {
 
-const QString kPortMsg = QStringLiteral("Please select a valid COM port or switch to a network mode (TCP/RTU over TCP).");
-const QString kBaudMsg = QStringLiteral("Please select a valid baudrate from the list.");
-const QString kNoIpMsg = QStringLiteral("Please enter a valid IP address.");
-const QString kAddressMsg = QStringLiteral("Please enter a valid IPv4, IPv6 address, or hostname.");
-const QString kTcpPortMsg = QStringLiteral("Please enter a valid port.");
-const QString kModeMsg = QStringLiteral("Please select a valid connection mode.");
-const QString kDeviceMsg = QStringLiteral("Please enter a valid device ID.");
-const QString kGapMsg = QStringLiteral("Please enter a valid request gap (ms).");
+const QString PORT_MSG = QStringLiteral("Please select a valid COM port or switch to a network mode (TCP/RTU over TCP).");
+const QString BAUD_MSG = QStringLiteral("Please select a valid baudrate from the list.");
+const QString NO_IP_MSG = QStringLiteral("Please enter a valid IP address.");
+const QString ADDRESS_MSG = QStringLiteral("Please enter a valid IPv4, IPv6 address, or hostname.");
+const QString TCP_PORT_MSG = QStringLiteral("Please enter a valid port.");
+const QString MODE_MSG = QStringLiteral("Please select a valid connection mode.");
+const QString DEVICE_MSG = QStringLiteral("Please enter a valid device ID.");
+const QString GAP_MSG = QStringLiteral("Please enter a valid request gap (ms).");
 
 // A valid record of the mode with the given members replaced and the named keys removed.
 QJsonObject record(const QString& mode, const QByteArray& changes, const QStringList& removed = {}) {
@@ -75,33 +75,33 @@ private slots:
         QTest::newRow("empty record") << QJsonValue(QJsonObject{}) << "No connection settings found.";
         QTest::newRow("valid serial") << QJsonValue(record(serial, "")) << "";
         QTest::newRow("valid tcp") << QJsonValue(record(tcp, "")) << "";
-        QTest::newRow("mode missing") << QJsonValue(record(serial, "", {"mode"})) << kModeMsg;
-        QTest::newRow("mode tcp") << QJsonValue(record("tcp", "")) << kModeMsg;
-        QTest::newRow("mode upper case") << QJsonValue(record("RTU_SERIAL", "")) << kModeMsg;
+        QTest::newRow("mode missing") << QJsonValue(record(serial, "", {"mode"})) << MODE_MSG;
+        QTest::newRow("mode tcp") << QJsonValue(record("tcp", "")) << MODE_MSG;
+        QTest::newRow("mode upper case") << QJsonValue(record("RTU_SERIAL", "")) << MODE_MSG;
         QTest::newRow("mode with blanks") << QJsonValue(record(" modbus_tcp ", "")) << "";
-        QTest::newRow("No port") << QJsonValue(record(serial, "\"com_port\": \"No port\"")) << kPortMsg;
-        QTest::newRow("blank port") << QJsonValue(record(serial, "\"com_port\": \"   \"")) << kPortMsg;
-        QTest::newRow("null port") << QJsonValue(record(serial, "\"com_port\": null")) << kPortMsg;
-        QTest::newRow("baud 9601") << QJsonValue(record(serial, "\"baud\": 9601")) << kBaudMsg;
-        QTest::newRow("baud text with fraction") << QJsonValue(record(serial, "\"baud\": \"19200.0\"")) << kBaudMsg;
+        QTest::newRow("No port") << QJsonValue(record(serial, "\"com_port\": \"No port\"")) << PORT_MSG;
+        QTest::newRow("blank port") << QJsonValue(record(serial, "\"com_port\": \"   \"")) << PORT_MSG;
+        QTest::newRow("null port") << QJsonValue(record(serial, "\"com_port\": null")) << PORT_MSG;
+        QTest::newRow("baud 9601") << QJsonValue(record(serial, "\"baud\": 9601")) << BAUD_MSG;
+        QTest::newRow("baud text with fraction") << QJsonValue(record(serial, "\"baud\": \"19200.0\"")) << BAUD_MSG;
         QTest::newRow("baud as text") << QJsonValue(record(serial, "\"baud\": \"9600\"")) << "";
         QTest::newRow("baud as fraction number") << QJsonValue(record(serial, "\"baud\": 19200.0")) << "";
         QTest::newRow("ipv6") << QJsonValue(record(tcp, "\"ip\": \"::1\"")) << "";
         QTest::newRow("host name") << QJsonValue(record(socket, "\"ip\": \"plc-01.local\"")) << "";
         QTest::newRow("bad ipv4 as host name") << QJsonValue(record(tcp, "\"ip\": \"300.1.1.1\"")) << "";
         QTest::newRow("unicode host name") << QJsonValue(record(tcp, "\"ip\": \"stra\\u00dfe-1\"")) << "";
-        QTest::newRow("empty ip") << QJsonValue(record(tcp, "\"ip\": \" \"")) << kNoIpMsg;
-        QTest::newRow("blank in host") << QJsonValue(record(tcp, "\"ip\": \"plc 01\"")) << kAddressMsg;
-        QTest::newRow("underscore in host") << QJsonValue(record(tcp, "\"ip\": \"plc_01\"")) << kAddressMsg;
-        QTest::newRow("tcp port 0") << QJsonValue(record(tcp, "\"tcp_port\": 0")) << kTcpPortMsg;
-        QTest::newRow("tcp port 70000") << QJsonValue(record(socket, "\"tcp_port\": 70000")) << kTcpPortMsg;
+        QTest::newRow("empty ip") << QJsonValue(record(tcp, "\"ip\": \" \"")) << NO_IP_MSG;
+        QTest::newRow("blank in host") << QJsonValue(record(tcp, "\"ip\": \"plc 01\"")) << ADDRESS_MSG;
+        QTest::newRow("underscore in host") << QJsonValue(record(tcp, "\"ip\": \"plc_01\"")) << ADDRESS_MSG;
+        QTest::newRow("tcp port 0") << QJsonValue(record(tcp, "\"tcp_port\": 0")) << TCP_PORT_MSG;
+        QTest::newRow("tcp port 70000") << QJsonValue(record(socket, "\"tcp_port\": 70000")) << TCP_PORT_MSG;
         QTest::newRow("port ignored in network mode") << QJsonValue(record(tcp, "\"com_port\": \"\"")) << "";
         QTest::newRow("first rule wins")
-            << QJsonValue(record(serial, "\"com_port\": \"\", \"device_id\": 0")) << kPortMsg;
-        QTest::newRow("device id 248") << QJsonValue(record(serial, "\"device_id\": 248")) << kDeviceMsg;
-        QTest::newRow("device id 0") << QJsonValue(record(tcp, "\"device_id\": 0")) << kDeviceMsg;
-        QTest::newRow("gap 10001") << QJsonValue(record(serial, "\"request_gap_ms\": 10001")) << kGapMsg;
-        QTest::newRow("gap -1") << QJsonValue(record(serial, "\"request_gap_ms\": -1")) << kGapMsg;
+            << QJsonValue(record(serial, "\"com_port\": \"\", \"device_id\": 0")) << PORT_MSG;
+        QTest::newRow("device id 248") << QJsonValue(record(serial, "\"device_id\": 248")) << DEVICE_MSG;
+        QTest::newRow("device id 0") << QJsonValue(record(tcp, "\"device_id\": 0")) << DEVICE_MSG;
+        QTest::newRow("gap 10001") << QJsonValue(record(serial, "\"request_gap_ms\": 10001")) << GAP_MSG;
+        QTest::newRow("gap -1") << QJsonValue(record(serial, "\"request_gap_ms\": -1")) << GAP_MSG;
         QTest::newRow("gap missing") << QJsonValue(record(serial, "", {"request_gap_ms"})) << "";
         QTest::newRow("gap not a number") << QJsonValue(record(serial, "\"request_gap_ms\": \"abc\"")) << "";
         QTest::newRow("other keys ignored")

@@ -39,13 +39,13 @@ public:
     }
 };
 
-constexpr int kChildRecords = 300;
+constexpr int CHILD_RECORDS = 300;
 
 // Run as a child: log records as fast as possible into the shared file.
 int write_records_and_exit(const QString& tag) {
     setup_app_logging();
     const QString padding(200, u'x');
-    for (int i = 0; i < kChildRecords; ++i)
+    for (int i = 0; i < CHILD_RECORDS; ++i)
         qCInfo(lc_test).noquote() << tag << i << padding;
     return 0;
 }
@@ -105,8 +105,8 @@ private slots:
             QVERIFY2(line.startsWith("INFO:perlix.test:") && line.endsWith(padding), line.constData());
             (line.startsWith("INFO:perlix.test:A ") ? from_a : from_b)++;
         }
-        QCOMPARE(from_a, kChildRecords);
-        QCOMPARE(from_b, kChildRecords);
+        QCOMPARE(from_a, CHILD_RECORDS);
+        QCOMPARE(from_b, CHILD_RECORDS);
     }
 
     void records_go_to_stderr_without_a_log_file() {
@@ -121,7 +121,7 @@ private slots:
         QVERIFY(child.waitForFinished(20000));
         QCOMPARE(child.exitCode(), 0);
         const QByteArray err = child.readAllStandardError();
-        QCOMPARE(err.count("INFO:perlix.test:C "), kChildRecords);
+        QCOMPARE(err.count("INFO:perlix.test:C "), CHILD_RECORDS);
     }
 
     void failing_handler_is_logged_and_the_loop_goes_on() {

@@ -150,7 +150,8 @@ void TestBanner::about_button_opens_about_dialog() {
     };
     window->about_btn->click();
     QVERIFY(shown.contains(QStringLiteral("Perlix")));
-    QVERIFY(shown.contains(QStringLiteral("1.0.8")));
+    // The version the build gives the program, so that a new release changes no test.
+    QVERIFY(shown.contains(QStringLiteral("Version " PERLIX_VERSION)));
 }
 
 void TestBanner::a_missing_icon_is_reported_once() {

@@ -184,8 +184,8 @@ QByteArray bad_frame(QRandomGenerator& rng, RawPeer& peer, bool rtu, bool* recon
             b.append(static_cast<char>(r(0, 255)));
         return b;
     };
-    static const int kFunctions[] = {1, 2, 3, 4, 5, 6, 15, 16};
-    const int fc = kFunctions[r(0, 7)];
+    static const int FUNCTIONS[] = {1, 2, 3, 4, 5, 6, 15, 16};
+    const int fc = FUNCTIONS[r(0, 7)];
     const int address = r(0, 65535);
     switch (r(0, 7)) {
     case 0:
@@ -230,7 +230,7 @@ QByteArray bad_frame(QRandomGenerator& rng, RawPeer& peer, bool rtu, bool* recon
 
 // The command-line switch that makes this executable a process holding a serial fake device
 // until it is killed.
-constexpr char kHoldSerialDevice[] = "--hold-serial-device";
+constexpr char HOLD_SERIAL_DEVICE[] = "--hold-serial-device";
 
 int hold_serial_device(int argc, char** argv)
 {
@@ -439,14 +439,14 @@ private slots:
         QVERIFY(device.is_running());
         RawPeer peer(kind != Kind::tcp, device.port());
         QVERIFY(peer.connected());
-        constexpr int kRequests = 300;
+        constexpr int REQUESTS = 300;
         QByteArray burst;
-        for (int i = 0; i < kRequests; ++i)
+        for (int i = 0; i < REQUESTS; ++i)
             burst += peer.frame(1, bytes({6}) + be16(i) + be16(i + 1000));
         peer.send_raw(burst);
-        for (int i = 0; i < kRequests; ++i)
+        for (int i = 0; i < REQUESTS; ++i)
             QCOMPARE(peer.answer(), bytes({6}) + be16(i) + be16(i + 1000));
-        QCOMPARE(device.holding_registers(kRequests - 1, 1), QVector<int>{kRequests - 1 + 1000});
+        QCOMPARE(device.holding_registers(REQUESTS - 1, 1), QVector<int>{REQUESTS - 1 + 1000});
     }
 
     // A master that streams requests and never reads its answers is held back by the kernel;
@@ -694,7 +694,7 @@ private slots:
     void serial_helper_ends_with_its_process()
     {
         QProcess holder;
-        holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kHoldSerialDevice)});
+        holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(HOLD_SERIAL_DEVICE)});
         QVERIFY(holder.waitForStarted(ORDINARY_WAIT_MS));
         // The child starts, then waits for socat to start and to make its ptys: three steps, each
         // within the ordinary limit.
@@ -741,7 +741,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], kHoldSerialDevice) == 0)
+    if (argc == 2 && std::strcmp(argv[1], HOLD_SERIAL_DEVICE) == 0)
         return hold_serial_device(argc, argv);
     QCoreApplication app(argc, argv);
     TestModbusServer test;

@@ -5,10 +5,10 @@
 namespace {
 
 // The protocol's quantity limits per request, as a real link enforces them.
-constexpr int kMaxReadBits = 2000;
-constexpr int kMaxReadRegisters = 125;
-constexpr int kMaxWriteBits = 1968;
-constexpr int kMaxWriteRegisters = 123;
+constexpr int MAX_READ_BITS = 2000;
+constexpr int MAX_READ_REGISTERS = 125;
+constexpr int MAX_WRITE_BITS = 1968;
+constexpr int MAX_WRITE_REGISTERS = 123;
 
 bool arguments_valid(int address, int count, const QVector<int>& values, int device_id, int max_count) {
     if (device_id < 0 || device_id > 247 || count < 1 || count > max_count)
@@ -206,19 +206,19 @@ ModbusReply FakeModbusClient::request(Op op, int address, int count, QVector<int
 }
 
 ModbusReply FakeModbusClient::read_coils(int address, int count, int device_id) {
-    return request(Op::read_coils, address, count, {}, device_id, kMaxReadBits);
+    return request(Op::read_coils, address, count, {}, device_id, MAX_READ_BITS);
 }
 
 ModbusReply FakeModbusClient::read_discrete_inputs(int address, int count, int device_id) {
-    return request(Op::read_discrete_inputs, address, count, {}, device_id, kMaxReadBits);
+    return request(Op::read_discrete_inputs, address, count, {}, device_id, MAX_READ_BITS);
 }
 
 ModbusReply FakeModbusClient::read_holding_registers(int address, int count, int device_id) {
-    return request(Op::read_holding_registers, address, count, {}, device_id, kMaxReadRegisters);
+    return request(Op::read_holding_registers, address, count, {}, device_id, MAX_READ_REGISTERS);
 }
 
 ModbusReply FakeModbusClient::read_input_registers(int address, int count, int device_id) {
-    return request(Op::read_input_registers, address, count, {}, device_id, kMaxReadRegisters);
+    return request(Op::read_input_registers, address, count, {}, device_id, MAX_READ_REGISTERS);
 }
 
 ModbusReply FakeModbusClient::write_coil(int address, bool value, int device_id) {
@@ -235,10 +235,10 @@ ModbusReply FakeModbusClient::write_coils(int address, const QVector<bool>& valu
     for (bool b : values)
         bits.push_back(b ? 1 : 0);
     return request(Op::write_coils, address, static_cast<int>(values.size()), std::move(bits), device_id,
-                   kMaxWriteBits);
+                   MAX_WRITE_BITS);
 }
 
 ModbusReply FakeModbusClient::write_registers(int address, const QVector<int>& values, int device_id) {
     return request(Op::write_registers, address, static_cast<int>(values.size()), values, device_id,
-                   kMaxWriteRegisters);
+                   MAX_WRITE_REGISTERS);
 }

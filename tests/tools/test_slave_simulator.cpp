@@ -442,18 +442,18 @@ private slots:
         QTRY_COMPARE(panel.connect_btn->text(), QStringLiteral("DISCONNECT"));
         QSignalSpy notices(panel._worker, &ServerWorker::request_counted);
 
-        constexpr int kMasters = 4;
-        constexpr int kReads = 500;
+        constexpr int MASTERS = 4;
+        constexpr int READS = 500;
         std::atomic_int failed{0};
         std::vector<std::thread> masters;
-        for (int m = 0; m < kMasters; ++m) {
+        for (int m = 0; m < MASTERS; ++m) {
             masters.emplace_back([&] {
                 ModbusClientPtr client = make_tcp_client(QStringLiteral("127.0.0.1"), port, 2.0);
                 if (!client->connect()) {
-                    failed += kReads;
+                    failed += READS;
                     return;
                 }
-                for (int i = 0; i < kReads; ++i)
+                for (int i = 0; i < READS; ++i)
                     failed += client->read_holding_registers(0, 10, 3).isError() ? 1 : 0;
                 client->close();
             });
@@ -463,10 +463,10 @@ private slots:
         for (std::thread& t : masters)
             t.join();
         QCOMPARE(failed.load(), 0);
-        const QString total = QString::number(kMasters * kReads);
+        const QString total = QString::number(MASTERS * READS);
         QTRY_VERIFY(panel.status_label->text().startsWith(QStringLiteral("ONLINE (rx: %1 / tx: %1)  —  ").arg(total)));
         QTRY_VERIFY(panel.status_label->text().endsWith(QStringLiteral("Remote IP : --  (ID 3)")));
-        QVERIFY2(notices.count() < kMasters * kReads / 4, qPrintable(QString::number(notices.count())));
+        QVERIFY2(notices.count() < MASTERS * READS / 4, qPrintable(QString::number(notices.count())));
         window.close();
     }
 

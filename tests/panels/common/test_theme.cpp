@@ -24,9 +24,9 @@ int pixels_of(QWidget& widget, const QColor& colour) {
     return n;
 }
 
-const QColor kText(QStringLiteral("#2C3E50"));
-const QColor kDisabled(QStringLiteral("#9AA3B3"));
-const QColor kAccent(QStringLiteral("#0056B3"));
+const QColor TEXT_COLOR(QStringLiteral("#2C3E50"));
+const QColor DISABLED_COLOR(QStringLiteral("#9AA3B3"));
+const QColor ACCENT_COLOR(QStringLiteral("#0056B3"));
 
 }  // namespace
 
@@ -108,7 +108,7 @@ private slots:
     void links_are_drawn_in_the_accent_colour() {
         QLabel link(QStringLiteral("<a href=\"x\">MMMMMMMMMMMM</a>"));
         link.resize(300, 40);
-        QVERIFY(pixels_of(link, kAccent) > 50);
+        QVERIFY(pixels_of(link, ACCENT_COLOR) > 50);
     }
 
     // The sheet's colour rules (QWidget and QLabel) hold in every state, so a disabled label
@@ -118,8 +118,8 @@ private slots:
         QLabel label(QStringLiteral("<b>MMMMMMMMMMMM</b>"));
         label.resize(300, 40);
         label.setEnabled(false);
-        QVERIFY(pixels_of(label, kText) > 50);
-        QVERIFY(pixels_of(label, kDisabled) < 20);
+        QVERIFY(pixels_of(label, TEXT_COLOR) > 50);
+        QVERIFY(pixels_of(label, DISABLED_COLOR) < 20);
     }
 
     void font_substitutions_data() {

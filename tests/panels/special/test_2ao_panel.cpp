@@ -449,8 +449,8 @@ private slots:
         QTRY_VERIFY(r.polls() > 0);
         // A slow answer, never a time-out, however little CPU the device's thread gets.
         r.rig.client->set_timeout(10.0);
-        constexpr int kSlowAnswerMs = 3000;
-        r.rig.device.set_delay_ms(kSlowAnswerMs);
+        constexpr int SLOW_ANSWER_MS = 3000;
+        r.rig.device.set_delay_ms(SLOW_ANSWER_MS);
         const int before = r.polls();
         QTRY_VERIFY(r.polls() > before);
         const QPointer<QThread> old_thread = r.panel->_thread();  // a new thread may take a deleted one's address
@@ -463,7 +463,7 @@ private slots:
         QVERIFY(r.panel->_thread() && r.panel->_thread() != old_thread.data());
         // The new pair's first poll waits for the link until the old pair's slow answer is in.
         QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"),
-                                  kSlowAnswerMs + ORDINARY_WAIT_MS);
+                                  SLOW_ANSWER_MS + ORDINARY_WAIT_MS);
     }
 
     // The field the main window focuses when the panel opens follows the module until the user
