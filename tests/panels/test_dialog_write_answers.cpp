@@ -16,6 +16,7 @@
 #include "panels/digital_output/panel_24di24do.h"
 #include "panels/digital_output/panel_4di4do.h"
 #include "panels/special/panel_444_20ma.h"
+#include "tests/panels/common/dialog_rig.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/function_codes.h"
 #include "tests/support/recorders.h"
@@ -24,6 +25,7 @@
 #include "app/counting_modbus_client.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -32,6 +34,9 @@
 #include <mutex>
 
 namespace {
+
+// What the button that opens a panel's on/off delay dialog says.
+const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
 
 // Long enough that no poll runs into the held answers; the first poll goes at attach.
 constexpr int POLL_MS = 60000;
@@ -66,12 +71,6 @@ struct Rig {
     BoxRecorder boxes;
     std::unique_ptr<Panel> panel;
 };
-
-void type_into(QLineEdit* edit, const QString& text) {
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClicks(edit, text);
-}
 
 // The alarm editor's Write goes out behind the calibration dialog's; the device refuses AI2's
 // lower limit (40682). The calibration's answers, and the re-read they bring, neither free the
@@ -211,6 +210,43 @@ private slots:
     void each_dialog_acts_on_its_own_answers() {
         QFETCH(int, index);
         cases()[index].run();
+    }
+
+    // A delay write whose answer a detach or a new attach loses frees the dialog's Write at
+    // once (a dialog the panel keeps across it), and the late answer changes nothing.
+    void a_lost_delay_answer_frees_the_write_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("detach");
+        for (const ModuleRow& row : MODULE_REGISTRY) {
+            if (!rows_with_button(DELAY_OPENER)(row))
+                continue;
+            QTest::newRow(qPrintable(row.key + QStringLiteral(": detached"))) << row.key << true;
+            QTest::newRow(qPrintable(row.key + QStringLiteral(": attached again"))) << row.key << false;
+        }
+    }
+    void a_lost_delay_answer_frees_the_write() {
+        QFETCH(QString, key);
+        QFETCH(bool, detach);
+        DialogRig rig(key);
+        QVERIFY(rig.attach());
+        QPointer<AlarmDelayDialog> dialog = rig.open<AlarmDelayDialog>(DELAY_OPENER);
+        QVERIFY(dialog);
+        QVERIFY(settle(*rig.panel, rig.device));
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        dialog->write_button()->click();
+        QVERIFY(!dialog->write_button()->isEnabled());
+        QTRY_VERIFY(rig.device.holding());
+
+        if (detach)
+            rig.panel->detach_client();
+        rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+        // A panel that drops its dialog at a detach (deleted at the next turn of the event loop)
+        // has nothing left to free; the held answer cannot free the one it keeps.
+        QTRY_VERIFY(!dialog || dialog->write_button()->isEnabled());
+        rig.device.release_held();
+        QVERIFY(settle(*rig.panel, rig.device));
+        if (dialog)
+            QVERIFY(dialog->write_button()->isEnabled());
     }
 };
 

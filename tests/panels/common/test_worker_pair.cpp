@@ -177,8 +177,9 @@ private slots:
         QCOMPARE(answers[2], qMakePair(2, *number));
         QVERIFY(answers[1].second != *number);
         QVERIFY(answers[1].second != 0);
-        // A result sent outside a numbered request names none.
-        emit worker->result(9);
+        // A result sent outside a numbered request names none (queued, so it comes on the
+        // worker's thread after the last slot returned).
+        QMetaObject::invokeMethod(worker, [worker] { emit worker->result(9); }, Qt::QueuedConnection);
         QTRY_COMPARE(answers.size(), 4);
         QCOMPARE(answers[3], qMakePair(9, SentRequests::Number(0)));
     }
