@@ -142,7 +142,7 @@ FakeAiHost::~FakeAiHost() = default;
 void FakeAiHost::attach(ModbusClientPtr client, int unit_id) {
     FakeAiWorker* w = _pair.rebuild(QStringLiteral("fake-ai"), channels_);
     w->configure(std::move(client), unit_id);
-    ai.sent_requests.follow(_pair);
+    ai.writes_out.follow(_pair);
     _pair.connect_request(this, &FakeAiHost::_sig_poll, &FakeAiWorker::poll);
     _pair.connect_request(this, &FakeAiHost::_sig_write_alarm_delay_single, &FakeAiWorker::write_alarm_delay_single);
     _pair.connect_request(&ai, &analog_input_panel::_sig_set_float_mode, &FakeAiWorker::set_float_mode);

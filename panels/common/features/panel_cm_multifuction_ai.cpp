@@ -237,7 +237,7 @@ void analog_input_panel::request_holding_refresh() {
 }
 
 void analog_input_panel::request_holding_write(const QList<int>& offsets) {
-    _send_write(AiWriteOrigin::calibration,
+    writes_out.send(AiWriteOrigin::calibration,
                 [&] { request_if_connected([&] { emit _sig_write_holdings(offsets); }); });
 }
 
@@ -246,7 +246,7 @@ void analog_input_panel::request_gain_refresh() {
 }
 
 void analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
-    _send_write(AiWriteOrigin::calibration, [&] { request_if_connected([&] { emit _sig_write_gains(gains); }); });
+    writes_out.send(AiWriteOrigin::calibration, [&] { request_if_connected([&] { emit _sig_write_gains(gains); }); });
 }
 
 std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
@@ -257,7 +257,7 @@ std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
 }
 
 bool analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
-    return _send_write(AiWriteOrigin::alarm_config, [&] { _host.request_alarm_config_write(configs); });
+    return writes_out.send(AiWriteOrigin::alarm_config, [&] { _host.request_alarm_config_write(configs); });
 }
 
 bool analog_input_panel::request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs) {
@@ -273,7 +273,7 @@ void analog_input_panel::request_alarm_delay_refresh() {
 }
 
 bool analog_input_panel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
-    return _send_write(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write(configs); });
+    return writes_out.send(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write(configs); });
 }
 
 void analog_input_panel::request_alarm_delay_write_and_reread(const QList<OnOffDelay>& configs) {
@@ -292,7 +292,7 @@ void analog_input_panel::request_ai_alarm_counter_refresh() {
 }
 
 void analog_input_panel::request_ai_alarm_counter_reset(int index) {
-    _send_write(AiWriteOrigin::counter_reset,
+    writes_out.send(AiWriteOrigin::counter_reset,
                 [&] { request_if_connected([&] { emit _sig_write_ai_alarm_counter_reset(index); }); });
 }
 
@@ -313,11 +313,7 @@ void analog_input_panel::request_stored_config_reads() {
 // Write results
 
 std::optional<AiWriteOrigin> analog_input_panel::take_write_answer(bool ok, SentRequests::Number request) {
-    const auto out = _writes_out.constFind(request);
-    if (out == _writes_out.constEnd())
-        return std::nullopt;
-    const AiWriteOrigin origin = *out;
-    _writes_out.erase(out);
+    const std::optional<AiWriteOrigin> origin = writes_out.take(request);
     if (origin == AiWriteOrigin::alarm_config)
         emit alarm_config_write_answered(ok);
     else if (origin == AiWriteOrigin::delays)
@@ -349,8 +345,7 @@ void analog_input_panel::show_write_result(bool ok, const QString& text, SentReq
 }
 
 void analog_input_panel::forget_pending_requests() {
-    const bool delay_write_out = _writes_out.values().contains(AiWriteOrigin::delays);
-    _writes_out.clear();
+    const bool delay_write_out = writes_out.forget_all(AiWriteOrigin::delays);
     if (_calibration_dialog)
         _calibration_dialog->forget_pending_writes();
     emit answers_lost(true);
@@ -456,5 +451,5 @@ bool analog_input_panel::has_request_alarm_delay_write_single() const {
 }
 
 bool analog_input_panel::request_alarm_delay_write_single(int index, int on, int off) {
-    return _send_write(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write_single(index, on, off); });
+    return writes_out.send(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write_single(index, on, off); });
 }

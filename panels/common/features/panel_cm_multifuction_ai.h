@@ -7,7 +7,6 @@
 #include "panels/common/framework/panel_common.h"
 #include "panels/common/framework/panel_keys.h"
 
-#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -322,9 +321,9 @@ public:
     QList<QPointer<QLabel>> _sensor_labels;
     QList<QPointer<QLabel>> _alarm_labels;
 
-    // Numbers the feature's requests to the panel's worker; it follows each new pair
+    // The feature's writes not answered yet, by who sent each; it follows each new pair
     // (connect_ai_feature).
-    SentRequests sent_requests;
+    WritesOut<AiWriteOrigin> writes_out;
 
     // The kept dialogs, each made at its first successful opening.
     QPointer<CalibrationConfigDialog> _calibration_dialog;
@@ -369,18 +368,7 @@ private:
             emit_request();
     }
 
-    // Sends the write that `send` emits as `origin`'s; false when none went out.
-    template <class Send>
-    bool _send_write(AiWriteOrigin origin, Send&& send) {
-        const std::optional<SentRequests::Number> number = sent_requests.send(std::forward<Send>(send));
-        if (number)
-            _writes_out.insert(*number, origin);
-        return number.has_value();
-    }
-
     AiHost& _host;
     // The number of the last alarm configuration read sent (request_alarm_config_refresh).
     quint64 _alarm_config_reads_asked = 0;
-    // The feature's writes not answered yet, by request number.
-    QHash<SentRequests::Number, AiWriteOrigin> _writes_out;
 };

@@ -265,7 +265,7 @@ private:
 // feature's sender of its write) and the communication notices itself.
 template <class W>
 void connect_ai_feature(WorkerPairCore& pair, analog_input_panel* ai) {
-    ai->sent_requests.follow(pair);
+    ai->writes_out.follow(pair);
     pair.connect_read(ai, &analog_input_panel::_sig_read_holdings, &W::read_holdings);
     pair.connect_read(ai, &analog_input_panel::_sig_read_gains, &W::read_gains);
     pair.connect_request(ai, &analog_input_panel::_sig_write_holdings, &W::write_holdings);

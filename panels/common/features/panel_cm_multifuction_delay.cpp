@@ -426,7 +426,7 @@ OutputDelayFeature::~OutputDelayFeature() {
 }
 
 void OutputDelayFeature::close_dialog() {
-    _writes_out.clear();
+    writes_out.forget_all({});
     if (!_relay_delay_dialog)
         return;
     AlarmDelayDialog* dialog = _relay_delay_dialog;
@@ -446,24 +446,17 @@ QMetaObject::Connection OutputDelayFeature::subscribe_delay_write_answered(QObje
 
 template <class Send>
 bool OutputDelayFeature::_send_write(Send&& send) {
-    if (!_panel.connected)
-        return false;
-    const std::optional<SentRequests::Number> number = sent_requests.send(std::forward<Send>(send));
-    if (number)
-        _writes_out.insert(*number);
-    return number.has_value();
+    return _panel.connected && writes_out.send({}, std::forward<Send>(send));
 }
 
 void OutputDelayFeature::note_write_answer(bool ok, const QString&, SentRequests::Number request) {
-    if (_writes_out.remove(request))
+    if (writes_out.take(request))
         emit write_answered(ok);
 }
 
 void OutputDelayFeature::forget_writes() {
-    if (_writes_out.isEmpty())
-        return;
-    _writes_out.clear();
-    emit write_answered(false);
+    if (writes_out.forget_all({}))
+        emit write_answered(false);
 }
 
 void OutputDelayFeature::_open_relay_delay_dialog() {

@@ -11,11 +11,11 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 class PanelStatusBase;
 class QGridLayout;
@@ -282,9 +282,9 @@ public:
     QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver,
                                                            std::function<void(bool ok)> slot) override;
 
-    // Numbers the feature's requests to the panel's worker; it follows each new pair
+    // The feature's writes not answered yet, all the dialog's; it follows each new pair
     // (connect_delay_feature).
-    SentRequests sent_requests;
+    WritesOut<std::monostate> writes_out;
     // The panel attached or detached: the answers to the writes out are lost, and the dialog's
     // Write is free again.
     void forget_writes();
@@ -315,7 +315,7 @@ signals:
     void write_answered(bool ok);
 
 private:
-    // Sends the write that `send` emits as the feature's own; false when none went out.
+    // Sends the write that `send` emits, while the panel is connected; false when none went out.
     template <class Send>
     bool _send_write(Send&& send);
 
@@ -323,8 +323,6 @@ private:
     const DelayDialogSettings _settings;
     const Options _options;
     QPointer<AlarmDelayDialog> _relay_delay_dialog;
-    // The feature's writes not answered yet, by request number.
-    QSet<SentRequests::Number> _writes_out;
 };
 
 // The feature's delay reads and writes to the pair's worker, the delays it reads back and the
@@ -332,7 +330,7 @@ private:
 // relay_delay_ready and write_done. The panel shows the write results itself.
 template <class W>
 void connect_delay_feature(WorkerPair<W>& pair, OutputDelayFeature* delays) {
-    delays->sent_requests.follow(pair);
+    delays->writes_out.follow(pair);
     pair.connect_answer(&W::write_done, delays, &OutputDelayFeature::note_write_answer);
     pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &W::read_relay_delay);
     pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &W::write_relay_delay);

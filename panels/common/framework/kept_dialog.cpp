@@ -42,7 +42,8 @@ void KeptDialog::_run_while_open(QTimer* timer) {
 }
 
 void KeptDialog::hideEvent(QHideEvent* event) {
-    // A hide the window system makes (the main window minimised) is no putting away.
+    // Esc, hide() and a close all end here; a hide the window system makes (the main window
+    // minimised) is no putting away.
     if (!event->spontaneous()) {
         for (QTimer* timer : std::as_const(_open_timers))
             timer->stop();
@@ -59,8 +60,6 @@ void KeptDialog::closeEvent(QCloseEvent* event) {
     for (const QMetaObject::Connection& connection : std::as_const(_subscriptions))
         QObject::disconnect(connection);
     _subscriptions.clear();
-    for (QTimer* timer : std::as_const(_open_timers))
-        timer->stop();
     _connected = false;
     QDialog::closeEvent(event);
 }

@@ -22,10 +22,12 @@
 
 #include "platform/modbus_client.h"
 
+#include <QHash>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -407,6 +409,45 @@ public:
 
 private:
     std::shared_ptr<const AttachGeneration> _generation;
+};
+
+// The writes one sender (a feature) has out on its panel's worker, each with who asked for it:
+// an answer wired with connect_answer is taken back by its request number, so that it reaches
+// that asker alone.
+template <class Origin>
+class WritesOut {
+public:
+    // The panel's worker from now on (each new pair).
+    void follow(const WorkerPairCore& pair) { _sent.follow(pair); }
+    // Sends the write `send_request` emits, as `origin`'s; false when none went out.
+    template <typename Send>
+    bool send(Origin origin, Send&& send_request) {
+        const std::optional<SentRequests::Number> number = _sent.send(std::forward<Send>(send_request));
+        if (number)
+            _out.insert(*number, origin);
+        return number.has_value();
+    }
+    // Who asked for the write that `request` answers, which is then no longer out; nothing for
+    // an answer to a request this sender did not send.
+    std::optional<Origin> take(SentRequests::Number request) {
+        const auto out = _out.constFind(request);
+        if (out == _out.constEnd())
+            return std::nullopt;
+        const Origin origin = *out;
+        _out.erase(out);
+        return origin;
+    }
+    // The answers still out will not come (an attach or a detach started a new generation):
+    // forgets them, and tells whether `origin` was waiting for one.
+    bool forget_all(Origin origin) {
+        const bool was_waiting = std::find(_out.cbegin(), _out.cend(), origin) != _out.cend();
+        _out.clear();
+        return was_waiting;
+    }
+
+private:
+    SentRequests _sent;
+    QHash<SentRequests::Number, Origin> _out;
 };
 
 template <class W>
