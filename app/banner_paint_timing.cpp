@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr double kRefreshInterval_s = 0.08;
+constexpr double REFRESH_INTERVAL_S = 0.08;
 // The longest a refresh waits for a turn taken anyway; the answers of one poll come a request
 // gap apart (20 ms by default).
-constexpr double kLongestWait_s = 0.05;
+constexpr double LONGEST_WAIT_S = 0.05;
 
 // On the UI thread: hands the watched window's update requests, the paint about to come, to
 // the timing.
@@ -65,7 +65,7 @@ void BannerPaintTiming::request() {
             return;
     } while (!_queued.compare_exchange_weak(queued, epoch + 1));
     const double now = _clock.now();
-    const double deadline = now + std::max(kLongestWait_s, _last_refresh_s.load() + kRefreshInterval_s - now);
+    const double deadline = now + std::max(LONGEST_WAIT_S, _last_refresh_s.load() + REFRESH_INTERVAL_S - now);
     _invoker->post([weak = weak_from_this(), deadline, epoch] {
         if (auto self = weak.lock())
             self->arm(deadline, epoch);
@@ -144,7 +144,7 @@ void BannerPaintTiming::run_in_this_turn() {
     // While a further request of the poll is under way its answer is waited for, to be shown
     // with this one, as long as the wait is not over.
     if (now < _deadline
-        && (now < _last_refresh_s.load() + kRefreshInterval_s || (_hooks.link_busy && _hooks.link_busy())))
+        && (now < _last_refresh_s.load() + REFRESH_INTERVAL_S || (_hooks.link_busy && _hooks.link_busy())))
         return;
     disarm();
     run();

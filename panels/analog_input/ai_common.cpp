@@ -203,7 +203,7 @@ void AiModulePanel::start_worker() {
         ai->_on_sensor(fitted_list(bits, _traits.channels, false));
     });
     pair.connect_result(&AiModbusWorker::ai_alarm_ready, this, &AiModulePanel::_on_ai_alarm_status);
-    pair.connect_answer(&AiModbusWorker::write_done, this, &AiModulePanel::_on_write_done);
+    pair.connect_result(&AiModbusWorker::write_done, this, &AiModulePanel::_on_write_done);
     pair.connect_result(&AiModbusWorker::timing_ready, this, &AiModulePanel::_update_timing_text);
     pair.connect_loss(&AiModbusWorker::comm_error, this, &AiModulePanel::_on_comm_error);
     pair.connect_result(&AiModbusWorker::comm_recovered, this, &AiModulePanel::_on_comm_recovered);
@@ -221,7 +221,7 @@ void AiModulePanel::configure_worker() {
 void AiModulePanel::on_attaching() {
     if (_traits.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
-    ai->forget_pending_requests();
+    ai->reads_cut_off();
 }
 
 void AiModulePanel::on_attached() {
@@ -245,7 +245,7 @@ void AiModulePanel::on_detached() {
     if (!_traits.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
     _after_detach_unpause();
-    ai->forget_pending_requests();
+    ai->reads_cut_off();
     _set_offline();
 }
 
@@ -296,10 +296,10 @@ void AiModulePanel::_on_ai_alarm_status(const QList<bool>& bits) {
     continue_poll_cycle(poll_timer, [this] { _request_poll(); });
 }
 
-void AiModulePanel::_on_write_done(bool ok, const QString& text, SentRequests::Number request) {
+void AiModulePanel::_on_write_done(bool ok, const QString&) {
+    // Each write's result is shown by the dialog that sent it.
     if (ok)
         _reads_after_write();
-    ai->show_write_result(ok, text, request);
 }
 
 void AiModulePanel::_update_timing_text(double ms) {

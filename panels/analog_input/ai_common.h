@@ -136,8 +136,8 @@ signals:
 public slots:
     void _on_analog(const QList<double>& values);
     void _on_ai_alarm_status(const QList<bool>& bits);
-    // `request`: the number of the write it answers.
-    void _on_write_done(bool ok, const QString& text, SentRequests::Number request);
+    // Every answer of the worker's writes: a good one reads the stored copies again.
+    void _on_write_done(bool ok, const QString& text);
     void _update_timing_text(double ms);
 
 protected:

@@ -332,10 +332,8 @@ void CoilOutputPanel::on_attached() {
     set_title_online();
     reset_timing_label(timing_label);
     _request_poll();
-    if (delays) {
-        delays->forget_writes();
+    if (delays)
         delays->request_relay_delay_refresh();
-    }
 }
 
 void CoilOutputPanel::on_detached() {

@@ -331,7 +331,8 @@ protected:
         connect_output_buttons(pair, this->outputs);
         if constexpr (HAS_DELAYS) {
             connect_delay_feature(pair, this->delays);
-            pair.connect_result(&CoilDelayWorker::write_done, this->delays, &OutputDelayFeature::_on_write_done);
+            pair.connect_result(&CoilDelayWorker::write_done, this->delays,
+                                [delays = this->delays](bool ok, const QString&) { delays->_on_write_done(ok); });
         }
     }
 };

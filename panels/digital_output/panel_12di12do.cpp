@@ -198,7 +198,6 @@ void Dido12Panel::request_feature_reads() {
 
 void Dido12Panel::on_attached() {
     DiModulePanel::on_attached();
-    delays->forget_writes();
     request_feature_reads();
 }
 

@@ -259,9 +259,9 @@ void Di24d24Panel::paint_inputs(bool known) {
 void Di24d24Panel::update_active() {
     active_label->setText(QStringLiteral("X: %1/%2  |  Y: %3/%4")
                               .arg(inputs.count(true))
-                              .arg(_di_length)
+                              .arg(DI_LENGTH)
                               .arg(outputs->active())
-                              .arg(_do_length));
+                              .arg(DO_LENGTH));
 }
 
 void Di24d24Panel::start_worker() {
@@ -275,12 +275,12 @@ void Di24d24Panel::start_worker() {
     _pair.connect_result(&Di24d24ModbusWorker::do_status_ready, this, &Di24d24Panel::_apply_do_status);
     _pair.connect_result(&Di24d24ModbusWorker::timing_ready, this,
                          [this](double ms) { update_timing_label(timing_label, ms); });
-    _pair.connect_result(&DiModbusWorker::write_done, this, &Di24d24Panel::_on_write_done);
+    _pair.connect_result(&DiModbusWorker::write_done, this, [this](bool ok, const QString&) { _on_write_done(ok); });
     _pair.connect_loss(&DiModbusWorker::comm_error, this, &Di24d24Panel::_on_comm_error);
 }
 
 void Di24d24Panel::configure_worker() {
-    _worker()->configure(client, unit_id, di_address, do_address, _di_length, _do_length);
+    _worker()->configure(client, unit_id, di_address, do_address, DI_LENGTH, DO_LENGTH);
 }
 
 void Di24d24Panel::_request_poll() { request_digital_poll(_worker(), &Di24d24Panel::_sig_poll); }
@@ -289,7 +289,6 @@ void Di24d24Panel::on_attached() {
     outputs->enable_all();
     set_title_online();
     _request_poll();
-    delays->forget_writes();
     delays->request_relay_delay_refresh();
     di->request_latch_read_once();
     di->request_latch_counter_refresh();
@@ -301,7 +300,6 @@ void Di24d24Panel::on_detached() {
     outputs->clear();
     inputs.fill(false);
     paint_inputs(false);
-    delays->forget_writes();
     update_active();
 }
 
@@ -309,7 +307,7 @@ void Di24d24Panel::on_refreshed() { _request_poll(); }
 
 void Di24d24Panel::_apply_di_status(const QVector<bool>& bits) {
     // The inputs alone neither leave comm-down nor report success: the coils result does.
-    inputs = fitted_list(bits, _di_length, false);
+    inputs = fitted_list(bits, DI_LENGTH, false);
     paint_inputs(true);
     update_active();
     continue_poll_cycle(timer, [this] { _request_poll(); });
@@ -323,11 +321,10 @@ void Di24d24Panel::_apply_do_status(const QVector<bool>& bits) {
     continue_poll_cycle(timer, [this] { _request_poll(); });
 }
 
-void Di24d24Panel::_on_write_done(bool ok, const QString& text) {
-    if (!ok) {
-        delays->show_write_failure(text);
+void Di24d24Panel::_on_write_done(bool ok) {
+    // A failure is shown by whoever sent the write.
+    if (!ok)
         return;
-    }
     delays->request_relay_delay_refresh();
     di->request_latch_counter_refresh();
     di->request_latch_read_once();

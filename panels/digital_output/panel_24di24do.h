@@ -77,8 +77,8 @@ public:
 
     // DigitalInputHost: the latched inputs alone.
     const DiRegisterMap& di_register_map() const override { return _registers; }
-    std::optional<int> di_length() const override { return _di_length; }
-    std::optional<int> latch_channel_count() const override { return _di_length; }
+    std::optional<int> di_length() const override { return DI_LENGTH; }
+    std::optional<int> latch_channel_count() const override { return DI_LENGTH; }
     ModbusWorker* di_worker() const override { return _pair.worker(); }
 
     Di24d24ModbusWorker* _worker() const { return _pair.worker(); }
@@ -110,7 +110,7 @@ signals:
 public slots:
     void _apply_di_status(const QVector<bool>& bits);
     void _apply_do_status(const QVector<bool>& bits);
-    void _on_write_done(bool ok, const QString& text);
+    void _on_write_done(bool ok);
 
 protected:
     void start_worker() override;
@@ -138,7 +138,7 @@ private:
     QHBoxLayout* build_status_bar();
     void paint_inputs(bool known);
 
-    static constexpr int _di_length = 24;
-    static constexpr int _do_length = 24;
+    static constexpr int DI_LENGTH = 24;
+    static constexpr int DO_LENGTH = 24;
     const DiRegisterMap _registers;
 };

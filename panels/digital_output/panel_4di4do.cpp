@@ -227,7 +227,7 @@ void Dido4Panel::start_worker() {
         continue_poll_cycle(poll_timer, [this] { _request_poll(); });
     });
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
-    _pair.connect_result(&DiModbusWorker::write_done, this, &Dido4Panel::_on_write_done);
+    _pair.connect_unsent_answers(&DiModbusWorker::write_done, this, &Dido4Panel::_on_relay_write_answer);
     _pair.connect_loss(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
 }
@@ -264,7 +264,6 @@ void Dido4Panel::on_detached() {
     set_title_offline();
     outputs->clear();
     _safe_stop_timer(_detail_timer);
-    delays->forget_writes();
 }
 
 void Dido4Panel::_on_relay(const QVector<bool>& bits) {
@@ -272,8 +271,8 @@ void Dido4Panel::_on_relay(const QVector<bool>& bits) {
     continue_poll_cycle(poll_timer, [this] { _request_poll(); });
 }
 
-void Dido4Panel::_on_write_done(bool ok, const QString& text) {
-    // A success shows nothing: the coils and details come back with the next reads.
+void Dido4Panel::_on_relay_write_answer(bool ok, const QString& text) {
+    // A success shows nothing: the coils come back with the next reads.
     if (!ok)
         delays->show_write_failure(text);
 }

@@ -111,7 +111,8 @@ signals:
 public slots:
     void _request_poll();
     void _on_relay(const QVector<bool>& bits);
-    void _on_write_done(bool ok, const QString& text);
+    // An output button's write failed: its box (the dialogs show their own).
+    void _on_relay_write_answer(bool ok, const QString& text);
 
 protected:
     // Detach stops the worker and waits 1000 ms for its thread; an attach on a connected panel
@@ -124,10 +125,7 @@ protected:
     // The module's own latch, mode and PPR slots stand in for the feature's where it has them.
     void start_worker() override;
     void configure_worker() override { _worker()->configure(client, unit_id, 4); }
-    void on_attached() override {
-        delays->forget_writes();
-        start_link();
-    }
+    void on_attached() override { start_link(); }
     void on_detached() override;
     void on_refreshed() override { start_link(); }
     void on_comm_down() override;

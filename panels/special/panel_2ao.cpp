@@ -477,9 +477,8 @@ void AO2Panel::start_worker() {
     _pair.connect_request(this, &AO2Panel::_sig_set_float_mode, &AO2Worker::set_float_mode);
     _pair.connect_result(&AO2Worker::data_ready, this, &AO2Panel::_update_ui_data);
     _pair.connect_loss(&AO2Worker::comm_error, this, &AO2Panel::_on_comm_error);
-    _pair.connect_result(&AO2Worker::write_complete, this, &AO2Panel::_on_write_complete);
-    // The pending writes of a pair that is gone are never answered.
-    _forget_writes();
+    _pair.connect_write_answers(&AO2Worker::write_complete,
+                                [](int, bool success) { return WriteResult::answer(success, {}); });
 }
 
 void AO2Panel::configure_worker() {
@@ -487,14 +486,8 @@ void AO2Panel::configure_worker() {
     emit _sig_set_float_mode(is_float_mode);
 }
 
-void AO2Panel::_forget_writes() {
-    _write_pending.clear();
-    _polling_paused = false;
-}
-
 void AO2Panel::on_detached() {
     comm_settings->_stop_auto_addr_read();
-    _forget_writes();
     set_offline_status(status_label, QStringLiteral("OFFLINE"));
 }
 
@@ -549,31 +542,26 @@ void AO2Panel::_update_ui_data(const Ao2Values& values) {
         _set_pill(ch, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
         const QString text = _value_text(*value, values.use_float);
         _show_current(ch, text);
-        if (!_write_pending.contains(ch))
+        if (!_channel_writes[ch].out())
             show_module_value(w.input_edit, text);
     }
     continue_poll_cycle(poll_timer, [this] { _trigger_poll(); });
 }
 
-void AO2Panel::_on_write_complete(int channel, bool success) {
-    if (channel < 0 || channel >= CHANNELS)
-        return;
+void AO2Panel::_on_write_ended(int channel, double value, const WriteResult& result) {
     ChannelWidgets& w = ao_widgets[channel];
-    if (success) {
+    if (result.taken()) {
         // The value that write sent, not what the field holds by now.
-        const QString text = _value_text(_sent_values[channel], is_float_mode);
+        const QString text = _value_text(value, is_float_mode);
         _show_current(channel, text);
         w.input_edit->setText(text);
         _set_pill(channel, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
-    } else {
+    } else if (result.refused()) {
         _set_pill(channel, QStringLiteral("WRITE ERR"), THEME.text("ERROR_COLOR"));
     }
-    _write_pending.remove(channel);
-    if (_write_pending.isEmpty()) {
-        _polling_paused = false;
-        if (connected)
-            start_poll_cycle(poll_timer, _poll_ms);
-    }
+    // A lost answer came with a detach or a new attach, which set the polling anew.
+    if (result.answered)
+        _resume_poll();
 }
 
 void AO2Panel::on_comm_down() {
@@ -643,12 +631,11 @@ void AO2Panel::_on_write_click(int channel) {
     }
     if (!_worker())
         return;
-    _polling_paused = true;
-    _safe_stop_timer(poll_timer);
-    _write_pending.insert(channel);
-    _sent_values[channel] = value;
+    _pause_poll();
     forget_user_edit(edit);
-    emit _sig_write(channel, value);
+    _channel_writes[channel] = send_write([&] { emit _sig_write(channel, value); });
+    _channel_writes[channel].when_ended(
+        this, [this, channel, value](const WriteResult& result) { _on_write_ended(channel, value, result); });
 }
 
 void AO2Panel::_open_data_type() {
@@ -690,8 +677,8 @@ void AO2Panel::_pause_poll() {
 }
 
 void AO2Panel::_resume_poll() {
-    // A pending output write keeps polling paused; its completion resumes it.
-    if (!_write_pending.isEmpty())
+    // An output write out keeps polling paused; its end resumes it.
+    if (writes_out())
         return;
     _polling_paused = false;
     if (connected)

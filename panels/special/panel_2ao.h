@@ -11,7 +11,6 @@
 
 #include <QList>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <array>
 #include <optional>
@@ -167,8 +166,8 @@ public:
     QList<QPushButton*> buttons;
 
     bool is_float_mode = false;
-    QSet<int> _write_pending;
-    std::array<double, CHANNELS> _sent_values{};
+    // Each channel's last value write.
+    std::array<SentWrite, CHANNELS> _channel_writes;
     QPointer<AO2CalibrationConfigDialog> _calibration_dialog;
     QPointer<MasterModeConfigDialog> _master_mode_dialog;
 
@@ -183,7 +182,6 @@ protected:
 
     void start_worker() override;
     void configure_worker() override;
-    void on_attaching() override { _forget_writes(); }
     // No poll now: the first read goes out at the first tick.
     void on_attached() override { _refresh_display_mode_ui(); }
     void on_detached() override;
@@ -207,12 +205,12 @@ private:
     QFrame* _build_footer();
     void _refresh_display_mode_ui();
     void _update_ui_data(const Ao2Values& values);
-    void _on_write_complete(int channel, bool success);
+    // The write of `value` to `channel` ended; polling resumes once no write is out.
+    void _on_write_ended(int channel, double value, const WriteResult& result);
     void _set_pill(int channel, const QString& text, const QString& background);
     // The channel's current value, with the value boxes fitted to it.
     void _show_current(int channel, const QString& text);
     QString _value_text(double value, bool use_float) const;
-    void _forget_writes();
 
     // One request each, to the shown register number; the failure text or nothing.
     struct Regs {

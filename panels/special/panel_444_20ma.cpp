@@ -563,7 +563,8 @@ void Krx444_20maPanel::start_worker() {
         then_poll();
     });
     _pair.connect_result(&Krx444Worker::alarm_delay_ready, ai, &analog_input_panel::_on_alarm_delay);
-    _pair.connect_answer(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_write_done);
+    _pair.connect_result(&Krx444Worker::write_done, this, [this](bool ok, const QString&) { _on_write_done(ok); });
+    _pair.connect_unsent_answers(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_relay_write_answer);
     _pair.connect_loss(&Krx444Worker::comm_error, this, &Krx444_20maPanel::_on_comm_error);
     _pair.connect_result(&Krx444Worker::comm_recovered, this, &Krx444_20maPanel::_on_comm_recovered);
 }
@@ -594,21 +595,19 @@ void Krx444_20maPanel::start_link() {
 // Panel protocol
 
 void Krx444_20maPanel::on_attached() {
-    ai->forget_pending_requests();
+    ai->reads_cut_off();
     start_link();
 }
 
 void Krx444_20maPanel::on_detached() {
-    _write_guard_active = false;
     comm_settings->_stop_auto_addr_read();
     _set_offline();
     relays->clear();
     _safe_stop_timer(_detail_timer);
-    ai->forget_pending_requests();
+    ai->reads_cut_off();
 }
 
 void Krx444_20maPanel::on_refreshed() {
-    _write_guard_active = false;
     start_link();
 }
 
@@ -635,25 +634,15 @@ bool Krx444_20maPanel::ai_dialog_precheck() {
     return kept_dialog_precheck(this, connected && _comm_down, connected);
 }
 
-bool Krx444_20maPanel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
-    if (!connected)
-        return false;
-    _write_guard_active = true;
+void Krx444_20maPanel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
     emit ai->_sig_write_alarm_config(configs);
-    return true;
 }
 
 void Krx444_20maPanel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
-    if (!connected)
-        return;
-    _write_guard_active = true;
     emit ai->_sig_write_alarm_delay(configs);
 }
 
 void Krx444_20maPanel::request_alarm_delay_write_single(int index, int on, int off) {
-    if (!connected)
-        return;
-    _write_guard_active = true;
     emit _sig_write_alarm_delay_single(index, on, off);
 }
 
@@ -675,24 +664,21 @@ void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
     relays->show_states(bits);
 }
 
-void Krx444_20maPanel::_on_write_done(bool ok, const QString& text, SentRequests::Number request) {
-    _write_guard_active = false;
-    const std::optional<AiWriteOrigin> origin = ai->take_write_answer(ok, request);
-    if (ok) {
-        // Whatever was written, a relay included; the latched alarms only while their dialog
-        // shows them, since reading them clears them in the module.
-        ai->request_holding_refresh();
-        ai->request_gain_refresh();
-        ai->request_alarm_config_refresh();
-        ai->request_alarm_delay_refresh();
-        ai->request_ai_alarm_counter_refresh();
-        if (ai->latched_alarm_dialog_visible())
-            ai->request_ai_alarm_latched_status_refresh();
-    }
-    // Each result is shown by whoever sent the write: the calibration dialog's own in it while
-    // visible, every other failure in a box.
-    if (origin == AiWriteOrigin::calibration && ai->route_write_result_to_calibration(ok, text))
+void Krx444_20maPanel::_on_write_done(bool ok) {
+    if (!ok)
         return;
+    // Whatever was written, a relay included; the latched alarms only while their dialog
+    // shows them, since reading them clears them in the module.
+    ai->request_holding_refresh();
+    ai->request_gain_refresh();
+    ai->request_alarm_config_refresh();
+    ai->request_alarm_delay_refresh();
+    ai->request_ai_alarm_counter_refresh();
+    if (ai->latched_alarm_dialog_visible())
+        ai->request_ai_alarm_latched_status_refresh();
+}
+
+void Krx444_20maPanel::_on_relay_write_answer(bool ok, const QString& text) {
     if (!ok)
         MessageBoxService::warning(this, QStringLiteral("Write"), text);
 }
@@ -715,7 +701,6 @@ void Krx444_20maPanel::_set_offline() {
 
 void Krx444_20maPanel::on_comm_down() {
     ai->reads_cut_off();
-    _write_guard_active = false;
     _is_online = false;
     set_title_error();
     relays->disable_all();

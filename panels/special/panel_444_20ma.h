@@ -149,12 +149,15 @@ public:
     void _set_online() override;
     // Not connected is refused first: a comm-down panel is not connected either.
     bool ai_dialog_precheck() override;
-    // The three guarded writes: no poll goes out until their answer; no re-read of their own.
-    bool request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
+    // The writes without the feature's re-read: the panel reads everything again after a good
+    // write. No poll goes out while a write of the panel's is out.
+    void request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
     bool has_request_alarm_delay_write_single() const override { return true; }
     void request_alarm_delay_write_single(int index, int on, int off) override;
     DelayDialogSettings delay_dialog_settings() const override;
+    // Only failures show a box.
+    bool ai_write_success_box() const override { return false; }
 
     Krx444Worker* _worker() const { return _pair.worker(); }
     QThread* _thread() const { return _pair.thread(); }
@@ -177,7 +180,6 @@ public:
     QPushButton* di1_mode_btn = nullptr;
     QPushButton* di2_mode_btn = nullptr;
     QPushButton* reset_counter_btn = nullptr;
-    bool _write_guard_active = false;
     bool _is_online = false;
     std::optional<int> _last_online_uid;
 
@@ -188,8 +190,10 @@ signals:
 public slots:
     void _request_poll();
     void _on_relay(const QVector<bool>& bits);
-    // `request`: the number of the write it answers.
-    void _on_write_done(bool ok, const QString& text, SentRequests::Number request);
+    // Every answer of the worker's writes: a good one reads the stored copies again.
+    void _on_write_done(bool ok);
+    // A relay write of the buttons failed: its box (the dialogs show their own).
+    void _on_relay_write_answer(bool ok, const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -204,18 +208,17 @@ protected:
     void start_worker() override;
     // The worker addresses the panel's link and reads the data type chosen earlier.
     void configure_worker() override;
-    void on_attaching() override { _write_guard_active = false; }
     void on_attached() override;
     void on_detached() override;
     void on_refreshed() override;
-    // The write guard and the online mark end; the title in its error state, the relays
-    // disabled (the states they show stay).
+    // The online mark ends; the title in its error state, the relays disabled (the states they
+    // show stay).
     void on_comm_down() override;
     // The timers stay stopped: the main window restarts polling through refresh.
     void on_comm_recovered() override { _set_online(); }
 
 private:
-    bool polls_allowed() const { return connected && !_comm_down && !_write_guard_active; }
+    bool polls_allowed() const { return connected && !_comm_down && !writes_out(); }
     // Offsets, gains, relay delays and alarm counters, as at attach.
     void request_link_reads();
     // What attach and refresh show and read of the link, the detail timer and the first poll.

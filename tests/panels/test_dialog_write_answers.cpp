@@ -90,7 +90,7 @@ void alarm_editor_beside_calibration() {
 
     r.device.set_exception_for(FC_WRITE_REGISTER, 681, 681, 2);
     calibration->write_button()->click();
-    QCOMPARE(calibration->pending_writes(), 2);
+    QVERIFY(calibration->write_out());
     type_into(alarm->min_edit(0), QStringLiteral("111"));
     type_into(alarm->min_edit(1), QStringLiteral("222"));
     // The alarm write's first register: after the calibration's, which the worker sends first.
@@ -99,7 +99,7 @@ void alarm_editor_beside_calibration() {
     QVERIFY(!alarm->write_button()->isEnabled());
 
     QTRY_VERIFY(r.device.holding());
-    QTRY_COMPARE(calibration->pending_writes(), 0);
+    QTRY_VERIFY(!calibration->write_out());
     QCOMPARE(calibration->status_label()->text(), QString("Offset and gain updated."));
     QVERIFY(!alarm->write_button()->isEnabled());
     QCOMPARE(alarm->min_edit(0)->text(), QString("111"));

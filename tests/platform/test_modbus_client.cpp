@@ -390,6 +390,9 @@ private slots:
             ::close(fd);
         }
         device.set_delay_ms(0);
+        // Only the first read had to time out: the second may take as long as a busy machine
+        // needs, and its answer still must be its own.
+        client->set_timeout(5.0);
         const ModbusReply r = client->read_holding_registers(20, 1, 1);
         QVERIFY2(r.status == Status::ok, qPrintable(r.error));
         QCOMPARE(r.registers, QVector<quint16>{222});

@@ -142,7 +142,6 @@ FakeAiHost::~FakeAiHost() = default;
 void FakeAiHost::attach(ModbusClientPtr client, int unit_id) {
     FakeAiWorker* w = _pair.rebuild(QStringLiteral("fake-ai"), channels_);
     w->configure(std::move(client), unit_id);
-    ai.writes_out.follow(_pair);
     _pair.connect_request(this, &FakeAiHost::_sig_poll, &FakeAiWorker::poll);
     _pair.connect_request(this, &FakeAiHost::_sig_write_alarm_delay_single, &FakeAiWorker::write_alarm_delay_single);
     _pair.connect_request(&ai, &analog_input_panel::_sig_set_float_mode, &FakeAiWorker::set_float_mode);
@@ -171,7 +170,7 @@ void FakeAiHost::attach(ModbusClientPtr client, int unit_id) {
     _pair.connect_result(&FakeAiWorker::alarm_delay_ready, &ai, &analog_input_panel::_on_alarm_delay);
     _pair.connect_result(&FakeAiWorker::ai_alarm_latched_ready, &ai, &analog_input_panel::_on_ai_alarm_latched_status);
     _pair.connect_result(&FakeAiWorker::ai_alarm_counter_ready, &ai, &analog_input_panel::_on_ai_alarm_counters);
-    _pair.connect_answer(&FakeAiWorker::write_done, this, &FakeAiHost::_on_write_done);
+    _pair.connect_result(&FakeAiWorker::write_done, this, &FakeAiHost::_on_write_done);
     _pair.connect_result(&FakeAiWorker::comm_error, this, [this](const QString& text) { comm_errors << text; });
 
     connected = true;
@@ -194,13 +193,14 @@ bool FakeAiHost::poll() {
 }
 
 void FakeAiHost::request_alarm_delay_write_single(int index, int on, int off) {
-    if (connected)
-        emit _sig_write_alarm_delay_single(index, on, off);
+    emit _sig_write_alarm_delay_single(index, on, off);
 }
 
-void FakeAiHost::_on_write_done(bool ok, const QString& text, SentRequests::Number request) {
+void FakeAiHost::_on_write_done(bool ok, const QString& text) {
     write_results << qMakePair(ok, text);
-    ai.handle_write_done(ok, text, request);
+    // As the analog-input panels do: the results themselves are shown by the dialogs' writes.
+    if (ok)
+        ai.request_stored_config_reads();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -94,7 +94,7 @@ signals:
     void _sig_write_alarm_delay_single(int index, int on, int off);
 
 private:
-    void _on_write_done(bool ok, const QString& text, SentRequests::Number request);
+    void _on_write_done(bool ok, const QString& text);
 
     WorkerPair<FakeAiWorker> _pair;
     int channels_;

@@ -78,7 +78,7 @@ void DiModulePanel::start_worker() {
     WorkerPairCore& pair = worker_pair();
     pair.connect_read(this, &DiModulePanel::_sig_poll, &DiModbusWorker::poll);
     pair.connect_result(&DiModbusWorker::di_status_ready, this, &DiModulePanel::_apply_di_status);
-    pair.connect_result(&DiModbusWorker::write_done, this, &DiModulePanel::_on_write_done);
+    pair.connect_result(&DiModbusWorker::write_done, this, [this](bool ok, const QString&) { _on_write_done(ok); });
     pair.connect_loss(&DiModbusWorker::comm_error, this, &DiModulePanel::_on_comm_error);
     pair.connect_result(&DiModbusWorker::comm_recovered, this, &DiModulePanel::_on_comm_recovered);
 }
@@ -140,12 +140,10 @@ void DiModulePanel::on_comm_down() {
     set_title_error();
 }
 
-void DiModulePanel::_on_write_done(bool ok, const QString& text) {
-    if (!ok) {
-        if (!text.isEmpty())
-            MessageBoxService::warning(this, QStringLiteral("Write"), text);
+void DiModulePanel::_on_write_done(bool ok) {
+    // A failure is shown by whoever sent the write.
+    if (!ok)
         return;
-    }
     // Show the new modes, pulses per revolution and counters.
     di->_poll_details();
     if (_traits.write_refreshes_latches) {

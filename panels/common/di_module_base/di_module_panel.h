@@ -73,7 +73,7 @@ signals:
 
 public slots:
     void _apply_di_status(const QVector<bool>& bits);
-    void _on_write_done(bool ok, const QString& text);
+    void _on_write_done(bool ok);
 
 protected:
     DiModulePanel(QWidget* parent, DiPanelTraits traits, const DiRegisterMap& registers);

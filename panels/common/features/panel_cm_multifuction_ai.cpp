@@ -42,8 +42,8 @@ QList<QPointer<QLabel>> guarded(const QList<QLabel*>& labels) {
 // ---------------------------------------------------------------------------------------------
 // Host defaults
 
-bool AiHost::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
-    return ai_feature().request_alarm_config_write_and_reread(configs);
+void AiHost::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
+    ai_feature().request_alarm_config_write_and_reread(configs);
 }
 
 void AiHost::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
@@ -236,17 +236,16 @@ void analog_input_panel::request_holding_refresh() {
     request_if_connected([&] { emit _sig_read_holdings(); });
 }
 
-void analog_input_panel::request_holding_write(const QList<int>& offsets) {
-    writes_out.send(AiWriteOrigin::calibration,
-                [&] { request_if_connected([&] { emit _sig_write_holdings(offsets); }); });
+SentWrite analog_input_panel::request_holding_write(const QList<int>& offsets) {
+    return _send_write([&] { emit _sig_write_holdings(offsets); }, false);
 }
 
 void analog_input_panel::request_gain_refresh() {
     request_if_connected([&] { emit _sig_read_gains(); });
 }
 
-void analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
-    writes_out.send(AiWriteOrigin::calibration, [&] { request_if_connected([&] { emit _sig_write_gains(gains); }); });
+SentWrite analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
+    return _send_write([&] { emit _sig_write_gains(gains); }, false);
 }
 
 std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
@@ -256,31 +255,26 @@ std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
     return _alarm_config_reads_asked;
 }
 
-bool analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
-    return writes_out.send(AiWriteOrigin::alarm_config, [&] { _host.request_alarm_config_write(configs); });
+SentWrite analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
+    return _send_write([&] { _host.request_alarm_config_write(configs); }, true);
 }
 
-bool analog_input_panel::request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs) {
-    if (!_host.ai_connected())
-        return false;
+void analog_input_panel::request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs) {
     emit _sig_write_alarm_config(configs);
     QTimer::singleShot(REREAD_AFTER_WRITE_MS, this, [this] { request_alarm_config_refresh(); });
-    return true;
 }
 
 void analog_input_panel::request_alarm_delay_refresh() {
     request_if_connected([&] { emit _sig_read_alarm_delay(); });
 }
 
-bool analog_input_panel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
-    return writes_out.send(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write(configs); });
+SentWrite analog_input_panel::request_alarm_delay_write(const QList<OnOffDelay>& configs) {
+    return _send_write([&] { _host.request_alarm_delay_write(configs); }, true);
 }
 
 void analog_input_panel::request_alarm_delay_write_and_reread(const QList<OnOffDelay>& configs) {
-    request_if_connected([&] {
-        emit _sig_write_alarm_delay(configs);
-        QTimer::singleShot(REREAD_AFTER_WRITE_MS, this, &analog_input_panel::request_alarm_delay_refresh);
-    });
+    emit _sig_write_alarm_delay(configs);
+    QTimer::singleShot(REREAD_AFTER_WRITE_MS, this, &analog_input_panel::request_alarm_delay_refresh);
 }
 
 void analog_input_panel::request_ai_alarm_latched_status_refresh() {
@@ -292,8 +286,27 @@ void analog_input_panel::request_ai_alarm_counter_refresh() {
 }
 
 void analog_input_panel::request_ai_alarm_counter_reset(int index) {
-    writes_out.send(AiWriteOrigin::counter_reset,
-                [&] { request_if_connected([&] { emit _sig_write_ai_alarm_counter_reset(index); }); });
+    _send_write([&] { emit _sig_write_ai_alarm_counter_reset(index); }, true);
+}
+
+SentWrite analog_input_panel::_send_write(const std::function<void()>& emit_request, bool box) {
+    if (!_host.ai_connected())
+        return {};
+    SentWrite write = send_write(emit_request);
+    if (box)
+        write.when_ended(this, [this](const WriteResult& result) { show_write_box(result); });
+    return write;
+}
+
+bool analog_input_panel::write_precheck() {
+    return _host.ai_dialog_precheck();
+}
+
+void analog_input_panel::show_write_box(const WriteResult& result) {
+    if (result.refused())
+        MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), result.text);
+    else if (result.taken() && _host.ai_write_success_box())
+        MessageBoxService::information(_host.ai_host_widget(), QStringLiteral("Write"), result.text);
 }
 
 bool analog_input_panel::latched_alarm_dialog_visible() const {
@@ -312,48 +325,7 @@ void analog_input_panel::request_stored_config_reads() {
 // ---------------------------------------------------------------------------------------------
 // Write results
 
-std::optional<AiWriteOrigin> analog_input_panel::take_write_answer(bool ok, SentRequests::Number request) {
-    const std::optional<AiWriteOrigin> origin = writes_out.take(request);
-    if (origin == AiWriteOrigin::alarm_config)
-        emit alarm_config_write_answered(ok);
-    else if (origin == AiWriteOrigin::delays)
-        emit delay_write_answered(ok);
-    return origin;
-}
-
-bool analog_input_panel::route_write_result_to_calibration(bool ok, const QString& text) {
-    if (!_calibration_dialog || !_calibration_dialog->isVisible())
-        return false;
-    if (!_calibration_dialog->handle_calibration_write_result(ok, text))
-        _calibration_dialog->_show_status(text, ok);
-    return true;
-}
-
-void analog_input_panel::handle_write_done(bool ok, const QString& text, SentRequests::Number request) {
-    if (ok)
-        request_stored_config_reads();
-    show_write_result(ok, text, request);
-}
-
-void analog_input_panel::show_write_result(bool ok, const QString& text, SentRequests::Number request) {
-    if (take_write_answer(ok, request) == AiWriteOrigin::calibration && route_write_result_to_calibration(ok, text))
-        return;
-    if (ok)
-        MessageBoxService::information(_host.ai_host_widget(), QStringLiteral("Write"), text);
-    else
-        MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), text);
-}
-
-void analog_input_panel::forget_pending_requests() {
-    const bool delay_write_out = writes_out.forget_all(AiWriteOrigin::delays);
-    if (_calibration_dialog)
-        _calibration_dialog->forget_pending_writes();
-    emit answers_lost(true);
-    if (delay_write_out)
-        emit delay_write_answered(false);
-}
-
-void analog_input_panel::reads_cut_off() { emit answers_lost(false); }
+void analog_input_panel::reads_cut_off() { emit reads_lost(); }
 
 // ---------------------------------------------------------------------------------------------
 // Results
@@ -423,14 +395,8 @@ QMetaObject::Connection analog_input_panel::subscribe_alarm_config(QObject* rece
     return connect(this, &analog_input_panel::alarm_config_updated, receiver, std::move(slot));
 }
 
-QMetaObject::Connection analog_input_panel::subscribe_write_answered(QObject* receiver,
-                                                                     std::function<void(bool ok)> slot) {
-    return connect(this, &analog_input_panel::alarm_config_write_answered, receiver, std::move(slot));
-}
-
-QMetaObject::Connection analog_input_panel::subscribe_answers_lost(QObject* receiver,
-                                                                   std::function<void(bool writes_too)> slot) {
-    return connect(this, &analog_input_panel::answers_lost, receiver, std::move(slot));
+QMetaObject::Connection analog_input_panel::subscribe_reads_lost(QObject* receiver, std::function<void()> slot) {
+    return connect(this, &analog_input_panel::reads_lost, receiver, std::move(slot));
 }
 
 DelayDialogSettings analog_input_panel::delay_dialog_settings() const {
@@ -441,15 +407,10 @@ QMetaObject::Connection analog_input_panel::subscribe_alarm_delay(QObject* recei
     return connect(this, &analog_input_panel::alarm_delay_updated, receiver, std::move(slot));
 }
 
-QMetaObject::Connection analog_input_panel::subscribe_delay_write_answered(QObject* receiver,
-                                                                           std::function<void(bool ok)> slot) {
-    return connect(this, &analog_input_panel::delay_write_answered, receiver, std::move(slot));
-}
-
 bool analog_input_panel::has_request_alarm_delay_write_single() const {
     return _host.has_request_alarm_delay_write_single();
 }
 
-bool analog_input_panel::request_alarm_delay_write_single(int index, int on, int off) {
-    return writes_out.send(AiWriteOrigin::delays, [&] { _host.request_alarm_delay_write_single(index, on, off); });
+SentWrite analog_input_panel::request_alarm_delay_write_single(int index, int on, int off) {
+    return _send_write([&] { _host.request_alarm_delay_write_single(index, on, off); }, true);
 }

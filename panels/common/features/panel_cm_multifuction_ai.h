@@ -87,8 +87,14 @@ public:
     virtual QMetaObject::Connection subscribe_gains(QObject* receiver, GainsSlot slot) = 0;
     virtual void request_holding_refresh() = 0;
     virtual void request_gain_refresh() = 0;
-    virtual void request_holding_write(const QList<int>& offsets) = 0;
-    virtual void request_gain_write(const QList<AiGain>& gains) = 0;
+    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
+    virtual bool write_precheck() = 0;
+    // The two writes of the dialog's Write, each with its handle; not sent without a link. Their
+    // results are the dialog's to show.
+    virtual SentWrite request_holding_write(const QList<int>& offsets) = 0;
+    virtual SentWrite request_gain_write(const QList<AiGain>& gains) = 0;
+    // Shows a write's result in the panel's "Write" box, as for the panel's other writes.
+    virtual void show_write_box(const WriteResult& result) = 0;
 };
 
 // What the alarm configuration dialog needs of its panel.
@@ -99,20 +105,18 @@ public:
     virtual ~AlarmConfigSource() = default;
 
     virtual QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) = 0;
-    // The answer to each configuration write this source sent (request_alarm_config_write), with
-    // whether the module took it; the answers to other writes of the worker never come here.
-    virtual QMetaObject::Connection subscribe_write_answered(QObject* receiver, std::function<void(bool ok)> slot) = 0;
-    // What was asked before now will not be answered: the reads (the link went down), and with
-    // `writes_too` the writes as well (the panel attached or detached, and the old worker's
-    // answers are dropped).
-    virtual QMetaObject::Connection subscribe_answers_lost(QObject* receiver,
-                                                           std::function<void(bool writes_too)> slot) = 0;
+    // The reads asked before now will not be answered (the link went down, the panel attached
+    // or detached).
+    virtual QMetaObject::Connection subscribe_reads_lost(QObject* receiver, std::function<void()> slot) = 0;
     // Asks for a read and answers its number; nothing when no read was sent (no link). Reads
     // are numbered from 1 in the order they are asked for, so an answer numbered this or higher
     // is to this request or a later one.
     virtual std::optional<quint64> request_alarm_config_refresh() = 0;
-    // Asks for the write; false when none was sent (no link).
-    virtual bool request_alarm_config_write(const QList<AiAlarmConfig>& configs) = 0;
+    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
+    virtual bool write_precheck() = 0;
+    // Sends the write and gives its handle; not sent without a link. The source shows its
+    // result to the user.
+    virtual SentWrite request_alarm_config_write(const QList<AiAlarmConfig>& configs) = 0;
 };
 
 // What the latched alarm status dialog needs of its panel. Reading the latched alarms clears
@@ -132,18 +136,13 @@ public:
     virtual QMetaObject::Connection subscribe_alarm_counters(QObject* receiver, CountersSlot slot) = 0;
     virtual void request_ai_alarm_latched_status_refresh() = 0;
     virtual void request_ai_alarm_counter_refresh() = 0;
+    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
+    virtual bool write_precheck() = 0;
+    // The source shows the reset's result to the user.
     virtual void request_ai_alarm_counter_reset(int index) = 0;
 };
 
 class analog_input_panel;
-
-// Which of the feature's senders a write came from; its answer goes to that sender alone.
-enum class AiWriteOrigin {
-    calibration,    // the offsets and the gains of the calibration dialog
-    alarm_config,   // the alarm editor
-    delays,         // the on/off delay dialog
-    counter_reset,  // a reset of the latched-alarm dialog
-};
 
 // The panel side of the feature. The operations a panel may replace are virtual here; their
 // defaults are the feature's own.
@@ -163,16 +162,18 @@ public:
     // The gain calculator's maximum raw value; absent means CM_MAX_RAW_FOR_GAIN_CALC.
     virtual std::optional<double> _cm_gain_calc_raw() const { return std::nullopt; }
 
-    // Writes with the feature's re-read 300 ms later, unless the panel replaces them. The
-    // configuration write answers whether it was sent. Each emits one request to the panel's
-    // worker, which the feature numbers to know the answer as its own.
-    virtual bool request_alarm_config_write(const QList<AiAlarmConfig>& configs);
+    // Writes with the feature's re-read 300 ms later, unless the panel replaces them. The feature
+    // calls them only while the panel is connected, and each emits exactly one request to the
+    // panel's worker: the write whose answer the feature's handle hears.
+    virtual void request_alarm_config_write(const QList<AiAlarmConfig>& configs);
     virtual void request_alarm_delay_write(const QList<OnOffDelay>& configs);
     // Relay panels that can write one output's delays override both.
     virtual bool has_request_alarm_delay_write_single() const { return false; }
     virtual void request_alarm_delay_write_single(int index, int on, int off);
     // Rows, wording and register bases of the on/off delay dialog.
     virtual DelayDialogSettings delay_dialog_settings() const { return {}; }
+    // Whether a write the module took shows a "Write" box too (information), besides a failure.
+    virtual bool ai_write_success_box() const { return true; }
 
     // The refusals an opener of a kept dialog makes; true when it may open. The default refuses
     // a comm-down panel first ("Device is timing out."), then one not connected.
@@ -230,21 +231,25 @@ public:
 
     // Requests: each is sent only while the panel is connected.
     void request_holding_refresh() override;
-    void request_holding_write(const QList<int>& offsets) override;
+    SentWrite request_holding_write(const QList<int>& offsets) override;
     void request_gain_refresh() override;
-    void request_gain_write(const QList<AiGain>& gains) override;
+    SentWrite request_gain_write(const QList<AiGain>& gains) override;
     std::optional<quint64> request_alarm_config_refresh() override;
-    bool request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
+    SentWrite request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_refresh() override;
-    bool request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
-    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver,
-                                                           std::function<void(bool ok)> slot) override;
+    SentWrite request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
     void request_ai_alarm_latched_status_refresh() override;
     void request_ai_alarm_counter_refresh() override;
     void request_ai_alarm_counter_reset(int index) override;
     // The feature's own configuration and delay writes: the write, then a re-read 300 ms later.
-    bool request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs);
+    void request_alarm_config_write_and_reread(const QList<AiAlarmConfig>& configs);
     void request_alarm_delay_write_and_reread(const QList<OnOffDelay>& configs);
+    // The refusal the dialogs' openers show (AiHost::ai_dialog_precheck); true when a write may go.
+    bool write_precheck() override;
+    bool delay_write_precheck() override { return write_precheck(); }
+    // A write's result in the "Write" box: a failure as a warning, a success as information
+    // where the host shows those; nothing for a lost answer.
+    void show_write_box(const WriteResult& result) override;
 
     // The fresh copies a panel asks for at attach, at refresh and after a good write: offsets,
     // gains, alarm configuration and counters, and the latched alarms only while their dialog
@@ -252,24 +257,8 @@ public:
     void request_stored_config_reads();
     bool latched_alarm_dialog_visible() const;
 
-    // The answer to the worker's write numbered `request`: the feature's sender of that write
-    // hears it (the alarm editor and the delay dialog release their Write) and its origin is
-    // answered; nothing for a write the feature did not send (the panel's own, or unnumbered).
-    std::optional<AiWriteOrigin> take_write_answer(bool ok, SentRequests::Number request);
-    // A result of the calibration dialog's writes: while that dialog is visible it goes there (to
-    // its count of writes, else its status line) and true is answered.
-    bool route_write_result_to_calibration(bool ok, const QString& text);
-    // The analog-input panels' handling of write_done: after a good write the stored copies are
-    // read again; then the result is shown (show_write_result).
-    void handle_write_done(bool ok, const QString& text, SentRequests::Number request);
-    // The result alone, shown by the dialog that sent the write: a calibration write's in the
-    // visible calibration dialog, every other one (or one of a hidden calibration dialog) in a
-    // "Write" box.
-    void show_write_result(bool ok, const QString& text, SentRequests::Number request);
-    // The panel attached or detached: what the old worker was asked is answered to no one, so
-    // no dialog waits for it, and a result lost with it cannot complete a new calibration write.
-    void forget_pending_requests();
-    // The panel went down: the reads asked so far are cut off unanswered.
+    // The reads asked so far will not be answered (the panel went down, attached or detached):
+    // a dialog waiting for one says so.
     void reads_cut_off();
 
     // Results from the worker.
@@ -295,14 +284,12 @@ public:
     QMetaObject::Connection subscribe_alarm_counters(QObject* receiver, CountersSlot slot) override;
     // AlarmConfigSource.
     QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) override;
-    QMetaObject::Connection subscribe_write_answered(QObject* receiver, std::function<void(bool ok)> slot) override;
-    QMetaObject::Connection subscribe_answers_lost(QObject* receiver,
-                                                   std::function<void(bool writes_too)> slot) override;
+    QMetaObject::Connection subscribe_reads_lost(QObject* receiver, std::function<void()> slot) override;
     // DelaySource.
     DelayDialogSettings delay_dialog_settings() const override;
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
     bool has_request_alarm_delay_write_single() const override;
-    bool request_alarm_delay_write_single(int index, int on, int off) override;
+    SentWrite request_alarm_delay_write_single(int index, int on, int off) override;
 
     // Integer (raw) or float display; in memory only, re-sent to every new worker.
     bool is_float_mode = false;
@@ -320,10 +307,6 @@ public:
     QList<QPointer<QLabel>> _ai_labels;
     QList<QPointer<QLabel>> _sensor_labels;
     QList<QPointer<QLabel>> _alarm_labels;
-
-    // The feature's writes not answered yet, by who sent each; it follows each new pair
-    // (connect_ai_feature).
-    WritesOut<AiWriteOrigin> writes_out;
 
     // The kept dialogs, each made at its first successful opening.
     QPointer<CalibrationConfigDialog> _calibration_dialog;
@@ -351,12 +334,8 @@ signals:
     void gains_updated(const QList<AiGain>& gains);
     void alarm_config_updated(const QList<AiAlarmConfig>& configs, quint64 read);
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
-    // A write of the alarm editor's, or of the delay dialog's, was answered (or lost: not ok);
-    // ok: the module took it.
-    void alarm_config_write_answered(bool ok);
-    void delay_write_answered(bool ok);
-    // What was asked before will not be answered (subscribe_answers_lost).
-    void answers_lost(bool writes_too);
+    // The reads asked before will not be answered (subscribe_reads_lost).
+    void reads_lost();
     void ai_alarm_counters_updated(const QList<int>& counters);
     void ai_alarm_latched_status_updated(const QList<bool>& bits);
 
@@ -367,6 +346,10 @@ private:
         if (_host.ai_connected())
             emit_request();
     }
+
+    // Sends the write `emit_request` emits while the panel is connected (else none is sent); with
+    // `box`, its result shows in the "Write" box.
+    SentWrite _send_write(const std::function<void()>& emit_request, bool box);
 
     AiHost& _host;
     // The number of the last alarm configuration read sent (request_alarm_config_refresh).

@@ -399,39 +399,33 @@ void CalibrationDialogBase::_written_fields_taken() {
 }
 
 void CalibrationConfigDialog::_write_clicked() {
-    if (!_source.is_connected())
+    // A press (or a held Space) while the write is out is ignored.
+    if (_write.out() || !_source.write_precheck())
         return;
     const std::optional<Fields> fields = _read_fields();
     if (!fields)
         return;
-    _cal_write_pending = 2;
-    _cal_write_failed = false;
-    _cal_write_error.clear();
-    _source.request_holding_write(fields->offsets);
-    _source.request_gain_write(fields->gain_writes);
+    _write = SentWrite::all_of({_source.request_holding_write(fields->offsets),
+                                _source.request_gain_write(fields->gain_writes)});
+    _write.when_ended(this, [this](const WriteResult& result) { _calibration_written(result); });
+    write_button()->setEnabled(!_write.out());
 }
 
-bool CalibrationConfigDialog::handle_calibration_write_result(bool ok, const QString& text) {
-    if (_cal_write_pending <= 0)
-        return false;
-    if (!ok) {
-        _cal_write_failed = true;
-        if (_cal_write_error.isEmpty()) {
-            const QString stripped = text.trimmed();
-            _cal_write_error = stripped.isEmpty() ? QStringLiteral("Calibration write failed.") : stripped;
-        }
-    }
-    _cal_write_pending = std::max(0, _cal_write_pending - 1);
-    if (_cal_write_pending == 0) {
-        if (_cal_write_failed) {
-            // What the user typed stays for the next Write.
-            _show_status(_cal_write_error, false);
-        } else {
-            _written_fields_taken();
-            _show_status(QStringLiteral("Offset and gain updated."), true);
-        }
-    }
-    return true;
+void CalibrationConfigDialog::_calibration_written(const WriteResult& result) {
+    write_button()->setEnabled(true);
+    // A lost answer says nothing of the module: what the user typed stays for the next Write.
+    if (!result.answered)
+        return;
+    if (result.taken())
+        _written_fields_taken();
+    const QString stripped = result.text.trimmed();
+    const QString text = result.taken()      ? QStringLiteral("Offset and gain updated.")
+                         : stripped.isEmpty() ? QStringLiteral("Calibration write failed.")
+                                              : stripped;
+    if (isVisible())
+        _show_status(text, result.taken());
+    else
+        _source.show_write_box(WriteResult::answer(result.ok, text));
 }
 
 void CalibrationDialogBase::_show_status(const QString& text, bool ok) {
@@ -573,14 +567,11 @@ void AlarmConfigDialog::_tighten_dialog_size() {
 QList<QMetaObject::Connection> AlarmConfigDialog::_make_subscriptions() {
     return {_source.subscribe_alarm_config(
                 this, [this](const QList<AiAlarmConfig>& configs, quint64 read) { _apply_config(configs, read); }),
-            _source.subscribe_write_answered(this, [this](bool ok) { _write_answered(ok); }),
-            _source.subscribe_answers_lost(this, [this](bool writes_too) { _answers_lost(writes_too); })};
+            _source.subscribe_reads_lost(this, [this] { _reads_lost(); })};
 }
 
 void AlarmConfigDialog::_rearm(bool resubscribed) {
     if (resubscribed) {
-        // An answer that came while the dialog was closed was not heard.
-        _writing = false;
         _ask_for_config();
     } else if (!_values_shown && !_awaited_read) {
         _ask_for_config();
@@ -615,7 +606,7 @@ void AlarmConfigDialog::_update_state() {
     // dialog's defaults over the module's configuration. "Read Once" stays, to ask again.
     for (QWidget* field : _fields())
         field->setEnabled(_values_shown);
-    _write_button->setEnabled(_values_shown && !_writing);
+    _write_button->setEnabled(_values_shown && !_write.out());
     if (_awaited_read)
         _read_note->setText(QStringLiteral("Reading the alarm configuration from the module..."));
     else if (_read_failed)
@@ -643,20 +634,15 @@ void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs, quint
     _update_state();
 }
 
-void AlarmConfigDialog::_write_answered(bool ok) {
-    if (!_writing)
-        return;
-    _writing = false;
-    if (ok) {
+void AlarmConfigDialog::_write_answered(const WriteResult& result) {
+    if (result.taken()) {
         for (QWidget* field : _fields())
             sent_value_taken(field);
     }
     _update_state();
 }
 
-void AlarmConfigDialog::_answers_lost(bool writes_too) {
-    if (writes_too)
-        _writing = false;
+void AlarmConfigDialog::_reads_lost() {
     if (_awaited_read) {
         _awaited_read.reset();
         _read_failed = true;
@@ -666,7 +652,7 @@ void AlarmConfigDialog::_answers_lost(bool writes_too) {
 
 void AlarmConfigDialog::_write_clicked() {
     // A press (or a held Space) while the write is out is ignored.
-    if (_writing)
+    if (_write.out() || !_source.write_precheck())
         return;
     QList<AiAlarmConfig> configs;
     for (int i = 0; i < _spec.rows; ++i) {
@@ -686,11 +672,13 @@ void AlarmConfigDialog::_write_clicked() {
         configs << AiAlarmConfig{_mode_combos[i]->currentData().toInt(), *min, *max,
                                  _spec.output_column ? _output_combos[i]->currentData().toInt() : 0};
     }
-    if (!_source.request_alarm_config_write(configs))
+    const SentWrite write = _source.request_alarm_config_write(configs);
+    if (!write.sent())
         return;
     for (QWidget* field : _fields())
         note_sent(field);
-    _writing = true;
+    _write = write;
+    _write.when_ended(this, [this](const WriteResult& result) { _write_answered(result); });
     _update_state();
 }
 
@@ -840,7 +828,7 @@ void AiLatchedAlarmStatusDialog::_apply_counters(const QList<int>& counters) {
 }
 
 void AiLatchedAlarmStatusDialog::_reset_one(int row) {
-    if (!_source.is_connected())
+    if (!_source.write_precheck())
         return;
     _source.request_ai_alarm_counter_reset(row);
     QTimer::singleShot(COUNTER_AFTER_RESET_MS, this, &AiLatchedAlarmStatusDialog::_refresh_counter_only);

@@ -155,21 +155,19 @@ private:
     QLabel* _status_label = nullptr;
 };
 
-// The analog-input form: values come from the panel's stored lists and signals, writes go
-// through the worker and their results come back one by one.
+// The analog-input form: values come from the panel's stored lists and signals; a Write sends the
+// offsets and the gains through the worker as one write of the dialog's, and Write waits while it
+// is out. Its outcome is the dialog's last word: in the status line while the dialog is visible,
+// else in the panel's "Write" box. After a good write the fields follow the module again; after a
+// refused or lost one they keep what the user typed.
 class CalibrationConfigDialog : public CalibrationDialogBase {
     Q_OBJECT
 public:
     // Null when the panel lacks a register key the dialog needs (the text is logged).
     static CalibrationConfigDialog* create(QWidget* parent_panel, CalibrationSource& source);
-    // The panel hands the results of the dialog's own writes here while the dialog is visible.
-    // False when none is pending (forgotten at an attach or detach). When the last of them is in,
-    // the status line says how it went, and after a good write the fields follow the module again;
-    // after a failed one they keep what the user typed.
-    bool handle_calibration_write_result(bool ok, const QString& text);
 
-    int pending_writes() const { return _cal_write_pending; }
-    void forget_pending_writes() { _cal_write_pending = 0; }
+    // The dialog's write is out.
+    bool write_out() const { return _write.out(); }
     void _write_clicked() override;
 
 protected:
@@ -181,10 +179,10 @@ private:
     CalibrationConfigDialog(QWidget* parent_panel, CalibrationSource& source, const CalibrationLayout& layout);
     void _read_once();
 
+    void _calibration_written(const WriteResult& result);
+
     CalibrationSource& _source;
-    int _cal_write_pending = 0;
-    bool _cal_write_failed = false;
-    QString _cal_write_error;
+    SentWrite _write;
 };
 
 // What one form of the alarm editor shows and accepts. The defaults are the relay form
@@ -258,8 +256,8 @@ private:
     void _read_once();
     void _ask_for_config();
     void _write_clicked();
-    void _write_answered(bool ok);
-    void _answers_lost(bool writes_too);
+    void _write_answered(const WriteResult& result);
+    void _reads_lost();
     // The fields, Write and the note, as the state below says.
     void _update_state();
 
@@ -278,8 +276,8 @@ private:
     std::optional<quint64> _awaited_read;
     // The dialog's last read was lost (no link, the link went down); cleared by any answer.
     bool _read_failed = false;
-    // A write the dialog sent is not answered yet.
-    bool _writing = false;
+    // The dialog's last write.
+    SentWrite _write;
 };
 
 // Latched alarms, alarm counters and counter resets of every channel. The latched alarms are

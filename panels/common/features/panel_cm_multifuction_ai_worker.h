@@ -261,11 +261,10 @@ private:
 
 // The feature's own requests and results between `ai` and the pair's worker of type W (an
 // AiModbusWorker, or a module worker with the same slots and signals); the panel wires the poll,
-// its values and status bits, the write results (with connect_answer, so that each reaches the
-// feature's sender of its write) and the communication notices itself.
+// its values and status bits, what it does after a good write and the communication notices
+// itself. The answers to the feature's writes come back through their handles.
 template <class W>
 void connect_ai_feature(WorkerPairCore& pair, analog_input_panel* ai) {
-    ai->writes_out.follow(pair);
     pair.connect_read(ai, &analog_input_panel::_sig_read_holdings, &W::read_holdings);
     pair.connect_read(ai, &analog_input_panel::_sig_read_gains, &W::read_gains);
     pair.connect_request(ai, &analog_input_panel::_sig_write_holdings, &W::write_holdings);

@@ -7,6 +7,7 @@
 #include "panels/common/framework/theme.h"
 #include "panels/common/framework/worker_ops.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -68,6 +69,11 @@ AlarmDelayDialog::AlarmDelayDialog(QWidget* parent_panel, DelaySource& source)
     setModal(true);
     setStyleSheet(kept_dialog_style_sheet(QStringLiteral("QLineEdit, QPushButton")));
     _build_layout();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        auto* field = qobject_cast<QLineEdit*>(now);
+        if (field && isAncestorOf(field))
+            _last_field = field;
+    });
     _subscribe();
     _source.request_alarm_delay_refresh();
 }
@@ -192,17 +198,12 @@ void AlarmDelayDialog::_fit_width() {
 }
 
 QList<QMetaObject::Connection> AlarmDelayDialog::_make_subscriptions() {
-    return {_source.subscribe_alarm_delay(this, [this](const QList<OnOffDelay>& configs) { _apply_config(configs); }),
-            _source.subscribe_delay_write_answered(this, [this](bool ok) { _write_answered(ok); })};
+    return {_source.subscribe_alarm_delay(this, [this](const QList<OnOffDelay>& configs) { _apply_config(configs); })};
 }
 
 void AlarmDelayDialog::_rearm(bool resubscribed) {
-    if (!resubscribed)
-        return;
-    // An answer that came while the dialog was closed was not heard.
-    _sent_fields.clear();
-    _set_writing(false);
-    _read_once();
+    if (resubscribed)
+        _read_once();
 }
 
 void AlarmDelayDialog::_read_once() {
@@ -214,11 +215,11 @@ void AlarmDelayDialog::_read_once() {
     _source.request_alarm_delay_refresh();
 }
 
-void AlarmDelayDialog::_set_writing(bool writing) {
-    _writing = writing;
-    _write_button->setEnabled(!writing);
+void AlarmDelayDialog::_update_buttons() {
+    const bool free = !_write.out();
+    _write_button->setEnabled(free);
     for (QPushButton* button : std::as_const(_row_write_buttons))
-        button->setEnabled(!writing);
+        button->setEnabled(free);
 }
 
 void AlarmDelayDialog::_apply_config(const QList<OnOffDelay>& configs) {
@@ -245,17 +246,22 @@ std::optional<OnOffDelay> AlarmDelayDialog::_parse_row_delays(int row) {
 
 void AlarmDelayDialog::_write_one_clicked(int row) {
     // A press (or a held Space) while a write is out is ignored.
-    if (_writing)
+    if (_write.out() || !_source.delay_write_precheck())
         return;
     const auto pair = _parse_row_delays(row);
     if (!pair)
         return;
-    if (_source.request_alarm_delay_write_single(row, pair->on, pair->off))
-        _written({_on_edits[row], _off_edits[row]});
+    _written(_source.request_alarm_delay_write_single(row, pair->on, pair->off), {_on_edits[row], _off_edits[row]});
+    // The button took the focus at the click and, disabled now, would hand it to the next row
+    // with its text selected: the focus goes back to the row's field the user was in.
+    QLineEdit* back = _last_field && (_last_field == _on_edits[row] || _last_field == _off_edits[row])
+                          ? _last_field.data()
+                          : _on_edits[row];
+    back->setFocus(Qt::OtherFocusReason);
 }
 
 void AlarmDelayDialog::_write_clicked() {
-    if (_writing)
+    if (_write.out() || !_source.delay_write_precheck())
         return;
     QList<OnOffDelay> configs;
     for (int row = 0; row < _rows; ++row) {
@@ -264,32 +270,32 @@ void AlarmDelayDialog::_write_clicked() {
             return;
         configs << *pair;
     }
-    if (!_source.request_alarm_delay_write(configs))
-        return;
     QList<QWidget*> fields;
     for (int row = 0; row < _rows; ++row)
         fields << _on_edits[row] << _off_edits[row];
-    _written(fields);
+    _written(_source.request_alarm_delay_write(configs), fields);
 }
 
-void AlarmDelayDialog::_written(const QList<QWidget*>& fields) {
+void AlarmDelayDialog::_written(const SentWrite& write, const QList<QWidget*>& fields) {
+    if (!write.sent())
+        return;
     for (QWidget* field : fields)
         note_sent(field);
     _sent_fields = fields;
-    _set_writing(true);
+    _write = write;
+    _write.when_ended(this, [this](const WriteResult& result) { _write_answered(result); });
+    _update_buttons();
 }
 
-void AlarmDelayDialog::_write_answered(bool ok) {
-    if (!_writing)
-        return;
+void AlarmDelayDialog::_write_answered(const WriteResult& result) {
     // What the user typed stays unless the module took it: a refused or lost write keeps it
     // for the next Write, whatever is read meanwhile.
-    if (ok) {
+    if (result.taken()) {
         for (QWidget* field : std::as_const(_sent_fields))
             sent_value_taken(field);
     }
     _sent_fields.clear();
-    _set_writing(false);
+    _update_buttons();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,7 +432,6 @@ OutputDelayFeature::~OutputDelayFeature() {
 }
 
 void OutputDelayFeature::close_dialog() {
-    writes_out.forget_all({});
     if (!_relay_delay_dialog)
         return;
     AlarmDelayDialog* dialog = _relay_delay_dialog;
@@ -439,24 +444,20 @@ QMetaObject::Connection OutputDelayFeature::subscribe_alarm_delay(QObject* recei
     return connect(this, &OutputDelayFeature::alarm_delay_updated, receiver, std::move(slot));
 }
 
-QMetaObject::Connection OutputDelayFeature::subscribe_delay_write_answered(QObject* receiver,
-                                                                           std::function<void(bool ok)> slot) {
-    return connect(this, &OutputDelayFeature::write_answered, receiver, std::move(slot));
+bool OutputDelayFeature::delay_write_precheck() {
+    return kept_dialog_precheck(&_panel, _panel._comm_down, _panel.connected);
 }
 
 template <class Send>
-bool OutputDelayFeature::_send_write(Send&& send) {
-    return _panel.connected && writes_out.send({}, std::forward<Send>(send));
-}
-
-void OutputDelayFeature::note_write_answer(bool ok, const QString&, SentRequests::Number request) {
-    if (writes_out.take(request))
-        emit write_answered(ok);
-}
-
-void OutputDelayFeature::forget_writes() {
-    if (writes_out.forget_all({}))
-        emit write_answered(false);
+SentWrite OutputDelayFeature::_send_write(Send&& send) {
+    if (!_panel.connected)
+        return {};
+    SentWrite write = send_write(std::forward<Send>(send));
+    write.when_ended(this, [this](const WriteResult& result) {
+        if (result.refused())
+            show_write_failure(result.text);
+    });
+    return write;
 }
 
 void OutputDelayFeature::_open_relay_delay_dialog() {
@@ -470,15 +471,14 @@ void OutputDelayFeature::request_relay_delay_refresh() {
         emit _sig_read_relay_delay();
 }
 
-bool OutputDelayFeature::request_relay_delay_write(const QList<OnOffDelay>& configs) {
-    if (!_send_write([&] { emit _sig_write_relay_delay(configs); }))
-        return false;
-    if (_options.reread == Reread::after_full_write)
+SentWrite OutputDelayFeature::request_relay_delay_write(const QList<OnOffDelay>& configs) {
+    SentWrite write = _send_write([&] { emit _sig_write_relay_delay(configs); });
+    if (write.sent() && _options.reread == Reread::after_full_write)
         QTimer::singleShot(REREAD_AFTER_FULL_WRITE_MS, this, &OutputDelayFeature::request_relay_delay_refresh);
-    return true;
+    return write;
 }
 
-bool OutputDelayFeature::request_relay_delay_write_single(int channel_index, int on_delay, int off_delay) {
+SentWrite OutputDelayFeature::request_relay_delay_write_single(int channel_index, int on_delay, int off_delay) {
     return _send_write([&] { emit _sig_write_relay_delay_single(channel_index, on_delay, off_delay); });
 }
 
@@ -487,12 +487,8 @@ void OutputDelayFeature::_on_relay_delay(const QList<OnOffDelay>& configs) {
     emit alarm_delay_updated(configs);
 }
 
-void OutputDelayFeature::_on_write_done(bool ok, const QString& text) {
-    if (!ok) {
-        show_write_failure(text);
-        return;
-    }
-    if (_options.reread == Reread::on_write_done)
+void OutputDelayFeature::_on_write_done(bool ok) {
+    if (ok && _options.reread == Reread::on_write_done)
         request_relay_delay_refresh();
 }
 

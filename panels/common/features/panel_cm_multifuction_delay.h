@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <variant>
 
 class PanelStatusBase;
 class QGridLayout;
@@ -67,16 +66,14 @@ public:
     // Connects the host's alarm_delay_updated to `slot`, run in `receiver`'s context.
     virtual QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) = 0;
     virtual void request_alarm_delay_refresh() = 0;
-    // The writes answer whether they were sent (false: no link).
-    virtual bool request_alarm_delay_write(const QList<OnOffDelay>& configs) = 0;
+    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
+    virtual bool delay_write_precheck() = 0;
+    // The writes, each with the handle that hears its answer; not sent without a link. The
+    // source shows a failure to the user itself.
+    virtual SentWrite request_alarm_delay_write(const QList<OnOffDelay>& configs) = 0;
     // Hosts that can write one output's pair say so; the others never get the call.
     virtual bool has_request_alarm_delay_write_single() const = 0;
-    virtual bool request_alarm_delay_write_single(int index, int on, int off) = 0;
-    // Connects the answer to each delay write the source sent, to `slot`: ok when the module
-    // took it, false when it refused it or the answer was lost (the panel attached or detached).
-    // The answers to other writes of the same worker never come here.
-    virtual QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver,
-                                                                   std::function<void(bool ok)> slot) = 0;
+    virtual SentWrite request_alarm_delay_write_single(int index, int on, int off) = 0;
 };
 
 class AlarmDelayDialog : public KeptDialog {
@@ -112,11 +109,11 @@ private:
     std::optional<OnOffDelay> _parse_row_delays(int row);
     void _write_one_clicked(int row);
     void _write_clicked();
-    // The write of `fields` went out: they keep what they show until the module took it.
-    void _written(const QList<QWidget*>& fields);
-    void _write_answered(bool ok);
-    // One write of the dialog's at a time: its buttons wait for the answer to the last one.
-    void _set_writing(bool writing);
+    // `write` of `fields` went out: they keep what they show until the module took it.
+    void _written(const SentWrite& write, const QList<QWidget*>& fields);
+    void _write_answered(const WriteResult& result);
+    // One write of the dialog's at a time: its buttons wait while it is out.
+    void _update_buttons();
     void _fit_width();
 
     DelaySource& _source;
@@ -132,9 +129,11 @@ private:
     QList<QLineEdit*> _off_edits;
     QList<QPushButton*> _row_write_buttons;
     QPushButton* _write_button = nullptr;
-    bool _writing = false;
-    // The fields of the write that is out.
+    // The dialog's last write, and the fields it sent.
+    SentWrite _write;
     QList<QWidget*> _sent_fields;
+    // The field the user was last in: a row's Write gives the focus back to it.
+    QPointer<QLineEdit> _last_field;
 };
 
 // The whole number in an editor's text, blanks around it allowed; an empty text is 0.
@@ -272,38 +271,27 @@ public:
     DelayDialogSettings delay_dialog_settings() const override { return _settings; }
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
     void request_alarm_delay_refresh() override { request_relay_delay_refresh(); }
-    bool request_alarm_delay_write(const QList<OnOffDelay>& configs) override {
+    bool delay_write_precheck() override;
+    SentWrite request_alarm_delay_write(const QList<OnOffDelay>& configs) override {
         return request_relay_delay_write(configs);
     }
     bool has_request_alarm_delay_write_single() const override { return true; }
-    bool request_alarm_delay_write_single(int index, int on, int off) override {
+    SentWrite request_alarm_delay_write_single(int index, int on, int off) override {
         return request_relay_delay_write_single(index, on, off);
     }
-    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver,
-                                                           std::function<void(bool ok)> slot) override;
-
-    // The feature's writes not answered yet, all the dialog's; it follows each new pair
-    // (connect_delay_feature).
-    WritesOut<std::monostate> writes_out;
-    // The panel attached or detached: the answers to the writes out are lost, and the dialog's
-    // Write is free again.
-    void forget_writes();
 
 public slots:
     void _open_relay_delay_dialog();
     void request_relay_delay_refresh();
-    // Each answers whether the write went out.
-    bool request_relay_delay_write(const QList<OnOffDelay>& configs);
-    bool request_relay_delay_write_single(int channel_index, int on_delay, int off_delay);
+    // Each gives the handle of the write; a failure shows the "Write" box.
+    SentWrite request_relay_delay_write(const QList<OnOffDelay>& configs);
+    SentWrite request_relay_delay_write_single(int channel_index, int on_delay, int off_delay);
     // Results of the worker.
     void _on_relay_delay(const QList<OnOffDelay>& configs);
-    // A failure shows the "Write" box; a success reads again when the options say so.
-    void _on_write_done(bool ok, const QString& text);
-    // The "Write" box alone, for panels that handle the success themselves.
+    // Every good write of the worker reads the delays again when the options say so.
+    void _on_write_done(bool ok);
+    // The "Write" box of a failure (none for an empty text).
     void show_write_failure(const QString& text);
-    // Every write_done of the worker, with the number of the request it answers: the dialog
-    // hears the answers to the feature's own writes.
-    void note_write_answer(bool ok, const QString& text, SentRequests::Number request);
 
 signals:
     // Requests, queued by the panel to its worker.
@@ -312,12 +300,11 @@ signals:
     void _sig_write_relay_delay_single(int channel_index, int on_delay, int off_delay);
     // To the dialog.
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
-    void write_answered(bool ok);
 
 private:
-    // Sends the write that `send` emits, while the panel is connected; false when none went out.
+    // Sends the write that `send` emits, while the panel is connected (else none is sent).
     template <class Send>
-    bool _send_write(Send&& send);
+    SentWrite _send_write(Send&& send);
 
     PanelStatusBase& _panel;
     const DelayDialogSettings _settings;
@@ -325,13 +312,11 @@ private:
     QPointer<AlarmDelayDialog> _relay_delay_dialog;
 };
 
-// The feature's delay reads and writes to the pair's worker, the delays it reads back and the
-// answers to its writes; W has read_relay_delay, write_relay_delay, write_single_relay_delay,
-// relay_delay_ready and write_done. The panel shows the write results itself.
+// The feature's delay reads and writes to the pair's worker and the delays it reads back; W has
+// read_relay_delay, write_relay_delay, write_single_relay_delay and relay_delay_ready. The answers
+// to the feature's writes come back through their handles.
 template <class W>
 void connect_delay_feature(WorkerPair<W>& pair, OutputDelayFeature* delays) {
-    delays->writes_out.follow(pair);
-    pair.connect_answer(&W::write_done, delays, &OutputDelayFeature::note_write_answer);
     pair.connect_request(delays, &OutputDelayFeature::_sig_read_relay_delay, &W::read_relay_delay);
     pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay, &W::write_relay_delay);
     pair.connect_request(delays, &OutputDelayFeature::_sig_write_relay_delay_single, &W::write_single_relay_delay);

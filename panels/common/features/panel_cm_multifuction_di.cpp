@@ -214,8 +214,8 @@ void digital_input_panel::_do_reset_single_counter(int n) {
         return;
     run_panel_action([&] {
         // The worker pulses the coil behind its polls, so a silent device never freezes the window.
-        emit _sig_reset_production_counter(
-            panel_addr(_host.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR") + *offset);
+        const int coil = panel_addr(_host.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR") + *offset;
+        _send_write([&] { emit _sig_reset_production_counter(coil); });
     });
 }
 
@@ -235,9 +235,22 @@ void digital_input_panel::request_latch_counter_refresh() {
         emit _sig_read_latch_counters();
 }
 
+bool digital_input_panel::latch_write_precheck() {
+    return kept_dialog_precheck(_panel, _host.di_comm_down(), _host.di_connected());
+}
+
 void digital_input_panel::request_latch_reset(int index) {
     if (_host.di_connected())
-        emit _sig_write_latch_reset(index);
+        _send_write([&] { emit _sig_write_latch_reset(index); });
+}
+
+SentWrite digital_input_panel::_send_write(const std::function<void()>& emit_request) {
+    SentWrite write = send_write(emit_request);
+    write.when_ended(this, [this](const WriteResult& result) {
+        if (result.refused() && !result.text.isEmpty())
+            MessageBoxService::warning(_panel, QStringLiteral("Write"), result.text);
+    });
+    return write;
 }
 
 void digital_input_panel::_on_latch_inputs(const QVector<bool>& bits) {
@@ -276,14 +289,16 @@ void digital_input_panel::_open_di_mode_dialog(int n) {
         _poll_details();
 }
 
-void digital_input_panel::request_di_mode_write(int n, int mode) {
+SentWrite digital_input_panel::request_di_mode_write(int n, int mode) {
     const auto offset = _di_mode_register_offset(n);
-    if (_host.di_connected() && offset)
-        emit _sig_write_di_mode(*offset, mode);
+    if (!_host.di_connected() || !offset)
+        return {};
+    return _send_write([&] { emit _sig_write_di_mode(*offset, mode); });
 }
 
-void digital_input_panel::request_di_ppr_write(int n, int ppr) {
+SentWrite digital_input_panel::request_di_ppr_write(int n, int ppr) {
     const auto offset = _di_mode_register_offset(n);
-    if (_host.di_connected() && offset)
-        emit _sig_write_di_ppr(*offset, ppr);
+    if (!_host.di_connected() || !offset)
+        return {};
+    return _send_write([&] { emit _sig_write_di_ppr(*offset, ppr); });
 }

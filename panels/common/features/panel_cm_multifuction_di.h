@@ -140,8 +140,9 @@ public:
     // Register offset of logical input n for the numbers shown.
     virtual int _resolve_di_register_offset(int n) const = 0;
     virtual bool di_mode_connected() const = 0;
-    virtual void request_di_mode_write(int n, int mode) = 0;
-    virtual void request_di_ppr_write(int n, int ppr) = 0;
+    // Each gives the handle of its write; the source shows a failure to the user.
+    virtual SentWrite request_di_mode_write(int n, int mode) = 0;
+    virtual SentWrite request_di_ppr_write(int n, int ppr) = 0;
 };
 
 // What the latched inputs dialog needs of its panel.
@@ -156,6 +157,9 @@ public:
     virtual bool latch_connected() const = 0;
     virtual void request_latch_read_once() = 0;
     virtual void request_latch_counter_refresh() = 0;
+    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
+    virtual bool latch_write_precheck() = 0;
+    // The source shows a failure of the reset to the user.
     virtual void request_latch_reset(int index) = 0;
     // Delivers the latched states and counters to `receiver` until the connections are broken.
     virtual QList<QMetaObject::Connection> subscribe_latch_updates(
@@ -199,6 +203,7 @@ public:
     QVector<bool> latch_inputs() const override { return _latch_inputs; }
     QVector<int> latch_counters() const override { return _latch_counters; }
     bool latch_connected() const override { return _host.di_connected(); }
+    bool latch_write_precheck() override;
     QList<QMetaObject::Connection> subscribe_latch_updates(
         QObject* receiver, std::function<void(const QVector<bool>&)> on_inputs,
         std::function<void(const QVector<int>&)> on_counters) override;
@@ -216,8 +221,8 @@ public slots:
     void _on_latch_inputs(const QVector<bool>& bits);
     void _on_latch_counters(const QVector<int>& counters);
     void _open_di_mode_dialog(int n);
-    void request_di_mode_write(int n, int mode) override;
-    void request_di_ppr_write(int n, int ppr) override;
+    SentWrite request_di_mode_write(int n, int mode) override;
+    SentWrite request_di_ppr_write(int n, int ppr) override;
 
 signals:
     // Requests, queued by the panel to its worker.
@@ -233,6 +238,9 @@ signals:
     void latch_counters_updated(const QVector<int>& counters);
 
 private:
+    // Sends the write `emit_request` emits; its failure shows in the "Write" box.
+    SentWrite _send_write(const std::function<void()>& emit_request);
+
     DigitalInputHost& _host;
     QWidget* _panel;
     QVector<bool> _di_states;

@@ -17,8 +17,9 @@
 //    sending (a group of reads stops at its next request); a write the user asked for still
 //    goes out;
 //  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest);
-//  - every request is numbered as it is sent, and an answer wired with connect_answer names the
-//    request it answers, so each sender on a shared worker acts on its own answers only.
+//  - a write sent with send_write gives its sender a SentWrite, through which exactly one of
+//    "answered (ok, text)" or "lost" comes back: each sender on a shared worker hears its own
+//    answers only, and none waits for an answer that will never come.
 
 #include "platform/modbus_client.h"
 
@@ -26,6 +27,8 @@
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
+#include <QString>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -55,9 +58,11 @@ struct AttachGeneration {
     std::atomic_bool running_is_read{false};
     // Every request sent through connect_read or connect_request is numbered from 1 as it is sent
     // (on the sender's thread), and the slot it runs knows its number, so an answer names the
-    // request it answers (connect_answer); 0 while no such slot runs.
+    // request it answers (connect_write_answers); 0 while no such slot runs.
     std::atomic<Value> requests_sent{0};
     std::atomic<Value> running_request{0};
+    // The running slot's request was sent with send_write: its answer goes to its sender.
+    std::atomic_bool running_tracked{false};
     Value of_running_slot() const {
         const Value stamp = running.load();
         return stamp ? stamp : current.load();
@@ -69,6 +74,100 @@ struct AttachGeneration {
     // The running slot is a read whose read generation has ended: it sends and reports nothing more.
     bool running_read_cut_off() const { return running_is_read.load() && reads_of_running_slot() != reads.load(); }
 };
+
+// What became of one write sent to a panel's worker: answered, with whether the module took it
+// and the worker's text, or lost: its answer will never reach the panel (a detach, a new attach,
+// the pair released as the link went, or the worker's slot ended without answering).
+struct WriteResult {
+    bool answered = false;
+    bool ok = false;
+    QString text;
+
+    static WriteResult answer(bool ok, const QString& text) { return {true, ok, text}; }
+    static WriteResult lost() { return {}; }
+    // The module took the write.
+    bool taken() const { return answered && ok; }
+    // The worker answered that the write failed (refused, or the request failed).
+    bool refused() const { return answered && !ok; }
+};
+
+// The handle a sender keeps of one write it sent (send_write): the write is out until exactly one
+// WriteResult comes back through it. A default one stands for no write (none was sent). Copies
+// share the write. UI thread only.
+class SentWrite {
+public:
+    using Slot = std::function<void(const WriteResult&)>;
+
+    SentWrite() = default;
+
+    bool sent() const { return _state != nullptr; }
+    // Sent and not ended yet: "a write of mine is out".
+    bool out() const { return _state && !_state->result; }
+    std::optional<WriteResult> result() const { return _state ? _state->result : std::nullopt; }
+    // `slot` hears the result once, while `context` lives: when it comes, or at once when it
+    // came already. Nothing for a write that was not sent.
+    void when_ended(const QObject* context, Slot slot) const;
+
+    // One write made of several sent together (a dialog's one Write that sends two requests):
+    // it ends when the last of them has ended. Its result is the first refusal among them, in
+    // the order given; else lost when one was lost; else taken, with the last one's text. Parts
+    // that were not sent are left out; none sent: not sent.
+    static SentWrite all_of(const QList<SentWrite>& writes);
+
+private:
+    friend class WriteBook;
+    struct Listener {
+        QPointer<const QObject> context;
+        Slot slot;
+    };
+    struct State {
+        std::optional<WriteResult> result;
+        QList<Listener> listeners;
+        // The first result ends the write; later ones are not heard.
+        void end(const WriteResult& result);
+    };
+    explicit SentWrite(std::shared_ptr<State> state) : _state(std::move(state)) {}
+
+    std::shared_ptr<State> _state;
+};
+
+// The writes out on one pair's worker, by request number. The pair ends them: an answer, or lost
+// when the answer will not come. UI thread only; the worker thread reaches it through posted calls.
+class WriteBook {
+public:
+    using Number = AttachGeneration::Value;
+
+    // A write numbered `number` has been sent: its handle.
+    SentWrite open(Number number);
+    // Its answer came (delivered) or was dropped (lost).
+    void answer(Number number, const WriteResult& result);
+    // Every write still out is lost.
+    void lose_all();
+    bool any_out() const { return !_out.isEmpty(); }
+
+private:
+    QHash<Number, std::shared_ptr<SentWrite::State>> _out;
+};
+
+// The requests a send_write emits, as the pair's wiring takes their numbers on the sender's thread.
+class WriteCapture {
+public:
+    struct Taken {
+        std::shared_ptr<WriteBook> book;
+        WriteBook::Number number;
+    };
+    // Called by the wiring of every request as it is sent: true when a send_write is under way on
+    // this thread, which then owns the request.
+    static bool take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number);
+    // Runs `emit_request` and hands back what it sent.
+    static QList<Taken> run(const std::function<void()>& emit_request);
+};
+
+// Sends the write that `emit_request` emits to a panel's worker (a request signal wired through
+// the panel's pair) and gives its sender the handle that hears the answer. The emit must send
+// exactly one request: none or more than one is a fault of the caller, fatal in a debug build and
+// logged otherwise (none: the handle says not sent; several: the first is the one followed).
+SentWrite send_write(const std::function<void()>& emit_request);
 
 // One request of a kind in flight at a time. The panel claims the slot on the UI thread when it
 // sends the request; the worker frees it when the request's slot ends, by whatever path (result,
@@ -249,11 +348,16 @@ public:
     void set_result_guard(std::function<bool()> guard);
 
     // Starts a new attach generation on the worker (see AttachGeneration); the panel calls it at
-    // attach and at detach.
+    // attach and at detach. The answers of the writes still out will be dropped: they are lost.
     void start_new_generation() {
         if (_worker)
             _worker->start_new_generation();
+        if (_writes)
+            _writes->lose_all();
     }
+    // A write sent with send_write through this pair is out: "a write of mine is out", for a
+    // panel that holds its polls back meanwhile.
+    bool writes_out() const { return _writes && _writes->any_out(); }
     // Starts a new read generation on the worker; the panel calls it when it goes down.
     void start_new_read_generation() {
         if (_worker)
@@ -280,22 +384,46 @@ public:
     // callable taking the signal's arguments.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery<false>(signal, receiver, slot, false);
+        connect_delivery(signal, receiver, slot, false, false);
     }
-    // An answer: delivered as a result, and `slot` takes after the signal's arguments the number
-    // of the request whose slot sent it (0 for one sent outside such a slot), so that the sender
-    // of that request (SentRequests) can tell its own answers from those of other senders on the
-    // same worker.
+    // The worker's answer to a write, `to_result` making a WriteResult of the signal's arguments:
+    // it ends the SentWrite of the request whose slot sent it (send_write), or loses it where a
+    // result would be dropped. A worker with a `write_done(bool ok, const QString& text)` signal
+    // has it wired so when its pair is built (WorkerPair::rebuild).
+    template <typename Worker, typename... Args, typename ToResult>
+    void connect_write_answers(void (Worker::*signal)(Args...), ToResult to_result) {
+        std::shared_ptr<Delivery> delivery = _delivery;
+        std::shared_ptr<AttachGeneration> generation = _worker->generation();
+        std::shared_ptr<WriteBook> writes = _writes;
+        auto* worker = static_cast<Worker*>(_worker);
+        _connections.append(QObject::connect(
+            worker, signal, worker,
+            // Runs on the worker thread as the answer is sent.
+            [delivery, generation, writes, to_result](Args... args) {
+                if (!generation->running_tracked.load())
+                    return;
+                const AttachGeneration::Value stamp = generation->of_running_slot();
+                const AttachGeneration::Value request = generation->running_request.load();
+                const WriteResult result = to_result(args...);
+                post_to_ui([delivery, generation, writes, stamp, request, result] {
+                    const bool delivered = delivery->open() && generation->current.load() == stamp;
+                    writes->answer(request, delivered ? result : WriteResult::lost());
+                });
+            },
+            Qt::DirectConnection));
+    }
+    // The answers to the requests not sent with send_write (an output button's relay write):
+    // delivered as results, for a panel that shows their failures itself.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
-    void connect_answer(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery<true>(signal, receiver, slot, false);
+    void connect_unsent_answers(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+        connect_delivery(signal, receiver, slot, false, true);
     }
     // The result at which the panel goes down (a communication error): delivered as a result,
     // and from the moment the worker sends it the reads queued behind it return unsent, before
     // the panel has even seen it.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_loss(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery<false>(signal, receiver, slot, true);
+        connect_delivery(signal, receiver, slot, true, false);
     }
 
 protected:
@@ -305,65 +433,72 @@ protected:
 private:
     void take(WorkerPairCore& other) noexcept;
 
+    // Queues `fn` on the UI thread, behind what the worker posted before it.
+    static void post_to_ui(std::function<void()> fn);
+
     template <typename Sender, typename SignalFn, typename Target, typename... Args>
     void connect_queued(Sender* sender, SignalFn signal, void (Target::*slot)(Args...), bool read) {
         auto* target = static_cast<Target*>(_worker);
         std::shared_ptr<AttachGeneration> generation = _worker->generation();
+        std::shared_ptr<WriteBook> writes = _writes;
         _connections.append(QObject::connect(
             sender, signal, target,
             // Runs on the sender's thread, so the stamps are those of the sending.
-            [target, slot, generation, read](Args... args) {
+            [target, slot, generation, writes, read](Args... args) {
                 const AttachGeneration::Value stamp = generation->current.load();
                 const AttachGeneration::Value reads = generation->reads.load();
                 const AttachGeneration::Value number = generation->requests_sent.fetch_add(1) + 1;
+                const bool tracked = WriteCapture::take(writes, number);
                 QMetaObject::invokeMethod(
                     target,
-                    [target, slot, generation, read, stamp, reads, number, args...] {
-                        if (read && generation->reads.load() != reads)
-                            return;
-                        generation->running.store(stamp);
-                        generation->running_reads.store(reads);
-                        generation->running_is_read.store(read);
-                        generation->running_request.store(number);
-                        (target->*slot)(args...);
-                        generation->running.store(0);
-                        generation->running_reads.store(0);
-                        generation->running_is_read.store(false);
-                        generation->running_request.store(0);
+                    [target, slot, generation, writes, read, stamp, reads, number, tracked, args...] {
+                        if (!read || generation->reads.load() == reads) {
+                            generation->running.store(stamp);
+                            generation->running_reads.store(reads);
+                            generation->running_is_read.store(read);
+                            generation->running_request.store(number);
+                            generation->running_tracked.store(tracked);
+                            (target->*slot)(args...);
+                            generation->running.store(0);
+                            generation->running_reads.store(0);
+                            generation->running_is_read.store(false);
+                            generation->running_request.store(0);
+                            generation->running_tracked.store(false);
+                        }
+                        // A write whose slot ended without an answer (stopped, cut off) is lost;
+                        // one answered is ended already, its answer posted before this.
+                        if (tracked)
+                            post_to_ui([writes, number] { writes->answer(number, WriteResult::lost()); });
                     },
                     Qt::QueuedConnection);
             },
             Qt::DirectConnection));
     }
 
-    template <bool WITH_REQUEST, typename Worker, typename... Args, typename Receiver, typename Slot>
-    void connect_delivery(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot, bool ends_reads) {
+    template <typename Worker, typename... Args, typename Receiver, typename Slot>
+    void connect_delivery(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot, bool ends_reads,
+                          bool unsent_only) {
         std::shared_ptr<Delivery> delivery = _delivery;
         std::shared_ptr<AttachGeneration> generation = _worker->generation();
         auto* worker = static_cast<Worker*>(_worker);
         _connections.append(QObject::connect(
             worker, signal, worker,
             // Runs on the worker thread as the result is sent.
-            [delivery, generation, receiver, slot, ends_reads](Args... args) {
+            [delivery, generation, receiver, slot, ends_reads, unsent_only](Args... args) {
                 if (generation->running_read_cut_off())
                     return;
+                if (unsent_only && generation->running_tracked.load())
+                    return;
                 const AttachGeneration::Value stamp = generation->of_running_slot();
-                const AttachGeneration::Value request = generation->running_request.load();
                 QMetaObject::invokeMethod(
                     receiver,
-                    [delivery, generation, stamp, request, receiver, slot, args...] {
+                    [delivery, generation, stamp, receiver, slot, args...] {
                         if (!delivery->open() || generation->current.load() != stamp)
                             return;
-                        if constexpr (WITH_REQUEST) {
-                            if constexpr (std::is_member_function_pointer_v<Slot>)
-                                (receiver->*slot)(args..., request);
-                            else
-                                slot(args..., request);
-                        } else if constexpr (std::is_member_function_pointer_v<Slot>) {
+                        if constexpr (std::is_member_function_pointer_v<Slot>)
                             (receiver->*slot)(args...);
-                        } else {
+                        else
                             slot(args...);
-                        }
                     },
                     Qt::QueuedConnection);
                 if (ends_reads)
@@ -382,72 +517,9 @@ private:
         bool open() const { return live && (!guard || guard()); }
     };
     std::shared_ptr<Delivery> _delivery;
+    // The writes sent through this pair that are out; lost all at once when the pair goes.
+    std::shared_ptr<WriteBook> _writes;
     QList<QMetaObject::Connection> _connections;
-};
-
-// The numbers of the requests one sender (a feature, a panel) sends to its panel's worker, for
-// telling its own answers (connect_answer) from the others the worker gives: each dialog acts on
-// the answers to its own writes only. Numbers are unique for a worker; the sender follows each
-// new pair of its panel.
-class SentRequests {
-public:
-    using Number = AttachGeneration::Value;
-
-    void follow(const WorkerPairCore& pair) {
-        _generation = pair.exists() ? pair.base_worker()->generation() : nullptr;
-    }
-    // Runs `send`, which emits one request to the followed worker on the UI thread; the number the
-    // request was given, or nothing when no request went out (not wired, or the pair released).
-    template <typename Send>
-    std::optional<Number> send(Send&& send_request) {
-        const Number before = _generation ? _generation->requests_sent.load() : 0;
-        std::forward<Send>(send_request)();
-        if (!_generation || _generation->requests_sent.load() == before)
-            return std::nullopt;
-        return _generation->requests_sent.load();
-    }
-
-private:
-    std::shared_ptr<const AttachGeneration> _generation;
-};
-
-// The writes one sender (a feature) has out on its panel's worker, each with who asked for it:
-// an answer wired with connect_answer is taken back by its request number, so that it reaches
-// that asker alone.
-template <class Origin>
-class WritesOut {
-public:
-    // The panel's worker from now on (each new pair).
-    void follow(const WorkerPairCore& pair) { _sent.follow(pair); }
-    // Sends the write `send_request` emits, as `origin`'s; false when none went out.
-    template <typename Send>
-    bool send(Origin origin, Send&& send_request) {
-        const std::optional<SentRequests::Number> number = _sent.send(std::forward<Send>(send_request));
-        if (number)
-            _out.insert(*number, origin);
-        return number.has_value();
-    }
-    // Who asked for the write that `request` answers, which is then no longer out; nothing for
-    // an answer to a request this sender did not send.
-    std::optional<Origin> take(SentRequests::Number request) {
-        const auto out = _out.constFind(request);
-        if (out == _out.constEnd())
-            return std::nullopt;
-        const Origin origin = *out;
-        _out.erase(out);
-        return origin;
-    }
-    // The answers still out will not come (an attach or a detach started a new generation):
-    // forgets them, and tells whether `origin` was waiting for one.
-    bool forget_all(Origin origin) {
-        const bool was_waiting = std::find(_out.cbegin(), _out.cend(), origin) != _out.cend();
-        _out.clear();
-        return was_waiting;
-    }
-
-private:
-    SentRequests _sent;
-    QHash<SentRequests::Number, Origin> _out;
 };
 
 template <class W>
@@ -469,6 +541,10 @@ public:
         release();
         auto* fresh = new Sub(std::forward<Args>(args)...);
         adopt_new(fresh, thread_name);
+        if constexpr (requires { &Sub::write_done; }) {
+            connect_write_answers(&Sub::write_done,
+                                  [](bool ok, const QString& text) { return WriteResult::answer(ok, text); });
+        }
         return fresh;
     }
 };

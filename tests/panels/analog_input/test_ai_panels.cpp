@@ -320,11 +320,11 @@ private slots:
         CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
         QVERIFY(dialog);
         dialog->write_button()->click();
-        QCOMPARE(dialog->pending_writes(), 2);
+        QVERIFY(dialog->write_out());
         // Detached before any result: the results go with the old worker.
         r.panel->detach_client();
         r.attach();
-        QCOMPARE(dialog->pending_writes(), 0);
+        QVERIFY(!dialog->write_out());
         // Another write's result is not the dialog's: it shows in a box of its own.
         r.boxes.boxes.clear();
         r.panel->ai->request_ai_alarm_counter_reset(0);

@@ -33,6 +33,37 @@ CalibrationConfigDialog* open_calibration(AiRig& rig) {
     return rig.host.ai._calibration_dialog;
 }
 
+// The feature's calibration source, but for its two writes: each is out until the test answers
+// it in `writes` (the offsets as 1, the gains as 2).
+class HeldWritesSource : public CalibrationSource {
+public:
+    explicit HeldWritesSource(analog_input_panel& ai) : _ai(ai) {}
+    WriteBook writes;
+    QList<WriteResult> boxes;
+
+    bool is_connected() const override { return true; }
+    int channel_count() const override { return _ai.channel_count(); }
+    AiRegisterMap ai_register_map() const override { return _ai.ai_register_map(); }
+    QList<int> stored_offsets() const override { return _ai.stored_offsets(); }
+    QList<AiGain> stored_gains() const override { return _ai.stored_gains(); }
+    std::optional<double> gain_calc_raw() const override { return _ai.gain_calc_raw(); }
+    QMetaObject::Connection subscribe_holdings(QObject* receiver, OffsetsSlot slot) override {
+        return _ai.subscribe_holdings(receiver, std::move(slot));
+    }
+    QMetaObject::Connection subscribe_gains(QObject* receiver, GainsSlot slot) override {
+        return _ai.subscribe_gains(receiver, std::move(slot));
+    }
+    void request_holding_refresh() override {}
+    void request_gain_refresh() override {}
+    bool write_precheck() override { return true; }
+    SentWrite request_holding_write(const QList<int>&) override { return writes.open(1); }
+    SentWrite request_gain_write(const QList<AiGain>&) override { return writes.open(2); }
+    void show_write_box(const WriteResult& result) override { boxes << result; }
+
+private:
+    analog_input_panel& _ai;
+};
+
 }  // namespace
 
 class TestAiDialogs : public QObject {
@@ -124,7 +155,7 @@ private slots:
         dialog->write_button()->click();
         QCOMPARE(dialog->status_label()->text(), status);
         QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
-        QCOMPARE(dialog->pending_writes(), 0);
+        QVERIFY(!dialog->write_out());
         QVERIFY(rig.settle());
         QCOMPARE(rig.write_requests(), 0);
     }
@@ -137,7 +168,7 @@ private slots:
             dialog->gain_edit(ch)->setText("0.00500000");
         }
         dialog->write_button()->click();
-        QCOMPARE(dialog->pending_writes(), 2);
+        QVERIFY(dialog->write_out());
         QTRY_COMPARE_WITH_TIMEOUT(dialog->status_label()->text(), QString("Offset and gain updated."), written_after(12));
         QVERIFY(dialog->status_label()->styleSheet().contains("#28A745"));
         QCOMPARE(rig.device.holding_registers(600, 4), (QVector<int>{65526, 65516, 65506, 65496}));
@@ -148,7 +179,7 @@ private slots:
 
         // A result that is not the dialog's is shown by its own sender, in a box; the status line
         // keeps to the dialog's writes.
-        rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4));
+        QVERIFY(rig.host.ai.request_alarm_config_write(QList<AiAlarmConfig>(4)).sent());
         QTRY_COMPARE_WITH_TIMEOUT(rig.boxes.size(), 1, written_after(24));
         QCOMPARE(rig.boxes.first().text, QString("Analog alarm configuration updated."));
         QVERIFY(dialog->status_label()->text() != rig.boxes.first().text);
@@ -157,7 +188,7 @@ private slots:
         // A failed write: its text in red once both results are in.
         rig.device.set_exception_for(6, 620, 627, 2);
         dialog->write_button()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->pending_writes(), 0, written_after(12));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->write_out(), written_after(12));
         QCOMPARE(dialog->status_label()->text(), QString("Write failed at 40621: Device timeout (attempt 1)"));
         QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
         QVERIFY(rig.boxes.isEmpty());
@@ -178,18 +209,34 @@ private slots:
         QFETCH(bool, second_ok);
         QFETCH(QString, status);
         AiRig rig;
-        CalibrationConfigDialog* dialog = open_calibration(rig);
-        QVERIFY(!dialog->handle_calibration_write_result(true, "nothing pending"));
-        // The results are fed by hand: the requests go to no worker.
-        rig.host.detach();
-        rig.host.connected = true;
+        HeldWritesSource source(rig.host.ai);
+        std::unique_ptr<CalibrationConfigDialog> dialog(CalibrationConfigDialog::create(&rig.host, source));
+        QVERIFY(dialog);
+        dialog->show();
         dialog->write_button()->click();
-        QCOMPARE(dialog->pending_writes(), 2);
-        QVERIFY(dialog->handle_calibration_write_result(first_ok, first_text));
+        QVERIFY(dialog->write_out());
+        QVERIFY(!dialog->write_button()->isEnabled());
+        // An answer to no write of the dialog's changes nothing.
+        source.writes.answer(7, WriteResult::answer(true, "not the dialog's"));
+        source.writes.answer(1, WriteResult::answer(first_ok, first_text));
         QCOMPARE(dialog->status_label()->text(), QString());
-        QVERIFY(dialog->handle_calibration_write_result(second_ok, second_ok ? "Analog gain updated." : ""));
+        QVERIFY(dialog->write_out());
+        source.writes.answer(2, WriteResult::answer(second_ok, second_ok ? "Analog gain updated." : ""));
         QCOMPARE(dialog->status_label()->text(), status);
-        QVERIFY(!dialog->handle_calibration_write_result(true, "late"));
+        QVERIFY(!dialog->write_out());
+        QVERIFY(dialog->write_button()->isEnabled());
+        // A late answer to the same write is not heard again.
+        source.writes.answer(2, WriteResult::answer(true, "late"));
+        QCOMPARE(dialog->status_label()->text(), status);
+        QVERIFY(source.boxes.isEmpty());
+
+        // Put away, the dialog's outcome goes to the panel's box instead.
+        dialog->write_button()->click();
+        dialog->hide();
+        source.writes.answer(1, WriteResult::answer(first_ok, first_text));
+        source.writes.answer(2, WriteResult::answer(second_ok, second_ok ? "Analog gain updated." : ""));
+        QCOMPARE(source.boxes.size(), 1);
+        QCOMPARE(source.boxes.first().text, status);
     }
 
     void gain_calculator_data() {

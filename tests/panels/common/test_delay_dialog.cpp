@@ -23,12 +23,13 @@ public:
         return connect(this, &QObject::objectNameChanged, receiver, [slot] { slot({}); });
     }
     void request_alarm_delay_refresh() override { ++refreshes; }
-    bool request_alarm_delay_write(const QList<OnOffDelay>&) override { return true; }
+    bool delay_write_precheck() override { return true; }
+    // Each write is out until the test ends it in `writes`.
+    SentWrite request_alarm_delay_write(const QList<OnOffDelay>&) override { return writes.open(++sent); }
     bool has_request_alarm_delay_write_single() const override { return single; }
-    bool request_alarm_delay_write_single(int, int, int) override { return true; }
-    QMetaObject::Connection subscribe_delay_write_answered(QObject* receiver, std::function<void(bool)> slot) override {
-        return connect(this, &QObject::destroyed, receiver, [slot = std::move(slot)] { slot(false); });
-    }
+    SentWrite request_alarm_delay_write_single(int, int, int) override { return writes.open(++sent); }
+    WriteBook writes;
+    WriteBook::Number sent = 0;
 };
 
 AlarmDelayDialog* open_delays(AiRig& rig) {

@@ -23,10 +23,13 @@ public:
     DelayDialogSettings delay_dialog_settings() const override { return settings; }
     QMetaObject::Connection subscribe_alarm_delay(QObject*, DelaySlot) override { return {}; }
     void request_alarm_delay_refresh() override {}
-    bool request_alarm_delay_write(const QList<OnOffDelay>&) override { return true; }
+    bool delay_write_precheck() override { return true; }
+    // Each write is out until the test ends it in `writes`.
+    SentWrite request_alarm_delay_write(const QList<OnOffDelay>&) override { return writes.open(++sent); }
     bool has_request_alarm_delay_write_single() const override { return true; }
-    bool request_alarm_delay_write_single(int, int, int) override { return true; }
-    QMetaObject::Connection subscribe_delay_write_answered(QObject*, std::function<void(bool)>) override { return {}; }
+    SentWrite request_alarm_delay_write_single(int, int, int) override { return writes.open(++sent); }
+    WriteBook writes;
+    WriteBook::Number sent = 0;
 };
 
 }  // namespace

@@ -21,6 +21,11 @@ public slots:
         entered.release();
         go.acquire();
     }
+    // Stays in the slot until the test releases it, and answers nothing.
+    void hold_silently(int) {
+        entered.release();
+        go.acquire();
+    }
     // A poll that returns without any result when the worker is stopped.
     void poll() {
         const OutstandingRequest::Release done(poll_request);
@@ -148,40 +153,102 @@ private slots:
         QTRY_COMPARE(delivered, QList<int>{2});
     }
 
-    void an_answer_names_the_request_it_answers() {
+    // Each write sent with send_write ends exactly once through its own handle: answered by its
+    // own slot's answer (not another sender's), lost when its slot ends without one, lost at once
+    // when a new generation starts or the pair goes.
+    void each_write_hears_its_own_answer_or_its_loss() {
         Requester mine;
         Requester other;
-        SentRequests sent;
-        QList<QPair<int, SentRequests::Number>> answers;
+        Requester quiet;
         WorkerPair<GateWorker> pair;
         GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
         pair.connect_request(&mine, &Requester::ask, &GateWorker::answer_then_hold);
         pair.connect_request(&other, &Requester::ask, &GateWorker::answer_then_hold);
-        pair.connect_answer(&GateWorker::result, this,
-                            [&](int value, SentRequests::Number request) { answers << qMakePair(value, request); });
-        // Not following the pair yet: nothing counts as sent.
-        QCOMPARE(sent.send([&] { emit mine.ask(0); }), std::nullopt);
-        sent.follow(pair);
+        pair.connect_request(&quiet, &Requester::ask, &GateWorker::hold_silently);
+        pair.connect_write_answers(&GateWorker::result,
+                                   [](int value) { return WriteResult::answer(value > 0, QString::number(value)); });
+        QList<WriteResult> heard;
+        const auto listen = [&](const SentWrite& write) {
+            write.when_ended(this, [&](const WriteResult& result) { heard << result; });
+        };
 
         emit other.ask(1);
-        const std::optional<SentRequests::Number> number = sent.send([&] { emit mine.ask(2); });
-        QVERIFY(number);
-        // A sender whose signal reaches no worker sent nothing.
-        Requester unwired;
-        QCOMPARE(sent.send([&] { emit unwired.ask(3); }), std::nullopt);
+        const SentWrite answered = send_write([&] { emit mine.ask(2); });
+        const SentWrite silent = send_write([&] { emit quiet.ask(0); });
+        listen(answered);
+        listen(silent);
+        QVERIFY(answered.out() && silent.out() && pair.writes_out());
         for (int i = 0; i < 3; ++i) {
             QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
             worker->go.release();
         }
-        QTRY_COMPARE(answers.size(), 3);
-        QCOMPARE(answers[2], qMakePair(2, *number));
-        QVERIFY(answers[1].second != *number);
-        QVERIFY(answers[1].second != 0);
-        // A result sent outside a numbered request names none (queued, so it comes on the
-        // worker's thread after the last slot returned).
-        QMetaObject::invokeMethod(worker, [worker] { emit worker->result(9); }, Qt::QueuedConnection);
-        QTRY_COMPARE(answers.size(), 4);
-        QCOMPARE(answers[3], qMakePair(9, SentRequests::Number(0)));
+        QTRY_COMPARE(heard.size(), 2);
+        QVERIFY(heard[0].taken());
+        QCOMPARE(heard[0].text, QString("2"));
+        QVERIFY(!heard[1].answered);
+        QVERIFY(!pair.writes_out());
+
+        // Out at a new generation: lost at once, and its late answer changes nothing.
+        const SentWrite cut = send_write([&] { emit mine.ask(3); });
+        listen(cut);
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+        pair.start_new_generation();
+        QCOMPARE(heard.size(), 3);
+        QVERIFY(!heard[2].answered);
+        worker->go.release();
+        // Out when the pair goes: lost at once.
+        const SentWrite dropped = send_write([&] { emit mine.ask(4); });
+        listen(dropped);
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+        QPointer<QThread> thread = pair.thread();
+        pair.release();
+        QCOMPARE(heard.size(), 4);
+        QVERIFY(!heard[3].answered);
+        worker->go.release();
+        // The late answers, posted before the thread ended, reach a book with nothing out.
+        QTRY_VERIFY(!thread || thread->isFinished());
+        QCoreApplication::processEvents();
+        QCOMPARE(heard.size(), 4);
+
+#ifdef NDEBUG
+        // A send that emits no request is a fault of the caller: logged, and nothing is out.
+        Requester unwired;
+        QTest::ignoreMessage(QtCriticalMsg, "send_write emitted 0 requests; exactly one must go out");
+        QVERIFY(!send_write([&] { emit unwired.ask(5); }).sent());
+#endif
+    }
+
+    void a_write_of_several_ends_with_the_last_of_them_data() {
+        QTest::addColumn<QList<int>>("ends");  // per part: 1 taken, 0 refused, -1 lost
+        QTest::addColumn<int>("whole");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("all taken") << QList<int>{1, 1} << 1 << "b";
+        QTest::newRow("the first refusal") << QList<int>{1, 0, 0} << 0 << "b";
+        QTest::newRow("a refusal before a loss") << QList<int>{-1, 0} << 0 << "b";
+        QTest::newRow("a loss") << QList<int>{1, -1} << -1 << "";
+    }
+    void a_write_of_several_ends_with_the_last_of_them() {
+        QFETCH(QList<int>, ends);
+        QFETCH(int, whole);
+        QFETCH(QString, text);
+        WriteBook book;
+        QList<SentWrite> parts;
+        for (int i = 0; i < ends.size(); ++i)
+            parts << book.open(WriteBook::Number(i + 1));
+        const SentWrite all = SentWrite::all_of(parts + QList<SentWrite>{SentWrite()});
+        std::optional<WriteResult> heard;
+        all.when_ended(this, [&](const WriteResult& result) { heard = result; });
+        for (int i = 0; i < ends.size(); ++i) {
+            QVERIFY(!heard && all.out());
+            const QString part_text = QString(QChar('a' + i));
+            book.answer(WriteBook::Number(i + 1),
+                        ends[i] < 0 ? WriteResult::lost() : WriteResult::answer(ends[i] == 1, part_text));
+        }
+        QVERIFY(heard && !all.out());
+        QCOMPARE(heard->answered, whole >= 0);
+        QCOMPARE(heard->ok, whole == 1);
+        QCOMPARE(heard->text, text);
+        QVERIFY(!SentWrite::all_of({SentWrite()}).sent());
     }
 
     void a_poll_is_outstanding_until_its_slot_ends_by_any_path() {

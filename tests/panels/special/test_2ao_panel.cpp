@@ -192,7 +192,7 @@ private slots:
             r.rig.device.clear_requests();
             r.type_and_write(0, c.text);
             QCOMPARE(r.boxes.lines(), c.box.isEmpty() ? QStringList{} : QStringList{c.box});
-            QVERIFY2(r.panel->_write_pending.isEmpty(), c.name);
+            QVERIFY2(!r.panel->writes_out(), c.name);
         }
 
         // The calibration and client-mode dialogs refuse in their status line.
@@ -269,7 +269,7 @@ private slots:
         dialog->write_button()->click();
         QVERIFY(!r.panel->poll_timer->isActive());
 
-        QTRY_VERIFY(r.panel->_write_pending.isEmpty());
+        QTRY_VERIFY(!r.panel->writes_out());
         QTRY_VERIFY(!at_answer.isEmpty());
         const int write = int(at_answer.indexOf(QStringLiteral("6:1=800")));
         QVERIFY(write >= 0);

@@ -80,6 +80,12 @@ struct PanelRig {
     std::unique_ptr<Krx444_20maPanel> panel;
 };
 
+// A calibration write sent without its dialog: its result in the panel's "Write" box, as the
+// dialog shows it when put away.
+void box_the_result(PanelRig& r, const SentWrite& write) {
+    write.when_ended(r.panel.get(), [&r](const WriteResult& result) { r.panel->ai->show_write_box(result); });
+}
+
 // The alarm editor, open and showing the module's configuration (until then it takes no input);
 // none when it did not open or never got the configuration.
 AlarmConfigDialog* open_alarm_dialog(PanelRig& r) {
@@ -303,12 +309,12 @@ private slots:
              },
              "Write | RL1: max out of range."},
             {"an offset beyond 16 bits",
-             [](PanelRig& r) { r.panel->ai->request_holding_write({0, 40000, 0, 0}); },
+             [](PanelRig& r) { box_the_result(r, r.panel->ai->request_holding_write({0, 40000, 0, 0})); },
              "Write | 40602: out of range -32768..32767"},
-            {"a gain that is not finite", [](PanelRig& r) { r.panel->ai->request_gain_write(gains_without_registers({1.0, NAN, 1.0, 1.0})); },
+            {"a gain that is not finite", [](PanelRig& r) { box_the_result(r, r.panel->ai->request_gain_write(gains_without_registers({1.0, NAN, 1.0, 1.0}))); },
              "Write | CH2: invalid gain value."},
             {"a gain beyond single precision",
-             [](PanelRig& r) { r.panel->ai->request_gain_write(gains_without_registers({1.0, 1.0, 1.0, 1e39})); }, "Write | CH4: invalid gain value."},
+             [](PanelRig& r) { box_the_result(r, r.panel->ai->request_gain_write(gains_without_registers({1.0, 1.0, 1.0, 1e39}))); }, "Write | CH4: invalid gain value."},
             {"pulses beyond the range, sent anyway",
              [](PanelRig& r) { r.panel->di->request_di_ppr_write(2, 10001); }, "Write | DI PPR must be 1..10000."},
             {"one delay row beyond the relays",
@@ -341,9 +347,9 @@ private slots:
         AlarmConfigDialog* alarms = open_alarm_dialog(r);
         QVERIFY(alarms);
         alarms->write_button()->click();
-        QVERIFY(r.panel->_write_guard_active);
+        QVERIFY(r.panel->writes_out());
         // Four fields of four channels.
-        QTRY_VERIFY_WITH_TIMEOUT(!r.panel->_write_guard_active, write_time_ms(4 * 4) + ORDINARY_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!r.panel->writes_out(), write_time_ms(4 * 4) + ORDINARY_WAIT_MS);
         // A poll or detail poll asked for during the write would have waited behind it and be the
         // first request after its last register; the re-reads of the answer come first instead.
         const int last = int(r.rig.wire().lastIndexOf(QStringLiteral("6:723=0")));
