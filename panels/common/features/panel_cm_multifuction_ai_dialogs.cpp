@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int STATUS_CLEAR_MS = 3000;
 constexpr int COUNTER_REFRESH_MS = 1000;
 constexpr int COUNTER_AFTER_RESET_MS = 250;
 
@@ -214,8 +213,10 @@ void CalibrationDialogBase::_build_layout(const CalibrationLayout& layout) {
                                     .arg(whole_part_text(_calc_raw_value)),
                                 QStringLiteral("color: #555; font-size: 12px;")));
     outer->addLayout(_build_calculator(layout));
-    _status_label = make_label(QString(), QStringLiteral("font-size: 11px;"), Qt::AlignCenter);
-    outer->addWidget(_status_label);
+    const QString status_style = QStringLiteral("font-size: 11px;");
+    QLabel* status_label = make_label(QString(), status_style, Qt::AlignCenter);
+    _status_line = new StatusLine(status_label, status_style);
+    outer->addWidget(status_label);
 }
 
 QLabel* CalibrationDialogBase::_build_register_line(const CalibrationLayout& layout) {
@@ -428,12 +429,7 @@ void CalibrationConfigDialog::_calibration_written(const WriteResult& result) {
         _source.show_write_box(WriteResult::answer(result.ok, text));
 }
 
-void CalibrationDialogBase::_show_status(const QString& text, bool ok) {
-    _status_label->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 11px;").arg(ok ? QStringLiteral("#28A745") : QStringLiteral("#DC3545")));
-    _status_label->setText(text);
-    QTimer::singleShot(STATUS_CLEAR_MS, _status_label, &QLabel::clear);
-}
+void CalibrationDialogBase::_show_status(const QString& text, bool ok) { _status_line->show_message(text, ok); }
 
 void CalibrationDialogBase::_calculate_gain() {
     const auto offset = parse_finite(_calc_offset_edit->text());

@@ -3,6 +3,7 @@
 // alarm configuration and latched alarm status. Each works on a narrow source of its panel.
 
 #include "panels/common/features/panel_cm_multifuction_ai.h"
+#include "panels/common/framework/status_line.h"
 
 #include <QDialog>
 #include <QList>
@@ -84,7 +85,7 @@ struct CalibrationLayout {
 class CalibrationDialogBase : public KeptDialog {
     Q_OBJECT
 public:
-    // Shows a text in the status line, green or red, for 3000 ms.
+    // Shows a text in the status line, green or red, for 3000 ms from now, whatever came before.
     void _show_status(const QString& text, bool ok = true);
 
     int channel_count() const { return _channel_count; }
@@ -95,7 +96,8 @@ public:
     QLineEdit* calc_result_edit() const { return _calc_result_edit; }
     QPushButton* write_button() const { return _write_button; }
     QPushButton* calculate_button() const { return _calculate_button; }
-    QLabel* status_label() const { return _status_label; }
+    QLabel* status_label() const { return _status_line->label(); }
+    StatusLine* status_line() const { return _status_line; }
 
     virtual void _write_clicked() = 0;
     void _calculate_gain();
@@ -152,7 +154,7 @@ private:
     QLineEdit* _calc_result_edit = nullptr;
     QPushButton* _write_button = nullptr;
     QPushButton* _calculate_button = nullptr;
-    QLabel* _status_label = nullptr;
+    StatusLine* _status_line = nullptr;
 };
 
 // The analog-input form: values come from the panel's stored lists and signals; a Write sends the

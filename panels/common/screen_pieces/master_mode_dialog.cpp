@@ -1,5 +1,6 @@
 #include "panels/common/screen_pieces/master_mode_dialog.h"
 
+#include "panels/common/framework/status_line.h"
 #include "panels/common/framework/theme.h"
 
 #include <QComboBox>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int STATUS_CLEAR_MS = 3000;
 constexpr int READ_AFTER_WRITE_MS = 400;
 
 // Selects the item carrying `value`, or the first item when none does.
@@ -75,9 +75,11 @@ MasterModeConfigDialog::MasterModeConfigDialog(QWidget* parent, MasterModeAccess
     layout->addWidget(new QLabel(descriptor.header));
     layout->addLayout(_build_fields(descriptor));
     layout->addLayout(_build_buttons());
+    const QString status_style = QStringLiteral("font-size: 11px; font-weight: normal;");
     _status_lbl = new QLabel;
     _status_lbl->setAlignment(Qt::AlignCenter);
-    _status_lbl->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: normal;"));
+    _status_lbl->setStyleSheet(status_style);
+    _status_line = new StatusLine(_status_lbl, status_style);
     layout->addWidget(_status_lbl);
 
     _subscribe();
@@ -153,10 +155,4 @@ void MasterModeConfigDialog::_write_clicked() {
     QTimer::singleShot(READ_AFTER_WRITE_MS, this, &MasterModeConfigDialog::_read_once);
 }
 
-void MasterModeConfigDialog::_show_status(const QString& text, bool ok) {
-    _status_lbl->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: normal;")
-                                   .arg(ok ? QStringLiteral("#28A745") : QStringLiteral("#DC3545")));
-    _status_lbl->setText(text);
-    // An older pending clear is not cancelled: it empties a newer text when its time is up.
-    QTimer::singleShot(STATUS_CLEAR_MS, _status_lbl, &QLabel::clear);
-}
+void MasterModeConfigDialog::_show_status(const QString& text, bool ok) { _status_line->show_message(text, ok); }

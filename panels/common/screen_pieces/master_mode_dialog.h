@@ -17,6 +17,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class StatusLine;
 
 // The four registers in block order.
 struct MasterModeConfig {
@@ -64,8 +65,9 @@ public:
 
     void _read_once();
     void _write_clicked();
-    // Green (ok) or red text in the status line, emptied 3000 ms later.
+    // Green (ok) or red text in the status line, emptied 3000 ms after the latest message.
     void _show_status(const QString& text, bool ok = true);
+    StatusLine* status_line() const { return _status_line; }
 
     QComboBox* register_type_combo = nullptr;
     QComboBox* data_type_combo = nullptr;
@@ -86,4 +88,5 @@ private:
     QHBoxLayout* _build_buttons();
 
     MasterModeAccess& _panel;
+    StatusLine* _status_line = nullptr;
 };

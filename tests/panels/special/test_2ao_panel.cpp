@@ -1,8 +1,9 @@
 // The 2AO panel against a fake module: what a scan opens and shows in both data types, every
 // write as it reaches the wire, input that must not reach it, polling held back around writes
-// and configuration access, a refused write that takes the window down, and a pair left behind
-// by a slow detach.
+// and configuration access, a refused write that takes the window down, a pair left behind by a
+// slow detach, and the dialogs' status lines, which give each message its full time.
 
+#include "panels/common/framework/status_line.h"
 #include "panels/special/panel_2ao.h"
 #include "tests/support/device_link.h"
 #include "tests/support/modal_driver.h"
@@ -20,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QValidator>
 #include <QTest>
 #include <cmath>
@@ -349,6 +351,71 @@ private slots:
         QCOMPARE(r.panel->_open_calibration_dialog(), dialog);
         QCOMPARE(dialog->status_label()->text(), QStringLiteral("Failed to read 4 register(s) at 40921."));
         QCOMPARE(dialog->offset_edit(0)->text(), QStringLiteral("7"));
+    }
+
+    // A message in a dialog's status line keeps its full time however soon it follows another:
+    // "Gain calculated." and a refused Write shortly before its end once left the refusal up for
+    // a blink. The first message's time is made to end at once, so no test waits it out.
+    void a_status_message_keeps_its_full_time() {
+        struct Case {
+            const char* name;
+            // Opens the dialog and shows a first message; answers the dialog's status line.
+            std::function<StatusLine*(AO2Panel&)> first;
+            QString first_text;
+            std::function<void(AO2Panel&)> second;
+            QString second_text;
+        };
+        const QList<Case> cases = {
+            {"calibration",
+             [](AO2Panel& panel) -> StatusLine* {
+                 AO2CalibrationConfigDialog* dialog = panel._open_calibration_dialog();
+                 if (!dialog)
+                     return nullptr;
+                 dialog->calculate_button()->click();
+                 return dialog->status_line();
+             },
+             QStringLiteral("Gain calculated."),
+             [](AO2Panel& panel) {
+                 panel._calibration_dialog->offset_edit(1)->setText(QStringLiteral("40000"));
+                 panel._calibration_dialog->write_button()->click();
+             },
+             QStringLiteral("Value out of int16 range.")},
+            {"client mode",
+             [](AO2Panel& panel) -> StatusLine* {
+                 MasterModeConfigDialog* dialog = panel._open_master_mode_dialog();
+                 if (!dialog)
+                     return nullptr;
+                 dialog->start_address_edit->setText(QStringLiteral("70000"));
+                 dialog->write_button->click();
+                 return dialog->status_line();
+             },
+             QStringLiteral("Please enter valid values."),
+             [](AO2Panel& panel) {
+                 panel._master_mode_dialog->start_address_edit->setText(QStringLiteral("40001"));
+                 panel._master_mode_dialog->write_button->click();
+             },
+             QStringLiteral("Client (Master) mode written successfully.")},
+        };
+        for (const Case& c : cases) {
+            PanelRig r;
+            r.attach();
+            StatusLine* line = c.first(*r.panel);
+            QVERIFY2(line, c.name);
+            QCOMPARE(line->label()->text(), c.first_text);
+            QTimer* clear = line->clear_timer();
+            QVERIFY(clear->isActive());
+            clear->start(0);
+            c.second(*r.panel);
+            // A window in which the first message's end passes: the second stays, its own full
+            // time still ahead.
+            QTest::qWait(50);
+            QVERIFY2(line->label()->text() == c.second_text, qPrintable(line->label()->text()));
+            QVERIFY(clear->isActive());
+            QCOMPARE(clear->interval(), StatusLine::CLEAR_MS);
+            // Its own end empties the line.
+            clear->start(0);
+            QTRY_COMPARE(line->label()->text(), QString());
+        }
     }
 
     // A long value widens both rows' value boxes at once; once it is gone they come back to the
