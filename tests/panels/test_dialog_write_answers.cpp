@@ -14,7 +14,9 @@
 #include "panels/common/features/panel_cm_multifuction_delay.h"
 #include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_24di24do.h"
+#include "panels/digital_output/panel_2do.h"
 #include "panels/digital_output/panel_4di4do.h"
+#include "panels/digital_output/panel_8do.h"
 #include "panels/special/panel_444_20ma.h"
 #include "tests/panels/common/dialog_rig.h"
 #include "tests/support/fake_device.h"
@@ -24,6 +26,7 @@
 
 #include "app/counting_modbus_client.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -197,6 +200,173 @@ const QList<Case>& cases() {
     return all;
 }
 
+// The calibration dialog's Write waits while its write is out, so a second Write cannot be
+// counted against the first one's answers; its last word is its own write's outcome, and a
+// refused value stays typed through a read the user did not ask for.
+template <class Panel>
+void calibration_writes_one_at_a_time() {
+    Rig<Panel> r;
+    analog_input_panel* ai = r.panel->ai;
+    const int offset_register = ai->ai_register_map().AI_OFFSET_ADDR.value();
+    CalibrationConfigDialog* dialog = ai->_open_calibration_dialog();
+    QVERIFY(dialog);
+    QVERIFY(r.settled());
+
+    type_into(dialog->offset_edit(0), QStringLiteral("55"));
+    r.hold_next_register_write();
+    dialog->write_button()->click();
+    QVERIFY(dialog->write_out());
+    QVERIFY(!dialog->write_button()->isEnabled());
+    // Typed while the first write is out; a click now sends nothing.
+    type_into(dialog->offset_edit(0), QStringLiteral("66"));
+    dialog->write_button()->click();
+    QTRY_VERIFY(r.device.holding());
+    r.device.release_held();
+    QTRY_VERIFY(!dialog->write_out());
+    QCOMPARE(dialog->status_label()->text(), QString("Offset and gain updated."));
+    QVERIFY(r.settled());
+    QCOMPARE(r.device.holding_registers(offset_register, 1).value(0), 55);
+    QCOMPARE(dialog->offset_edit(0)->text(), QString("66"));
+
+    // The second write, refused at the offset the user changed.
+    r.device.set_exception_for(FC_WRITE_REGISTER, offset_register, offset_register, 2);
+    dialog->write_button()->click();
+    QTRY_VERIFY(!dialog->write_out());
+    QVERIFY2(dialog->status_label()->text().startsWith(
+                 QStringLiteral("Write failed at %1").arg(holding_register_number(offset_register))),
+             qPrintable(dialog->status_label()->text()));
+    QVERIFY(dialog->status_label()->styleSheet().contains("#DC3545"));
+    QVERIFY(dialog->write_button()->isEnabled());
+    dialog->offset_edit(0)->clearFocus();
+    ai->request_holding_refresh();
+    QVERIFY(r.settled());
+    QCOMPARE(dialog->offset_edit(0)->text(), QString("66"));
+    QCOMPARE(r.device.holding_registers(offset_register, 1).value(0), 55);
+    QVERIFY(r.boxes.boxes.isEmpty());
+}
+
+// What a dialog's field does after its write ends: a refused write keeps what the user typed
+// through a read the user did not ask for; after one the module took, the field follows the
+// module's values again. `read` asks for the values without the user.
+struct HeldField {
+    QLineEdit* field;
+    QPushButton* write;
+    std::function<void()> read;
+    int address;
+};
+template <class Panel>
+void typed_value_after_the_write(const std::function<HeldField(Panel&)>& open) {
+    Rig<Panel> r;
+    const HeldField held = open(*r.panel);
+    QVERIFY(held.field);
+    QVERIFY(r.settled());
+
+    r.device.set_exception_for(FC_WRITE_REGISTER, held.address, held.address, 2);
+    type_into(held.field, QStringLiteral("9"));
+    held.write->click();
+    QVERIFY(r.settled());
+    QTRY_VERIFY(held.write->isEnabled());
+    held.field->clearFocus();
+    held.read();
+    QVERIFY(r.settled());
+    QCOMPARE(held.field->text(), QString("9"));
+
+    r.device.clear_exceptions();
+    held.write->click();
+    QVERIFY(r.settled());
+    QTRY_VERIFY(held.write->isEnabled());
+    QCOMPARE(r.device.holding_registers(held.address, 1).value(0), 9);
+    QVERIFY(r.device.set_holding_registers(held.address, {12}));
+    held.read();
+    QVERIFY(r.settled());
+    QTRY_COMPARE(held.field->text(), QString("12"));
+}
+
+struct FieldCase {
+    const char* name;
+    std::function<void()> run;
+};
+
+const QList<FieldCase>& field_cases() {
+    static const QList<FieldCase> all{
+        {"8DO: a delay row", [] {
+             typed_value_after_the_write<Do8Panel>([](Do8Panel& panel) {
+                 AlarmDelayDialog* dialog = open_output_delays(panel);
+                 OutputDelayFeature* delays = panel.delays;
+                 return HeldField{dialog->on_edit(0), dialog->write_button(),
+                                  [delays] { delays->request_relay_delay_refresh(); }, 400};
+             });
+         }},
+        {"4CH 0-20mA: a calibration offset", [] {
+             typed_value_after_the_write<Ch4_20maPanel>([](Ch4_20maPanel& panel) {
+                 CalibrationConfigDialog* dialog = panel.ai->_open_calibration_dialog();
+                 analog_input_panel* ai = panel.ai;
+                 return HeldField{dialog->offset_edit(1), dialog->write_button(),
+                                  [ai] { ai->request_holding_refresh(); }, ai->ai_register_map().AI_OFFSET_ADDR.value() + 1};
+             });
+         }},
+    };
+    return all;
+}
+
+// A dialog left open while its panel goes down: its Write sends nothing and says why, with the
+// refusal its opener shows then.
+template <class Panel>
+void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QString& refusal) {
+    Rig<Panel> r;
+    QPushButton* write = open(*r.panel);
+    QVERIFY(write);
+    QVERIFY(r.settled());
+    r.device.clear_requests();
+    r.panel->_on_comm_error(QStringLiteral("No response from device"));
+    QVERIFY(r.panel->comm_down());
+    write->click();
+    QVERIFY(r.settled());
+    QCOMPARE(r.boxes.lines(), QStringList{refusal});
+    for (const ModbusRequestInfo& request : r.device.requests())
+        QVERIFY(!is_write(request.function));
+}
+
+const QString TIMING_OUT = QStringLiteral("Communication Error | Device is timing out.");
+const QString NOT_CONNECTED = QStringLiteral("Error | Device not connected.");
+
+const QList<FieldCase>& down_cases() {
+    static const QList<FieldCase> all{
+        {"8DO: delay dialog", [] {
+             write_while_down<Do8Panel>([](Do8Panel& panel) { return open_output_delays(panel)->write_button(); },
+                                        TIMING_OUT);
+         }},
+        {"2DO: a delay row", [] {
+             write_while_down<Do2Panel>(
+                 [](Do2Panel& panel) { return open_output_delays(panel)->row_write_button(0); }, TIMING_OUT);
+         }},
+        {"4CH 0-20mA: calibration", [] {
+             write_while_down<Ch4_20maPanel>(
+                 [](Ch4_20maPanel& panel) { return panel.ai->_open_calibration_dialog()->write_button(); }, NOT_CONNECTED);
+         }},
+        {"4CH 0-20mA: alarm editor", [] {
+             write_while_down<Ch4_20maPanel>(
+                 [](Ch4_20maPanel& panel) {
+                     AlarmConfigDialog* dialog = panel.ai->_open_alarm_config_dialog();
+                     return QTest::qWaitFor([dialog] { return dialog->write_button()->isEnabled(); }) ? dialog->write_button()
+                                                                                                       : nullptr;
+                 },
+                 NOT_CONNECTED);
+         }},
+        {"4CH 0-20mA: latched alarm reset", [] {
+             write_while_down<Ch4_20maPanel>(
+                 [](Ch4_20maPanel& panel) { return panel.ai->_open_ai_latched_alarm_status_dialog()->reset_button(0); },
+                 NOT_CONNECTED);
+         }},
+        {"KRX-444-20mA: calibration", [] {
+             write_while_down<Krx444_20maPanel>(
+                 [](Krx444_20maPanel& panel) { return panel.ai->_open_calibration_dialog()->write_button(); },
+                 NOT_CONNECTED);
+         }},
+    };
+    return all;
+}
+
 }  // namespace
 
 class TestDialogWriteAnswers : public QObject {
@@ -210,6 +380,64 @@ private slots:
     void each_dialog_acts_on_its_own_answers() {
         QFETCH(int, index);
         cases()[index].run();
+    }
+
+    void calibration_writes_one_at_a_time_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("4CH 0-20mA") << 0;
+        QTest::newRow("KRX-444-20mA") << 1;
+    }
+    void calibration_writes_one_at_a_time() {
+        QFETCH(int, kind);
+        if (kind == 0)
+            ::calibration_writes_one_at_a_time<Ch4_20maPanel>();
+        else
+            ::calibration_writes_one_at_a_time<Krx444_20maPanel>();
+    }
+
+    void a_field_after_its_write_data() {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < field_cases().size(); ++i)
+            QTest::newRow(field_cases()[i].name) << i;
+    }
+    void a_field_after_its_write() {
+        QFETCH(int, index);
+        field_cases()[index].run();
+    }
+
+    void a_write_that_cannot_go_out_says_why_data() {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < down_cases().size(); ++i)
+            QTest::newRow(down_cases()[i].name) << i;
+    }
+    void a_write_that_cannot_go_out_says_why() {
+        QFETCH(int, index);
+        down_cases()[index].run();
+    }
+
+    // A row's Write leaves the focus in its row, in the field the user was in, with nothing
+    // selected: typing at once goes on in that field.
+    void a_row_write_keeps_the_focus_in_its_row() {
+        Rig<Do2Panel> r;
+        AlarmDelayDialog* dialog = open_output_delays(*r.panel);
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QVERIFY(r.settled());
+        for (QLineEdit* field : {dialog->on_edit(0), dialog->off_edit(0)}) {
+            r.hold_next_register_write();
+            type_into(field, QStringLiteral("5"));
+            QTest::mouseClick(dialog->row_write_button(0), Qt::LeftButton);
+            QVERIFY(!dialog->row_write_button(0)->isEnabled());
+            QCOMPARE(QApplication::focusWidget(), field);
+            QVERIFY(!field->hasSelectedText());
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1"));
+            QCOMPARE(field->text(), QString("51"));
+            QTRY_VERIFY(r.device.holding());
+            r.device.release_held();
+            QTRY_VERIFY(dialog->row_write_button(0)->isEnabled());
+            QVERIFY(r.settled());
+        }
+        QCOMPARE(dialog->on_edit(1)->text(), QString("0"));
     }
 
     // A delay write whose answer a detach or a new attach loses frees the dialog's Write at

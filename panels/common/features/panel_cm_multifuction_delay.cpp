@@ -251,12 +251,12 @@ void AlarmDelayDialog::_write_one_clicked(int row) {
     const auto pair = _parse_row_delays(row);
     if (!pair)
         return;
-    _written(_source.request_alarm_delay_write_single(row, pair->on, pair->off), {_on_edits[row], _off_edits[row]});
-    // The button took the focus at the click and, disabled now, would hand it to the next row
-    // with its text selected: the focus goes back to the row's field the user was in.
+    // The button took the focus at the click and, disabled now, hands it to the next row with its
+    // text selected: the focus goes back to the row's field the user was in.
     QLineEdit* back = _last_field && (_last_field == _on_edits[row] || _last_field == _off_edits[row])
                           ? _last_field.data()
                           : _on_edits[row];
+    _written(_source.request_alarm_delay_write_single(row, pair->on, pair->off), {_on_edits[row], _off_edits[row]});
     back->setFocus(Qt::OtherFocusReason);
 }
 
