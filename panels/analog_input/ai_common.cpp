@@ -300,6 +300,21 @@ void AiModulePanel::_on_write_done(bool ok, const QString&) {
     // Each write's result is shown by the dialog that sent it.
     if (ok)
         _reads_after_write();
+    else
+        _poll_after_failure();
+}
+
+void AiModulePanel::_poll_after_failure() {
+    // A failed write, and a failed access of the client (master) mode block, never takes the
+    // panel down by itself: a device that refused it is still there. While polling runs, the next
+    // poll tells whether the link is; paused for an open dialog, the panel would send nothing and
+    // stay online over a lost link. So one poll asks: after a refusal it is a good one and changes
+    // nothing, after a lost link it fails and the panel goes down as at any failed poll.
+    if (!_polling_paused || !connected || _comm_down)
+        return;
+    AiModbusWorker* worker = _worker();
+    if (worker && worker->poll_request.try_claim())
+        emit _sig_poll();
 }
 
 void AiModulePanel::_update_timing_text(double ms) {
@@ -428,6 +443,8 @@ AiModulePanel::ReadResult AiModulePanel::read_master_mode_config() {
     }
     if (!was_paused && connected)
         resume_polling();
+    if (!result.config)
+        _poll_after_failure();
     return result;
 }
 
@@ -457,5 +474,7 @@ std::optional<QString> AiModulePanel::write_master_mode_config(const MasterModeC
     }
     if (!was_paused && connected)
         resume_polling();
+    if (error)
+        _poll_after_failure();
     return error;
 }

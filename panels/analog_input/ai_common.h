@@ -176,6 +176,9 @@ protected:
 private:
     // What attach and refresh show and read of the link before their first poll.
     void show_link();
+    // After a failed write or client (master) mode access: one poll while polling is paused,
+    // which takes the panel down when the link is lost.
+    void _poll_after_failure();
     void _build_screen();
     // The parts of the screen, top to bottom, below the header.
     QGroupBox* _build_channel_group();

@@ -1,5 +1,6 @@
 #include "panels/analog_input/panel_2vi.h"
 
+#include <QDialog>
 #include <QVariant>
 
 namespace {
@@ -139,6 +140,8 @@ void Ch2viPanel::_track_config_dialog(QDialog* dialog) {
     if (!dialog || dialog->property(TRACK_MARKER).toBool())
         return;
     dialog->setProperty(TRACK_MARKER, true);
+    _tracked_dialogs.removeIf([](const QPointer<QDialog>& tracked) { return tracked.isNull(); });
+    _tracked_dialogs << dialog;
     const quintptr key = reinterpret_cast<quintptr>(dialog);
     _tracking << connect(dialog, &QDialog::finished, this, [this, key] { _on_config_dialog_closed(key); });
     _tracking << connect(dialog, &QObject::destroyed, this, [this, key] { _on_config_dialog_closed(key); });
@@ -153,6 +156,14 @@ void Ch2viPanel::_mark_config_dialog_open(QDialog* dialog) {
         return;
     _active_config_dialog_ids.insert(key);
     pause_polling();
+}
+
+void Ch2viPanel::_after_relabel() {
+    _active_config_dialog_ids.clear();
+    for (const QPointer<QDialog>& dialog : std::as_const(_tracked_dialogs)) {
+        if (dialog && dialog->isVisible())
+            _mark_config_dialog_open(dialog);
+    }
 }
 
 void Ch2viPanel::_on_config_dialog_closed(quintptr key) {

@@ -5,6 +5,8 @@
 
 #include "panels/analog_input/ai_common.h"
 
+#include <QList>
+#include <QPointer>
 #include <QSet>
 
 class Ai2viWorker : public AiModbusWorker {
@@ -53,7 +55,8 @@ public:
     void _on_config_dialog_closed(quintptr key);
 
 protected:
-    void _after_relabel() override { _active_config_dialog_ids.clear(); }
+    // The dialogs still up through an attach or refresh (a Retry's, say) keep polling paused.
+    void _after_relabel() override;
     void _attach_reads() override {}
     void _reads_after_write() override;
     void _after_detach_unpause() override { _active_config_dialog_ids.clear(); }
@@ -62,4 +65,6 @@ private:
     // Pauses polling and records the dialog that the opener showed.
     void _opened(QDialog* dialog);
     QList<QMetaObject::Connection> _tracking;
+    // Every dialog tracked, for an attach to find those still up.
+    QList<QPointer<QDialog>> _tracked_dialogs;
 };

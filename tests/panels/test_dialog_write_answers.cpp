@@ -282,13 +282,8 @@ void typed_value_after_the_write(const std::function<HeldField(Panel&)>& open) {
     QTRY_COMPARE(held.field->text(), QString("12"));
 }
 
-struct FieldCase {
-    const char* name;
-    std::function<void()> run;
-};
-
-const QList<FieldCase>& field_cases() {
-    static const QList<FieldCase> all{
+const QList<Case>& field_cases() {
+    static const QList<Case> all{
         {"8DO: a delay row", [] {
              typed_value_after_the_write<Do8Panel>([](Do8Panel& panel) {
                  AlarmDelayDialog* dialog = open_output_delays(panel);
@@ -330,8 +325,8 @@ void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QSt
 const QString TIMING_OUT = QStringLiteral("Communication Error | Device is timing out.");
 const QString NOT_CONNECTED = QStringLiteral("Error | Device not connected.");
 
-const QList<FieldCase>& down_cases() {
-    static const QList<FieldCase> all{
+const QList<Case>& down_cases() {
+    static const QList<Case> all{
         {"8DO: delay dialog", [] {
              write_while_down<Do8Panel>([](Do8Panel& panel) { return open_output_delays(panel)->write_button(); },
                                         TIMING_OUT);
@@ -367,16 +362,19 @@ const QList<FieldCase>& down_cases() {
     return all;
 }
 
+// One data row per case, by its name: the test function runs `run` of the row's case.
+void add_case_rows(const QList<Case>& all) {
+    QTest::addColumn<int>("index");
+    for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(all[i].name) << i;
+}
+
 }  // namespace
 
 class TestDialogWriteAnswers : public QObject {
     Q_OBJECT
 private slots:
-    void each_dialog_acts_on_its_own_answers_data() {
-        QTest::addColumn<int>("index");
-        for (int i = 0; i < cases().size(); ++i)
-            QTest::newRow(cases()[i].name) << i;
-    }
+    void each_dialog_acts_on_its_own_answers_data() { add_case_rows(cases()); }
     void each_dialog_acts_on_its_own_answers() {
         QFETCH(int, index);
         cases()[index].run();
@@ -395,21 +393,13 @@ private slots:
             ::calibration_writes_one_at_a_time<Krx444_20maPanel>();
     }
 
-    void a_field_after_its_write_data() {
-        QTest::addColumn<int>("index");
-        for (int i = 0; i < field_cases().size(); ++i)
-            QTest::newRow(field_cases()[i].name) << i;
-    }
+    void a_field_after_its_write_data() { add_case_rows(field_cases()); }
     void a_field_after_its_write() {
         QFETCH(int, index);
         field_cases()[index].run();
     }
 
-    void a_write_that_cannot_go_out_says_why_data() {
-        QTest::addColumn<int>("index");
-        for (int i = 0; i < down_cases().size(); ++i)
-            QTest::newRow(down_cases()[i].name) << i;
-    }
+    void a_write_that_cannot_go_out_says_why_data() { add_case_rows(down_cases()); }
     void a_write_that_cannot_go_out_says_why() {
         QFETCH(int, index);
         down_cases()[index].run();
