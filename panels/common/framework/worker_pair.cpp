@@ -257,8 +257,10 @@ void WorkerPairCore::adopt_new(ModbusWorker* worker, const QString& thread_name)
 
 void WorkerPairCore::post_to_ui(std::function<void()> fn) {
     // The application object lives on the UI thread, and posted calls run in the order posted,
-    // so a write's answer always comes before the notice that its slot ended.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+    // so a write's answer always comes before the notice that its slot ended. A worker left
+    // running at exit may answer after the application is gone: nobody waits for it then.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
 void WorkerPairCore::take(WorkerPairCore& other) noexcept {
