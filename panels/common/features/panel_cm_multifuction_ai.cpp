@@ -363,10 +363,6 @@ void analog_input_panel::_on_ai_alarm_latched_status(const QList<bool>& bits) {
 // ---------------------------------------------------------------------------------------------
 // Sources of the dialogs
 
-bool analog_input_panel::is_connected() const {
-    return _host.ai_connected();
-}
-
 AiRegisterMap analog_input_panel::ai_register_map() const {
     return _host.ai_register_map();
 }

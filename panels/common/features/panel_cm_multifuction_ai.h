@@ -76,7 +76,6 @@ public:
     using GainsSlot = std::function<void(const QList<AiGain>&)>;
     virtual ~CalibrationSource() = default;
 
-    virtual bool is_connected() const = 0;
     virtual int channel_count() const = 0;
     virtual AiRegisterMap ai_register_map() const = 0;
     virtual QList<int> stored_offsets() const = 0;
@@ -127,7 +126,6 @@ public:
     using CountersSlot = std::function<void(const QList<int>&)>;
     virtual ~LatchedAlarmSource() = default;
 
-    virtual bool is_connected() const = 0;
     virtual int channel_count() const = 0;
     virtual AiRegisterMap ai_register_map() const = 0;
     virtual QList<bool> stored_latched_status() const = 0;
@@ -270,7 +268,6 @@ public:
     void _on_ai_alarm_latched_status(const QList<bool>& bits);
 
     // CalibrationSource, LatchedAlarmSource.
-    bool is_connected() const override;
     int channel_count() const override { return _panel_ai_len(); }
     AiRegisterMap ai_register_map() const override;
     QList<int> stored_offsets() const override { return holding_offsets; }

@@ -154,7 +154,6 @@ public:
     virtual int latch_rows() const = 0;
     virtual QVector<bool> latch_inputs() const = 0;
     virtual QVector<int> latch_counters() const = 0;
-    virtual bool latch_connected() const = 0;
     virtual void request_latch_read_once() = 0;
     virtual void request_latch_counter_refresh() = 0;
     // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
@@ -202,7 +201,6 @@ public:
     int latch_rows() const override;
     QVector<bool> latch_inputs() const override { return _latch_inputs; }
     QVector<int> latch_counters() const override { return _latch_counters; }
-    bool latch_connected() const override { return _host.di_connected(); }
     bool latch_write_precheck() override;
     QList<QMetaObject::Connection> subscribe_latch_updates(
         QObject* receiver, std::function<void(const QVector<bool>&)> on_inputs,

@@ -30,7 +30,6 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -103,7 +102,6 @@ public:
     bool sent() const { return _state != nullptr; }
     // Sent and not ended yet: "a write of mine is out".
     bool out() const { return _state && !_state->result; }
-    std::optional<WriteResult> result() const { return _state ? _state->result : std::nullopt; }
     // `slot` hears the result once, while `context` lives: when it comes, or at once when it
     // came already. Nothing for a write that was not sent.
     void when_ended(const QObject* context, Slot slot) const;
@@ -159,6 +157,9 @@ public:
     // Called by the wiring of every request as it is sent: true when a send_write is under way on
     // this thread, which then owns the request.
     static bool take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number);
+
+private:
+    friend SentWrite send_write(const std::function<void()>& emit_request);
     // Runs `emit_request` and hands back what it sent.
     static QList<Taken> run(const std::function<void()>& emit_request);
 };

@@ -41,7 +41,6 @@ public:
     WriteBook writes;
     QList<WriteResult> boxes;
 
-    bool is_connected() const override { return true; }
     int channel_count() const override { return _ai.channel_count(); }
     AiRegisterMap ai_register_map() const override { return _ai.ai_register_map(); }
     QList<int> stored_offsets() const override { return _ai.stored_offsets(); }
