@@ -273,7 +273,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     _refresh_guard_timer->stop();
     _auto_refresh_timer->stop();
 
-    _shutdown_all_panels_fast();
+    {
+        // The user is leaving: a write the shut-down cuts short says nothing, as a box would
+        // hold the closing window up.
+        const SuppressAllMessageBoxes quiet;
+        _shutdown_all_panels_fast();
+    }
     if (client)
         client->close();
     if (_connect_busy) {

@@ -221,7 +221,6 @@ void AiModulePanel::configure_worker() {
 void AiModulePanel::on_attaching() {
     if (_traits.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
-    ai->reads_cut_off();
 }
 
 void AiModulePanel::on_attached() {
@@ -245,7 +244,6 @@ void AiModulePanel::on_detached() {
     if (!_traits.address_timer_stops_at_attach)
         comm_settings->_stop_auto_addr_read();
     _after_detach_unpause();
-    ai->reads_cut_off();
     _set_offline();
 }
 
@@ -357,7 +355,6 @@ void AiModulePanel::_set_offline() {
 }
 
 void AiModulePanel::on_comm_down() {
-    ai->reads_cut_off();
     _is_online = false;
     set_error_status(status_label, unit_id, {}, pill_look(ERROR_BORDER));
     for (const QPointer<QLabel>& label : std::as_const(ai->_ai_labels)) {

@@ -227,7 +227,7 @@ void Dido4Panel::start_worker() {
         continue_poll_cycle(poll_timer, [this] { _request_poll(); });
     });
     _pair.connect_result(&Di4DoWorker::relay_ready, this, &Dido4Panel::_on_relay);
-    _pair.connect_unsent_answers(&DiModbusWorker::write_done, this, &Dido4Panel::_on_relay_write_answer);
+    _pair.connect_answers_without_handle(&DiModbusWorker::write_done, this, &Dido4Panel::_on_relay_write_answer);
     _pair.connect_loss(&DiModbusWorker::comm_error, this, &Dido4Panel::_on_comm_error);
     _pair.connect_result(&DiModbusWorker::comm_recovered, this, &Dido4Panel::_on_comm_recovered);
 }

@@ -556,7 +556,7 @@ void AO2Panel::_on_write_ended(int channel, double value, const WriteResult& res
         _show_current(channel, text);
         w.input_edit->setText(text);
         _set_pill(channel, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
-    } else if (result.refused()) {
+    } else if (result.failed()) {
         _set_pill(channel, QStringLiteral("WRITE ERR"), THEME.text("ERROR_COLOR"));
     }
     // A lost answer came with a detach or a new attach, which set the polling anew.

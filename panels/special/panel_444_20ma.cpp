@@ -236,8 +236,8 @@ void Krx444Worker::read_gains() {
     deliver_ai_read(*this, _recovery, read_analog_gains(ai_request()), &Krx444Worker::gain_ready);
 }
 
-void Krx444Worker::read_alarm_config(quint64 read) {
-    deliver_ai_read(*this, _recovery, read_analog_alarm_config(ai_request()), &Krx444Worker::alarm_ready, read);
+void Krx444Worker::read_alarm_config() {
+    deliver_ai_read(*this, _recovery, read_analog_alarm_config(ai_request()), &Krx444Worker::alarm_ready);
 }
 
 void Krx444Worker::read_alarm_delay() {
@@ -564,7 +564,7 @@ void Krx444_20maPanel::start_worker() {
     });
     _pair.connect_result(&Krx444Worker::alarm_delay_ready, ai, &analog_input_panel::_on_alarm_delay);
     _pair.connect_result(&Krx444Worker::write_done, this, [this](bool ok, const QString&) { _on_write_done(ok); });
-    _pair.connect_unsent_answers(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_relay_write_answer);
+    _pair.connect_answers_without_handle(&Krx444Worker::write_done, this, &Krx444_20maPanel::_on_relay_write_answer);
     _pair.connect_loss(&Krx444Worker::comm_error, this, &Krx444_20maPanel::_on_comm_error);
     _pair.connect_result(&Krx444Worker::comm_recovered, this, &Krx444_20maPanel::_on_comm_recovered);
 }
@@ -595,7 +595,6 @@ void Krx444_20maPanel::start_link() {
 // Panel protocol
 
 void Krx444_20maPanel::on_attached() {
-    ai->reads_cut_off();
     start_link();
 }
 
@@ -604,7 +603,6 @@ void Krx444_20maPanel::on_detached() {
     _set_offline();
     relays->clear();
     _safe_stop_timer(_detail_timer);
-    ai->reads_cut_off();
 }
 
 void Krx444_20maPanel::on_refreshed() {
@@ -700,7 +698,6 @@ void Krx444_20maPanel::_set_offline() {
 }
 
 void Krx444_20maPanel::on_comm_down() {
-    ai->reads_cut_off();
     _is_online = false;
     set_title_error();
     relays->disable_all();

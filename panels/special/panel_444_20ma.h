@@ -55,7 +55,7 @@ public slots:
     void read_holdings();
     void read_gains();
     // `read` is the request's number, given back with its answer.
-    void read_alarm_config(quint64 read = 0);
+    void read_alarm_config();
     void read_alarm_delay();
     void read_ai_alarm_latched_status();
     void read_ai_alarm_counters();
@@ -88,7 +88,7 @@ signals:
     void holding_ready(const QList<int>& offsets);
     void gain_ready(const QList<AiGain>& gains);
     void details_ready(const DiDetails& details);
-    void alarm_ready(const QList<AiAlarmConfig>& configs, quint64 read);
+    void alarm_ready(const QList<AiAlarmConfig>& configs);
     void alarm_delay_ready(const QList<OnOffDelay>& configs);
     void write_done(bool ok, const QString& text);
     void comm_error(const QString& text);

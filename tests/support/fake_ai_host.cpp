@@ -48,7 +48,7 @@ bool FakeAiWorker::write_block(int address, const QVector<int>& values) {
     return true;
 }
 
-void FakeAiWorker::read_alarm_config_with_outputs(quint64 read) {
+void FakeAiWorker::read_alarm_config_with_outputs() {
     const int n = channel_count();
     const QString failure = QStringLiteral("Failed to read alarm config registers.");
     const auto modes = read_holding(AiFeatureKeys::AI_ALARM_MODE_ADDR, n, failure);
@@ -60,7 +60,7 @@ void FakeAiWorker::read_alarm_config_with_outputs(quint64 read) {
     QList<AiAlarmConfig> configs;
     for (int i = 0; i < n; ++i)
         configs << AiAlarmConfig{(*modes)[i], s16((*mins)[i]), s16((*maxs)[i]), (*outs)[i]};
-    emit alarm_ready(configs, read);
+    emit alarm_ready(configs);
 }
 
 void FakeAiWorker::write_alarm_config_with_outputs(const QList<AiAlarmConfig>& configs) {
@@ -166,7 +166,7 @@ void FakeAiHost::attach(ModbusClientPtr client, int unit_id) {
     _pair.connect_result(&FakeAiWorker::ai_alarm_ready, &ai, &analog_input_panel::_on_ai_alarm_status);
     _pair.connect_result(&FakeAiWorker::holding_ready, &ai, &analog_input_panel::_on_holdings);
     _pair.connect_result(&FakeAiWorker::gain_ready, &ai, &analog_input_panel::_on_gains);
-    _pair.connect_result(&FakeAiWorker::alarm_ready, &ai, &analog_input_panel::_on_alarm_config);
+    _pair.connect_read_answer(&FakeAiWorker::alarm_ready, &ai, &analog_input_panel::_on_alarm_config);
     _pair.connect_result(&FakeAiWorker::alarm_delay_ready, &ai, &analog_input_panel::_on_alarm_delay);
     _pair.connect_result(&FakeAiWorker::ai_alarm_latched_ready, &ai, &analog_input_panel::_on_ai_alarm_latched_status);
     _pair.connect_result(&FakeAiWorker::ai_alarm_counter_ready, &ai, &analog_input_panel::_on_ai_alarm_counters);

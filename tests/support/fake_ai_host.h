@@ -26,7 +26,7 @@ public:
 
 public slots:
     // The alarm configuration with each channel's output relay.
-    void read_alarm_config_with_outputs(quint64 read);
+    void read_alarm_config_with_outputs();
     void write_alarm_config_with_outputs(const QList<AiAlarmConfig>& configs);
     void read_alarm_delay();
     void write_alarm_delay(const QList<OnOffDelay>& delays);

@@ -248,11 +248,10 @@ SentWrite analog_input_panel::request_gain_write(const QList<AiGain>& gains) {
     return _send_write([&] { emit _sig_write_gains(gains); }, false);
 }
 
-std::optional<quint64> analog_input_panel::request_alarm_config_refresh() {
+SentWrite analog_input_panel::request_alarm_config_refresh() {
     if (!_host.ai_connected())
-        return std::nullopt;
-    emit _sig_read_alarm_config(++_alarm_config_reads_asked);
-    return _alarm_config_reads_asked;
+        return {};
+    return send_read([&] { emit _sig_read_alarm_config(); });
 }
 
 SentWrite analog_input_panel::request_alarm_config_write(const QList<AiAlarmConfig>& configs) {
@@ -294,7 +293,7 @@ SentWrite analog_input_panel::_send_write(const std::function<void()>& emit_requ
         return {};
     SentWrite write = send_write(emit_request);
     if (box)
-        write.when_ended(this, [this](const WriteResult& result) { show_write_box(result); });
+        write.when_ended_after_sender(this, [this](const WriteResult& result) { show_write_box(result); });
     return write;
 }
 
@@ -303,9 +302,11 @@ bool analog_input_panel::write_precheck() {
 }
 
 void analog_input_panel::show_write_box(const WriteResult& result) {
-    if (result.refused())
+    if (result.failed())
         MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), result.text);
-    else if (result.taken() && _host.ai_write_success_box())
+    else if (!result.answered)
+        MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), WRITE_INTERRUPTED_TEXT);
+    else if (_host.ai_write_success_box())
         MessageBoxService::information(_host.ai_host_widget(), QStringLiteral("Write"), result.text);
 }
 
@@ -323,11 +324,6 @@ void analog_input_panel::request_stored_config_reads() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Write results
-
-void analog_input_panel::reads_cut_off() { emit reads_lost(); }
-
-// ---------------------------------------------------------------------------------------------
 // Results
 
 void analog_input_panel::_on_holdings(const QList<int>& offsets) {
@@ -340,9 +336,9 @@ void analog_input_panel::_on_gains(const QList<AiGain>& gains) {
     emit gains_updated(gains);
 }
 
-void analog_input_panel::_on_alarm_config(const QList<AiAlarmConfig>& configs, quint64 read) {
+void analog_input_panel::_on_alarm_config(const QList<AiAlarmConfig>& configs) {
     alarm_config = configs;
-    emit alarm_config_updated(configs, read);
+    emit alarm_config_updated(configs);
 }
 
 void analog_input_panel::_on_alarm_delay(const QList<OnOffDelay>& configs) {
@@ -389,10 +385,6 @@ QMetaObject::Connection analog_input_panel::subscribe_alarm_counters(QObject* re
 
 QMetaObject::Connection analog_input_panel::subscribe_alarm_config(QObject* receiver, ConfigSlot slot) {
     return connect(this, &analog_input_panel::alarm_config_updated, receiver, std::move(slot));
-}
-
-QMetaObject::Connection analog_input_panel::subscribe_reads_lost(QObject* receiver, std::function<void()> slot) {
-    return connect(this, &analog_input_panel::reads_lost, receiver, std::move(slot));
 }
 
 DelayDialogSettings analog_input_panel::delay_dialog_settings() const {

@@ -99,18 +99,13 @@ public:
 // What the alarm configuration dialog needs of its panel.
 class AlarmConfigSource {
 public:
-    // A configuration read, with the number of the read it answers (0: none the panel asked for).
-    using ConfigSlot = std::function<void(const QList<AiAlarmConfig>&, quint64 read)>;
+    using ConfigSlot = std::function<void(const QList<AiAlarmConfig>&)>;
     virtual ~AlarmConfigSource() = default;
 
     virtual QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) = 0;
-    // The reads asked before now will not be answered (the link went down, the panel attached
-    // or detached).
-    virtual QMetaObject::Connection subscribe_reads_lost(QObject* receiver, std::function<void()> slot) = 0;
-    // Asks for a read and answers its number; nothing when no read was sent (no link). Reads
-    // are numbered from 1 in the order they are asked for, so an answer numbered this or higher
-    // is to this request or a later one.
-    virtual std::optional<quint64> request_alarm_config_refresh() = 0;
+    // Asks for a read and gives its handle, which ends once its values have been delivered
+    // (subscribe_alarm_config), or lost when they will not come; not sent without a link.
+    virtual SentWrite request_alarm_config_refresh() = 0;
     // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
     virtual bool write_precheck() = 0;
     // Sends the write and gives its handle; not sent without a link. The source shows its
@@ -232,7 +227,7 @@ public:
     SentWrite request_holding_write(const QList<int>& offsets) override;
     void request_gain_refresh() override;
     SentWrite request_gain_write(const QList<AiGain>& gains) override;
-    std::optional<quint64> request_alarm_config_refresh() override;
+    SentWrite request_alarm_config_refresh() override;
     SentWrite request_alarm_config_write(const QList<AiAlarmConfig>& configs) override;
     void request_alarm_delay_refresh() override;
     SentWrite request_alarm_delay_write(const QList<OnOffDelay>& configs) override;
@@ -245,8 +240,8 @@ public:
     // The refusal the dialogs' openers show (AiHost::ai_dialog_precheck); true when a write may go.
     bool write_precheck() override;
     bool delay_write_precheck() override { return write_precheck(); }
-    // A write's result in the "Write" box: a failure as a warning, a success as information
-    // where the host shows those; nothing for a lost answer.
+    // A write's result in the "Write" box: a failure, or a write cut short (lost), as a warning; a
+    // success as information where the host shows those.
     void show_write_box(const WriteResult& result) override;
 
     // The fresh copies a panel asks for at attach, at refresh and after a good write: offsets,
@@ -255,14 +250,10 @@ public:
     void request_stored_config_reads();
     bool latched_alarm_dialog_visible() const;
 
-    // The reads asked so far will not be answered (the panel went down, attached or detached):
-    // a dialog waiting for one says so.
-    void reads_cut_off();
-
     // Results from the worker.
     void _on_holdings(const QList<int>& offsets);
     void _on_gains(const QList<AiGain>& gains);
-    void _on_alarm_config(const QList<AiAlarmConfig>& configs, quint64 read = 0);
+    void _on_alarm_config(const QList<AiAlarmConfig>& configs);
     void _on_alarm_delay(const QList<OnOffDelay>& configs);
     void _on_ai_alarm_counters(const QList<int>& counters);
     void _on_ai_alarm_latched_status(const QList<bool>& bits);
@@ -281,7 +272,6 @@ public:
     QMetaObject::Connection subscribe_alarm_counters(QObject* receiver, CountersSlot slot) override;
     // AlarmConfigSource.
     QMetaObject::Connection subscribe_alarm_config(QObject* receiver, ConfigSlot slot) override;
-    QMetaObject::Connection subscribe_reads_lost(QObject* receiver, std::function<void()> slot) override;
     // DelaySource.
     DelayDialogSettings delay_dialog_settings() const override;
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
@@ -318,7 +308,7 @@ signals:
     void _sig_write_holdings(const QList<int>& offsets);
     void _sig_read_gains();
     void _sig_write_gains(const QList<AiGain>& gains);
-    void _sig_read_alarm_config(quint64 read);
+    void _sig_read_alarm_config();
     void _sig_write_alarm_config(const QList<AiAlarmConfig>& configs);
     void _sig_read_alarm_delay();
     void _sig_write_alarm_delay(const QList<OnOffDelay>& configs);
@@ -329,10 +319,8 @@ signals:
     // What the dialogs follow.
     void holdings_updated(const QList<int>& offsets);
     void gains_updated(const QList<AiGain>& gains);
-    void alarm_config_updated(const QList<AiAlarmConfig>& configs, quint64 read);
+    void alarm_config_updated(const QList<AiAlarmConfig>& configs);
     void alarm_delay_updated(const QList<OnOffDelay>& configs);
-    // The reads asked before will not be answered (subscribe_reads_lost).
-    void reads_lost();
     void ai_alarm_counters_updated(const QList<int>& counters);
     void ai_alarm_latched_status_updated(const QList<bool>& bits);
 
@@ -349,6 +337,4 @@ private:
     SentWrite _send_write(const std::function<void()>& emit_request, bool box);
 
     AiHost& _host;
-    // The number of the last alarm configuration read sent (request_alarm_config_refresh).
-    quint64 _alarm_config_reads_asked = 0;
 };

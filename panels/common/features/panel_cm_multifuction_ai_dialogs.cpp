@@ -414,9 +414,15 @@ void CalibrationConfigDialog::_write_clicked() {
 
 void CalibrationConfigDialog::_calibration_written(const WriteResult& result) {
     write_button()->setEnabled(true);
-    // A lost answer says nothing of the module: what the user typed stays for the next Write.
-    if (!result.answered)
+    // Cut short, the write may have left the module with the offsets and not the gains, or part
+    // of either: the user is told, and what was typed stays for the next Write.
+    if (!result.answered) {
+        if (isVisible())
+            _show_status(WRITE_INTERRUPTED_TEXT, false);
+        else
+            _source.show_write_box(result);
         return;
+    }
     if (result.taken())
         _written_fields_taken();
     const QString stripped = result.text.trimmed();
@@ -561,15 +567,13 @@ void AlarmConfigDialog::_tighten_dialog_size() {
 }
 
 QList<QMetaObject::Connection> AlarmConfigDialog::_make_subscriptions() {
-    return {_source.subscribe_alarm_config(
-                this, [this](const QList<AiAlarmConfig>& configs, quint64 read) { _apply_config(configs, read); }),
-            _source.subscribe_reads_lost(this, [this] { _reads_lost(); })};
+    return {_source.subscribe_alarm_config(this, [this](const QList<AiAlarmConfig>& configs) { _apply_config(configs); })};
 }
 
 void AlarmConfigDialog::_rearm(bool resubscribed) {
     if (resubscribed) {
         _ask_for_config();
-    } else if (!_values_shown && !_awaited_read) {
+    } else if (!_values_shown && !_read.out()) {
         _ask_for_config();
     }
 }
@@ -592,8 +596,17 @@ void AlarmConfigDialog::_read_once() {
 }
 
 void AlarmConfigDialog::_ask_for_config() {
-    _awaited_read = _source.request_alarm_config_refresh();
-    _read_failed = !_awaited_read;
+    _read = _source.request_alarm_config_refresh();
+    _read_failed = !_read.sent();
+    _read.when_ended(this, [this](const WriteResult& result) { _read_ended(result); });
+    _update_state();
+}
+
+void AlarmConfigDialog::_read_ended(const WriteResult& result) {
+    // Its values, when it was answered, came before this through the subscription. An older read
+    // lost while a newer one is out says nothing: the newer one's end will.
+    if (!result.answered && !_read.out())
+        _read_failed = true;
     _update_state();
 }
 
@@ -603,20 +616,18 @@ void AlarmConfigDialog::_update_state() {
     for (QWidget* field : _fields())
         field->setEnabled(_values_shown);
     _write_button->setEnabled(_values_shown && !_write.out());
-    if (_awaited_read)
+    if (_read.out())
         _read_note->setText(QStringLiteral("Reading the alarm configuration from the module..."));
     else if (_read_failed)
         _read_note->setText(
             QStringLiteral("Could not read the alarm configuration from the module. "
                            "Press Read Once to try again."));
-    _read_note->setVisible(_awaited_read || _read_failed);
+    _read_note->setVisible(_read.out() || _read_failed);
 }
 
-void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs, quint64 read) {
+void AlarmConfigDialog::_apply_config(const QList<AiAlarmConfig>& configs) {
     if (configs.isEmpty())
         return;
-    if (_awaited_read && read >= *_awaited_read)
-        _awaited_read.reset();
     _values_shown = true;
     _read_failed = false;
     for (int i = 0; i < _spec.rows; ++i) {
@@ -634,14 +645,6 @@ void AlarmConfigDialog::_write_answered(const WriteResult& result) {
     if (result.taken()) {
         for (QWidget* field : _fields())
             sent_value_taken(field);
-    }
-    _update_state();
-}
-
-void AlarmConfigDialog::_reads_lost() {
-    if (_awaited_read) {
-        _awaited_read.reset();
-        _read_failed = true;
     }
     _update_state();
 }

@@ -254,12 +254,12 @@ private:
     void _tighten_dialog_size();
     // Every field of the rows, in row order.
     QList<QWidget*> _fields() const;
-    void _apply_config(const QList<AiAlarmConfig>& configs, quint64 read);
+    void _apply_config(const QList<AiAlarmConfig>& configs);
     void _read_once();
     void _ask_for_config();
+    void _read_ended(const WriteResult& result);
     void _write_clicked();
     void _write_answered(const WriteResult& result);
-    void _reads_lost();
     // The fields, Write and the note, as the state below says.
     void _update_state();
 
@@ -274,8 +274,8 @@ private:
     QLabel* _read_note = nullptr;
     // A configuration read has filled the rows.
     bool _values_shown = false;
-    // The number of the dialog's own read under way, whose answer (or a later one's) ends it.
-    std::optional<quint64> _awaited_read;
+    // The dialog's own last read, under way while it is out.
+    SentWrite _read;
     // The dialog's last read was lost (no link, the link went down); cleared by any answer.
     bool _read_failed = false;
     // The dialog's last write.

@@ -439,8 +439,8 @@ void AiModbusWorker::read_gains() {
     deliver_ai_read(*this, _recovery, read_analog_gains(ai_request()), &AiModbusWorker::gain_ready);
 }
 
-void AiModbusWorker::read_alarm_config(quint64 read) {
-    deliver_ai_read(*this, _recovery, read_analog_alarm_config(ai_request()), &AiModbusWorker::alarm_ready, read);
+void AiModbusWorker::read_alarm_config() {
+    deliver_ai_read(*this, _recovery, read_analog_alarm_config(ai_request()), &AiModbusWorker::alarm_ready);
 }
 
 void AiModbusWorker::read_ai_alarm_latched_status() {

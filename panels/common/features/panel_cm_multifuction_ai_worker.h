@@ -163,12 +163,10 @@ void report_write(W& worker, const WriteOutcome& outcome) {
     emit worker.write_done(outcome.ok, outcome.text);
 }
 
-// The result in `worker`'s signals: the data by `ready` (followed by `echo`, what the request
-// carried for its answer), a good read counted in `recovery` with comm_recovered where it ends a
-// run of failures; a failure counted and sent by comm_error.
-template <class W, class T, class... Echo>
-void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& result,
-                     void (W::*ready)(const T&, Echo...), std::type_identity_t<Echo>... echo) {
+// The result in `worker`'s signals: the data by `ready`, a good read counted in `recovery` with
+// comm_recovered where it ends a run of failures; a failure counted and sent by comm_error.
+template <class W, class T>
+void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& result, void (W::*ready)(const T&)) {
     if (!result.data) {
         if (!result.failure.isEmpty()) {
             recovery.failure();
@@ -182,7 +180,7 @@ void deliver_ai_read(W& worker, ReadRecovery& recovery, const AiReadResult<T>& r
     };
     if (result.notice_first)
         count_success();
-    emit (worker.*ready)(*result.data, echo...);
+    emit (worker.*ready)(*result.data);
     if (!result.notice_first)
         count_success();
 }
@@ -215,7 +213,7 @@ public slots:
     void read_holdings();
     void read_gains();
     // `read` is the request's number, given back with its answer.
-    void read_alarm_config(quint64 read = 0);
+    void read_alarm_config();
     void read_ai_alarm_latched_status();
     void read_ai_alarm_counters();
     void reset_ai_alarm_counter(int index);
@@ -232,7 +230,7 @@ signals:
     void ai_alarm_counter_ready(const QList<int>& counters);
     void holding_ready(const QList<int>& offsets);
     void gain_ready(const QList<AiGain>& gains);
-    void alarm_ready(const QList<AiAlarmConfig>& configs, quint64 read);
+    void alarm_ready(const QList<AiAlarmConfig>& configs);
     void write_done(bool ok, const QString& text);
     void timing_ready(double ms);
     void comm_error(const QString& text);
@@ -277,7 +275,7 @@ void connect_ai_feature(WorkerPairCore& pair, analog_input_panel* ai) {
     pair.connect_request(ai, &analog_input_panel::_sig_set_float_mode, &W::set_float_mode);
     pair.connect_result(&W::holding_ready, ai, &analog_input_panel::_on_holdings);
     pair.connect_result(&W::gain_ready, ai, &analog_input_panel::_on_gains);
-    pair.connect_result(&W::alarm_ready, ai, &analog_input_panel::_on_alarm_config);
+    pair.connect_read_answer(&W::alarm_ready, ai, &analog_input_panel::_on_alarm_config);
     pair.connect_result(&W::ai_alarm_latched_ready, ai, &analog_input_panel::_on_ai_alarm_latched_status);
     pair.connect_result(&W::ai_alarm_counter_ready, ai, &analog_input_panel::_on_ai_alarm_counters);
 }

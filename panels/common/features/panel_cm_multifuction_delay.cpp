@@ -7,7 +7,6 @@
 #include "panels/common/framework/theme.h"
 #include "panels/common/framework/worker_ops.h"
 
-#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -69,11 +68,6 @@ AlarmDelayDialog::AlarmDelayDialog(QWidget* parent_panel, DelaySource& source)
     setModal(true);
     setStyleSheet(kept_dialog_style_sheet(QStringLiteral("QLineEdit, QPushButton")));
     _build_layout();
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        auto* field = qobject_cast<QLineEdit*>(now);
-        if (field && isAncestorOf(field))
-            _last_field = field;
-    });
     _subscribe();
     _source.request_alarm_delay_refresh();
 }
@@ -251,13 +245,7 @@ void AlarmDelayDialog::_write_one_clicked(int row) {
     const auto pair = _parse_row_delays(row);
     if (!pair)
         return;
-    // The button took the focus at the click and, disabled now, hands it to the next row with its
-    // text selected: the focus goes back to the row's field the user was in.
-    QLineEdit* back = _last_field && (_last_field == _on_edits[row] || _last_field == _off_edits[row])
-                          ? _last_field.data()
-                          : _on_edits[row];
     _written(_source.request_alarm_delay_write_single(row, pair->on, pair->off), {_on_edits[row], _off_edits[row]});
-    back->setFocus(Qt::OtherFocusReason);
 }
 
 void AlarmDelayDialog::_write_clicked() {
@@ -453,9 +441,11 @@ SentWrite OutputDelayFeature::_send_write(Send&& send) {
     if (!_panel.connected)
         return {};
     SentWrite write = send_write(std::forward<Send>(send));
-    write.when_ended(this, [this](const WriteResult& result) {
-        if (result.refused())
+    write.when_ended_after_sender(this, [this](const WriteResult& result) {
+        if (result.failed())
             show_write_failure(result.text);
+        else if (!result.answered)
+            show_write_failure(WRITE_INTERRUPTED_TEXT);
     });
     return write;
 }

@@ -132,8 +132,6 @@ private:
     // The dialog's last write, and the fields it sent.
     SentWrite _write;
     QList<QWidget*> _sent_fields;
-    // The field the user was last in: a row's Write gives the focus back to it.
-    QPointer<QLineEdit> _last_field;
 };
 
 // The whole number in an editor's text, blanks around it allowed; an empty text is 0.
@@ -283,7 +281,7 @@ public:
 public slots:
     void _open_relay_delay_dialog();
     void request_relay_delay_refresh();
-    // Each gives the handle of the write; a failure shows the "Write" box.
+    // Each gives the handle of the write; a failure, or a write cut short, shows the "Write" box.
     SentWrite request_relay_delay_write(const QList<OnOffDelay>& configs);
     SentWrite request_relay_delay_write_single(int channel_index, int on_delay, int off_delay);
     // Results of the worker.

@@ -214,8 +214,10 @@ void digital_input_panel::_do_reset_single_counter(int n) {
         return;
     run_panel_action([&] {
         // The worker pulses the coil behind its polls, so a silent device never freezes the window.
+        // The pulse answers nothing, by design: sent without a handle, it is never taken for a
+        // write cut short.
         const int coil = panel_addr(_host.di_register_map().COUNTER_RESET_COIL_ADDR, "COUNTER_RESET_COIL_ADDR") + *offset;
-        _send_write([&] { emit _sig_reset_production_counter(coil); });
+        emit _sig_reset_production_counter(coil);
     });
 }
 
@@ -246,9 +248,11 @@ void digital_input_panel::request_latch_reset(int index) {
 
 SentWrite digital_input_panel::_send_write(const std::function<void()>& emit_request) {
     SentWrite write = send_write(emit_request);
-    write.when_ended(this, [this](const WriteResult& result) {
-        if (result.refused() && !result.text.isEmpty())
+    write.when_ended_after_sender(this, [this](const WriteResult& result) {
+        if (result.failed() && !result.text.isEmpty())
             MessageBoxService::warning(_panel, QStringLiteral("Write"), result.text);
+        else if (!result.answered)
+            MessageBoxService::warning(_panel, QStringLiteral("Write"), WRITE_INTERRUPTED_TEXT);
     });
     return write;
 }

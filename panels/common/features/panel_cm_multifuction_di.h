@@ -236,7 +236,8 @@ signals:
     void latch_counters_updated(const QVector<int>& counters);
 
 private:
-    // Sends the write `emit_request` emits; its failure shows in the "Write" box.
+    // Sends the write `emit_request` emits; a failure, or a write cut short, shows in the "Write"
+    // box.
     SentWrite _send_write(const std::function<void()>& emit_request);
 
     DigitalInputHost& _host;

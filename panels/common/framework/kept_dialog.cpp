@@ -4,13 +4,36 @@
 #include "panels/common/framework/panel_common.h"
 #include "panels/common/framework/theme.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHideEvent>
 #include <QFont>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
 #include <QTimer>
+
+ConfigDialog::ConfigDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
+    connect(qApp, &QApplication::focusChanged, this, &ConfigDialog::_focus_moved);
+}
+
+void ConfigDialog::_focus_moved(QWidget* old, QWidget* now) {
+    // Qt moves the focus off a control as it is disabled, before the control hears of it.
+    auto* button = qobject_cast<QAbstractButton*>(old);
+    if (button && !button->isEnabled() && isAncestorOf(button)) {
+        QWidget* field = _last_field;
+        if (field && field != now && field->isEnabled() && field->isVisible()) {
+            field->setFocus(Qt::OtherFocusReason);
+            if (auto* edit = qobject_cast<QLineEdit*>(field))
+                edit->deselect();
+        }
+        return;
+    }
+    if (now && !qobject_cast<QAbstractButton*>(now) && isAncestorOf(now))
+        _last_field = now;
+}
 
 void ConfigDialog::setVisible(bool visible) {
     if (visible) {

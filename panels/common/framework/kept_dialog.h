@@ -20,14 +20,29 @@ class QWidget;
 // none of them is a default or auto-default button, so Enter in a field writes nothing and only
 // a click (or Space on a focused button) acts. The message boxes it shows keep their own
 // default buttons.
+//
+// The keys stay where the user was: a button of the dialog that is disabled while it has the
+// keyboard (a Write that waits while its write is out) gives the focus back to the field the
+// user was last in, nothing selected, so a key typed at once goes on there. Left to itself, the
+// focus would pass to the next control with its text selected, where that key would replace a
+// value or pick an item.
 class ConfigDialog : public QDialog {
     Q_OBJECT
 public:
-    using QDialog::QDialog;
+    explicit ConfigDialog(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
 
     // Before the dialog first shows (where Qt would make its first auto-default button the
     // default), every button of the dialog's own window gives up being a default.
     void setVisible(bool visible) override;
+
+    // The control of this dialog other than a button that last had the keyboard; null before one
+    // had it, or once it is gone.
+    QWidget* last_field() const { return _last_field; }
+
+private:
+    void _focus_moved(QWidget* old, QWidget* now);
+
+    QPointer<QWidget> _last_field;
 };
 
 // A configuration dialog that the panel keeps for its whole life and shows again at each

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
+#include <QThread>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lc_writes, "perlix.writes")
 
@@ -13,22 +15,31 @@ void SentWrite::State::end(const WriteResult& ended) {
     if (result)
         return;
     result = ended;
-    // A listener may send the next write; it is heard by listeners of its own.
-    const QList<Listener> heard = std::exchange(listeners, {});
+    // A listener may send the next write; it is heard by listeners of its own. The sender's
+    // listeners run first, then the late ones (a source's box, which may run a modal loop).
+    const QList<Listener> heard = std::exchange(listeners, {}) + std::exchange(late_listeners, {});
     for (const Listener& listener : heard) {
         if (listener.context)
             listener.slot(ended);
     }
 }
 
-void SentWrite::when_ended(const QObject* context, Slot slot) const {
+void SentWrite::listen(const QObject* context, Slot slot, bool late) const {
     if (!_state || !context)
         return;
     if (_state->result) {
         slot(*_state->result);
         return;
     }
-    _state->listeners.append({QPointer<const QObject>(context), std::move(slot)});
+    (late ? _state->late_listeners : _state->listeners).append({QPointer<const QObject>(context), std::move(slot)});
+}
+
+void SentWrite::when_ended(const QObject* context, Slot slot) const {
+    listen(context, std::move(slot), false);
+}
+
+void SentWrite::when_ended_after_sender(const QObject* context, Slot slot) const {
+    listen(context, std::move(slot), true);
 }
 
 SentWrite SentWrite::all_of(const QList<SentWrite>& writes) {
@@ -49,7 +60,7 @@ SentWrite SentWrite::all_of(const QList<SentWrite>& writes) {
         for (const std::shared_ptr<State>& part : parts) {
             if (!part->result)
                 return;
-            if (part->result->refused() && !refused)
+            if (part->result->failed() && !refused)
                 refused = part->result;
             lost = lost || !part->result->answered;
             text = part->result->text;
@@ -66,22 +77,26 @@ SentWrite SentWrite::all_of(const QList<SentWrite>& writes) {
     return SentWrite(whole);
 }
 
-SentWrite WriteBook::open(Number number) {
+SentWrite WriteBook::open(Number number, Kind kind) {
     auto state = std::make_shared<SentWrite::State>();
-    _out.insert(number, state);
+    _out.insert(number, {state, kind});
     return SentWrite(state);
 }
 
 void WriteBook::answer(Number number, const WriteResult& result) {
-    const std::shared_ptr<SentWrite::State> state = _out.take(number);
-    if (state)
-        state->end(result);
+    const Entry entry = _out.take(number);
+    if (entry.state)
+        entry.state->end(result);
 }
 
 void WriteBook::lose_all() {
-    const QHash<Number, std::shared_ptr<SentWrite::State>> out = std::exchange(_out, {});
-    for (const std::shared_ptr<SentWrite::State>& state : out)
-        state->end(WriteResult::lost());
+    const QHash<Number, Entry> out = std::exchange(_out, {});
+    for (const Entry& entry : out)
+        entry.state->end(WriteResult::lost());
+}
+
+bool WriteBook::any_write_out() const {
+    return std::any_of(_out.cbegin(), _out.cend(), [](const Entry& entry) { return entry.kind == Kind::write; });
 }
 
 namespace {
@@ -98,29 +113,41 @@ bool WriteCapture::take(const std::shared_ptr<WriteBook>& book, WriteBook::Numbe
     return true;
 }
 
-QList<WriteCapture::Taken> WriteCapture::run(const std::function<void()>& emit_request) {
-    QList<Taken> taken;
-    QList<Taken>* outer = std::exchange(running_capture, &taken);
-    emit_request();
-    running_capture = outer;
-    return taken;
-}
-
-SentWrite send_write(const std::function<void()>& emit_request) {
-    const QList<WriteCapture::Taken> taken = WriteCapture::run(emit_request);
-    if (taken.size() != 1) {
-        // A sender that emits nothing (a signal not wired) or several requests in one send
-        // would wait for an answer that is not its own, or for none at all.
-        const QByteArray text = QByteArrayLiteral("send_write emitted ") + QByteArray::number(taken.size())
-                                + QByteArrayLiteral(" requests; exactly one must go out");
+SentWrite WriteCapture::send(const std::function<void()>& emit_request, WriteBook::Kind kind) {
+    // Both rules guard the book, which the UI thread alone keeps: a send from elsewhere would
+    // race it, and one that emits nothing or several requests would wait for an answer that is
+    // not its own, or for none at all.
+    auto fault = [](const QByteArray& text) {
 #ifndef NDEBUG
         qFatal("%s", text.constData());
 #endif
         qCCritical(lc_writes).noquote() << text;
+    };
+    const QByteArray name = kind == WriteBook::Kind::write ? QByteArrayLiteral("send_write") : QByteArrayLiteral("send_read");
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) {
+        fault(name + QByteArrayLiteral(" called off the UI thread; nothing sent"));
+        return {};
+    }
+    QList<Taken> taken;
+    QList<Taken>* outer = std::exchange(running_capture, &taken);
+    emit_request();
+    running_capture = outer;
+    if (taken.size() != 1) {
+        fault(name + QByteArrayLiteral(" emitted ") + QByteArray::number(taken.size())
+              + QByteArrayLiteral(" requests; exactly one must go out"));
         if (taken.isEmpty())
             return {};
     }
-    return taken.first().book->open(taken.first().number);
+    return taken.first().book->open(taken.first().number, kind);
+}
+
+SentWrite send_write(const std::function<void()>& emit_request) {
+    return WriteCapture::send(emit_request, WriteBook::Kind::write);
+}
+
+SentWrite send_read(const std::function<void()>& emit_request) {
+    return WriteCapture::send(emit_request, WriteBook::Kind::read);
 }
 
 void ModbusWorker::configure_link(ModbusClientPtr client, int unit_id) {

@@ -17,9 +17,9 @@
 //    sending (a group of reads stops at its next request); a write the user asked for still
 //    goes out;
 //  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest);
-//  - a write sent with send_write gives its sender a SentWrite, through which exactly one of
-//    "answered (ok, text)" or "lost" comes back: each sender on a shared worker hears its own
-//    answers only, and none waits for an answer that will never come.
+//  - a write sent with send_write, or a read sent with send_read, gives its sender a SentWrite,
+//    through which exactly one of "answered" or "lost" comes back: each sender on a shared
+//    worker hears its own answers only, and none waits for an answer that will never come.
 
 #include "platform/modbus_client.h"
 
@@ -60,8 +60,14 @@ struct AttachGeneration {
     // request it answers (connect_write_answers); 0 while no such slot runs.
     std::atomic<Value> requests_sent{0};
     std::atomic<Value> running_request{0};
-    // The running slot's request was sent with send_write: its answer goes to its sender.
+    // The running slot's request was sent with send_write or send_read: its answer goes to its
+    // sender; and whether the slot has answered it yet.
     std::atomic_bool running_tracked{false};
+    std::atomic_bool running_answered{false};
+    // The running slot has given its tracked request the answer: true the first time only.
+    bool first_answer_of_running_slot() {
+        return running_tracked.load() && !running_answered.exchange(true);
+    }
     Value of_running_slot() const {
         const Value stamp = running.load();
         return stamp ? stamp : current.load();
@@ -74,9 +80,10 @@ struct AttachGeneration {
     bool running_read_cut_off() const { return running_is_read.load() && reads_of_running_slot() != reads.load(); }
 };
 
-// What became of one write sent to a panel's worker: answered, with whether the module took it
-// and the worker's text, or lost: its answer will never reach the panel (a detach, a new attach,
-// the pair released as the link went, or the worker's slot ended without answering).
+// What became of one request sent to a panel's worker (a write, or a read its sender waits
+// for): answered, with whether it went through and the worker's text, or lost: its answer will
+// never reach the panel (a detach, a new attach, the pair released as the link went, or the
+// worker's slot ended without answering). A read is answered when its result reached the panel.
 struct WriteResult {
     bool answered = false;
     bool ok = false;
@@ -86,9 +93,14 @@ struct WriteResult {
     static WriteResult lost() { return {}; }
     // The module took the write.
     bool taken() const { return answered && ok; }
-    // The worker answered that the write failed (refused, or the request failed).
-    bool refused() const { return answered && !ok; }
+    // The worker answered that the write did not go through: the module refused it, or the
+    // request itself failed (no answer in time, the link broke). A lost write is not this.
+    bool failed() const { return answered && !ok; }
 };
+
+// What a sender tells the user of a write that was lost: part of it may have gone out.
+inline const QString WRITE_INTERRUPTED_TEXT =
+    QStringLiteral("The write was interrupted before the module answered: it may hold only part of the values.");
 
 // The handle a sender keeps of one write it sent (send_write): the write is out until exactly one
 // WriteResult comes back through it. A default one stands for no write (none was sent). Copies
@@ -105,6 +117,9 @@ public:
     // `slot` hears the result once, while `context` lives: when it comes, or at once when it
     // came already. Nothing for a write that was not sent.
     void when_ended(const QObject* context, Slot slot) const;
+    // The same, but heard only once every when_ended listener has been: a source's box, which
+    // runs a modal loop, so that the dialog that sent the write takes its outcome first.
+    void when_ended_after_sender(const QObject* context, Slot slot) const;
 
     // One write made of several sent together (a dialog's one Write that sends two requests):
     // it ends when the last of them has ended. Its result is the first refusal among them, in
@@ -121,54 +136,68 @@ private:
     struct State {
         std::optional<WriteResult> result;
         QList<Listener> listeners;
+        QList<Listener> late_listeners;  // when_ended_after_sender
         // The first result ends the write; later ones are not heard.
         void end(const WriteResult& result);
     };
+    void listen(const QObject* context, Slot slot, bool late) const;
     explicit SentWrite(std::shared_ptr<State> state) : _state(std::move(state)) {}
 
     std::shared_ptr<State> _state;
 };
 
-// The writes out on one pair's worker, by request number. The pair ends them: an answer, or lost
-// when the answer will not come. UI thread only; the worker thread reaches it through posted calls.
+// The requests out on one pair's worker that their senders wait for, by request number: the
+// writes, and the reads sent with send_read. The pair ends them: an answer, or lost when the
+// answer will not come. UI thread only; the worker thread reaches it through posted calls.
 class WriteBook {
 public:
     using Number = AttachGeneration::Value;
+    enum class Kind { write, read };
 
-    // A write numbered `number` has been sent: its handle.
-    SentWrite open(Number number);
+    // A request numbered `number` has been sent: its handle.
+    SentWrite open(Number number, Kind kind = Kind::write);
     // Its answer came (delivered) or was dropped (lost).
     void answer(Number number, const WriteResult& result);
-    // Every write still out is lost.
+    // Every request still out is lost.
     void lose_all();
-    bool any_out() const { return !_out.isEmpty(); }
+    // Every request still out is forgotten without an end: their senders go with the pair.
+    void forget_all() { _out.clear(); }
+    bool any_write_out() const;
 
 private:
-    QHash<Number, std::shared_ptr<SentWrite::State>> _out;
+    struct Entry {
+        std::shared_ptr<SentWrite::State> state;
+        Kind kind;
+    };
+    QHash<Number, Entry> _out;
 };
 
-// The requests a send_write emits, as the pair's wiring takes their numbers on the sender's thread.
+// The requests a send_write or send_read emits, as the pair's wiring takes their numbers on the
+// sender's thread.
 class WriteCapture {
 public:
     struct Taken {
         std::shared_ptr<WriteBook> book;
         WriteBook::Number number;
     };
-    // Called by the wiring of every request as it is sent: true when a send_write is under way on
-    // this thread, which then owns the request.
+    // Called by the wiring of every request as it is sent: true when a send is under way on this
+    // thread, which then owns the request.
     static bool take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number);
 
-private:
-    friend SentWrite send_write(const std::function<void()>& emit_request);
-    // Runs `emit_request` and hands back what it sent.
-    static QList<Taken> run(const std::function<void()>& emit_request);
+    // Runs `emit_request` and opens what it sent in its book as `kind`. The emit must send
+    // exactly one request, from the UI thread, whose book it is: anything else is a fault of the
+    // caller, fatal in a debug build and logged at critical otherwise (off the UI thread: nothing
+    // sent; none sent: the handle says not sent; several: the first is the one followed).
+    static SentWrite send(const std::function<void()>& emit_request, WriteBook::Kind kind);
 };
 
 // Sends the write that `emit_request` emits to a panel's worker (a request signal wired through
-// the panel's pair) and gives its sender the handle that hears the answer. The emit must send
-// exactly one request: none or more than one is a fault of the caller, fatal in a debug build and
-// logged otherwise (none: the handle says not sent; several: the first is the one followed).
+// the panel's pair) and gives its sender the handle that hears the answer (the worker's write
+// answer, connect_write_answers).
 SentWrite send_write(const std::function<void()>& emit_request);
+// The same for a read its sender waits for: answered when its result (connect_read_answer)
+// reached the panel, the values first; lost when it will not.
+SentWrite send_read(const std::function<void()>& emit_request);
 
 // One request of a kind in flight at a time. The panel claims the slot on the UI thread when it
 // sends the request; the worker frees it when the request's slot ends, by whatever path (result,
@@ -314,7 +343,13 @@ private:
 class WorkerPairCore {
 public:
     WorkerPairCore() = default;
-    ~WorkerPairCore() { release(); }
+    ~WorkerPairCore() {
+        // The pair goes with its panel, and the senders of its requests with it: none is left to
+        // hear them end, and a box a sender showed now would run a modal loop in a destructor.
+        if (_writes)
+            _writes->forget_all();
+        release();
+    }
     WorkerPairCore(WorkerPairCore&& other) noexcept { take(other); }
     WorkerPairCore& operator=(WorkerPairCore&& other) noexcept {
         if (this != &other) {
@@ -349,7 +384,7 @@ public:
     void set_result_guard(std::function<bool()> guard);
 
     // Starts a new attach generation on the worker (see AttachGeneration); the panel calls it at
-    // attach and at detach. The answers of the writes still out will be dropped: they are lost.
+    // attach and at detach. The answers of the requests still out will be dropped: they are lost.
     void start_new_generation() {
         if (_worker)
             _worker->start_new_generation();
@@ -358,7 +393,7 @@ public:
     }
     // A write sent with send_write through this pair is out: "a write of mine is out", for a
     // panel that holds its polls back meanwhile.
-    bool writes_out() const { return _writes && _writes->any_out(); }
+    bool writes_out() const { return _writes && _writes->any_write_out(); }
     // Starts a new read generation on the worker; the panel calls it when it goes down.
     void start_new_read_generation() {
         if (_worker)
@@ -385,7 +420,13 @@ public:
     // callable taking the signal's arguments.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_result(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery(signal, receiver, slot, false, false);
+        connect_delivery(signal, receiver, slot, Deliver::result);
+    }
+    // The result of a read its sender may wait for (send_read): delivered as a result, and it
+    // answers that read's handle.
+    template <typename Worker, typename... Args, typename Receiver, typename Slot>
+    void connect_read_answer(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+        connect_delivery(signal, receiver, slot, Deliver::read_answer);
     }
     // The worker's answer to a write, `to_result` making a WriteResult of the signal's arguments:
     // it ends the SentWrite of the request whose slot sent it (send_write), or loses it where a
@@ -401,7 +442,7 @@ public:
             worker, signal, worker,
             // Runs on the worker thread as the answer is sent.
             [delivery, generation, writes, to_result](Args... args) {
-                if (!generation->running_tracked.load())
+                if (!generation->first_answer_of_running_slot())
                     return;
                 const AttachGeneration::Value stamp = generation->of_running_slot();
                 const AttachGeneration::Value request = generation->running_request.load();
@@ -413,18 +454,18 @@ public:
             },
             Qt::DirectConnection));
     }
-    // The answers to the requests not sent with send_write (an output button's relay write):
+    // The answers to the requests sent without a handle (an output button's relay write):
     // delivered as results, for a panel that shows their failures itself.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
-    void connect_unsent_answers(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery(signal, receiver, slot, false, true);
+    void connect_answers_without_handle(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
+        connect_delivery(signal, receiver, slot, Deliver::without_handle);
     }
     // The result at which the panel goes down (a communication error): delivered as a result,
     // and from the moment the worker sends it the reads queued behind it return unsent, before
     // the panel has even seen it.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_loss(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
-        connect_delivery(signal, receiver, slot, true, false);
+        connect_delivery(signal, receiver, slot, Deliver::loss);
     }
 
 protected:
@@ -453,22 +494,26 @@ private:
                 QMetaObject::invokeMethod(
                     target,
                     [target, slot, generation, writes, read, stamp, reads, number, tracked, args...] {
+                        bool answered = false;
                         if (!read || generation->reads.load() == reads) {
                             generation->running.store(stamp);
                             generation->running_reads.store(reads);
                             generation->running_is_read.store(read);
                             generation->running_request.store(number);
                             generation->running_tracked.store(tracked);
+                            generation->running_answered.store(false);
                             (target->*slot)(args...);
+                            answered = generation->running_answered.load();
                             generation->running.store(0);
                             generation->running_reads.store(0);
                             generation->running_is_read.store(false);
                             generation->running_request.store(0);
                             generation->running_tracked.store(false);
+                            generation->running_answered.store(false);
                         }
-                        // A write whose slot ended without an answer (stopped, cut off) is lost;
-                        // one answered is ended already, its answer posted before this.
-                        if (tracked)
+                        // A tracked request whose slot ended without an answer (stopped, cut off)
+                        // is lost; one answered ends by the answer already posted.
+                        if (tracked && !answered)
                             post_to_ui([writes, number] { writes->answer(number, WriteResult::lost()); });
                     },
                     Qt::QueuedConnection);
@@ -476,19 +521,20 @@ private:
             Qt::DirectConnection));
     }
 
+    enum class Deliver { result, loss, without_handle, read_answer };
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
-    void connect_delivery(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot, bool ends_reads,
-                          bool unsent_only) {
+    void connect_delivery(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot, Deliver kind) {
         std::shared_ptr<Delivery> delivery = _delivery;
         std::shared_ptr<AttachGeneration> generation = _worker->generation();
+        std::shared_ptr<WriteBook> book = _writes;
         auto* worker = static_cast<Worker*>(_worker);
         _connections.append(QObject::connect(
             worker, signal, worker,
             // Runs on the worker thread as the result is sent.
-            [delivery, generation, receiver, slot, ends_reads, unsent_only](Args... args) {
+            [delivery, generation, book, receiver, slot, kind](Args... args) {
                 if (generation->running_read_cut_off())
                     return;
-                if (unsent_only && generation->running_tracked.load())
+                if (kind == Deliver::without_handle && generation->running_tracked.load())
                     return;
                 const AttachGeneration::Value stamp = generation->of_running_slot();
                 QMetaObject::invokeMethod(
@@ -502,7 +548,16 @@ private:
                             slot(args...);
                     },
                     Qt::QueuedConnection);
-                if (ends_reads)
+                // Posted behind the result itself, so the sender has the values when its handle
+                // ends.
+                if (kind == Deliver::read_answer && generation->first_answer_of_running_slot()) {
+                    const AttachGeneration::Value request = generation->running_request.load();
+                    post_to_ui([delivery, generation, book, stamp, request] {
+                        const bool delivered = delivery->open() && generation->current.load() == stamp;
+                        book->answer(request, delivered ? WriteResult::answer(true, {}) : WriteResult::lost());
+                    });
+                }
+                if (kind == Deliver::loss)
                     generation->reads.fetch_add(1);
             },
             Qt::DirectConnection));

@@ -325,11 +325,13 @@ private slots:
         r.panel->detach_client();
         r.attach();
         QVERIFY(!dialog->write_out());
+        // The dialog says its write was cut short.
+        QCOMPARE(dialog->status_label()->text(), WRITE_INTERRUPTED_TEXT);
         // Another write's result is not the dialog's: it shows in a box of its own.
         r.boxes.boxes.clear();
         r.panel->ai->request_ai_alarm_counter_reset(0);
         QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset."});
-        QCOMPARE(dialog->status_label()->text(), QString());
+        QCOMPARE(dialog->status_label()->text(), WRITE_INTERRUPTED_TEXT);
     }
 
     void the_voltage_current_panel_goes_with_its_dialogs_open() {

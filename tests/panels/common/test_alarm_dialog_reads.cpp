@@ -161,7 +161,7 @@ private slots:
         hold_alarm_read(rig, 2);
         AlarmConfigSource* source = alarm_source(*rig.panel);
         QVERIFY(source);
-        QVERIFY(source->request_alarm_config_refresh());
+        QVERIFY(source->request_alarm_config_refresh().sent());
         auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
         QVERIFY(dialog);
 

@@ -1,0 +1,224 @@
+// The life of a Write in the dialog that sent it, on every kind whose panel has such a dialog:
+// where the keys go while the Write waits, who hears its end first, and what a write cut short
+// says. The kinds come from the panels' own buttons.
+
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
+#include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_di.h"
+#include "tests/panels/common/dialog_rig.h"
+#include "tests/support/function_codes.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <functional>
+
+namespace {
+
+const QString CALIBRATION_OPENER = QStringLiteral("Analog Calibration");
+const QString ALARM_OPENER = QStringLiteral("Alarm Config");
+const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
+
+// A dialog whose Write waits while its write is out: the field a user types into and the
+// button that sends it.
+struct WaitingWrite {
+    QPointer<QDialog> dialog;
+    QLineEdit* field = nullptr;
+    QPushButton* write = nullptr;
+};
+
+// The writing dialogs, by the button that opens them and what each sends from.
+struct DialogKind {
+    const char* name;
+    QString opener;
+    // The panel's form of the dialog is the one whose Write waits.
+    bool (*waits)(ModulePanel&);
+    WaitingWrite (*open)(DialogRig&);
+};
+
+bool is_analog(ModulePanel& panel) {
+    return dynamic_cast<AiHost*>(&panel) != nullptr;
+}
+
+// The panel's delay dialog has a Write on each row.
+bool has_row_writes(ModulePanel& panel) {
+    for (QObject* child : panel.findChildren<QObject*>()) {
+        if (auto* source = dynamic_cast<DelaySource*>(child))
+            return source->delay_dialog_settings().delay_individual_write && source->has_request_alarm_delay_write_single();
+    }
+    return false;
+}
+
+const QList<DialogKind>& dialog_kinds() {
+    static const QList<DialogKind> kinds{
+        {"calibration", CALIBRATION_OPENER, is_analog,
+         [](DialogRig& rig) {
+             auto* d = rig.open<CalibrationConfigDialog>(CALIBRATION_OPENER);
+             return d ? WaitingWrite{d, d->offset_edit(0), d->write_button()} : WaitingWrite{};
+         }},
+        {"alarm editor", ALARM_OPENER, [](ModulePanel&) { return true; },
+         [](DialogRig& rig) {
+             auto* d = rig.open<AlarmConfigDialog>(ALARM_OPENER);
+             return d ? WaitingWrite{d, d->min_edit(0), d->write_button()} : WaitingWrite{};
+         }},
+        {"delays", DELAY_OPENER, [](ModulePanel&) { return true; },
+         [](DialogRig& rig) {
+             auto* d = rig.open<AlarmDelayDialog>(DELAY_OPENER);
+             return d ? WaitingWrite{d, d->on_edit(0), d->write_button()} : WaitingWrite{};
+         }},
+        {"delay row", DELAY_OPENER, has_row_writes,
+         [](DialogRig& rig) {
+             auto* d = rig.open<AlarmDelayDialog>(DELAY_OPENER);
+             return d ? WaitingWrite{d, d->on_edit(1), d->row_write_button(1)} : WaitingWrite{};
+         }},
+    };
+    return kinds;
+}
+
+// One row per kind of panel and writing dialog it has; `with_calibration` false leaves out the
+// calibration dialog, which shows its own end in its status line.
+void add_dialog_rows(bool with_calibration = true) {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("dialog");
+    for (const ModuleRow& row : MODULE_REGISTRY) {
+        for (int i = 0; i < dialog_kinds().size(); ++i) {
+            const DialogKind& kind = dialog_kinds()[i];
+            if (!with_calibration && kind.opener == CALIBRATION_OPENER)
+                continue;
+            if (row_panel_has(row, [&](ModulePanel& panel) {
+                    return button_with_text(panel, kind.opener) && kind.waits(panel);
+                }))
+                QTest::newRow(qPrintable(row.key + QStringLiteral(": ") + QLatin1String(kind.name))) << row.key << i;
+        }
+    }
+}
+
+// The rig of a row, its dialog open with the module's values in.
+struct Opened {
+    explicit Opened(const QString& key, int kind) : rig(key) {
+        if (!rig.attach())
+            return;
+        write = dialog_kinds()[kind].open(rig);
+        if (write.dialog)
+            ready = settle(*rig.panel, rig.device) && write.write->isEnabled();
+    }
+    void hold_the_write() {
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+    }
+
+    DialogRig rig;
+    WaitingWrite write;
+    bool ready = false;
+};
+
+}  // namespace
+
+class TestWriteLife : public QObject {
+    Q_OBJECT
+private slots:
+    // The Write is disabled while its write is out; the keyboard stays in the field the user
+    // was in, nothing selected, and a key typed at once goes on there.
+    void the_keys_stay_where_the_user_was_data() { add_dialog_rows(); }
+    void the_keys_stay_where_the_user_was() {
+        QFETCH(QString, key);
+        QFETCH(int, dialog);
+        Opened o(key, dialog);
+        QVERIFY(o.ready);
+        o.hold_the_write();
+        type_into(o.write.field, QStringLiteral("5"));
+        QTest::mouseClick(o.write.write, Qt::LeftButton);
+        QVERIFY(!o.write.write->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), o.write.field);
+        QVERIFY(!o.write.field->hasSelectedText());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1"));
+        QCOMPARE(o.write.field->text(), QStringLiteral("51"));
+        QTRY_VERIFY(o.rig.device.holding());
+        o.rig.device.release_held();
+        QTRY_VERIFY(o.write.write->isEnabled());
+        QVERIFY(settle(*o.rig.panel, o.rig.device));
+    }
+
+    // The sending dialog takes its write's end before any box of its panel opens: behind the
+    // box the refused write has freed its Write already.
+    void the_dialog_hears_before_any_box_data() { add_dialog_rows(false); }
+    void the_dialog_hears_before_any_box() {
+        QFETCH(QString, key);
+        QFETCH(int, dialog);
+        Opened o(key, dialog);
+        QVERIFY(o.ready);
+        QList<bool> write_free_at_box;
+        MessageBoxService::set_test_hook([&](const MessageBoxService::Record&) {
+            write_free_at_box << o.write.write->isEnabled();
+            return 0;
+        });
+        o.rig.device.set_exception_for(FC_WRITE_REGISTER, 0, 65535, 2);
+        o.rig.device.set_exception_for(FC_WRITE_REGISTERS, 0, 65535, 2);
+        QTest::mouseClick(o.write.write, Qt::LeftButton);
+        QTRY_VERIFY(!write_free_at_box.isEmpty());
+        QCOMPARE(write_free_at_box, QList<bool>{true});
+        QVERIFY(settle(*o.rig.panel, o.rig.device));
+    }
+
+    // A write cut short by a new attach (the Retry's) says so in the dialog that sent it, and
+    // what the user typed stays with the Write free again.
+    void a_write_cut_short_says_so_data() { add_dialog_rows(); }
+    void a_write_cut_short_says_so() {
+        QFETCH(QString, key);
+        QFETCH(int, dialog);
+        Opened o(key, dialog);
+        QVERIFY(o.ready);
+        o.hold_the_write();
+        type_into(o.write.field, QStringLiteral("7"));
+        QTest::mouseClick(o.write.write, Qt::LeftButton);
+        QTRY_VERIFY(o.rig.device.holding());
+        o.rig.boxes.boxes.clear();
+        o.rig.panel->attach_client(o.rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+        if (auto* calibration = qobject_cast<CalibrationConfigDialog*>(o.write.dialog.data()))
+            QCOMPARE(calibration->status_label()->text(), WRITE_INTERRUPTED_TEXT);
+        else
+            QCOMPARE(o.rig.boxes.lines(), QStringList{QStringLiteral("Write | ") + WRITE_INTERRUPTED_TEXT});
+        QVERIFY(o.write.write->isEnabled());
+        o.rig.device.release_held();
+        QVERIFY(settle(*o.rig.panel, o.rig.device));
+        QCOMPARE(o.write.field->text(), QStringLiteral("7"));
+    }
+
+    // The production-counter reset answers nothing by design: a detach while it is on its way
+    // is no write cut short, and says nothing.
+    void a_counter_reset_cut_short_stays_silent() {
+        DialogRig rig(QStringLiteral("DI8"));
+        QVERIFY(rig.attach());
+        auto* feature = rig.panel->findChild<digital_input_panel*>();
+        QVERIFY(feature);
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        feature->_do_reset_single_counter(1);
+        QTRY_VERIFY(rig.device.holding());
+        rig.panel->detach_client();
+        rig.device.release_held();
+        QVERIFY(rig.writes_settled());
+        QVERIFY(rig.boxes.lines().isEmpty());
+    }
+
+    // The alarm editor's own read, lost to a new attach, says so at once: the pair's book ends
+    // it, with nothing in the panel's attach for it.
+    void a_read_lost_to_a_new_attach_says_so() {
+        DialogRig rig(QStringLiteral("CH4_20MA"));
+        QVERIFY(rig.attach());
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return r.function == FC_READ_HOLDING; });
+        auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
+        QVERIFY(dialog);
+        QTRY_VERIFY(rig.device.holding());
+        QVERIFY(dialog->read_note()->isVisible());
+        rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+        QVERIFY(dialog->read_note()->text().startsWith(QStringLiteral("Could not read")));
+        rig.device.release_held();
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QVERIFY(settle(*rig.panel, rig.device));
+    }
+};
+
+QTEST_MAIN(TestWriteLife)
+#include "test_write_life.moc"
