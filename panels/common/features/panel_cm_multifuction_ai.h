@@ -239,7 +239,6 @@ public:
     void request_alarm_delay_write_and_reread(const QList<OnOffDelay>& configs);
     // The refusal the dialogs' openers show (AiHost::ai_dialog_precheck); true when a write may go.
     bool write_precheck() override;
-    bool delay_write_precheck() override { return write_precheck(); }
     // A write's result in the "Write" box: a failure, or a write cut short (lost), as a warning; a
     // success as information where the host shows those.
     void show_write_box(const WriteResult& result) override;

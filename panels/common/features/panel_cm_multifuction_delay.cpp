@@ -240,7 +240,7 @@ std::optional<OnOffDelay> AlarmDelayDialog::_parse_row_delays(int row) {
 
 void AlarmDelayDialog::_write_one_clicked(int row) {
     // A press (or a held Space) while a write is out is ignored.
-    if (_write.out() || !_source.delay_write_precheck())
+    if (_write.out() || !_source.write_precheck())
         return;
     const auto pair = _parse_row_delays(row);
     if (!pair)
@@ -249,7 +249,7 @@ void AlarmDelayDialog::_write_one_clicked(int row) {
 }
 
 void AlarmDelayDialog::_write_clicked() {
-    if (_write.out() || !_source.delay_write_precheck())
+    if (_write.out() || !_source.write_precheck())
         return;
     QList<OnOffDelay> configs;
     for (int row = 0; row < _rows; ++row) {
@@ -432,7 +432,7 @@ QMetaObject::Connection OutputDelayFeature::subscribe_alarm_delay(QObject* recei
     return connect(this, &OutputDelayFeature::alarm_delay_updated, receiver, std::move(slot));
 }
 
-bool OutputDelayFeature::delay_write_precheck() {
+bool OutputDelayFeature::write_precheck() {
     return kept_dialog_precheck(&_panel, _panel._comm_down, _panel.connected);
 }
 

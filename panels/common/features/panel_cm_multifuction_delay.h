@@ -67,7 +67,7 @@ public:
     virtual QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) = 0;
     virtual void request_alarm_delay_refresh() = 0;
     // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
-    virtual bool delay_write_precheck() = 0;
+    virtual bool write_precheck() = 0;
     // The writes, each with the handle that hears its answer; not sent without a link. The
     // source shows a failure to the user itself.
     virtual SentWrite request_alarm_delay_write(const QList<OnOffDelay>& configs) = 0;
@@ -269,7 +269,7 @@ public:
     DelayDialogSettings delay_dialog_settings() const override { return _settings; }
     QMetaObject::Connection subscribe_alarm_delay(QObject* receiver, DelaySlot slot) override;
     void request_alarm_delay_refresh() override { request_relay_delay_refresh(); }
-    bool delay_write_precheck() override;
+    bool write_precheck() override;
     SentWrite request_alarm_delay_write(const QList<OnOffDelay>& configs) override {
         return request_relay_delay_write(configs);
     }

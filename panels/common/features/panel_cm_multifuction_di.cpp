@@ -237,7 +237,7 @@ void digital_input_panel::request_latch_counter_refresh() {
         emit _sig_read_latch_counters();
 }
 
-bool digital_input_panel::latch_write_precheck() {
+bool digital_input_panel::write_precheck() {
     return kept_dialog_precheck(_panel, _host.di_comm_down(), _host.di_connected());
 }
 

@@ -157,7 +157,7 @@ public:
     virtual void request_latch_read_once() = 0;
     virtual void request_latch_counter_refresh() = 0;
     // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
-    virtual bool latch_write_precheck() = 0;
+    virtual bool write_precheck() = 0;
     // The source shows a failure of the reset to the user.
     virtual void request_latch_reset(int index) = 0;
     // Delivers the latched states and counters to `receiver` until the connections are broken.
@@ -201,7 +201,7 @@ public:
     int latch_rows() const override;
     QVector<bool> latch_inputs() const override { return _latch_inputs; }
     QVector<int> latch_counters() const override { return _latch_counters; }
-    bool latch_write_precheck() override;
+    bool write_precheck() override;
     QList<QMetaObject::Connection> subscribe_latch_updates(
         QObject* receiver, std::function<void(const QVector<bool>&)> on_inputs,
         std::function<void(const QVector<int>&)> on_counters) override;

@@ -319,7 +319,7 @@ void LatchInputDialog::_apply_counters(const QVector<int>& counters) {
 }
 
 void LatchInputDialog::_reset_one(int index) {
-    if (!_source.latch_write_precheck())
+    if (!_source.write_precheck())
         return;
     _source.request_latch_reset(index);
     // Show the cleared counter without waiting for the next timer tick.

@@ -23,7 +23,7 @@ public:
         return connect(this, &QObject::objectNameChanged, receiver, [slot] { slot({}); });
     }
     void request_alarm_delay_refresh() override { ++refreshes; }
-    bool delay_write_precheck() override { return true; }
+    bool write_precheck() override { return true; }
     // Each write is out until the test ends it in `writes`.
     SentWrite request_alarm_delay_write(const QList<OnOffDelay>&) override { return writes.open(++sent); }
     bool has_request_alarm_delay_write_single() const override { return single; }

@@ -23,7 +23,7 @@ public:
     DelayDialogSettings delay_dialog_settings() const override { return settings; }
     QMetaObject::Connection subscribe_alarm_delay(QObject*, DelaySlot) override { return {}; }
     void request_alarm_delay_refresh() override {}
-    bool delay_write_precheck() override { return true; }
+    bool write_precheck() override { return true; }
     // Each write is out until the test ends it in `writes`.
     SentWrite request_alarm_delay_write(const QList<OnOffDelay>&) override { return writes.open(++sent); }
     bool has_request_alarm_delay_write_single() const override { return true; }
