@@ -218,6 +218,53 @@ private slots:
 #endif
     }
 
+    // A read sent with send_read ends through its handle once its result reached the receiver
+    // (the values first), lost when its slot ends without one or it is cut off unsent; it is no
+    // write out. Whatever order they listened in, a source's late listener hears after the
+    // sender.
+    void a_read_ends_with_its_values_or_its_loss() {
+        Requester mine;
+        Requester quiet;
+        WorkerPair<GateWorker> pair;
+        GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
+        pair.connect_read(&mine, &Requester::ask, &GateWorker::answer_then_hold);
+        pair.connect_read(&quiet, &Requester::ask, &GateWorker::hold_silently);
+        QList<int> values;
+        pair.connect_read_answer(&GateWorker::result, this, [&](int value) { values << value; });
+        QStringList heard;
+        const auto listen = [&](const SentWrite& read, const QString& name) {
+            read.when_ended_after_sender(this, [&, name](const WriteResult&) { heard << name + QStringLiteral(" box"); });
+            read.when_ended(this, [&, name](const WriteResult& result) {
+                heard << QStringLiteral("%1 %2 after %3 values").arg(name, result.answered ? "answered" : "lost").arg(values.size());
+            });
+        };
+
+        const SentWrite answered = send_read([&] { emit mine.ask(7); });
+        const SentWrite silent = send_read([&] { emit quiet.ask(0); });
+        listen(answered, QStringLiteral("answered"));
+        listen(silent, QStringLiteral("silent"));
+        QVERIFY(answered.out() && silent.out());
+        QVERIFY(!pair.writes_out());
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+            worker->go.release();
+        }
+        QTRY_COMPARE(heard.size(), 4);
+        QCOMPARE(heard, (QStringList{"answered answered after 1 values", "answered box", "silent lost after 1 values",
+                                     "silent box"}));
+
+        // Queued behind a held read when the panel goes down: cut off unsent, so lost.
+        heard.clear();
+        emit mine.ask(8);
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+        const SentWrite cut = send_read([&] { emit mine.ask(9); });
+        listen(cut, QStringLiteral("cut"));
+        pair.start_new_read_generation();
+        worker->go.release();
+        QTRY_COMPARE(heard.size(), 2);
+        QCOMPARE(heard.first(), QStringLiteral("cut lost after 2 values"));
+    }
+
     void a_write_of_several_ends_with_the_last_of_them_data() {
         QTest::addColumn<QList<int>>("ends");  // per part: 1 taken, 0 refused, -1 lost
         QTest::addColumn<int>("whole");
