@@ -271,6 +271,32 @@ void digital_input_panel::_on_latch_counters(const QVector<int>& counters) {
     });
 }
 
+class digital_input_panel::ModeSource final : public DiModeSource {
+public:
+    explicit ModeSource(digital_input_panel& feature) : _feature(feature) {}
+    const DiRegisterMap& di_register_map() const override { return _feature.di_register_map(); }
+    int _resolve_di_register_offset(int n) const override { return _feature._resolve_di_register_offset(n); }
+    bool write_precheck() override {
+        if (_feature._host.di_connected())
+            return true;
+        MessageBoxService::warning(_feature._panel, QStringLiteral("Error"), QStringLiteral("Module not connected."));
+        return false;
+    }
+    SentWrite request_di_mode_write(int n, int mode) override { return _feature.request_di_mode_write(n, mode); }
+    SentWrite request_di_ppr_write(int n, int ppr) override { return _feature.request_di_ppr_write(n, ppr); }
+
+private:
+    digital_input_panel& _feature;
+};
+
+digital_input_panel::~digital_input_panel() = default;
+
+DiModeSource& digital_input_panel::mode_source() {
+    if (!_mode_source)
+        _mode_source = std::make_unique<ModeSource>(*this);
+    return *_mode_source;
+}
+
 void digital_input_panel::_open_di_mode_dialog(int n) {
     if (!_host.di_connected() || !_host.di_client()) {
         MessageBoxService::warning(_panel, QStringLiteral("Error"), QStringLiteral("Module not connected."));
@@ -283,7 +309,8 @@ void digital_input_panel::_open_di_mode_dialog(int n) {
     }
     QPointer<digital_input_panel> self(this);
     QPointer<DiModeDialog> dialog;
-    run_panel_action([&] { dialog = DiModeDialog::create(_panel, *this, n, _get_di_mode_cache(n), _get_di_ppr_cache(n)); });
+    run_panel_action(
+        [&] { dialog = DiModeDialog::create(_panel, mode_source(), n, _get_di_mode_cache(n), _get_di_ppr_cache(n)); });
     if (!dialog)
         return;
     dialog->exec();

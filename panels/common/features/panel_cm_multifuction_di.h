@@ -14,6 +14,7 @@
 #include <QVector>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -139,7 +140,8 @@ public:
     virtual const DiRegisterMap& di_register_map() const = 0;
     // Register offset of logical input n for the numbers shown.
     virtual int _resolve_di_register_offset(int n) const = 0;
-    virtual bool di_mode_connected() const = 0;
+    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
+    virtual bool write_precheck() = 0;
     // Each gives the handle of its write; the source shows a failure to the user.
     virtual SentWrite request_di_mode_write(int n, int mode) = 0;
     virtual SentWrite request_di_ppr_write(int n, int ppr) = 0;
@@ -166,11 +168,12 @@ public:
         std::function<void(const QVector<int>&)> on_counters) = 0;
 };
 
-class digital_input_panel : public QObject, public DiModeSource, public LatchInputSource {
+class digital_input_panel : public QObject, public LatchInputSource {
     Q_OBJECT
 public:
     // `panel` is the host's widget: the owner of the feature, the parent of its dialogs and boxes.
     digital_input_panel(DigitalInputHost& host, QWidget* panel);
+    ~digital_input_panel() override;
 
     // Filled by the panel while it builds its widgets.
     QList<QPointer<QLabel>> _di_labels;          // ON/OFF pills of the first inputs
@@ -180,7 +183,7 @@ public:
 
     QVector<int> _di_mode_channel_list() const;
     std::optional<int> _di_mode_register_offset(int n) const;
-    int _resolve_di_register_offset(int n) const override;
+    int _resolve_di_register_offset(int n) const;
     void _set_di_mode_cache(int n, int mode);
     int _get_di_mode_cache(int n) const;
     void _set_di_ppr_cache(int n, int ppr);
@@ -195,9 +198,12 @@ public:
     // clears the latched states and counters.
     void close_latch_dialog_and_clear();
 
-    // DiModeSource / LatchInputSource.
+    // The DI mode dialog's source: this feature, with the mode dialog's own refusal ("Module not
+    // connected."), not the latched inputs dialog's that write_precheck() makes.
+    DiModeSource& mode_source();
+
+    // LatchInputSource; the DI mode dialog's source forwards to these too.
     const DiRegisterMap& di_register_map() const override { return _host.di_register_map(); }
-    bool di_mode_connected() const override { return _host.di_connected(); }
     int latch_rows() const override;
     QVector<bool> latch_inputs() const override { return _latch_inputs; }
     QVector<int> latch_counters() const override { return _latch_counters; }
@@ -219,8 +225,8 @@ public slots:
     void _on_latch_inputs(const QVector<bool>& bits);
     void _on_latch_counters(const QVector<int>& counters);
     void _open_di_mode_dialog(int n);
-    SentWrite request_di_mode_write(int n, int mode) override;
-    SentWrite request_di_ppr_write(int n, int ppr) override;
+    SentWrite request_di_mode_write(int n, int mode);
+    SentWrite request_di_ppr_write(int n, int ppr);
 
 signals:
     // Requests, queued by the panel to its worker.
@@ -236,6 +242,8 @@ signals:
     void latch_counters_updated(const QVector<int>& counters);
 
 private:
+    class ModeSource;
+
     // Sends the write `emit_request` emits; a failure, or a write cut short, shows in the "Write"
     // box.
     SentWrite _send_write(const std::function<void()>& emit_request);
@@ -248,4 +256,5 @@ private:
     QVector<bool> _latch_inputs;
     QVector<int> _latch_counters;
     QPointer<LatchInputDialog> _kept_latch_dialog;
+    std::unique_ptr<ModeSource> _mode_source;
 };

@@ -142,13 +142,6 @@ DiModeDialog::WriteRow DiModeDialog::_build_ppr_row(int current_ppr) {
     return {_ppr_label, _ppr_edit, write_button(QStringLiteral("Write PPR"), this)};
 }
 
-bool DiModeDialog::check_connected() {
-    if (_source.di_mode_connected())
-        return true;
-    MessageBoxService::warning(this, QStringLiteral("Error"), QStringLiteral("Module not connected."));
-    return false;
-}
-
 std::optional<int> DiModeDialog::_validated_ppr() const {
     bool ok = false;
     const int ppr = _ppr_edit->text().trimmed().toInt(&ok);
@@ -158,14 +151,14 @@ std::optional<int> DiModeDialog::_validated_ppr() const {
 }
 
 void DiModeDialog::_write_mode() {
-    if (!check_connected())
+    if (!_source.write_precheck())
         return;
     _selected_mode = _combo->currentData().toInt();
     _source.request_di_mode_write(_di_index, _selected_mode);
 }
 
 void DiModeDialog::_write_ppr() {
-    if (!check_connected())
+    if (!_source.write_precheck())
         return;
     const auto ppr = _validated_ppr();
     if (!ppr) {

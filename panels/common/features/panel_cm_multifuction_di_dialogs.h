@@ -49,7 +49,6 @@ private:
                  const Numbers& numbers);
     WriteRow _build_mode_row(int current_mode);
     WriteRow _build_ppr_row(int current_ppr);
-    bool check_connected();
 
     DiModeSource& _source;
     const Numbers _numbers;

@@ -344,7 +344,7 @@ private slots:
         host.registers.DI_MODE_OFFSETS = QVector<int>{0, 1, 2, 3};
         QSignalSpy modes(host.di, &digital_input_panel::_sig_write_di_mode);
         QSignalSpy pprs(host.di, &digital_input_panel::_sig_write_di_ppr);
-        std::unique_ptr<DiModeDialog> dialog(DiModeDialog::create(&host, *host.di, 5, 7, 20000));
+        std::unique_ptr<DiModeDialog> dialog(DiModeDialog::create(&host, host.di->mode_source(), 5, 7, 20000));
         QVERIFY(dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("X5 Mode/PPR (40803 / 40813)"));
         QStringList labels;
@@ -388,7 +388,7 @@ private slots:
         QFETCH(int, ppr);
         QFETCH(QString, shown);
         FakeDiHost host;
-        std::unique_ptr<DiModeDialog> dialog(DiModeDialog::create(&host, *host.di, 1, 2, ppr));
+        std::unique_ptr<DiModeDialog> dialog(DiModeDialog::create(&host, host.di->mode_source(), 1, 2, ppr));
         QCOMPARE(dialog->ppr_edit()->text(), shown);
         QCOMPARE(dialog->combo()->currentText(), QStringLiteral("2 - Production Counter"));
     }

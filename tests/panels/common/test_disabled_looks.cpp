@@ -231,7 +231,7 @@ void in_di_mode_dialog(const Check& check, const std::function<QWidget*(DiModeDi
     host.registers.DI_MODE_CHANNELS = QVector<int>{1, 2, 5, 6};
     host.registers.DI_MODE_OFFSETS = QVector<int>{0, 1, 2, 3};
     in_dialog<DiModeDialog>(
-        check, [&host] { return std::unique_ptr<DiModeDialog>(DiModeDialog::create(&host, *host.di, 5, 7, 20000)); },
+        check, [&host] { return std::unique_ptr<DiModeDialog>(DiModeDialog::create(&host, host.di->mode_source(), 5, 7, 20000)); },
         control);
 }
 
