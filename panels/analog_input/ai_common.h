@@ -136,7 +136,8 @@ signals:
 public slots:
     void _on_analog(const QList<double>& values);
     void _on_ai_alarm_status(const QList<bool>& bits);
-    // Every answer of the worker's writes: a good one reads the stored copies again.
+    // Every answer of the worker's writes: once no other write is out, the stored copies are
+    // read again if one of the writes answered since the last such read was taken.
     void _on_write_done(bool ok, const QString& text);
     void _update_timing_text(double ms);
 
@@ -191,6 +192,8 @@ private:
     PillLook pill_look(const char* border) const;
 
     const AiPanelTraits _traits;
+    // A write was taken and the reads that follow it wait for the writes still out.
+    bool _reread_due = false;
 };
 
 // A module panel with the pair of its own worker type.

@@ -554,7 +554,13 @@ void AO2Panel::_on_write_ended(int channel, double value, const WriteResult& res
         // The value that write sent, not what the field holds by now.
         const QString text = _value_text(value, is_float_mode);
         _show_current(channel, text);
-        w.input_edit->setText(text);
+        // A later write of the channel is out: the field shows what that one sent until its own
+        // answer. Otherwise what the user typed since this write was sent stays, and an untouched
+        // field follows the module again, from the value written.
+        if (!_channel_writes[channel].out()) {
+            sent_value_taken(w.input_edit);
+            show_module_value(w.input_edit, text);
+        }
         _set_pill(channel, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
     } else if (result.failed()) {
         _set_pill(channel, QStringLiteral("WRITE ERR"), THEME.text("ERROR_COLOR"));
@@ -632,7 +638,10 @@ void AO2Panel::_on_write_click(int channel) {
     if (!_worker())
         return;
     _pause_poll();
+    // Sent, the value no longer holds the field against reads (a refused one gives way to the
+    // module's value), and Enter has nothing new to write until the user types again.
     forget_user_edit(edit);
+    note_sent(edit);
     _channel_writes[channel] = send_write([&] { emit _sig_write(channel, value); });
     _channel_writes[channel].when_ended(
         this, [this, channel, value](const WriteResult& result) { _on_write_ended(channel, value, result); });

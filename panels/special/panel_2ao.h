@@ -205,7 +205,9 @@ private:
     QFrame* _build_footer();
     void _refresh_display_mode_ui();
     void _update_ui_data(const Ao2Values& values);
-    // The write of `value` to `channel` ended; polling resumes once no write is out.
+    // The write of `value` to `channel` ended: taken, the readout shows the value written, and
+    // the field too unless the user changed it since the send. Polling resumes once no write is
+    // out.
     void _on_write_ended(int channel, double value, const WriteResult& result);
     void _set_pill(int channel, const QString& text, const QString& background);
     // The channel's current value, with the value boxes fitted to it.

@@ -190,7 +190,8 @@ signals:
 public slots:
     void _request_poll();
     void _on_relay(const QVector<bool>& bits);
-    // Every answer of the worker's writes: a good one reads the stored copies again.
+    // Every answer of the worker's writes: once no other write is out, the stored copies are
+    // read again if one of the writes answered since the last such read was taken.
     void _on_write_done(bool ok);
     // A relay write of the buttons failed: its box (the dialogs show their own).
     void _on_relay_write_answer(bool ok, const QString& text);
@@ -234,4 +235,6 @@ private:
                                           .title_side_padding = 5};
 
     const DiRegisterMap _registers;
+    // A write was taken and the reads that follow it wait for the writes still out.
+    bool _reread_due = false;
 };

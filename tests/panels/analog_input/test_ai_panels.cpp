@@ -1,13 +1,16 @@
 // The analog-input panels driven through the panel protocol against a fake module: what attach
-// reads and shows, values and pills, comm loss and recovery, write results, the voltage &
-// current panel's pausing dialogs and the client (master) mode access.
+// reads and shows, values and pills, comm loss and recovery, write results and the re-reads
+// that follow them, the voltage & current panel's pausing dialogs and the client (master) mode
+// access.
 
 #include "panels/analog_input/panel_2vi.h"
 #include "panels/analog_input/panel_4ch_10v.h"
 #include "panels/analog_input/panel_4ch_20ma.h"
 #include "panels/analog_input/panel_8ch_20ma.h"
+#include "panels/common/framework/worker_ops.h"
 #include "tests/support/device_link.h"
 #include "tests/support/recorders.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/work_barrier.h"
 
 #include <QApplication>
@@ -284,6 +287,70 @@ private slots:
         const QStringList writes = r.rig.wire().filter(QRegularExpression("^6:"));
         QCOMPARE(writes.mid(0, 4).join(' '), QString("6:600=65531 6:601=0 6:602=0 6:603=0"));
         QCOMPARE(writes.mid(10).join(' '), QString("6:626=0 6:627=16416"));
+    }
+
+    // One calibration Write sends the offsets, then the gains: the configuration is read again
+    // once, after the last answer, and still when the module took the offsets but refused the
+    // gains, since it then holds part of what was sent.
+    void one_calibration_write_reads_the_configuration_once_data() {
+        QTest::addColumn<int>("refused_from");  // the registers refused, none when -1
+        QTest::addColumn<int>("refused_to");
+        QTest::addColumn<int>("rereads");
+        QTest::newRow("both taken") << -1 << -1 << 1;
+        QTest::newRow("offsets taken, gains refused") << 620 << 627 << 1;
+        QTest::newRow("both refused") << 600 << 627 << 0;
+    }
+    void one_calibration_write_reads_the_configuration_once() {
+        QFETCH(int, refused_from);
+        QFETCH(int, refused_to);
+        QFETCH(int, rereads);
+        PanelRig<Ch4_20maPanel> r;
+        r.attach();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
+        QVERIFY(dialog);
+        QTRY_COMPARE(r.rig.device.count_requests(3, 620), 2);  // attach and the dialog's own read
+        if (refused_from >= 0)
+            r.rig.device.set_exception_for(6, refused_from, refused_to, 4);
+        QVERIFY(r.settle_and_clear());
+        dialog->write_button()->click();
+        // The worker pauses after each channel's offset and gain, and after each failed attempt
+        // at the register refused in each request.
+        const RetriedWriteRule rule;
+        const auto pauses = 8 * REGISTER_WRITTEN_PAUSE + 2 * rule.attempts * rule.failed_attempt_pause;
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->write_out(), int(pauses.count()) + ORDINARY_WAIT_MS);
+        QVERIFY(r.settled());
+        // The reads besides the registers written: the block the attach reads, or nothing.
+        QCOMPARE(r.non_poll_wire().filter(QRegularExpression("^(?!6:)")).join(' '),
+                 QStringList(rereads, QStringLiteral("3:600 3:620 3:660 3:680 3:700 4:600")).join(' '));
+    }
+
+    // The offsets taken, the gains lost with the worker (a detach while their answer was out):
+    // no re-read stays due for them, and a refused write after the next attach reads nothing.
+    void a_write_lost_with_its_worker_leaves_no_reread_due() {
+        PanelRig<Ch4_20maPanel> r;
+        // The held answer must not time out: its late answer would trip up the next attach.
+        r.rig.client->set_timeout(10.0);
+        r.attach();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_calibration_dialog();
+        QVERIFY(dialog);
+        QTRY_COMPARE(r.rig.device.count_requests(3, 620), 2);  // attach and the dialog's own read
+        r.rig.device.hold_next_answer([](const ModbusRequestInfo& request) {
+            return request.function == 6 && request.address == 620;
+        });
+        dialog->write_button()->click();
+        // The offsets' answer was posted before the gains went out: it is delivered here.
+        QTRY_VERIFY(r.rig.device.holding());
+        QCoreApplication::processEvents();
+        r.panel->detach_client();
+        r.rig.device.release_held();
+        r.attach();
+        QVERIFY(r.settle_and_clear());
+        r.boxes.boxes.clear();
+        r.rig.device.set_exception_for(5, 600, 603, 4);
+        r.panel->ai->request_ai_alarm_counter_reset(0);
+        QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | AI alarm counter reset failed at coil 601."});
+        QVERIFY(r.settled());
+        QCOMPARE(r.non_poll_wire().filter(QRegularExpression("^(?!5:)")).join(' '), QString());
     }
 
     void comm_settings_write_by_the_panels_form_data() {

@@ -1,7 +1,8 @@
 // The 2AO panel against a fake module: what a scan opens and shows in both data types, every
 // write as it reaches the wire, input that must not reach it, polling held back around writes
-// and configuration access, a refused write that takes the window down, a pair left behind by a
-// slow detach, and the dialogs' status lines, which give each message its full time.
+// and configuration access, what is typed while a write is out, a refused write that takes the
+// window down, a pair left behind by a slow detach, and the dialogs' status lines, which give
+// each message its full time.
 
 #include "panels/common/framework/status_line.h"
 #include "panels/special/panel_2ao.h"
@@ -531,6 +532,72 @@ private slots:
         // The new pair's first poll waits for the link until the old pair's slow answer is in.
         QTRY_COMPARE_WITH_TIMEOUT(r.panel->ao_widgets[0].current_val->text(), QStringLiteral("42"),
                                   SLOW_ANSWER_MS + ORDINARY_WAIT_MS);
+    }
+
+    // What the user types into a channel while its write is out stays through that write's
+    // answer and the reads after it; a field left alone since the send shows the value written
+    // and follows the module again. A second write sent meanwhile holds the field until its own
+    // answer.
+    void typing_while_a_write_is_out_stays() {
+        struct Case {
+            const char* name;
+            QString typed;       // typed while the first write is out; empty: nothing
+            bool written;        // and written too (Enter), its answer held in turn
+            QString at_answer;   // the field once the first write was taken
+            QString after_read;  // the field once the module shows another value
+        };
+        const QList<Case> cases = {
+            {"left alone", QString(), false, "1.50000000", "3.00000000"},
+            {"typed again", "2.25", false, "2.25", "2.25"},
+            {"written again", "2.25", true, "2.25", "3.00000000"},
+        };
+        const auto float_write = [](double value) {
+            return [words = words_of(value)](const ModbusRequestInfo& request) {
+                return request.function == 16 && request.address == 20 && request.values == words;
+            };
+        };
+        for (const Case& c : cases) {
+            PanelRig r;
+            choose_data_type(*r.panel, true);
+            r.attach();
+            const AO2Panel::ChannelWidgets& ao1 = r.panel->ao_widgets[0];
+            QLineEdit* edit = ao1.input_edit;
+            QTRY_COMPARE(edit->text(), QStringLiteral("0.00000000"));
+            const auto enter = [edit](const QString& text) {
+                edit->selectAll();
+                QTest::keyClicks(edit, text);
+                QTest::keyClick(edit, Qt::Key_Return);
+            };
+
+            if (c.written) {
+                // Both sent before any answer is delivered; the second one's answer is held.
+                r.rig.device.hold_next_answer(float_write(2.25));
+                enter(QStringLiteral("1.5"));
+                enter(c.typed);
+            } else {
+                r.rig.device.hold_next_answer(float_write(1.5));
+                enter(QStringLiteral("1.5"));
+                QTRY_VERIFY(r.rig.device.holding());
+                if (!c.typed.isEmpty()) {
+                    edit->selectAll();
+                    QTest::keyClicks(edit, c.typed);
+                }
+                r.rig.device.release_held();
+            }
+            QTRY_COMPARE(ao1.current_val->text(), QStringLiteral("1.50000000"));
+            QVERIFY2(edit->text() == c.at_answer, qPrintable(QStringLiteral("%1: %2").arg(c.name, edit->text())));
+            if (c.written) {
+                QVERIFY(r.panel->writes_out());
+                QTRY_VERIFY(r.rig.device.holding());
+                r.rig.device.release_held();
+                QTRY_COMPARE(ao1.current_val->text(), QStringLiteral("2.25000000"));
+                QCOMPARE(edit->text(), QStringLiteral("2.25000000"));
+            }
+
+            r.rig.device.set_holding_registers(20, words_of(3.0));
+            QTRY_COMPARE(ao1.current_val->text(), QStringLiteral("3.00000000"));
+            QVERIFY2(edit->text() == c.after_read, qPrintable(QStringLiteral("%1: %2").arg(c.name, edit->text())));
+        }
     }
 
     // The field the main window focuses when the panel opens follows the module until the user

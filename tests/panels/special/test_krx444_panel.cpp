@@ -1,7 +1,8 @@
 // The KRX-444-20mA panel against a fake module: what a scan opens and shows, every write as it
 // reaches the wire, input that must not reach it, no polls behind a guarded write and no latched
-// alarm read unseen, a refused relay write that takes the window down, a released pair replaced
-// while its late answer changes nothing, and the worker's own reading and writing rules.
+// alarm read unseen, one re-read of the configuration for a Write of two requests, a refused
+// relay write that takes the window down, a released pair replaced while its late answer changes
+// nothing, and the worker's own reading and writing rules.
 
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
@@ -74,6 +75,16 @@ struct PanelRig {
     }
     // The work barrier over the writes.
     bool settle_writes() const { return settle(*panel, [this] { return int(writes().size()); }); }
+    // The reads besides the polls and the registers written, and the barrier over them.
+    QStringList other_reads() const {
+        QStringList out;
+        for (const QString& item : rig.wire()) {
+            if (!POLL_READ.match(item).hasMatch() && !WRITE.match(item).hasMatch())
+                out << item;
+        }
+        return out;
+    }
+    bool settle_other_reads() const { return settle(*panel, [this] { return int(other_reads().size()); }); }
 
     DeviceLink rig;
     BoxRecorder boxes;
@@ -374,6 +385,65 @@ private slots:
         QTest::qWait(100);
         QVERIFY(settle(*r.panel, [&r] { return r.rig.device.count_requests(2, 640); }));
         QCOMPARE(r.rig.device.count_requests(2, 640), 2);
+    }
+
+    // One calibration Write sends the offsets, then the gains: the configuration is read again
+    // once, after the last answer, and still when the module took the offsets but refused the
+    // gains, since it then holds part of what was sent.
+    void one_calibration_write_reads_the_configuration_once_data() {
+        QTest::addColumn<int>("refused_from");  // the registers refused, none when -1
+        QTest::addColumn<int>("refused_to");
+        QTest::addColumn<int>("rereads");
+        QTest::newRow("both taken") << -1 << -1 << 1;
+        QTest::newRow("offsets taken, gains refused") << 620 << 627 << 1;
+        QTest::newRow("both refused") << 600 << 627 << 0;
+    }
+    void one_calibration_write_reads_the_configuration_once() {
+        QFETCH(int, refused_from);
+        QFETCH(int, refused_to);
+        QFETCH(int, rereads);
+        // Offsets, gains, alarm configuration, relay delays, alarm counters.
+        const QString reread = QStringLiteral("3:600 3:620 3:660 3:680 3:700 3:720 3:661 3:681 3:701 3:721 3:662 "
+                                              "3:682 3:702 3:722 3:663 3:683 3:703 3:723 3:400 3:450 4:600");
+        PanelRig r;
+        r.attach_and_settle();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_config_dialog();
+        QVERIFY(dialog);
+        if (refused_from >= 0)
+            r.rig.device.set_exception_for(6, refused_from, refused_to, 4);
+        QVERIFY(r.settle_other_reads());
+        r.rig.device.clear_requests();
+        dialog->write_button()->click();
+        // The pauses after twelve registers written at most; a refusal ends its request sooner.
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->write_out(), write_time_ms(12) + ORDINARY_WAIT_MS);
+        QVERIFY(r.settle_other_reads());
+        QCOMPARE(r.other_reads().join(' '), QStringList(rereads, reread).join(' '));
+    }
+
+    // The offsets taken, the gains lost with the pair (a detach while their answer was out): no
+    // re-read stays due for them, and a refused write after the next attach reads nothing.
+    void a_write_lost_with_its_pair_leaves_no_reread_due() {
+        PanelRig r;
+        // The held answer must not time out: its late answer would trip up the next attach.
+        r.rig.client->set_timeout(10.0);
+        r.attach_and_settle();
+        CalibrationConfigDialog* dialog = r.panel->ai->_open_config_dialog();
+        QVERIFY(dialog);
+        r.rig.device.hold_next_answer([](const ModbusRequestInfo& request) {
+            return request.function == 6 && request.address == 620;
+        });
+        dialog->write_button()->click();
+        // The offsets' answer was posted before the gains went out: it is delivered here.
+        QTRY_VERIFY(r.rig.device.holding());
+        QCoreApplication::processEvents();
+        r.panel->detach_client();
+        r.rig.device.release_held();
+        r.attach_and_settle();
+        r.boxes.boxes.clear();
+        r.panel->request_alarm_delay_write_single(4, 1, 1);
+        QTRY_COMPARE(r.boxes.lines(), QStringList{"Write | Invalid relay channel: 5."});
+        QVERIFY(r.settle_other_reads());
+        QCOMPARE(r.other_reads().join(' '), QString());
     }
 
     void a_refused_relay_write_takes_the_panel_down() {
