@@ -7,6 +7,7 @@
 #include "panels/common/features/panel_cm_multifuction_di.h"
 #include "tests/panels/common/dialog_rig.h"
 #include "tests/support/function_codes.h"
+#include "tests/support/worker_hold.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -14,7 +15,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -207,14 +210,15 @@ private slots:
     void a_read_lost_to_a_new_attach_says_so() {
         DialogRig rig(QStringLiteral("CH4_20MA"));
         QVERIFY(rig.attach());
-        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return r.function == FC_READ_HOLDING; });
+        // The dialog's read waits unsent behind the held worker, its time-out not begun.
+        auto hold = std::make_unique<WorkerHold>(rig.panel->worker_thread());
+        QVERIFY(hold->entered());
         auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
         QVERIFY(dialog);
-        QTRY_VERIFY(rig.device.holding());
-        QVERIFY(dialog->read_note()->isVisible());
+        QVERIFY(dialog->read_note()->text().startsWith(QStringLiteral("Reading")));
+        QTimer::singleShot(0, dialog, [&hold] { hold.reset(); });
         rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
         QVERIFY(dialog->read_note()->text().startsWith(QStringLiteral("Could not read")));
-        rig.device.release_held();
         QTRY_VERIFY(dialog->write_button()->isEnabled());
         QVERIFY(settle(*rig.panel, rig.device));
     }

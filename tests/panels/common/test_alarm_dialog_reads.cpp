@@ -8,6 +8,7 @@
 #include "tests/panels/common/dialog_rig.h"
 #include "tests/support/function_codes.h"
 #include "tests/support/wait_limit.h"
+#include "tests/support/worker_hold.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -62,41 +63,6 @@ void hold_alarm_read(DialogRig& rig, int nth) {
         return r.function == FC_READ_HOLDING && r.address == ALARM_MODE_ADDR && ++seen == nth;
     });
 }
-
-// Holds a worker thread in a call queued behind what was sent to it so far, until release():
-// what the panel queues meanwhile waits there unsent, so no time-out of it has begun.
-class WorkerHold {
-public:
-    explicit WorkerHold(QThread* thread) {
-        auto* marker = new QObject;
-        marker->moveToThread(thread);
-        QMetaObject::invokeMethod(
-            marker,
-            [entered = _entered, go = _go, marker] {
-                entered->release();
-                go->tryAcquire(1, HOLD_BOUND_MS);
-                delete marker;
-            },
-            Qt::QueuedConnection);
-    }
-    ~WorkerHold() { release(); }
-    WorkerHold(const WorkerHold&) = delete;
-    WorkerHold& operator=(const WorkerHold&) = delete;
-
-    // The thread is inside the held call.
-    bool entered() const { return _entered->tryAcquire(1, ORDINARY_WAIT_MS); }
-    void release() {
-        if (!std::exchange(_released, true))
-            _go->release();
-    }
-
-private:
-    // Only a test that never releases the hold reaches it.
-    static constexpr int HOLD_BOUND_MS = 30000;
-    std::shared_ptr<QSemaphore> _entered = std::make_shared<QSemaphore>();
-    std::shared_ptr<QSemaphore> _go = std::make_shared<QSemaphore>();
-    bool _released = false;
-};
 
 // The panel's side of its alarm editor.
 AlarmConfigSource* alarm_source(ModulePanel& panel) {
