@@ -28,6 +28,13 @@ public:
     // Before the dialog first shows (where Qt would make its first auto-default button the
     // default), every button of the dialog's own window gives up being a default.
     void setVisible(bool visible) override;
+
+protected:
+    // Hiding a widget drops the repaints still pending in every window below it, this dialog's
+    // too: a control changed in the same turn as the panel went hidden (a Write enabled again as
+    // a disconnect loses its write) would keep its old look on screen. So from its first showing
+    // the dialog watches its parent, and after each hide of it a shown dialog repaints anew.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // A configuration dialog that the panel keeps for its whole life and shows again at each
