@@ -44,8 +44,27 @@ void ConfigDialog::setVisible(bool visible) {
             button->setAutoDefault(false);
             button->setDefault(false);
         }
+        // Installed once however often the dialog shows.
+        if (QWidget* parent = parentWidget())
+            parent->installEventFilter(this);
     }
     QDialog::setVisible(visible);
+}
+
+bool ConfigDialog::eventFilter(QObject* watched, QEvent* event) {
+    // The repaints are dropped after the Hide event; the new ones are queued behind the hide. A
+    // widget's repaint leaves out its opaque children, so each is repainted itself.
+    if (event->type() == QEvent::Hide && watched == parentWidget() && isVisible()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                update();
+                for (QWidget* child : findChildren<QWidget*>())
+                    child->update();
+            },
+            Qt::QueuedConnection);
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void KeptDialog::ensure_connected() {

@@ -35,13 +35,17 @@ public:
     // default), every button of the dialog's own window gives up being a default.
     void setVisible(bool visible) override;
 
-    // The control of this dialog other than a button that last had the keyboard; null before one
-    // had it, or once it is gone.
-    QWidget* last_field() const { return _last_field; }
+protected:
+    // Hiding a widget drops the repaints still pending in every window below it, this dialog's
+    // too: a control changed in the same turn as the panel went hidden (a Write enabled again as
+    // a disconnect loses its write) would keep its old look on screen. So from its first showing
+    // the dialog watches its parent, and after each hide of it a shown dialog repaints anew.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _focus_moved(QWidget* old, QWidget* now);
 
+    // The control of this dialog other than a button that last had the keyboard.
     QPointer<QWidget> _last_field;
 };
 
