@@ -44,6 +44,10 @@ const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
 // Long enough that no poll runs into the held answers; the first poll goes at attach.
 constexpr int POLL_MS = 60000;
 
+// A link time-out far past the suite's ordinary wait: a Write freed within that wait was freed by
+// the program, not by the link giving up on a held answer.
+constexpr double HOLDING_LINK_S = 30.0;
+
 // A panel of kind Panel on a fake module whose link waits as long as the device holds an answer.
 template <class Panel>
 struct Rig {
@@ -445,7 +449,7 @@ private slots:
     void a_lost_delay_answer_frees_the_write() {
         QFETCH(QString, key);
         QFETCH(bool, detach);
-        DialogRig rig(key);
+        DialogRig rig(key, HOLDING_LINK_S);
         QVERIFY(rig.attach());
         QPointer<AlarmDelayDialog> dialog = rig.open<AlarmDelayDialog>(DELAY_OPENER);
         QVERIFY(dialog);
@@ -459,7 +463,8 @@ private slots:
             rig.panel->detach_client();
         rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
         // A panel that drops its dialog at a detach (deleted at the next turn of the event loop)
-        // has nothing left to free; the held answer cannot free the one it keeps.
+        // has nothing left to free; the held answer, which the link waits for longer than this
+        // wait, cannot free the one it keeps.
         QTRY_VERIFY(!dialog || dialog->write_button()->isEnabled());
         rig.device.release_held();
         QVERIFY(settle(*rig.panel, rig.device));
