@@ -12,6 +12,8 @@
 #include "panels/analog_input/panel_8ch_20ma.h"
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
+#include "panels/digital_input/panel_8di.h"
 #include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_24di24do.h"
 #include "panels/digital_output/panel_2do.h"
@@ -308,17 +310,27 @@ const QList<Case>& field_cases() {
     return all;
 }
 
-// A dialog left open while its panel goes down: its Write sends nothing and says why, with the
-// refusal its opener shows then.
+// How a dialog's panel stops serving it: it goes down at a communication error, or it is no
+// longer connected (detached).
+enum class Down { comm_lost, not_connected };
+
+// A dialog left open while its panel goes down (or, where `down` says so, is no longer
+// connected): its Write sends nothing and says why, with the refusal its opener shows then.
 template <class Panel>
-void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QString& refusal) {
+void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QString& refusal,
+                      Down down = Down::comm_lost) {
     Rig<Panel> r;
     QPushButton* write = open(*r.panel);
     QVERIFY(write);
     QVERIFY(r.settled());
     r.device.clear_requests();
-    r.panel->_on_comm_error(QStringLiteral("No response from device"));
-    QVERIFY(r.panel->comm_down());
+    if (down == Down::comm_lost) {
+        r.panel->_on_comm_error(QStringLiteral("No response from device"));
+        QVERIFY(r.panel->comm_down());
+    } else {
+        r.panel->detach_client();
+        QVERIFY(!r.panel->connected && !r.panel->comm_down());
+    }
     write->click();
     QVERIFY(r.settled());
     QCOMPARE(r.boxes.lines(), QStringList{refusal});
@@ -328,6 +340,13 @@ void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QSt
 
 const QString TIMING_OUT = QStringLiteral("Communication Error | Device is timing out.");
 const QString NOT_CONNECTED = QStringLiteral("Error | Device not connected.");
+
+// The latched-input dialog's Reset of its first input.
+QPushButton* latched_input_reset(Di8Panel& panel) {
+    panel.di->_open_latch_input_dialog();
+    LatchInputDialog* dialog = panel.di->_latch_dialog();
+    return dialog ? button_with_text(*dialog, QStringLiteral("Reset (251)")) : nullptr;
+}
 
 const QList<Case>& down_cases() {
     static const QList<Case> all{
@@ -362,6 +381,9 @@ const QList<Case>& down_cases() {
                  [](Krx444_20maPanel& panel) { return panel.ai->_open_calibration_dialog()->write_button(); },
                  NOT_CONNECTED);
          }},
+        {"8DI: latched input reset", [] { write_while_down<Di8Panel>(latched_input_reset, TIMING_OUT); }},
+        {"8DI: latched input reset, not connected",
+         [] { write_while_down<Di8Panel>(latched_input_reset, NOT_CONNECTED, Down::not_connected); }},
     };
     return all;
 }
