@@ -1,10 +1,16 @@
-// A connect warning fails the test function that was running; every other warning passes as it
-// did. Each case runs this executable again with one inner test and reads its verdict.
+// A connect warning, or a critical line of a write sent against the rules of send_write, fails the
+// test function that was running, even where the test said to ignore it; every other warning or
+// critical line passes as it did. Each case runs this executable again with one inner test and
+// reads its verdict.
+
+#include "panels/common/framework/worker_pair.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 #include <cstring>
 
@@ -12,6 +18,11 @@ namespace {
 
 constexpr char INNER[] = "--inner";
 constexpr char CASE_VARIABLE[] = "CONNECT_CHECK_CASE";
+
+// What send_write logs for an emit that sent no request.
+constexpr char NO_REQUEST[] = "send_write emitted 0 requests; exactly one must go out";
+
+Q_LOGGING_CATEGORY(lc_elsewhere, "perlix.elsewhere")
 
 // The inner test: one function that does what its case says and asserts nothing.
 class InnerCase : public QObject {
@@ -22,12 +33,20 @@ private slots:
         const QByteArray which = qgetenv(CASE_VARIABLE);
         QObject sender;
         QObject* nobody = nullptr;
-        if (which == "null receiver")
+        if (which == "null receiver, ignored")
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^QObject::connect")));
+        else if (which == "write of no request, ignored")
+            QTest::ignoreMessage(QtCriticalMsg, NO_REQUEST);
+        if (which.startsWith("null receiver"))
             QObject::connect(&sender, &QObject::objectNameChanged, nobody, &QObject::deleteLater);
         else if (which == "unknown signal")
             QObject::connect(&sender, SIGNAL(no_such_signal()), &sender, SLOT(deleteLater()));
         else if (which == "other warning")
             qWarning("An ordinary warning");
+        else if (which.startsWith("write of no request"))
+            send_write([] {});
+        else if (which == "other critical")
+            qCCritical(lc_elsewhere, "An ordinary critical line");
     }
 };
 
@@ -37,14 +56,22 @@ class TestConnectWarningCheck : public QObject {
     Q_OBJECT
 
 private slots:
-    void connect_warnings_fail_the_test_data() {
+    void logged_faults_fail_the_test_data() {
         QTest::addColumn<bool>("fails");
         QTest::addColumn<QString>("shown");
         QTest::newRow("null receiver") << true << QStringLiteral("invalid nullptr parameter");
         QTest::newRow("unknown signal") << true << QStringLiteral("No such signal");
         QTest::newRow("other warning") << false << QStringLiteral("QWARN  : InnerCase::run() An ordinary warning");
+        QTest::newRow("write of no request") << true << QString::fromLatin1(NO_REQUEST);
+        QTest::newRow("other critical")
+            << false << QStringLiteral("QCRITICAL: InnerCase::run() perlix.elsewhere: An ordinary critical line");
+        // Ignored, the message is not shown as one; the failure still names it.
+        QTest::newRow("null receiver, ignored") << true << QStringLiteral("A connect was refused");
+        QTest::newRow("write of no request, ignored")
+            << true
+            << QStringLiteral("A write was sent against the rules of send_write: ") + QString::fromLatin1(NO_REQUEST);
     }
-    void connect_warnings_fail_the_test() {
+    void logged_faults_fail_the_test() {
         QFETCH(bool, fails);
         QFETCH(QString, shown);
         QProcess inner;

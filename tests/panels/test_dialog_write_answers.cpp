@@ -12,6 +12,8 @@
 #include "panels/analog_input/panel_8ch_20ma.h"
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/features/panel_cm_multifuction_delay.h"
+#include "panels/common/features/panel_cm_multifuction_di_dialogs.h"
+#include "panels/digital_input/panel_8di.h"
 #include "panels/digital_output/panel_12di12do.h"
 #include "panels/digital_output/panel_24di24do.h"
 #include "panels/digital_output/panel_2do.h"
@@ -43,6 +45,10 @@ const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
 
 // Long enough that no poll runs into the held answers; the first poll goes at attach.
 constexpr int POLL_MS = 60000;
+
+// A link time-out far past the suite's ordinary wait: a Write freed within that wait was freed by
+// the program, not by the link giving up on a held answer.
+constexpr double HOLDING_LINK_S = 30.0;
 
 // A panel of kind Panel on a fake module whose link waits as long as the device holds an answer.
 template <class Panel>
@@ -304,17 +310,27 @@ const QList<Case>& field_cases() {
     return all;
 }
 
-// A dialog left open while its panel goes down: its Write sends nothing and says why, with the
-// refusal its opener shows then.
+// How a dialog's panel stops serving it: it goes down at a communication error, or it is no
+// longer connected (detached).
+enum class Down { comm_lost, not_connected };
+
+// A dialog left open while its panel goes down (or, where `down` says so, is no longer
+// connected): its Write sends nothing and says why, with the refusal its opener shows then.
 template <class Panel>
-void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QString& refusal) {
+void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QString& refusal,
+                      Down down = Down::comm_lost) {
     Rig<Panel> r;
     QPushButton* write = open(*r.panel);
     QVERIFY(write);
     QVERIFY(r.settled());
     r.device.clear_requests();
-    r.panel->_on_comm_error(QStringLiteral("No response from device"));
-    QVERIFY(r.panel->comm_down());
+    if (down == Down::comm_lost) {
+        r.panel->_on_comm_error(QStringLiteral("No response from device"));
+        QVERIFY(r.panel->comm_down());
+    } else {
+        r.panel->detach_client();
+        QVERIFY(!r.panel->connected && !r.panel->comm_down());
+    }
     write->click();
     QVERIFY(r.settled());
     QCOMPARE(r.boxes.lines(), QStringList{refusal});
@@ -324,6 +340,13 @@ void write_while_down(const std::function<QPushButton*(Panel&)>& open, const QSt
 
 const QString TIMING_OUT = QStringLiteral("Communication Error | Device is timing out.");
 const QString NOT_CONNECTED = QStringLiteral("Error | Device not connected.");
+
+// The latched-input dialog's Reset of its first input.
+QPushButton* latched_input_reset(Di8Panel& panel) {
+    panel.di->_open_latch_input_dialog();
+    LatchInputDialog* dialog = panel.di->_latch_dialog();
+    return dialog ? button_with_text(*dialog, QStringLiteral("Reset (251)")) : nullptr;
+}
 
 const QList<Case>& down_cases() {
     static const QList<Case> all{
@@ -358,6 +381,9 @@ const QList<Case>& down_cases() {
                  [](Krx444_20maPanel& panel) { return panel.ai->_open_calibration_dialog()->write_button(); },
                  NOT_CONNECTED);
          }},
+        {"8DI: latched input reset", [] { write_while_down<Di8Panel>(latched_input_reset, TIMING_OUT); }},
+        {"8DI: latched input reset, not connected",
+         [] { write_while_down<Di8Panel>(latched_input_reset, NOT_CONNECTED, Down::not_connected); }},
     };
     return all;
 }
@@ -445,7 +471,7 @@ private slots:
     void a_lost_delay_answer_frees_the_write() {
         QFETCH(QString, key);
         QFETCH(bool, detach);
-        DialogRig rig(key);
+        DialogRig rig(key, HOLDING_LINK_S);
         QVERIFY(rig.attach());
         QPointer<AlarmDelayDialog> dialog = rig.open<AlarmDelayDialog>(DELAY_OPENER);
         QVERIFY(dialog);
@@ -459,7 +485,8 @@ private slots:
             rig.panel->detach_client();
         rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
         // A panel that drops its dialog at a detach (deleted at the next turn of the event loop)
-        // has nothing left to free; the held answer cannot free the one it keeps.
+        // has nothing left to free; the held answer, which the link waits for longer than this
+        // wait, cannot free the one it keeps.
         QTRY_VERIFY(!dialog || dialog->write_button()->isEnabled());
         rig.device.release_held();
         QVERIFY(settle(*rig.panel, rig.device));

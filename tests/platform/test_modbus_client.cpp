@@ -558,7 +558,9 @@ private slots:
         for (int i = 0; i < 100; ++i)
             pattern.append(i * 7);
         QVERIFY(device.set_holding_registers(0, pattern));
-        auto client = device.make_client(0.5);
+        // Every request is answered: a time-out would end a thread before the close, and not on
+        // the failure the close brings.
+        auto client = device.make_client(ANSWER_TIMEOUT_S);
         QVERIFY(client->connect());
 
         // Four threads read until the link is closed under them; every answer they got must be

@@ -13,13 +13,18 @@
 // time-outs, with room for a loaded machine.
 constexpr int SILENCE_MS = 15000;
 
+// The link's time-out of a second: one a starved device thread stays inside; the tests of a
+// silent device still see it pass within a few seconds.
+constexpr double DEVICE_LINK_TIMEOUT_S = 1.0;
+
 struct DeviceLink {
     // A device of module kind `uid` (identification block and communication settings preset)
-    // and an open client on it. Its time-out of a second is one a starved device thread stays
-    // inside; the tests of a silent device still see it pass within a few seconds.
-    explicit DeviceLink(int uid, int unit_id = 1) : device(FakeDevice::Kind::tcp, unit_id) {
+    // and an open client on it. A case that holds an answer longer than it waits gives the link
+    // a time-out of its own.
+    explicit DeviceLink(int uid, int unit_id = 1, double timeout_s = DEVICE_LINK_TIMEOUT_S)
+        : device(FakeDevice::Kind::tcp, unit_id) {
         device.preset_module(uid);
-        link = device.make_client(1.0);
+        link = device.make_client(timeout_s);
         link->connect();
         client = std::make_shared<CountingModbusClient>(link, nullptr, nullptr, nullptr, std::make_shared<std::mutex>(),
                                                         nullptr);

@@ -192,6 +192,10 @@ ModbusRequestAction FakeDevice::on_request(const ModbusRequestInfo& info)
 {
     std::unique_lock lock(_mutex);
     log_.append(info);
+    if (silent_at_ && silent_at_(info)) {
+        silent_at_ = nullptr;
+        silent_ = true;
+    }
     if (hold_next_ && (!hold_which_ || hold_which_(info))) {
         hold_next_ = false;
         hold_which_ = nullptr;
@@ -315,6 +319,12 @@ void FakeDevice::set_silent(bool silent)
 {
     std::lock_guard lock(_mutex);
     silent_ = silent;
+}
+
+void FakeDevice::fall_silent_at(std::function<bool(const ModbusRequestInfo&)> which)
+{
+    std::lock_guard lock(_mutex);
+    silent_at_ = std::move(which);
 }
 
 void FakeDevice::set_exception_for(int function, int first_address, int last_address, int code)

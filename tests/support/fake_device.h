@@ -112,6 +112,9 @@ public:
     // Faults. Silent: no request is answered. An exception answers `code` to every request of
     // `function` that touches first_address..last_address. A delay holds every answer back.
     void set_silent(bool silent);
+    // Falls silent at the next request `which` takes: it and every later one go unanswered, as
+    // after set_silent(true); the ones before it are answered.
+    void fall_silent_at(std::function<bool(const ModbusRequestInfo&)> which);
     void set_exception_for(int function, int first_address, int last_address, int code);
     void clear_exceptions();
     void set_delay_ms(int ms);
@@ -154,6 +157,7 @@ private:
     int answers_ = 0;
     int clients_ = 0;
     bool silent_ = false;
+    std::function<bool(const ModbusRequestInfo&)> silent_at_;
     int delay_ms_ = 0;
     bool hold_next_ = false;
     std::function<bool(const ModbusRequestInfo&)> hold_which_;

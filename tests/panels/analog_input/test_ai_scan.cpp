@@ -20,8 +20,11 @@ QString value_text(AiModulePanel& panel, int i) {
     return panel.ai->_ai_labels.value(i)->text();
 }
 
+// The link's own time-out (ScanRig's), one a starved device stays inside.
+constexpr int LINK_TIMEOUT_MS = 1000;
 // The link's time-out while the device is silent, so that a write's three attempts at a register
-// and a poll stay short.
+// and a poll stay short. Only what goes out to the silent device meets it: an answer the device
+// gives never races it.
 constexpr int SILENT_TIMEOUT_MS = 200;
 // A calibration write that meets a silent device: three attempts at an offset and three at a
 // gain, each its time-out and the pause after it, then a poll of two reads.
@@ -31,7 +34,7 @@ enum class WriteFault { refused, silent, dropped };
 
 // The scanned voltage & current panel, online.
 Ch2viPanel* scanned_voltage_current(ScanRig& rig) {
-    if (!rig.connect_and_scan())
+    if (!rig.connect_and_scan(LINK_TIMEOUT_MS))
         return nullptr;
     auto* panel = rig.shown<Ch2viPanel>();
     if (!panel || !QTest::qWaitFor([&] { return rig.window->_comm_status_label->text().startsWith("ONLINE"); }))
@@ -131,31 +134,38 @@ private slots:
         QVERIFY(!panel->poll_timer->isActive());
         // Paused, the panel falls silent once the dialog's reads are in.
         QVERIFY(settle(*panel, rig.device));
-        rig.window->client->set_timeout(SILENT_TIMEOUT_MS / 1000.0);
         dialog->offset_edit(0)->setText("-12");
         dialog->offset_edit(1)->setText("34");
 
+        const auto offset = [](int address) {
+            return [address](const ModbusRequestInfo& r) { return r.function == 6 && r.address == address; };
+        };
         if (fault == WriteFault::refused)
             rig.device.set_exception_for(6, 601, 601, 4);
         else
-            rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return r.function == 6 && r.address == 601; });
+            rig.device.hold_next_answer(offset(fault == WriteFault::silent ? 600 : 601));
         dialog->write_button()->click();
-        if (fault != WriteFault::refused) {
+        if (fault == WriteFault::silent) {
+            // The first offset is answered on the link's own time-out; the device falls silent at
+            // the second, which goes out on the short one.
+            QTRY_VERIFY(rig.device.holding());
+            rig.device.fall_silent_at(offset(601));
+            rig.window->client->set_timeout(SILENT_TIMEOUT_MS / 1000.0);
+            rig.device.release_held();
+        } else if (fault == WriteFault::dropped) {
             // The first offset was answered; the second never is.
             QTRY_VERIFY(rig.device.holding());
             QCOMPARE(rig.device.holding_registers(600, 1), QVector<int>{65524});
             rig.device.set_silent(true);
-            if (fault == WriteFault::dropped)
-                rig.device.drop_connections();
+            rig.device.drop_connections();
             rig.device.release_held();
-            if (fault == WriteFault::dropped) {
-                // Back at once, but the link the program holds is gone.
-                QTRY_COMPARE(rig.device.client_count(), 0);
-                rig.device.set_silent(false);
-            }
+            // Back at once, but the link the program holds is gone.
+            QTRY_COMPARE(rig.device.client_count(), 0);
+            rig.device.set_silent(false);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->write_out(), SILENT_WRITE_MS + ORDINARY_WAIT_MS);
         QCOMPARE(dialog->status_label()->text(), status);
+        QCOMPARE(rig.device.holding_registers(600, 1), QVector<int>{65524});
 
         if (fault == WriteFault::refused) {
             QVERIFY(settle(*panel, rig.device));
@@ -172,6 +182,7 @@ private slots:
         QVERIFY2(rig.window->_comm_status_label->text().startsWith("MODBUS message TIME-OUT"),
                  qPrintable(rig.window->_comm_status_label->text()));
         rig.device.set_silent(false);
+        rig.window->client->set_timeout(LINK_TIMEOUT_MS / 1000.0);
         retry_keeps_the_dialog_and_its_pause(rig, *panel, *dialog);
         if (QTest::currentTestFailed())
             return;

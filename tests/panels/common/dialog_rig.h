@@ -21,8 +21,8 @@ inline bool is_write(int function) {
 }
 
 struct DialogRig : DeviceLink {
-    explicit DialogRig(const QString& key)
-        : DeviceLink(module_by_key(key)->uid), panel(create_module_panel(*module_by_key(key), nullptr)) {
+    explicit DialogRig(const QString& key, double timeout_s = DEVICE_LINK_TIMEOUT_S)
+        : DeviceLink(module_by_key(key)->uid, 1, timeout_s), panel(create_module_panel(*module_by_key(key), nullptr)) {
         boxes.start();
     }
     ~DialogRig() { panel->shutdown_worker_fast(1000); }
