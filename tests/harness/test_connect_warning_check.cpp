@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -45,6 +46,8 @@ private slots:
             qWarning("An ordinary warning");
         else if (which.startsWith("write of no request"))
             send_write([] {});
+        else if (which == "write off the UI thread")
+            std::thread([] { send_write([] {}); }).join();
         else if (which == "other critical")
             qCCritical(lc_elsewhere, "An ordinary critical line");
     }
@@ -63,6 +66,7 @@ private slots:
         QTest::newRow("unknown signal") << true << QStringLiteral("No such signal");
         QTest::newRow("other warning") << false << QStringLiteral("QWARN  : InnerCase::run() An ordinary warning");
         QTest::newRow("write of no request") << true << QString::fromLatin1(NO_REQUEST);
+        QTest::newRow("write off the UI thread") << true << QStringLiteral("send_write called off the UI thread");
         QTest::newRow("other critical")
             << false << QStringLiteral("QCRITICAL: InnerCase::run() perlix.elsewhere: An ordinary critical line");
         // Ignored, the message is not shown as one; the failure still names it.

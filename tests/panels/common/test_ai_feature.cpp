@@ -163,7 +163,13 @@ private slots:
     }
 
     void configuration_writes_are_read_back_300_ms_later() {
-        FakeAiHost host;  // no worker: the requests are only observed
+        AiRig rig;
+        QVERIFY(rig.settle());
+        // Refused, so the host's own reads at a good answer stay out of the count.
+        rig.device.set_exception_for(6, 0, 65535, 2);
+        rig.device.set_exception_for(16, 0, 65535, 2);
+        FakeAiHost& host = rig.host;
+        host.connected = false;
         QSignalSpy config_writes(&host.ai, &analog_input_panel::_sig_write_alarm_config);
         QSignalSpy config_reads(&host.ai, &analog_input_panel::_sig_read_alarm_config);
         QSignalSpy delay_writes(&host.ai, &analog_input_panel::_sig_write_alarm_delay);
@@ -187,6 +193,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(config_reads.count(), 1);
         QCOMPARE(delay_reads.count(), 1);
+        QVERIFY(rig.settle());
     }
 
     void counters_and_latched_bits_are_fitted_to_the_channels() {

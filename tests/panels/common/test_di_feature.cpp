@@ -338,10 +338,12 @@ private slots:
     }
 
     void the_mode_dialog_shows_the_inputs_registers_and_checks_its_values() {
+        FakeDevice device;
+        QVERIFY2(device.is_running(), qPrintable(device.error()));
         FakeDiHost host;
-        mark_connected(host);
         host.registers.DI_MODE_CHANNELS = QVector<int>{1, 2, 5, 6};
         host.registers.DI_MODE_OFFSETS = QVector<int>{0, 1, 2, 3};
+        host.attach_client(counting_client(device), device.unit_id(), QStringLiteral("Modbus TCP"), 600000);
         QSignalSpy modes(host.di, &digital_input_panel::_sig_write_di_mode);
         QSignalSpy pprs(host.di, &digital_input_panel::_sig_write_di_ppr);
         std::unique_ptr<DiModeDialog> dialog(DiModeDialog::create(&host, host.di->mode_source(), 5, 7, 20000));

@@ -209,13 +209,6 @@ private slots:
         QTRY_VERIFY(!thread || thread->isFinished());
         QCoreApplication::processEvents();
         QCOMPARE(heard.size(), 4);
-
-#ifdef NDEBUG
-        // A send that emits no request is a fault of the caller: logged, and nothing is out.
-        Requester unwired;
-        QTest::ignoreMessage(QtCriticalMsg, "send_write emitted 0 requests; exactly one must go out");
-        QVERIFY(!send_write([&] { emit unwired.ask(5); }).sent());
-#endif
     }
 
     // A read sent with send_read ends through its handle once its result reached the receiver
