@@ -487,7 +487,7 @@ private slots:
         // "localhost" may resolve to ::1 first; the device listens on 127.0.0.1 only.
         FakeDevice device;
         REQUIRE_RUNNING(device);
-        auto by_name = make_tcp_client(QStringLiteral(" localhost "), device.port(), 0.5);
+        auto by_name = make_tcp_client(QStringLiteral(" localhost "), device.port(), ANSWER_TIMEOUT_S);
         QVERIFY2(by_name->connect(), qPrintable(by_name->last_error()));
         QCOMPARE(by_name->read_coils(0, 1, 1).status, Status::ok);
 
@@ -502,7 +502,7 @@ private slots:
             QSKIP(qPrintable(QStringLiteral("no IPv6 loopback here: ") + error));
         ServerThread serving(server);
         for (const QString& host : {QStringLiteral("::1"), QStringLiteral("[::1]")}) {
-            auto client = make_tcp_client(host, server.bound_port(), 0.5);
+            auto client = make_tcp_client(host, server.bound_port(), ANSWER_TIMEOUT_S);
             QVERIFY2(client->connect(), qPrintable(client->last_error()));
             QCOMPARE(client->read_holding_registers(3, 1, 1).registers, QVector<quint16>{4242});
         }
