@@ -239,7 +239,7 @@ void AiModulePanel::show_link() {
     _set_online();
     // A re-read due with no write out is left from writes lost with their answers (a detach
     // while they were out): nothing is left to wait for, and no later failure reads for them.
-    if (!writes_out())
+    if (!any_write_out())
         _reread_due = false;
     _attach_reads();
 }
@@ -305,11 +305,11 @@ void AiModulePanel::_on_write_done(bool ok, const QString&) {
     // One Write may send several requests (the calibration dialog's offsets, then its gains):
     // the stored copies are read once, after the last answer, and also when that one failed
     // after an earlier one was taken, since the module then holds part of what was sent.
-    // writes_out() no longer counts the write answered here: the pair wires a worker's
+    // any_write_out() no longer counts the write answered here: the pair wires a worker's
     // write_done to its book when it builds the pair, before this result's connection, so the
     // post that ends the write is queued ahead of this one.
     _reread_due = _reread_due || ok;
-    if (_reread_due && !writes_out()) {
+    if (_reread_due && !any_write_out()) {
         _reread_due = false;
         _reads_after_write();
     }

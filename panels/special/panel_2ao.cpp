@@ -687,7 +687,7 @@ void AO2Panel::_pause_poll() {
 
 void AO2Panel::_resume_poll() {
     // An output write out keeps polling paused; its end resumes it.
-    if (writes_out())
+    if (any_write_out())
         return;
     _polling_paused = false;
     if (connected)

@@ -588,7 +588,7 @@ void Krx444_20maPanel::start_link() {
     _set_online();
     // A re-read due with no write out is left from writes lost with their answers (a detach
     // while they were out): nothing is left to wait for, and no later failure reads for them.
-    if (!writes_out())
+    if (!any_write_out())
         _reread_due = false;
     request_link_reads();
     _detail_timer->start();
@@ -671,11 +671,11 @@ void Krx444_20maPanel::_on_write_done(bool ok) {
     // the stored copies are read once, after the last answer, and also when that one failed
     // after an earlier one was taken, since the module then holds part of what was sent. A
     // relay write, sent without a handle, is never out: its good answer reads at once unless a
-    // dialog's write is out. writes_out() no longer counts the write answered here: the pair
+    // dialog's write is out. any_write_out() no longer counts the write answered here: the pair
     // wires the worker's write_done to its book when it builds the pair, before this result's
     // connection, so the post that ends the write is queued ahead of this one.
     _reread_due = _reread_due || ok;
-    if (!_reread_due || writes_out())
+    if (!_reread_due || any_write_out())
         return;
     _reread_due = false;
     // Whatever was written, a relay included; the latched alarms only while their dialog

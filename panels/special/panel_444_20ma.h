@@ -219,7 +219,7 @@ protected:
     void on_comm_recovered() override { _set_online(); }
 
 private:
-    bool polls_allowed() const { return connected && !_comm_down && !writes_out(); }
+    bool polls_allowed() const { return connected && !_comm_down && !any_write_out(); }
     // Offsets, gains, relay delays and alarm counters, as at attach.
     void request_link_reads();
     // What attach and refresh show and read of the link, the detail timer and the first poll.

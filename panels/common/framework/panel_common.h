@@ -163,7 +163,7 @@ public:
     }
     void clear_client_for_retry() override;
     // A write the panel or one of its dialogs sent through the worker is out.
-    bool writes_out() const { return worker_pair().writes_out(); }
+    bool any_write_out() const { return worker_pair().any_write_out(); }
 
     // Connection state, written by the bases and by each panel's own connection handling.
     ModbusClientPtr client;

@@ -393,7 +393,7 @@ public:
     }
     // A write sent with send_write through this pair is out: "a write of mine is out", for a
     // panel that holds its polls back meanwhile.
-    bool writes_out() const { return _writes && _writes->any_write_out(); }
+    bool any_write_out() const { return _writes && _writes->any_write_out(); }
     // Starts a new read generation on the worker; the panel calls it when it goes down.
     void start_new_read_generation() {
         if (_worker)

@@ -45,6 +45,21 @@ signals:
     void poll();
 };
 
+// Counts the calls posted to the application object, where the pair posts what it tells the UI
+// thread of its writes.
+class PostCounter : public QObject {
+public:
+    PostCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    int posts = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall)
+            ++posts;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // A new pair whose worker is inside a request (its result 1 sent) when this returns.
 GateWorker* start_held(WorkerPair<GateWorker>& pair, Requester& requester) {
     GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
@@ -177,7 +192,7 @@ private slots:
         const SentWrite silent = send_write([&] { emit quiet.ask(0); });
         listen(answered);
         listen(silent);
-        QVERIFY(answered.out() && silent.out() && pair.writes_out());
+        QVERIFY(answered.out() && silent.out() && pair.any_write_out());
         for (int i = 0; i < 3; ++i) {
             QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
             worker->go.release();
@@ -186,7 +201,7 @@ private slots:
         QVERIFY(heard[0].taken());
         QCOMPARE(heard[0].text, QString("2"));
         QVERIFY(!heard[1].answered);
-        QVERIFY(!pair.writes_out());
+        QVERIFY(!pair.any_write_out());
 
         // Out at a new generation: lost at once, and its late answer changes nothing.
         const SentWrite cut = send_write([&] { emit mine.ask(3); });
@@ -237,7 +252,7 @@ private slots:
         listen(answered, QStringLiteral("answered"));
         listen(silent, QStringLiteral("silent"));
         QVERIFY(answered.out() && silent.out());
-        QVERIFY(!pair.writes_out());
+        QVERIFY(!pair.any_write_out());
         for (int i = 0; i < 2; ++i) {
             QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
             worker->go.release();
@@ -256,6 +271,34 @@ private slots:
         worker->go.release();
         QTRY_COMPARE(heard.size(), 2);
         QCOMPARE(heard.first(), QStringLiteral("cut lost after 2 values"));
+    }
+
+    // A write wakes the UI thread once: with its answer, or, when its slot returned without one,
+    // with its loss.
+    void a_write_posts_its_end_once_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("answered") << true;
+        QTest::newRow("silent") << false;
+    }
+    void a_write_posts_its_end_once() {
+        QFETCH(bool, answers);
+        Requester requester;
+        WorkerPair<GateWorker> pair;
+        GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
+        if (answers)
+            pair.connect_request(&requester, &Requester::ask, &GateWorker::answer_then_hold);
+        else
+            pair.connect_request(&requester, &Requester::ask, &GateWorker::hold_silently);
+        pair.connect_write_answers(&GateWorker::result, [](int value) { return WriteResult::answer(true, QString::number(value)); });
+        PostCounter counter;
+        const SentWrite write = send_write([&] { emit requester.ask(1); });
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+        worker->go.release();
+        QTRY_VERIFY(!write.out());
+        // What the worker could still post for this write was posted before its slot returned.
+        QVERIFY(QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
+        QCOMPARE(counter.posts, 1);
     }
 
     void a_write_of_several_ends_with_the_last_of_them_data() {

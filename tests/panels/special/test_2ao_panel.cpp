@@ -195,7 +195,7 @@ private slots:
             r.rig.device.clear_requests();
             r.type_and_write(0, c.text);
             QCOMPARE(r.boxes.lines(), c.box.isEmpty() ? QStringList{} : QStringList{c.box});
-            QVERIFY2(!r.panel->writes_out(), c.name);
+            QVERIFY2(!r.panel->any_write_out(), c.name);
         }
 
         // The calibration and client-mode dialogs refuse in their status line.
@@ -272,7 +272,7 @@ private slots:
         dialog->write_button()->click();
         QVERIFY(!r.panel->poll_timer->isActive());
 
-        QTRY_VERIFY(!r.panel->writes_out());
+        QTRY_VERIFY(!r.panel->any_write_out());
         QTRY_VERIFY(!at_answer.isEmpty());
         const int write = int(at_answer.indexOf(QStringLiteral("6:1=800")));
         QVERIFY(write >= 0);
@@ -587,7 +587,7 @@ private slots:
             QTRY_COMPARE(ao1.current_val->text(), QStringLiteral("1.50000000"));
             QVERIFY2(edit->text() == c.at_answer, qPrintable(QStringLiteral("%1: %2").arg(c.name, edit->text())));
             if (c.written) {
-                QVERIFY(r.panel->writes_out());
+                QVERIFY(r.panel->any_write_out());
                 QTRY_VERIFY(r.rig.device.holding());
                 r.rig.device.release_held();
                 QTRY_COMPARE(ao1.current_val->text(), QStringLiteral("2.25000000"));

@@ -358,9 +358,9 @@ private slots:
         AlarmConfigDialog* alarms = open_alarm_dialog(r);
         QVERIFY(alarms);
         alarms->write_button()->click();
-        QVERIFY(r.panel->writes_out());
+        QVERIFY(r.panel->any_write_out());
         // Four fields of four channels.
-        QTRY_VERIFY_WITH_TIMEOUT(!r.panel->writes_out(), write_time_ms(4 * 4) + ORDINARY_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!r.panel->any_write_out(), write_time_ms(4 * 4) + ORDINARY_WAIT_MS);
         // A poll or detail poll asked for during the write would have waited behind it and be the
         // first request after its last register; the re-reads of the answer come first instead.
         const int last = int(r.rig.wire().lastIndexOf(QStringLiteral("6:723=0")));
