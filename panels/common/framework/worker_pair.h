@@ -423,7 +423,8 @@ public:
         connect_delivery(signal, receiver, slot, Deliver::result);
     }
     // The result of a read its sender may wait for (send_read): delivered as a result, and it
-    // answers that read's handle.
+    // answers that read's handle. Only read slots may send it: a tracked write's slot sending it
+    // would have its write taken for answered.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_read_answer(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
         connect_delivery(signal, receiver, slot, Deliver::read_answer);
