@@ -179,10 +179,14 @@ private slots:
         QTRY_VERIFY(o.rig.device.holding());
         o.rig.boxes.boxes.clear();
         o.rig.panel->attach_client(o.rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
-        if (auto* calibration = qobject_cast<CalibrationConfigDialog*>(o.write.dialog.data()))
+        if (auto* calibration = qobject_cast<CalibrationConfigDialog*>(o.write.dialog.data())) {
             QCOMPARE(calibration->status_label()->text(), WRITE_INTERRUPTED_TEXT);
-        else
-            QCOMPARE(o.rig.boxes.lines(), QStringList{QStringLiteral("Write | ") + WRITE_INTERRUPTED_TEXT});
+        }
+        else {
+            // Its box waits for the next event: no modal loop runs inside the attach.
+            QVERIFY(o.rig.boxes.lines().isEmpty());
+            QTRY_COMPARE(o.rig.boxes.lines(), QStringList{QStringLiteral("Write | ") + WRITE_INTERRUPTED_TEXT});
+        }
         QVERIFY(o.write.write->isEnabled());
         o.rig.device.release_held();
         QVERIFY(settle(*o.rig.panel, o.rig.device));

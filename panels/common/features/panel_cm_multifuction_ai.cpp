@@ -305,7 +305,7 @@ void analog_input_panel::show_write_box(const WriteResult& result) {
     if (result.failed())
         MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), result.text);
     else if (!result.answered)
-        MessageBoxService::warning(_host.ai_host_widget(), QStringLiteral("Write"), WRITE_INTERRUPTED_TEXT);
+        MessageBoxService::warning_after_this_step(_host.ai_host_widget(), QStringLiteral("Write"), WRITE_INTERRUPTED_TEXT);
     else if (_host.ai_write_success_box())
         MessageBoxService::information(_host.ai_host_widget(), QStringLiteral("Write"), result.text);
 }

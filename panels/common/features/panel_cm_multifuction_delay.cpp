@@ -445,7 +445,7 @@ SentWrite OutputDelayFeature::_send_write(Send&& send) {
         if (result.failed())
             show_write_failure(result.text);
         else if (!result.answered)
-            show_write_failure(WRITE_INTERRUPTED_TEXT);
+            MessageBoxService::warning_after_this_step(&_panel, QStringLiteral("Write"), WRITE_INTERRUPTED_TEXT);
     });
     return write;
 }

@@ -252,7 +252,7 @@ SentWrite digital_input_panel::_send_write(const std::function<void()>& emit_req
         if (result.failed() && !result.text.isEmpty())
             MessageBoxService::warning(_panel, QStringLiteral("Write"), result.text);
         else if (!result.answered)
-            MessageBoxService::warning(_panel, QStringLiteral("Write"), WRITE_INTERRUPTED_TEXT);
+            MessageBoxService::warning_after_this_step(_panel, QStringLiteral("Write"), WRITE_INTERRUPTED_TEXT);
     });
     return write;
 }

@@ -82,6 +82,15 @@ int MessageBoxService::exec(QMessageBox& box) {
     return box.exec();
 }
 
+void MessageBoxService::warning_after_this_step(QWidget* parent, const QString& title, const QString& text) {
+    if (SuppressAllMessageBoxes* scope = active_scope()) {
+        scope->mark_failed();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        parent, [parent, title, text] { warning(parent, title, text); }, Qt::QueuedConnection);
+}
+
 void MessageBoxService::set_test_hook(Hook hook) {
     test_hook() = std::move(hook);
 }

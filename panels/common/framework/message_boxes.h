@@ -22,6 +22,10 @@ public:
                            Button default_button = QMessageBox::NoButton);
     // Runs a box the caller built itself; answers what QMessageBox::exec() answers.
     static int exec(QMessageBox& box);
+    // A warning shown once the event loop takes its next event, while `parent` lives: for a box
+    // that a step deep inside an attach, a detach or a release brings, whose modal loop must not
+    // run in the middle of that step. A muting scope alive now swallows it now.
+    static void warning_after_this_step(QWidget* parent, const QString& title, const QString& text);
 
     // What a shown box was, for tests and for the muting scope.
     struct Record {

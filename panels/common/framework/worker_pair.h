@@ -98,7 +98,9 @@ struct WriteResult {
     bool failed() const { return answered && !ok; }
 };
 
-// What a sender tells the user of a write that was lost: part of it may have gone out.
+// What a sender tells the user of a write that was lost: part of it may have gone out. A write is
+// lost inside an attach, a detach or a release, so a box that says it waits for the next event
+// (MessageBoxService::warning_after_this_step).
 inline const QString WRITE_INTERRUPTED_TEXT =
     QStringLiteral("The write was interrupted before the module answered: it may hold only part of the values.");
 
