@@ -237,10 +237,7 @@ void AiModulePanel::show_link() {
     ai->_refresh_ai_channel_labels();
     _after_relabel();
     _set_online();
-    // A re-read due with no write out is left from writes lost with their answers (a detach
-    // while they were out): nothing is left to wait for, and no later failure reads for them.
-    if (!any_write_out())
-        _reread_due = false;
+    forget_reread_due();
     _attach_reads();
 }
 
@@ -302,17 +299,8 @@ void AiModulePanel::_on_write_done(bool ok, const QString&) {
     // Each write's result is shown by the dialog that sent it.
     if (!ok)
         _poll_after_failure();
-    // One Write may send several requests (the calibration dialog's offsets, then its gains):
-    // the stored copies are read once, after the last answer, and also when that one failed
-    // after an earlier one was taken, since the module then holds part of what was sent.
-    // any_write_out() no longer counts the write answered here: the pair wires a worker's
-    // write_done to its book when it builds the pair, before this result's connection, so the
-    // post that ends the write is queued ahead of this one.
-    _reread_due = _reread_due || ok;
-    if (_reread_due && !any_write_out()) {
-        _reread_due = false;
+    if (reread_now_after_answer(ok))
         _reads_after_write();
-    }
 }
 
 void AiModulePanel::_poll_after_failure() {

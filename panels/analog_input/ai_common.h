@@ -192,8 +192,6 @@ private:
     PillLook pill_look(const char* border) const;
 
     const AiPanelTraits _traits;
-    // A write was taken and the reads that follow it wait for the writes still out.
-    bool _reread_due = false;
 };
 
 // A module panel with the pair of its own worker type.

@@ -586,10 +586,7 @@ void Krx444_20maPanel::request_link_reads() {
 void Krx444_20maPanel::start_link() {
     ai->_refresh_ai_channel_labels();
     _set_online();
-    // A re-read due with no write out is left from writes lost with their answers (a detach
-    // while they were out): nothing is left to wait for, and no later failure reads for them.
-    if (!any_write_out())
-        _reread_due = false;
+    forget_reread_due();
     request_link_reads();
     _detail_timer->start();
     _request_poll();
@@ -667,17 +664,10 @@ void Krx444_20maPanel::_on_relay(const QVector<bool>& bits) {
 }
 
 void Krx444_20maPanel::_on_write_done(bool ok) {
-    // One Write may send several requests (the calibration dialog's offsets, then its gains):
-    // the stored copies are read once, after the last answer, and also when that one failed
-    // after an earlier one was taken, since the module then holds part of what was sent. A
-    // relay write, sent without a handle, is never out: its good answer reads at once unless a
-    // dialog's write is out. any_write_out() no longer counts the write answered here: the pair
-    // wires the worker's write_done to its book when it builds the pair, before this result's
-    // connection, so the post that ends the write is queued ahead of this one.
-    _reread_due = _reread_due || ok;
-    if (!_reread_due || any_write_out())
+    // A relay write, sent without a handle, is never out: its good answer reads at once unless a
+    // dialog's write is out.
+    if (!reread_now_after_answer(ok))
         return;
-    _reread_due = false;
     // Whatever was written, a relay included; the latched alarms only while their dialog
     // shows them, since reading them clears them in the module.
     ai->request_holding_refresh();

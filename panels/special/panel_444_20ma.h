@@ -235,6 +235,4 @@ private:
                                           .title_side_padding = 5};
 
     const DiRegisterMap _registers;
-    // A write was taken and the reads that follow it wait for the writes still out.
-    bool _reread_due = false;
 };

@@ -446,3 +446,16 @@ void PanelStatusBase::_on_comm_recovered() {
         report_comm_ok();
     on_comm_recovered();
 }
+
+bool PanelStatusBase::reread_now_after_answer(bool ok) {
+    _reread_due = _reread_due || ok;
+    if (!_reread_due || any_write_out())
+        return false;
+    _reread_due = false;
+    return true;
+}
+
+void PanelStatusBase::forget_reread_due() {
+    if (!any_write_out())
+        _reread_due = false;
+}

@@ -244,7 +244,21 @@ protected:
     // The brand line and the title banner (bound as this panel's title) in a vertical layout.
     QBoxLayout* build_header(const QString& brand, const QString& title, const HeaderLook& look);
 
+    // The one re-read that follows a Write of one or several requests (the calibration dialog's
+    // offsets, then its gains). At each answer of the worker's write_done: true when the stored
+    // copies are to be read now, once no write through the pair is out, after a good answer, or
+    // after a failure that followed a good one, since the module then holds part of what was
+    // sent. The write answered here no longer counts as out: the pair wires the worker's
+    // write_done to its book when it builds the pair, before the panel's result, so the post that
+    // ends the write is queued ahead of this one.
+    bool reread_now_after_answer(bool ok);
+    // At an attach or refresh, which reads everything: a re-read left due by writes lost with
+    // their answers (a detach while they were out) goes, so no later failure reads for them.
+    void forget_reread_due();
+
 private:
+    // A write was taken and the reads that follow it wait for the writes still out.
+    bool _reread_due = false;
     // The title as set_title_online left it: while the label still shows it, the title is
     // online already and an answer leaves it as it is.
     LabelMemo _online_title;
