@@ -55,7 +55,7 @@ private slots:
 
 }  // namespace
 
-class TestConnectWarningCheck : public QObject {
+class TestLoggedFaultCheck : public QObject {
     Q_OBJECT
 
 private slots:
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
         InnerCase inner;
         return QTest::qExec(&inner, 1, argv);
     }
-    TestConnectWarningCheck test;
+    TestLoggedFaultCheck test;
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_connect_warning_check.moc"
+#include "test_logged_fault_check.moc"
