@@ -2,6 +2,7 @@
 // where the keys go while the Write waits, who hears its end first, and what a write cut short
 // says. The kinds come from the panels' own buttons.
 
+#include "panels/common/features/panel_cm_multifuction_ai.h"
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/features/panel_cm_multifuction_delay.h"
 #include "panels/common/features/panel_cm_multifuction_di.h"
@@ -191,6 +192,37 @@ private slots:
         o.rig.device.release_held();
         QVERIFY(settle(*o.rig.panel, o.rig.device));
         QCOMPARE(o.write.field->text(), QStringLiteral("7"));
+    }
+
+    // The writes sent from a panel's own source, no dialog waiting on them, say the same in the
+    // source's box: the latched-input and alarm-counter resets and a DI mode.
+    void a_source_write_cut_short_says_so_data() {
+        using Send = std::function<void(ModulePanel&)>;
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<Send>("send");
+        const auto di = [](ModulePanel& p) { return p.findChild<digital_input_panel*>(); };
+        QTest::newRow("DI8: latched-input reset")
+            << QStringLiteral("DI8") << Send([di](ModulePanel& p) { di(p)->request_latch_reset(0); });
+        QTest::newRow("DI8: X1 mode")
+            << QStringLiteral("DI8") << Send([di](ModulePanel& p) { di(p)->request_di_mode_write(1, 1); });
+        QTest::newRow("CH4_20MA: alarm counter reset")
+            << QStringLiteral("CH4_20MA") << Send([](ModulePanel& p) {
+                   p.findChild<analog_input_panel*>()->request_ai_alarm_counter_reset(0);
+               });
+    }
+    void a_source_write_cut_short_says_so() {
+        QFETCH(QString, key);
+        QFETCH(std::function<void(ModulePanel&)>, send);
+        DialogRig rig(key);
+        QVERIFY(rig.attach());
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        send(*rig.panel);
+        QTRY_VERIFY(rig.device.holding());
+        rig.boxes.boxes.clear();
+        rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+        QTRY_COMPARE(rig.boxes.lines(), QStringList{QStringLiteral("Write | ") + WRITE_INTERRUPTED_TEXT});
+        rig.device.release_held();
+        QVERIFY(settle(*rig.panel, rig.device));
     }
 
     // The production-counter reset answers nothing by design: a detach while it is on its way
