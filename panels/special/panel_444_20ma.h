@@ -54,7 +54,6 @@ public slots:
     void set_float_mode(bool use_float) { _use_float.store(use_float); }
     void read_holdings();
     void read_gains();
-    // `read` is the request's number, given back with its answer.
     void read_alarm_config();
     void read_alarm_delay();
     void read_ai_alarm_latched_status();

@@ -212,7 +212,6 @@ public slots:
     void poll();
     void read_holdings();
     void read_gains();
-    // `read` is the request's number, given back with its answer.
     void read_alarm_config();
     void read_ai_alarm_latched_status();
     void read_ai_alarm_counters();
