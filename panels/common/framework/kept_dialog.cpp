@@ -16,7 +16,13 @@
 #include <QTimer>
 
 ConfigDialog::ConfigDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
-    connect(qApp, &QApplication::focusChanged, this, &ConfigDialog::_focus_moved);
+    _focus_watch = connect(qApp, &QApplication::focusChanged, this, &ConfigDialog::_focus_moved);
+}
+
+ConfigDialog::~ConfigDialog() {
+    disconnect(_focus_watch);
+    if (QWidget* parent = parentWidget())
+        parent->removeEventFilter(this);
 }
 
 void ConfigDialog::_focus_moved(QWidget* old, QWidget* now) {

@@ -30,6 +30,10 @@ class ConfigDialog : public QDialog {
     Q_OBJECT
 public:
     explicit ConfigDialog(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+    // The application's focus changes reach the dialog through a connection of its own, which
+    // ends here: left to ~QObject, it would call _focus_moved on a dialog already half gone (its
+    // children lose the focus as they are destroyed).
+    ~ConfigDialog() override;
 
     // Before the dialog first shows (where Qt would make its first auto-default button the
     // default), every button of the dialog's own window gives up being a default.
@@ -47,6 +51,7 @@ private:
 
     // The control of this dialog other than a button that last had the keyboard.
     QPointer<QWidget> _last_field;
+    QMetaObject::Connection _focus_watch;
 };
 
 // A configuration dialog that the panel keeps for its whole life and shows again at each
