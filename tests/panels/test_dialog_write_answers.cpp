@@ -46,10 +46,6 @@ const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
 // Long enough that no poll runs into the held answers; the first poll goes at attach.
 constexpr int POLL_MS = 60000;
 
-// A link time-out far past the suite's ordinary wait: a Write freed within that wait was freed by
-// the program, not by the link giving up on a held answer.
-constexpr double HOLDING_LINK_S = 30.0;
-
 // A panel of kind Panel on a fake module whose link waits as long as the device holds an answer.
 template <class Panel>
 struct Rig {

@@ -1,8 +1,9 @@
 // Reads a panel queued before a detach, or before it went down, never reach the device: each
 // would hold the link for a slow answer or a time-out while the main window, or the next panel,
-// waits behind it. Writes the user asked for still go out. The rows are the kinds whose panels
-// have digital inputs or outputs, by what each panel shows of itself, each on a slow or silent
-// fake module.
+// waits behind it. A write sent without a handle still goes out; one whose sender was told at the
+// detach that it was interrupted does not start (going down loses no write). The rows are the
+// kinds whose panels have digital inputs or outputs, by what each panel shows of itself, each on
+// a slow or silent fake module.
 
 #include "app/module_registry.h"
 #include "panels/common/framework/message_boxes.h"
@@ -34,7 +35,8 @@ struct Rig {
     ~Rig() { panel->shutdown_worker_fast(1500); }
 
     // Attaches, then queues behind the first poll what the panel can read besides it, and one
-    // write the user asks for: the first output switched on, else the first latch counter reset.
+    // write the user asks for: the first output switched on (sent without a handle), else the
+    // first latch counter reset (with one).
     // The function and address of that write.
     std::pair<int, int> attach_and_queue() {
         panel->attach_client(link.client, link.device.unit_id(), MODE_TEXT, IDLE_POLL_MS);
@@ -128,7 +130,8 @@ private slots:
         QVERIFY(settle(*rig.panel, rig.link.device));
         QVERIFY2(rig.panel->worker_thread(), "the row keeps its worker across a detach");
         QCOMPARE(rig.reads(), 1);
-        QVERIFY(rig.arrived(write));
+        const bool with_handle = rig.panel->findChild<OutputButtons*>() == nullptr;
+        QCOMPARE(rig.arrived(write), !with_handle);
     }
 
     // Every panel the rig can queue on, whatever it does with its worker at a detach.

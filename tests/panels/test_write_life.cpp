@@ -102,7 +102,7 @@ void add_dialog_rows(bool with_calibration = true) {
 
 // The rig of a row, its dialog open with the module's values in.
 struct Opened {
-    explicit Opened(const QString& key, int kind) : rig(key) {
+    explicit Opened(const QString& key, int kind, double link_s = DEVICE_LINK_TIMEOUT_S) : rig(key, link_s) {
         if (!rig.attach())
             return;
         write = dialog_kinds()[kind].open(rig);
@@ -166,19 +166,23 @@ private slots:
         QVERIFY(settle(*o.rig.panel, o.rig.device));
     }
 
-    // A write cut short by a new attach (the Retry's) says so in the dialog that sent it, and
-    // what the user typed stays with the Write free again.
+    // A write cut short by a new attach (a Scan's, a Retry's) says so in the dialog that sent it,
+    // what the user typed stays with the Write free again, and what the dialog says is what the
+    // wire did: nothing of the write goes out after the cut, on a kind whose worker serves the
+    // next attach as on one whose worker goes. The link outwaits the held answer, so only the
+    // cut can end the write.
     void a_write_cut_short_says_so_data() { add_dialog_rows(); }
     void a_write_cut_short_says_so() {
         QFETCH(QString, key);
         QFETCH(int, dialog);
-        Opened o(key, dialog);
+        Opened o(key, dialog, HOLDING_LINK_S);
         QVERIFY(o.ready);
         o.hold_the_write();
         type_into(o.write.field, QStringLiteral("7"));
         QTest::mouseClick(o.write.write, Qt::LeftButton);
         QTRY_VERIFY(o.rig.device.holding());
         o.rig.boxes.boxes.clear();
+        const int written = o.rig.writes();
         o.rig.panel->attach_client(o.rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
         if (auto* calibration = qobject_cast<CalibrationConfigDialog*>(o.write.dialog.data())) {
             QCOMPARE(calibration->status_label()->text(), WRITE_INTERRUPTED_TEXT);
@@ -190,6 +194,8 @@ private slots:
         }
         QVERIFY(o.write.write->isEnabled());
         o.rig.device.release_held();
+        QVERIFY(o.rig.writes_settled());
+        QCOMPARE(o.rig.writes(), written);
         QVERIFY(settle(*o.rig.panel, o.rig.device));
         QCOMPARE(o.write.field->text(), QStringLiteral("7"));
     }

@@ -145,7 +145,7 @@ AiReadResult<QList<AiAlarmConfig>> read_analog_alarm_config(const AiRequest& r) 
                 set_alarm_field(configs[ch], field, reply.registers[0]);
         }
     }
-    if (r.worker.stop_requested())
+    if (r.worker.request_cut_off())
         return {};
     if (!failed.isEmpty())
         return {std::nullopt, failed};
@@ -178,7 +178,7 @@ std::optional<WriteOutcome> config_write_refusal(const AiRequest& r, qsizetype e
 WriteOutcome write_channels(const AiRequest& r, int count, const ChannelWrite& write) {
     RetriedWriteRule rule;
     rule.attempt_text = write.attempt_text;
-    rule.stopped = [&r] { return r.worker.stop_requested(); };
+    rule.stopped = [&r] { return r.worker.request_cut_off(); };
     const std::lock_guard<std::mutex> guard(r.lock);
     for (int ch = 0; ch < count; ++ch) {
         if (write.refusal) {

@@ -308,7 +308,7 @@ OnOffDelayOps::OnOffDelayOps(DelayWriteForm form, const ModbusWorker& worker, De
 
 OnOffDelayOps::ReadResult OnOffDelayOps::read(ModbusClient& client, int unit_id, const DelayBlock& block) const {
     const ModbusReply on = client.read_holding_registers(block.on_base, block.count, unit_id);
-    if (_worker.stop_requested())
+    if (_worker.request_cut_off())
         return {};
     const ModbusReply off = client.read_holding_registers(block.off_base, block.count, unit_id);
     for (const ModbusReply* reply : {&on, &off}) {
@@ -326,7 +326,7 @@ OnOffDelayOps::ReadResult OnOffDelayOps::read(ModbusClient& client, int unit_id,
 
 std::optional<QString> OnOffDelayOps::write_register(ModbusClient& client, int unit_id, int address, int value,
                                                      bool single_row) const {
-    if (_worker.stop_requested())
+    if (_worker.request_cut_off())
         return BUSY_TEXT;
     if (_form == DelayWriteForm::single_attempt) {
         const ModbusReply reply = client.write_register(address, value, unit_id);
@@ -340,7 +340,7 @@ std::optional<QString> OnOffDelayOps::write_register(ModbusClient& client, int u
     }
     RetriedWriteRule rule;
     rule.failed_attempt_pause = _pauses.after_failed_attempt;
-    rule.stopped = [this] { return _worker.stop_requested(); };
+    rule.stopped = [this] { return _worker.request_cut_off(); };
     const RetriedWriteResult written = write_register_retried(client, address, value, unit_id, rule);
     if (!written.ok)
         return write_failed_text(address, written.reason);

@@ -89,10 +89,37 @@ void WriteBook::answer(Number number, const WriteResult& result) {
         entry.state->end(result);
 }
 
+void WriteBook::answer_from_worker(Number number, const WriteResult& result, bool in_time) {
+    take_arrived(number);
+    const Entry entry = _out.take(number);
+    if (entry.state)
+        entry.state->end(in_time || entry.answered_before_cut ? result : WriteResult::lost());
+}
+
 void WriteBook::lose_all() {
-    const QHash<Number, Entry> out = std::exchange(_out, {});
-    for (const Entry& entry : out)
-        entry.state->end(WriteResult::lost());
+    QList<std::shared_ptr<SentWrite::State>> lost;
+    for (auto it = _out.begin(); it != _out.end();) {
+        if (it->answered_before_cut || take_arrived(it.key())) {
+            it->answered_before_cut = true;
+            ++it;
+        } else {
+            lost << it->state;
+            it = _out.erase(it);
+        }
+    }
+    // Ended once the book is settled: a listener may send the next write.
+    for (const std::shared_ptr<SentWrite::State>& state : std::as_const(lost))
+        state->end(WriteResult::lost());
+}
+
+void WriteBook::note_arrived(Number number) {
+    const std::lock_guard<std::mutex> guard(_arrived_lock);
+    _arrived << number;
+}
+
+bool WriteBook::take_arrived(Number number) {
+    const std::lock_guard<std::mutex> guard(_arrived_lock);
+    return _arrived.removeOne(number);
 }
 
 bool WriteBook::any_write_out() const {

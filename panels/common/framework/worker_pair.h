@@ -14,8 +14,9 @@
 //  - each attach and detach starts a new generation: results of requests sent before it are
 //    dropped and their claims no longer hold up the next poll;
 //  - a read queued in an earlier generation, or before the panel went down, returns without
-//    sending (a group of reads stops at its next request); a write the user asked for still
-//    goes out;
+//    sending (a group of reads stops at its next request); a write sent with send_write that a
+//    new generation lost does not start, or stops at its next request, so a write called
+//    interrupted sends nothing more; a write sent without a handle still goes out;
 //  - at most one poll (and one detail poll) is outstanding per worker (OutstandingRequest);
 //  - a write sent with send_write, or a read sent with send_read, gives its sender a SentWrite,
 //    through which exactly one of "answered" or "lost" comes back: each sender on a shared
@@ -78,6 +79,9 @@ struct AttachGeneration {
     }
     // The running slot is a read whose read generation has ended: it sends and reports nothing more.
     bool running_read_cut_off() const { return running_is_read.load() && reads_of_running_slot() != reads.load(); }
+    // The running slot's request has a handle and a new generation began since it was sent: its
+    // sender was told it was lost, so it sends nothing more.
+    bool running_request_lost() const { return running_tracked.load() && of_running_slot() != current.load(); }
 };
 
 // What became of one request sent to a panel's worker (a write, or a read its sender waits
@@ -160,8 +164,16 @@ public:
     SentWrite open(Number number, Kind kind = Kind::write);
     // Its answer came (delivered) or was dropped (lost).
     void answer(Number number, const WriteResult& result);
-    // Every request still out is lost.
+    // The worker's answer to request `number`, posted from the worker, arrived here; `in_time`:
+    // it was neither dropped on the way nor sent after its generation ended. An answer the worker
+    // gave before a new generation began is the request's outcome even when the cut came first
+    // here (arrived()).
+    void answer_from_worker(Number number, const WriteResult& result, bool in_time);
+    // Every request still out is lost, but for those the worker already answered in their
+    // generation (arrived()): their answers are on their way and end them.
     void lose_all();
+    // Worker thread: the answer to request `number` leaves the worker in its own generation.
+    void note_arrived(Number number);
     // Every request still out is forgotten without an end: their senders go with the pair.
     void forget_all() { _out.clear(); }
     bool any_write_out() const;
@@ -170,8 +182,16 @@ private:
     struct Entry {
         std::shared_ptr<SentWrite::State> state;
         Kind kind;
+        // lose_all kept it: its answer had left the worker before the cut.
+        bool answered_before_cut = false;
     };
+    // Whether the worker's answer to `number` left it in its generation; forgets the note.
+    bool take_arrived(Number number);
     QHash<Number, Entry> _out;
+    // The requests the worker has answered whose answers have not reached the book yet; the one
+    // part the worker thread writes, so under its own lock.
+    std::mutex _arrived_lock;
+    QList<Number> _arrived;
 };
 
 // The requests a send_write or send_read emits, as the pair's wiring takes their numbers on the
@@ -267,13 +287,21 @@ public:
     // outstanding claims are cut off; writes and their results are not. Either thread.
     void start_new_read_generation() { _generation->reads.fetch_add(1); }
 
+    // The running request must send nothing more: the worker was stopped, the read it belongs to
+    // was cut off, or the write it belongs to was lost to a new generation (its sender has told
+    // the user it was interrupted). A slot that sends several requests asks it before each after
+    // the first. Worker thread.
+    bool request_cut_off() const {
+        return stop_requested() || _generation->running_read_cut_off() || _generation->running_request_lost();
+    }
+
     // One request of a slot that sends several (a detail poll, the writes of a dialog, a retried
-    // write): once the worker is stopped, or the read it belongs to was cut off, nothing more goes
-    // out and the request answers failed, so the group ends at its next request instead of
-    // finishing behind the user's Disconnect or a switch. Worker thread.
+    // write): once the request is cut off (request_cut_off), nothing more goes out and the
+    // request answers failed, so the group ends at its next request instead of finishing behind
+    // the user's Disconnect, a Scan or a switch to another module. Worker thread.
     template <typename Request>
     ModbusReply send_in_group(Request&& request) const {
-        if (stop_requested() || _generation->running_read_cut_off())
+        if (request_cut_off())
             return ModbusReply::make_failed(QStringLiteral("Stopped"));
         return std::forward<Request>(request)();
     }
@@ -410,7 +438,9 @@ public:
         connect_queued(sender, signal, slot, true);
     }
     // Queued request that goes out whatever came since it was sent: a write, a reset or a
-    // setting the user asked for. A read wired so guards itself (ModbusWorker::read_may_go_out).
+    // setting the user asked for; but one sent with send_write or send_read that a new
+    // generation lost does not start (its sender has been told). A read wired so guards itself
+    // (ModbusWorker::read_may_go_out).
     template <typename Sender, typename SignalFn, typename Target, typename... Args>
     void connect_request(Sender* sender, SignalFn signal, void (Target::*slot)(Args...)) {
         connect_queued(sender, signal, slot, false);
@@ -450,9 +480,13 @@ public:
                 const AttachGeneration::Value stamp = generation->of_running_slot();
                 const AttachGeneration::Value request = generation->running_request.load();
                 const WriteResult result = to_result(args...);
+                // Given in its own generation, the answer is the write's outcome: a cut that
+                // comes here before the answer does finds the note and leaves the write to it.
+                if (generation->current.load() == stamp)
+                    writes->note_arrived(request);
                 post_to_ui([delivery, generation, writes, stamp, request, result] {
                     const bool delivered = delivery->open() && generation->current.load() == stamp;
-                    writes->answer(request, delivered ? result : WriteResult::lost());
+                    writes->answer_from_worker(request, result, delivered);
                 });
             },
             Qt::DirectConnection));
@@ -498,7 +532,10 @@ private:
                     target,
                     [target, slot, generation, writes, read, stamp, reads, number, tracked, args...] {
                         bool answered = false;
-                        if (!read || generation->reads.load() == reads) {
+                        // A read of an ended read generation, or a request whose sender was
+                        // told it was lost, sends nothing.
+                        const bool lost = tracked && generation->current.load() != stamp;
+                        if ((!read || generation->reads.load() == reads) && !lost) {
                             generation->running.store(stamp);
                             generation->running_reads.store(reads);
                             generation->running_is_read.store(read);

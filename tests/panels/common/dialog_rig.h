@@ -20,6 +20,10 @@ inline bool is_write(int function) {
     return function == 5 || function == 6 || function == 15 || function == 16;
 }
 
+// A link time-out far past the suite's ordinary wait: a Write freed within that wait was freed by
+// the program, not by the link giving up on a held answer.
+constexpr double HOLDING_LINK_S = 30.0;
+
 struct DialogRig : DeviceLink {
     explicit DialogRig(const QString& key, double timeout_s = DEVICE_LINK_TIMEOUT_S)
         : DeviceLink(module_by_key(key)->uid, 1, timeout_s), panel(create_module_panel(*module_by_key(key), nullptr)) {

@@ -21,11 +21,37 @@ public slots:
         entered.release();
         go.acquire();
     }
+    // Stays in the slot until the test releases it, then sends its result.
+    void hold_then_answer(int value) {
+        entered.release();
+        go.acquire();
+        emit result(value);
+    }
     // Stays in the slot until the test releases it, and answers nothing.
     void hold_silently(int) {
         entered.release();
         go.acquire();
     }
+    // Sends two requests as one group, held between them; `sent` counts those that went out.
+    void send_two_held(int) {
+        for (int part = 0; part < 2; ++part) {
+            if (part == 1) {
+                entered.release();
+                go.acquire();
+            }
+            send_in_group([this] {
+                sent.fetch_add(1);
+                return ModbusReply{};
+            });
+        }
+        emit result(1);
+    }
+    // Counts the slots that ran.
+    void count(int) { ran.fetch_add(1); }
+
+public:
+    std::atomic_int sent{0};
+    std::atomic_int ran{0};
     // A poll that returns without any result when the worker is stopped.
     void poll() {
         const OutstandingRequest::Release done(poll_request);
@@ -180,6 +206,8 @@ private slots:
         pair.connect_request(&mine, &Requester::ask, &GateWorker::answer_then_hold);
         pair.connect_request(&other, &Requester::ask, &GateWorker::answer_then_hold);
         pair.connect_request(&quiet, &Requester::ask, &GateWorker::hold_silently);
+        Requester late;
+        pair.connect_request(&late, &Requester::ask, &GateWorker::hold_then_answer);
         pair.connect_write_answers(&GateWorker::result,
                                    [](int value) { return WriteResult::answer(value > 0, QString::number(value)); });
         QList<WriteResult> heard;
@@ -204,7 +232,7 @@ private slots:
         QVERIFY(!pair.any_write_out());
 
         // Out at a new generation: lost at once, and its late answer changes nothing.
-        const SentWrite cut = send_write([&] { emit mine.ask(3); });
+        const SentWrite cut = send_write([&] { emit late.ask(3); });
         listen(cut);
         QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
         pair.start_new_generation();
@@ -212,7 +240,7 @@ private slots:
         QVERIFY(!heard[2].answered);
         worker->go.release();
         // Out when the pair goes: lost at once.
-        const SentWrite dropped = send_write([&] { emit mine.ask(4); });
+        const SentWrite dropped = send_write([&] { emit late.ask(4); });
         listen(dropped);
         QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
         QPointer<QThread> thread = pair.thread();
@@ -271,6 +299,76 @@ private slots:
         worker->go.release();
         QTRY_COMPARE(heard.size(), 2);
         QCOMPARE(heard.first(), QStringLiteral("cut lost after 2 values"));
+
+        // Out at a new generation, then when the pair goes: lost at once, each.
+        for (const QString& name : {QStringLiteral("attach"), QStringLiteral("release")}) {
+            heard.clear();
+            const SentWrite read = send_read([&] { emit quiet.ask(0); });
+            listen(read, name);
+            QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+            if (name == QLatin1String("attach"))
+                pair.start_new_generation();
+            else
+                pair.release();
+            QCOMPARE(heard, (QStringList{name + QStringLiteral(" lost after 2 values"), name + QStringLiteral(" box")}));
+            worker->go.release();
+        }
+    }
+
+    // A write that a new generation or the release loses sends nothing more: a queued one does
+    // not start, a group stops at its next request. One whose answer left the worker before the
+    // cut keeps that answer: the module took it.
+    void a_lost_write_sends_nothing_more_data() {
+        QTest::addColumn<bool>("release");
+        QTest::newRow("new generation") << false;
+        QTest::newRow("release") << true;
+    }
+    void a_lost_write_sends_nothing_more() {
+        QFETCH(bool, release);
+        Requester answered;
+        Requester group;
+        Requester queued;
+        WorkerPair<GateWorker> pair;
+        GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
+        pair.connect_request(&answered, &Requester::ask, &GateWorker::answer_then_hold);
+        pair.connect_request(&group, &Requester::ask, &GateWorker::send_two_held);
+        pair.connect_request(&queued, &Requester::ask, &GateWorker::count);
+        pair.connect_write_answers(&GateWorker::result, [](int value) { return WriteResult::answer(true, QString::number(value)); });
+        const auto cut = [&] {
+            if (release)
+                pair.release();
+            else
+                pair.start_new_generation();
+        };
+
+        // Answered, held after its answer left; the cut comes before the UI took the answer.
+        std::optional<WriteResult> first;
+        const SentWrite before = send_write([&] { emit answered.ask(5); });
+        before.when_ended(this, [&](const WriteResult& result) { first = result; });
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+        cut();
+        QVERIFY(before.out());
+        worker->go.release();
+        QTRY_VERIFY(first.has_value());
+        QVERIFY(first->taken());
+        QCOMPARE(first->text, QString("5"));
+        if (release)
+            return;
+
+        // A group held after its first request, a write queued behind it: the cut loses both.
+        const SentWrite running = send_write([&] { emit group.ask(0); });
+        const SentWrite waiting = send_write([&] { emit queued.ask(0); });
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+        QCOMPARE(worker->sent.load(), 1);
+        cut();
+        QVERIFY(!running.out() && !waiting.out());
+        worker->go.release();
+        QVERIFY(QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection));
+        QCOMPARE(worker->sent.load(), 1);
+        QCOMPARE(worker->ran.load(), 0);
+        // A write sent after the cut goes out as ever.
+        const SentWrite next = send_write([&] { emit queued.ask(0); });
+        QTRY_COMPARE(worker->ran.load(), 1);
     }
 
     // A write wakes the UI thread once: with its answer, or, when its slot returned without one,
