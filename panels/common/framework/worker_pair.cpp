@@ -130,26 +130,28 @@ namespace {
 
 // The send_write under way on this thread, if any.
 thread_local QList<WriteCapture::Taken>* running_capture = nullptr;
+thread_local WriteBook::Kind running_kind = WriteBook::Kind::write;
 
 }  // namespace
 
-bool WriteCapture::take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number) {
+std::optional<WriteBook::Kind> WriteCapture::take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number) {
     if (!running_capture || !book)
-        return false;
+        return std::nullopt;
     running_capture->append({book, number});
-    return true;
+    return running_kind;
+}
+
+void WriteCapture::fault(const QByteArray& text) {
+#ifndef NDEBUG
+    qFatal("%s", text.constData());
+#endif
+    qCCritical(lc_writes).noquote() << text;
 }
 
 SentWrite WriteCapture::send(const std::function<void()>& emit_request, WriteBook::Kind kind) {
     // Both rules guard the book, which the UI thread alone keeps: a send from elsewhere would
     // race it, and one that emits nothing or several requests would wait for an answer that is
     // not its own, or for none at all.
-    auto fault = [](const QByteArray& text) {
-#ifndef NDEBUG
-        qFatal("%s", text.constData());
-#endif
-        qCCritical(lc_writes).noquote() << text;
-    };
     const QByteArray name = kind == WriteBook::Kind::write ? QByteArrayLiteral("send_write") : QByteArrayLiteral("send_read");
     const QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread()) {
@@ -158,8 +160,10 @@ SentWrite WriteCapture::send(const std::function<void()>& emit_request, WriteBoo
     }
     QList<Taken> taken;
     QList<Taken>* outer = std::exchange(running_capture, &taken);
+    const WriteBook::Kind outer_kind = std::exchange(running_kind, kind);
     emit_request();
     running_capture = outer;
+    running_kind = outer_kind;
     if (taken.size() != 1) {
         fault(name + QByteArrayLiteral(" emitted ") + QByteArray::number(taken.size())
               + QByteArrayLiteral(" requests; exactly one must go out"));

@@ -65,6 +65,10 @@ struct AttachGeneration {
     // sender; and whether the slot has answered it yet.
     std::atomic_bool running_tracked{false};
     std::atomic_bool running_answered{false};
+    // The running slot's tracked request is a read (send_read), and the slot has delivered a
+    // result through connect_result.
+    std::atomic_bool running_tracked_read{false};
+    std::atomic_bool running_delivered{false};
     // The running slot has given its tracked request the answer: true the first time only.
     bool first_answer_of_running_slot() {
         return running_tracked.load() && !running_answered.exchange(true);
@@ -202,9 +206,12 @@ public:
         std::shared_ptr<WriteBook> book;
         WriteBook::Number number;
     };
-    // Called by the wiring of every request as it is sent: true when a send is under way on this
-    // thread, which then owns the request.
-    static bool take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number);
+    // Called by the wiring of every request as it is sent: the kind of the send under way on
+    // this thread, which then owns the request; none when no send is under way.
+    static std::optional<WriteBook::Kind> take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number);
+    // A fault of the caller's wiring of a request with a handle: fatal in a debug build, logged at
+    // critical in "perlix.writes" otherwise. Either thread.
+    static void fault(const QByteArray& text);
 
     // Runs `emit_request` and opens what it sent in its book as `kind`. The emit must send
     // exactly one request, from the UI thread, whose book it is: anything else is a fault of the
@@ -456,7 +463,9 @@ public:
     }
     // The result of a read its sender may wait for (send_read): delivered as a result, and it
     // answers that read's handle. Only read slots may send it: a tracked write's slot sending it
-    // would have its write taken for answered.
+    // would have its write taken for answered. A read sent with send_read whose slot delivers
+    // its values through connect_result instead, and nothing through this, is a wiring fault
+    // (WriteCapture::fault): its handle would end lost right behind its values.
     template <typename Worker, typename... Args, typename Receiver, typename Slot>
     void connect_read_answer(void (Worker::*signal)(Args...), Receiver* receiver, Slot slot) {
         connect_delivery(signal, receiver, slot, Deliver::read_answer);
@@ -527,10 +536,12 @@ private:
                 const AttachGeneration::Value stamp = generation->current.load();
                 const AttachGeneration::Value reads = generation->reads.load();
                 const AttachGeneration::Value number = generation->requests_sent.fetch_add(1) + 1;
-                const bool tracked = WriteCapture::take(writes, number);
+                const std::optional<WriteBook::Kind> kind = WriteCapture::take(writes, number);
+                const bool tracked = kind.has_value();
+                const bool tracked_read = kind == WriteBook::Kind::read;
                 QMetaObject::invokeMethod(
                     target,
-                    [target, slot, generation, writes, read, stamp, reads, number, tracked, args...] {
+                    [target, slot, generation, writes, read, stamp, reads, number, tracked, tracked_read, args...] {
                         bool answered = false;
                         // A read of an ended read generation, or a request whose sender was
                         // told it was lost, sends nothing.
@@ -541,14 +552,23 @@ private:
                             generation->running_is_read.store(read);
                             generation->running_request.store(number);
                             generation->running_tracked.store(tracked);
+                            generation->running_tracked_read.store(tracked_read);
+                            generation->running_delivered.store(false);
                             generation->running_answered.store(false);
                             (target->*slot)(args...);
                             answered = generation->running_answered.load();
+                            // Its values went out as a plain result, so its handle would end
+                            // lost right behind them: the read is wired wrong.
+                            if (tracked_read && !answered && generation->running_delivered.load())
+                                WriteCapture::fault(QByteArrayLiteral(
+                                    "a read sent with send_read delivered its values through connect_result; "
+                                    "wire them with connect_read_answer"));
                             generation->running.store(0);
                             generation->running_reads.store(0);
                             generation->running_is_read.store(false);
                             generation->running_request.store(0);
                             generation->running_tracked.store(false);
+                            generation->running_tracked_read.store(false);
                             generation->running_answered.store(false);
                         }
                         // A tracked request whose slot ended without an answer (stopped, cut off)
@@ -576,6 +596,8 @@ private:
                     return;
                 if (kind == Deliver::without_handle && generation->running_tracked.load())
                     return;
+                if (kind == Deliver::result)
+                    generation->running_delivered.store(true);
                 const AttachGeneration::Value stamp = generation->of_running_slot();
                 QMetaObject::invokeMethod(
                     receiver,
