@@ -277,6 +277,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         // The user is leaving: a write the shut-down cuts short says nothing, as a box would
         // hold the closing window up.
         const SuppressAllMessageBoxes quiet;
+        _retry_boxes_held.reset();
         _shutdown_all_panels_fast();
     }
     if (client)

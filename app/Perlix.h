@@ -28,6 +28,7 @@
 #include <optional>
 #include <thread>
 
+class HoldBoxesAfterStep;
 class QComboBox;
 class QDialog;
 class QFrame;
@@ -186,6 +187,9 @@ public:
     // Between a Retry's start and its background thread (the 200 ms delay).
     bool _refresh_pending = false;
     std::function<void()> _after_refresh_cancel_action;
+    // From a Retry's start to its end (its outcome said, an abandon, the window's close): the
+    // boxes its detach brings wait, so that no box opened by its event loops holds it up.
+    std::unique_ptr<HoldBoxesAfterStep> _retry_boxes_held;
     int _refresh_ping_attempts = 3;
     int _refresh_generation = 0;
     int _refresh_guard_ms = 6000;

@@ -1,6 +1,7 @@
 #include "app/Perlix.h"
 
 #include "app/Perlix_internal.h"
+#include "panels/common/framework/message_boxes.h"
 #include "panels/common/framework/panel_keys.h"
 
 #include <QCoreApplication>
@@ -134,6 +135,7 @@ void MainWindow::_on_refresh_clicked() {
     // link, and a disconnect or "Select Module" moves the generation on so that it never starts.
     const int generation = _refresh_generation;
     _refresh_pending = true;
+    _retry_boxes_held = std::make_unique<HoldBoxesAfterStep>();
     refresh_btn->setEnabled(false);
     _after_refresh_cancel_action = {};
     _comm_lost_state = false;
@@ -253,6 +255,9 @@ void MainWindow::_finish_refresh(int generation, int unit_id, const RetryOutcome
             refresh_btn->setEnabled(true);
         return;
     }
+    // The boxes of this Retry come once what follows has been done and said, whichever way it
+    // ends here.
+    const std::unique_ptr<HoldBoxesAfterStep> boxes_held = std::move(_retry_boxes_held);
     _refresh_guard_timer->stop();
     _refresh_busy = false;
     const std::function<void()> pending = std::exchange(_after_refresh_cancel_action, {});
@@ -354,6 +359,7 @@ void MainWindow::_abandon_refresh(bool keep_link) {
     _refresh_busy = false;
     _refresh_pending = false;
     _after_refresh_cancel_action = {};
+    _retry_boxes_held.reset();
     refresh_btn->setEnabled(true);
 }
 

@@ -1,5 +1,10 @@
 #include "panels/common/framework/message_boxes.h"
 
+#include <QList>
+#include <QPointer>
+
+#include <utility>
+
 namespace {
 
 MessageBoxService::Hook& test_hook() {
@@ -11,6 +16,21 @@ MessageBoxService::Hook& test_hook() {
 SuppressAllMessageBoxes*& active_scope() {
     static SuppressAllMessageBoxes* scope = nullptr;
     return scope;
+}
+
+// The boxes of warning_after_this_step that wait for the holds of the UI thread to end.
+struct HeldBox {
+    QPointer<QWidget> parent;
+    QString title;
+    QString text;
+};
+struct BoxHolds {
+    int count = 0;
+    QList<HeldBox> boxes;
+};
+BoxHolds& box_holds() {
+    static BoxHolds holds;
+    return holds;
 }
 
 bool reads_as_failure(const QString& title, const QString& text) {
@@ -87,12 +107,29 @@ void MessageBoxService::warning_after_this_step(QWidget* parent, const QString& 
         scope->mark_failed();
         return;
     }
+    if (box_holds().count > 0) {
+        box_holds().boxes.append({parent, title, text});
+        return;
+    }
     QMetaObject::invokeMethod(
         parent, [parent, title, text] { warning(parent, title, text); }, Qt::QueuedConnection);
 }
 
 void MessageBoxService::set_test_hook(Hook hook) {
     test_hook() = std::move(hook);
+}
+
+HoldBoxesAfterStep::HoldBoxesAfterStep() {
+    ++box_holds().count;
+}
+
+HoldBoxesAfterStep::~HoldBoxesAfterStep() {
+    if (--box_holds().count > 0)
+        return;
+    for (const HeldBox& box : std::exchange(box_holds().boxes, {})) {
+        if (box.parent)
+            MessageBoxService::warning_after_this_step(box.parent, box.title, box.text);
+    }
 }
 
 SuppressAllMessageBoxes::SuppressAllMessageBoxes() : _previous(active_scope()) {

@@ -24,7 +24,8 @@ public:
     static int exec(QMessageBox& box);
     // A warning shown once the event loop takes its next event, while `parent` lives: for a box
     // that a step deep inside an attach, a detach or a release brings, whose modal loop must not
-    // run in the middle of that step. A muting scope alive now swallows it now.
+    // run in the middle of that step. A muting scope alive now swallows it now; while a
+    // HoldBoxesAfterStep lives, it waits for the hold's end.
     static void warning_after_this_step(QWidget* parent, const QString& title, const QString& text);
 
     // What a shown box was, for tests and for the muting scope.
@@ -37,6 +38,20 @@ public:
     // Returns the button (or exec() result) the box answers.
     using Hook = std::function<int(const Record&)>;
     static void set_test_hook(Hook hook);
+};
+
+// RAII: while any hold lives, the boxes of warning_after_this_step wait, in the order they came.
+// When the last hold ends, each box whose parent still lives goes on as warning_after_this_step
+// goes: swallowed by a muting scope alive at that end, else shown at the next event. For work
+// that runs event loops of its own before it is done (the main window's Retry, which detaches
+// the panel and then lets events run while it reopens the link): a box those loops opened would
+// hold the work up until the user answers it.
+class HoldBoxesAfterStep {
+public:
+    HoldBoxesAfterStep();
+    ~HoldBoxesAfterStep();
+    HoldBoxesAfterStep(const HoldBoxesAfterStep&) = delete;
+    HoldBoxesAfterStep& operator=(const HoldBoxesAfterStep&) = delete;
 };
 
 // RAII: while alive, no box reaches the screen (the whole UI thread).

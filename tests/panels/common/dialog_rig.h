@@ -24,6 +24,17 @@ inline bool is_write(int function) {
 // the program, not by the link giving up on a held answer.
 constexpr double HOLDING_LINK_S = 30.0;
 
+// Opens a kept dialog of `panel` by the panel's button and waits until it has the keyboard.
+template <class Dialog>
+Dialog* open_dialog_by_button(const ModulePanel& panel, const QString& button_text) {
+    QPushButton* opener = button_with_text(panel, button_text);
+    if (!opener)
+        return nullptr;
+    opener->click();
+    auto* dialog = panel.findChild<Dialog*>();
+    return dialog && QTest::qWaitForWindowActive(dialog) ? dialog : nullptr;
+}
+
 struct DialogRig : DeviceLink {
     explicit DialogRig(const QString& key, double timeout_s = DEVICE_LINK_TIMEOUT_S)
         : DeviceLink(module_by_key(key)->uid, 1, timeout_s), panel(create_module_panel(*module_by_key(key), nullptr)) {
@@ -40,12 +51,7 @@ struct DialogRig : DeviceLink {
     // Opens a kept dialog by the panel's button and waits until it has the keyboard.
     template <class Dialog>
     Dialog* open(const QString& button_text) const {
-        QPushButton* opener = button(button_text);
-        if (!opener)
-            return nullptr;
-        opener->click();
-        auto* dialog = panel->findChild<Dialog*>();
-        return dialog && QTest::qWaitForWindowActive(dialog) ? dialog : nullptr;
+        return open_dialog_by_button<Dialog>(*panel, button_text);
     }
     int writes() const {
         int n = 0;

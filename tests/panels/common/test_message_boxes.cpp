@@ -1,6 +1,9 @@
 #include "panels/common/framework/message_boxes.h"
 
+#include <QWidget>
 #include <QtTest>
+
+#include <memory>
 
 class TestMessageBoxes : public QObject {
     Q_OBJECT
@@ -63,6 +66,59 @@ private slots:
         QVERIFY(!outer.failure_seen());
         MessageBoxService::critical(nullptr, "t", "x");
         QVERIFY(outer.failure_seen());
+    }
+
+    // The boxes that wait for the next event wait for the last hold too, in the order they
+    // came, and even its end shows none inside the step that ends it.
+    void boxes_after_a_step_wait_for_the_last_hold() {
+        QStringList shown;
+        MessageBoxService::set_test_hook([&](const MessageBoxService::Record& box) {
+            shown << box.text;
+            return 0;
+        });
+        QWidget parent;
+        auto outer = std::make_unique<HoldBoxesAfterStep>();
+        {
+            const HoldBoxesAfterStep inner;
+            MessageBoxService::warning_after_this_step(&parent, "Write", "first");
+        }
+        MessageBoxService::warning_after_this_step(&parent, "Write", "second");
+        QCoreApplication::processEvents();
+        QVERIFY(shown.isEmpty());
+        outer.reset();
+        QVERIFY(shown.isEmpty());
+        QTRY_COMPARE(shown, (QStringList{"first", "second"}));
+    }
+
+    // A held box goes with its parent; one whose hold ends inside a muting scope is swallowed
+    // there and marks it failed, as one sent inside the scope would be.
+    void held_boxes_go_with_their_parent_or_a_muting_scope() {
+        int shown = 0;
+        MessageBoxService::set_test_hook([&](const MessageBoxService::Record&) {
+            ++shown;
+            return 0;
+        });
+        {
+            const HoldBoxesAfterStep hold;
+            auto parent = std::make_unique<QWidget>();
+            MessageBoxService::warning_after_this_step(parent.get(), "Write", "gone");
+        }
+        bool failed = false;
+        {
+            auto hold = std::make_unique<HoldBoxesAfterStep>();
+            QWidget parent;
+            MessageBoxService::warning_after_this_step(&parent, "Write", "muted");
+            SuppressAllMessageBoxes mute;
+            hold.reset();
+            failed = mute.failure_seen();
+        }
+        QVERIFY(failed);
+        // A box sent after both, behind them in the queue, shows that they never come.
+        QWidget parent;
+        MessageBoxService::warning_after_this_step(&parent, "Write", "after");
+        QTRY_COMPARE(shown, 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(shown, 1);
     }
 };
 
