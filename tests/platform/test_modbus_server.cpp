@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -32,6 +33,32 @@ using Status = ModbusReply::Status;
 Q_DECLARE_METATYPE(FakeDevice::Kind)
 
 namespace {
+
+// Whether a socket this process holds listens on TCP `port`: the kernel's table of TCP sockets,
+// matched by inode against this process's open descriptors.
+bool this_process_listens_on(int port) {
+    QSet<QString> mine;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget().section(QLatin1Char('/'), -1);
+        if (target.startsWith(QLatin1String("socket:[")))
+            mine.insert(target.mid(8).chopped(1));
+    }
+    const QString listening = QStringLiteral("0A");
+    for (const QString& table : {QStringLiteral("/proc/net/tcp"), QStringLiteral("/proc/net/tcp6")}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine();  // the heading
+        while (!file.atEnd()) {
+            const QStringList fields = QString::fromLatin1(file.readLine()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (fields.size() < 10 || fields[3] != listening)
+                continue;
+            if (fields[1].section(QLatin1Char(':'), 1).toInt(nullptr, 16) == port && mine.contains(fields[9]))
+                return true;
+        }
+    }
+    return false;
+}
 
 QByteArray bytes(std::initializer_list<int> list)
 {
@@ -653,14 +680,14 @@ private slots:
             server.stop();
         QVERIFY(server.listen(&error));
         const int port = server.bound_port();
+        QVERIFY(this_process_listens_on(port));
         if (!stop_before_listen)
             server.stop();
         ServerThread serving(server);
         QTRY_VERIFY(serving.finished());
-        // Nothing listens any more.
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-        QVERIFY(!probe.waitForConnected(1000));
+        // Nothing of this process listens any more. A probe by connecting could reach a server
+        // of another test run in parallel that has since been given the freed port.
+        QVERIFY(!this_process_listens_on(port));
     }
 
     void stop_with_clients_and_a_pending_answer_returns_promptly()
