@@ -557,10 +557,8 @@ void AO2Panel::_on_write_ended(int channel, double value, const WriteResult& res
         // A later write of the channel is out: the field shows what that one sent until its own
         // answer. Otherwise what the user typed since this write was sent stays, and an untouched
         // field follows the module again, from the value written.
-        if (!_channel_writes[channel].out()) {
-            sent_value_taken(w.input_edit);
+        if (!_channel_writes[channel].out())
             show_module_value(w.input_edit, text);
-        }
         _set_pill(channel, QStringLiteral("CONNECTED"), THEME.text("ONLINE_COLOR"));
     } else if (result.failed()) {
         _set_pill(channel, QStringLiteral("WRITE ERR"), THEME.text("ERROR_COLOR"));
@@ -639,9 +637,9 @@ void AO2Panel::_on_write_click(int channel) {
         return;
     _pause_poll();
     // Sent, the value no longer holds the field against reads (a refused one gives way to the
-    // module's value), and Enter has nothing new to write until the user types again.
+    // module's value), and Enter has nothing new to write until the user types again; what the
+    // user types from now on holds the field, whatever it is, until it is sent or left.
     forget_user_edit(edit);
-    note_sent(edit);
     _channel_writes[channel] = send_write([&] { emit _sig_write(channel, value); });
     _channel_writes[channel].when_ended(
         this, [this, channel, value](const WriteResult& result) { _on_write_ended(channel, value, result); });

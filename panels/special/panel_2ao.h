@@ -206,7 +206,7 @@ private:
     void _refresh_display_mode_ui();
     void _update_ui_data(const Ao2Values& values);
     // The write of `value` to `channel` ended: taken, the readout shows the value written, and
-    // the field too unless the user changed it since the send. Polling resumes once no write is
+    // the field too unless the user typed in it since the send. Polling resumes once no write is
     // out.
     void _on_write_ended(int channel, double value, const WriteResult& result);
     void _set_pill(int channel, const QString& text, const QString& background);

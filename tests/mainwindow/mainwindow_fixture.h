@@ -7,6 +7,7 @@
 #include "app/connection_modes.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/recorders.h"
+#include "tests/support/silent_device.h"
 #include "tests/support/test_panel.h"
 #include "tests/support/wait_limit.h"
 
@@ -44,8 +45,9 @@ inline FakeDevice::Kind device_kind_for(const QString& mode) {
     return mode == MODE_SOCKET_TELNET ? FakeDevice::Kind::rtu_over_tcp : FakeDevice::Kind::tcp;
 }
 
-// Settings that reach `device`, with short time-outs and a quick poll.
-inline ConnectionPrefs prefs_for(const FakeDevice& device, int timeout_ms = 200) {
+// Settings that reach `device`, with a quick poll and a link that waits for an answer as long as
+// the tests do.
+inline ConnectionPrefs prefs_for(const FakeDevice& device, int timeout_ms = ANSWERING_LINK_MS) {
     ConnectionPrefs prefs;
     switch (device.kind()) {
     case FakeDevice::Kind::tcp: prefs.mode = MODE_MODBUS_TCP; break;
@@ -107,9 +109,9 @@ inline std::unique_ptr<MainWindow> make_window(PacingClock link_clock = PacingCl
     return window;
 }
 
-// A Retry's own time at the settings above: its 200 ms delay, its second with the link closed,
-// then up to three pings of the link's time-out (200 ms) with 200 ms between them.
-constexpr int RETRY_RUN_MS = 200 + 1000 + 3 * 200 + 2 * 200;
+// A Retry's own time with the device silent: its 200 ms delay, its second with the link closed,
+// then up to three pings of the silent link's time-out with 200 ms between them.
+constexpr int RETRY_RUN_MS = 200 + 1000 + 3 * SILENT_LINK_MS + 2 * 200;
 
 // Waits until no connect attempt or Retry of the window is still running, then lets their
 // results arrive: for the longest the job runs at its settings (`job_ms`) and the ordinary limit.
@@ -144,7 +146,7 @@ struct Rig {
     Rig& operator=(const Rig&) = delete;
 
     // Connects with settings aimed at the device; false when the device or the link is not up.
-    bool connect(int timeout_ms = 200, bool keep_connected = false) {
+    bool connect(int timeout_ms = ANSWERING_LINK_MS, bool keep_connected = false) {
         if (!device.is_running())
             return false;
         ConnectionPrefs prefs = prefs_for(device, timeout_ms);
@@ -152,6 +154,10 @@ struct Rig {
         return connect_window(*window, prefs);
     }
     TestPanel* open(const QString& key) { return open_panel(*window, key); }
+    // The device falls silent, and the window's link times out after `timeout_ms`; answering
+    // again, the link waits for answers as long as the tests do.
+    void silence(int timeout_ms = SILENT_LINK_MS) { go_silent(device, *window->client, timeout_ms); }
+    void answer_again() { ::answer_again(device, *window->client); }
     QString banner() const { return window->_comm_status_label->text(); }
 
     FakeDevice device;

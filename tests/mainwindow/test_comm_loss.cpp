@@ -6,15 +6,15 @@
 
 namespace {
 
-// Connects, opens the DI8 panel and silences the device until the window has entered its
-// comm-lost state; nullptr when any of it fails.
-TestPanel* open_and_lose_link(Rig& rig, int timeout_ms = 200, bool keep_connected = false) {
-    if (!rig.connect(timeout_ms, keep_connected))
+// Connects, opens the DI8 panel and silences the device, the link timing out after `timeout_ms`,
+// until the window has entered its comm-lost state; nullptr when any of it fails.
+TestPanel* open_and_lose_link(Rig& rig, int timeout_ms = SILENT_LINK_MS, bool keep_connected = false) {
+    if (!rig.connect(ANSWERING_LINK_MS, keep_connected))
         return nullptr;
     TestPanel* panel = rig.open(QStringLiteral("DI8"));
     if (!panel)
         return nullptr;
-    rig.device.set_silent(true);
+    rig.silence(timeout_ms);
     // Three of the link's time-outs at most, and the ordinary limit.
     const bool lost = QTest::qWaitFor([&] { return rig.window->_comm_lost_state; }, 3 * timeout_ms + ORDINARY_WAIT_MS);
     return lost ? panel : nullptr;
@@ -50,7 +50,7 @@ void TestCommLoss::comm_down_panel_enters_comm_lost_at_first_report() {
     QVERIFY(panel);
     QTRY_VERIFY(rig.window->_comm_status_label->text().startsWith(QStringLiteral("ONLINE")));
 
-    rig.device.set_silent(true);
+    rig.silence();
     QTRY_VERIFY(rig.window->_comm_lost_state);
     QVERIFY(panel->comm_down());
     QVERIFY(!panel->timer->isActive());
@@ -74,7 +74,7 @@ void TestCommLoss::auto_retry_follows_preference_data() {
 void TestCommLoss::auto_retry_follows_preference() {
     QFETCH(bool, keep_connected);
     Rig rig;
-    TestPanel* panel = open_and_lose_link(rig, 200, keep_connected);
+    TestPanel* panel = open_and_lose_link(rig, SILENT_LINK_MS, keep_connected);
     QVERIFY(panel);
     QCOMPARE(rig.window->_auto_refresh_timer->isActive(), keep_connected);
     if (keep_connected)
@@ -160,7 +160,7 @@ void TestCommLoss::comm_ok_ends_comm_lost_state_and_resumes_polling() {
     Rig rig;
     TestPanel* panel = open_and_lose_link(rig);
     QVERIFY(panel);
-    rig.device.set_silent(false);
+    rig.answer_again();
 
     // A success from the panel, once it is no longer comm-down, resumes its polling.
     panel->_comm_down = false;
@@ -205,7 +205,7 @@ void TestCommLoss::retry_with_answer_restores_panel() {
     rig.device.preset_module(7, QStringLiteral("DI8 BOARD"));
     TestPanel* panel = open_and_lose_link(rig);
     QVERIFY(panel);
-    rig.device.set_silent(false);
+    rig.answer_again();
     const int attaches = panel->attach_count;
     // A slow poll keeps the panel's next report from replacing the banner under test.
     rig.window->_active_poll_ms = 5000;
@@ -252,10 +252,10 @@ void TestCommLoss::guard_ends_retry_and_no_request_follows() {
 
 void TestCommLoss::select_module_leaves_nothing_to_retry() {
     Rig rig;
-    TestPanel* panel = open_and_lose_link(rig, 200, true);
+    TestPanel* panel = open_and_lose_link(rig, SILENT_LINK_MS, true);
     QVERIFY(panel);
     QVERIFY(rig.window->_auto_refresh_timer->isActive());
-    rig.device.set_silent(false);
+    rig.answer_again();
 
     rig.window->module_select_combo->setCurrentIndex(0);
     QVERIFY(!rig.window->_active_panel);
@@ -288,7 +288,7 @@ void TestCommLoss::select_module_ends_a_retry_and_keeps_the_link() {
     // The Retry's waits come due only when the test moves this clock.
     ManualRetryClock time;
     rig.window->_retry_clock = time.clock();
-    TestPanel* panel = open_and_lose_link(rig, 200, true);
+    TestPanel* panel = open_and_lose_link(rig, SILENT_LINK_MS, true);
     QVERIFY(panel);
     QVERIFY(rig.window->_auto_refresh_timer->isActive());
     rig.window->refresh_btn->click();
@@ -313,7 +313,7 @@ void TestCommLoss::select_module_ends_a_retry_and_keeps_the_link() {
     QVERIFY(rig.banner().isEmpty());
 
     // A scan right after finds the module on the same link.
-    rig.device.set_silent(false);
+    rig.answer_again();
     rig.device.preset_module(7);
     rig.window->scan_modules();
     QCOMPARE(rig.window->detected_module_label->text(), QStringLiteral("8DI Module (Device ID=1)"));
@@ -349,7 +349,7 @@ void TestCommLoss::f5_acts_only_with_retry_button_shown() {
     QTest::keyClick(rig.window.get(), Qt::Key_F5);
     QCOMPARE(rig.window->_refresh_attempts, 0);
 
-    rig.device.set_silent(true);
+    rig.silence();
     QTRY_VERIFY(rig.window->_comm_lost_state);
     QTest::keyClick(rig.window.get(), Qt::Key_F5);
     QCOMPARE(rig.window->_refresh_attempts, 1);

@@ -68,7 +68,7 @@ void TestConnect::connects_in_each_mode() {
     // The link really carries requests, in the chosen framing.
     rig.device.preset_module(7);
     QVERIFY(!window->client->read_input_registers(1000, 15, 1).isError());
-    QCOMPARE(window->client->timeout(), 0.2);
+    QCOMPARE(window->client->timeout(), ANSWERING_LINK_MS / 1000.0);
 }
 
 void TestConnect::failed_connect_explains_data() {
@@ -181,7 +181,7 @@ void TestConnect::f2_disconnects_and_reopens_dialog_only_in_comm_lost_state() {
     QVERIFY(rig.connect());
     TestPanel* panel = rig.open(QStringLiteral("DI8"));
     QVERIFY(panel);
-    rig.device.set_silent(true);
+    rig.silence();
     QTRY_VERIFY(window->_comm_lost_state);
     QTest::keyClick(window, Qt::Key_F2);
     QCOMPARE(openings, 1);

@@ -7,6 +7,7 @@
 #include "panels/common/framework/ui_lookup.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/modal_driver.h"
+#include "tests/support/silent_device.h"
 #include "tools/panel_test_station.h"
 
 #include <QComboBox>
@@ -38,9 +39,10 @@ public:
     }
 };
 
-ModbusClientPtr counting_client(const FakeDevice& device, double timeout_s = 0.2) {
-    auto client = std::make_shared<CountingModbusClient>(device.make_client(timeout_s), nullptr, nullptr, nullptr,
-                                                         std::make_shared<std::mutex>(), nullptr);
+// A link that waits for answers as long as the tests do; the cases of a silent device shorten it.
+ModbusClientPtr counting_client(const FakeDevice& device) {
+    auto client = std::make_shared<CountingModbusClient>(device.make_client(ANSWERING_LINK_MS / 1000.0), nullptr,
+                                                         nullptr, nullptr, std::make_shared<std::mutex>(), nullptr);
     client->connect();
     return client;
 }
@@ -170,8 +172,9 @@ private slots:
         QCOMPARE(log[0].function, fc);
         QCOMPARE(log[0].address, 4);  // the user's address 5 is protocol address 4
         QCOMPARE(log[0].count, 3);
-        QVERIFY(panel->timing_label->text().startsWith(QStringLiteral("Last: ")));
-        QVERIFY(panel->timing_label->text() != QStringLiteral("Last: -- ms"));
+        // The time comes by a result of its own, after the values.
+        QTRY_VERIFY(panel->timing_label->text() != QStringLiteral("Last: -- ms"));
+        QVERIFY(QRegularExpression(QStringLiteral(R"(^Last: \d+\.\d ms$)")).match(panel->timing_label->text()).hasMatch());
     }
 
     void two_register_types_fill_every_second_row() {
@@ -239,7 +242,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, text);
         if (fault == QLatin1String("silent"))
-            device->set_silent(true);
+            go_silent(*device, *client);
         else if (fault == QLatin1String("exception"))
             device->set_exception_for(4, 0, 100, 2);
         else
@@ -274,7 +277,6 @@ private slots:
 
     void holding_register_edit_asks_and_writes() {
         AnsweringBoxes boxes;
-        client = counting_client(*device, 2.0);  // outlasts the slow answer below
         device->set_holding_registers(0, {11, 22});
         panel->attach_client(client, 1, QString(), 250);
         select_function(*panel, 3);
@@ -297,9 +299,9 @@ private slots:
         QCOMPARE(value_text(*panel, 1), QStringLiteral("22"));
 
         // Yes: written, and with polling off the table reads the new state back. The device
-        // holds its answer back so that the next edit surely meets the write in progress.
+        // holds its answer until the next edit has met the write in progress.
         boxes.answer = QMessageBox::Yes;
-        device->set_delay_ms(300);
+        device->hold_next_answer([](const ModbusRequestInfo& r) { return r.function == 6; });
         edit_cell(*panel, 0, QStringLiteral("-1"));
         QVERIFY(panel->_write_in_progress);
         // A second edit before the answer arrives is refused.
@@ -308,6 +310,8 @@ private slots:
         QCOMPARE(boxes.records.last().text, QStringLiteral("Another write is in progress. Please wait."));
         QCOMPARE(value_text(*panel, 1), QStringLiteral("22"));
 
+        QTRY_VERIFY(device->holding());
+        device->release_held();
         QTRY_COMPARE(io.count(), 2);  // the read after the write
         QCOMPARE(value_text(*panel, 0), QStringLiteral("-1"));
         QCOMPARE(device->holding_registers(0, 2), (QVector<int>{65535, 22}));
@@ -373,11 +377,12 @@ private slots:
         });
         panel->force_coils_btn->click();
         QVERIFY(shown);
-        QTRY_COMPARE(device->count_requests(15), 1);
+        // The device logs a request before it writes its tables.
+        QTRY_COMPARE(device->coils(0, 3), (QVector<bool>{true, true, true}));
+        QCOMPARE(device->count_requests(15), 1);
         for (const ModbusRequestInfo& r : device->requests())
             if (r.function == 15)
                 QCOMPARE(r.count, ForceCoilDialog::MAX_COILS);
-        QCOMPARE(device->coils(0, 3), (QVector<bool>{true, true, true}));
         QCOMPARE(boxes.records.size(), 1);  // no question for forcing
     }
 
@@ -431,8 +436,8 @@ private slots:
         panel->start_poll_btn->click();
         QTRY_VERIFY(io.count() >= 2);
 
-        device->set_silent(true);
-        QTRY_COMPARE(lost.count(), 1);
+        go_silent(*device, *client);
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, FIRST_SILENCE_MS);
         QCOMPARE(lost[0][0].toString(), TestStationWorker::NO_RESPONSE_TEXT);
         QCOMPARE(panel->status_label->text(), QStringLiteral("TIME-OUT"));
         QVERIFY(panel->_comm_down);
@@ -456,7 +461,7 @@ private slots:
         QVERIFY(panel->_polling_was_enabled_before_fault);
 
         // Read Once recovers the station without resuming the polling.
-        device->set_silent(false);
+        answer_again(*device, *client);
         const int painted = int(io.count());
         panel->read_once_btn->click();
         QTRY_COMPARE(ok.count(), 1);
@@ -481,9 +486,9 @@ private slots:
         panel->attach_client(client, 1, QString(), 50);
         QSignalSpy lost(panel, &ModulePanel::comm_lost);
         panel->_start_poll();
-        device->set_silent(true);
-        QTRY_COMPARE(lost.count(), 1);
-        device->set_silent(false);
+        go_silent(*device, *client);
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, FIRST_SILENCE_MS);
+        answer_again(*device, *client);
         panel->detach_client();
         panel->attach_client(client, 1, QString(), 50);
         QVERIFY(panel->_polling_enabled);

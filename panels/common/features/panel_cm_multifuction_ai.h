@@ -106,7 +106,8 @@ public:
     // Asks for a read and gives its handle, which ends once its values have been delivered
     // (subscribe_alarm_config), or lost when they will not come; not sent without a link.
     virtual SentWrite request_alarm_config_refresh() = 0;
-    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
+    // Whether a Write or a Read Once may go out now; when not, the refusal the dialog's opener
+    // shows is shown.
     virtual bool write_precheck() = 0;
     // Sends the write and gives its handle; not sent without a link. The source shows its
     // result to the user.

@@ -589,6 +589,9 @@ QList<QWidget*> AlarmConfigDialog::_fields() const {
 }
 
 void AlarmConfigDialog::_read_once() {
+    // A read that cannot go out says why, as a Write does, and what was typed stays.
+    if (!_source.write_precheck())
+        return;
     // The user asks for the module's values: what was typed and not written gives way to them.
     for (QWidget* field : _fields())
         give_way_to_module(field);

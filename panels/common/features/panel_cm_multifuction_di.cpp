@@ -276,10 +276,10 @@ public:
     explicit ModeSource(digital_input_panel& feature) : _feature(feature) {}
     const DiRegisterMap& di_register_map() const override { return _feature.di_register_map(); }
     int _resolve_di_register_offset(int n) const override { return _feature._resolve_di_register_offset(n); }
-    bool write_precheck() override {
+    bool write_precheck(QWidget* dialog) override {
         if (_feature._host.di_connected())
             return true;
-        MessageBoxService::warning(_feature._panel, QStringLiteral("Error"), QStringLiteral("Module not connected."));
+        MessageBoxService::warning(dialog, QStringLiteral("Error"), QStringLiteral("Module not connected."));
         return false;
     }
     SentWrite request_di_mode_write(int n, int mode) override { return _feature.request_di_mode_write(n, mode); }

@@ -140,8 +140,9 @@ public:
     virtual const DiRegisterMap& di_register_map() const = 0;
     // Register offset of logical input n for the numbers shown.
     virtual int _resolve_di_register_offset(int n) const = 0;
-    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown.
-    virtual bool write_precheck() = 0;
+    // Whether a write may go out now; when not, the refusal the dialog's opener shows is shown
+    // over `dialog`, in the dialog's look as its other boxes.
+    virtual bool write_precheck(QWidget* dialog) = 0;
     // Each gives the handle of its write; the source shows a failure to the user.
     virtual SentWrite request_di_mode_write(int n, int mode) = 0;
     virtual SentWrite request_di_ppr_write(int n, int ppr) = 0;

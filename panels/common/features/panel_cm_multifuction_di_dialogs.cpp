@@ -151,14 +151,14 @@ std::optional<int> DiModeDialog::_validated_ppr() const {
 }
 
 void DiModeDialog::_write_mode() {
-    if (!_source.write_precheck())
+    if (!_source.write_precheck(this))
         return;
     _selected_mode = _combo->currentData().toInt();
     _source.request_di_mode_write(_di_index, _selected_mode);
 }
 
 void DiModeDialog::_write_ppr() {
-    if (!_source.write_precheck())
+    if (!_source.write_precheck(this))
         return;
     const auto ppr = _validated_ppr();
     if (!ppr) {

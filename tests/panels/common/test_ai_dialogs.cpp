@@ -1,5 +1,6 @@
 #include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/framework/worker_ops.h"
+#include "tests/panels/common/dialog_rig.h"
 #include "tests/support/fake_ai_host.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/wait_limit.h"
@@ -236,6 +237,32 @@ private slots:
         source.writes.answer(2, WriteResult::answer(second_ok, second_ok ? "Analog gain updated." : ""));
         QCOMPARE(source.boxes.size(), 1);
         QCOMPARE(source.boxes.first().text, status);
+    }
+
+    // Put away while its write is out, the calibration dialog tells of the write cut short (by a
+    // new attach, as the Retry's) in the panel's "Write" box, once the attach is over, and not in
+    // the status line nobody sees.
+    void a_hidden_calibration_write_cut_short_says_so_in_the_box() {
+        DialogRig rig(QStringLiteral("CH4_20MA"));
+        QVERIFY(rig.attach());
+        auto* dialog = rig.open<CalibrationConfigDialog>(QStringLiteral("Analog Calibration"));
+        QVERIFY(dialog);
+        QVERIFY(settle(*rig.panel, rig.device));
+        // The answer to the write's first register is held; the link waits it out.
+        rig.client->set_timeout(SILENCE_MS / 1000.0);
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QTRY_VERIFY(rig.device.holding());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+        rig.boxes.boxes.clear();
+
+        rig.panel->attach_client(rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+        QVERIFY(rig.boxes.lines().isEmpty());
+        QTRY_COMPARE(rig.boxes.lines(), QStringList{QStringLiteral("Write | ") + WRITE_INTERRUPTED_TEXT});
+        QCOMPARE(dialog->status_label()->text(), QString());
+        rig.device.release_held();
+        QVERIFY(settle(*rig.panel, rig.device));
     }
 
     void gain_calculator_data() {

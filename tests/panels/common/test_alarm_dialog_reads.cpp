@@ -287,10 +287,17 @@ private slots:
         QVERIFY(!dialog->write_button()->isEnabled());
         QVERIFY(dialog->read_button()->isEnabled());
 
-        // "Read Once" with no link sends nothing, and says it could not read.
+        // "Read Once" with no link sends nothing, says it could not read, and says why in the
+        // box a Write would show now.
         QVERIFY(settle(*rig.panel, rig.device));
         const int reads = alarm_reads(rig);
+        rig.boxes.boxes.clear();
+        QVERIFY(!alarm_source(*rig.panel)->write_precheck());
+        const QStringList write_refusal = rig.boxes.lines();
+        QCOMPARE(write_refusal.size(), 1);
+        rig.boxes.boxes.clear();
         QTest::mouseClick(dialog->read_button(), Qt::LeftButton);
+        QCOMPARE(rig.boxes.lines(), write_refusal);
         QCOMPARE(dialog->read_note()->text(), READ_LOST);
         QVERIFY(settle(*rig.panel, rig.device));
         QCOMPARE(alarm_reads(rig), reads);

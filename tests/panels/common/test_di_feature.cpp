@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -377,6 +378,41 @@ private slots:
         QCOMPARE(boxes[1].text, QStringLiteral("Module not connected."));
         QCOMPARE(modes.count(), 1);
         QVERIFY(dialog->isVisible());
+    }
+
+    // Every box of the mode dialog stands over the dialog and takes its look: the refusal of
+    // either Write without a link as much as a PPR out of range.
+    void the_mode_dialogs_boxes_stand_over_it_data() {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Write Mode, no link") << false << "Write Mode" << "Module not connected.";
+        QTest::newRow("Write PPR, no link") << false << "Write PPR" << "Module not connected.";
+        QTest::newRow("Write PPR, out of range") << true << "Write PPR" << "Pulses per revolution must be 1..10000.";
+    }
+    void the_mode_dialogs_boxes_stand_over_it() {
+        QFETCH(bool, connected);
+        QFETCH(QString, button);
+        QFETCH(QString, text);
+        FakeDiHost host;
+        if (connected)
+            mark_connected(host);
+        std::unique_ptr<DiModeDialog> dialog(DiModeDialog::create(&host, host.di->mode_source(), 1, 0, 1));
+        QVERIFY(dialog);
+        dialog->show();
+        dialog->ppr_edit()->setText(QString());
+        MessageBoxService::set_test_hook({});  // the box itself, as the user meets it
+        QWidget* parent = nullptr;
+        QString shown;
+        const auto found = when_modal<QMessageBox>([&](QMessageBox* box) {
+            parent = box->parentWidget();
+            shown = box->text();
+            box->accept();
+        });
+        button_named(dialog.get(), button)->click();
+        QVERIFY(*found);
+        QCOMPARE(shown, text);
+        QCOMPARE(parent, dialog.get());
     }
 
     void the_mode_dialog_clamps_the_current_ppr_data() {

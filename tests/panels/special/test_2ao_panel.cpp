@@ -535,9 +535,9 @@ private slots:
     }
 
     // What the user types into a channel while its write is out stays through that write's
-    // answer and the reads after it; a field left alone since the send shows the value written
-    // and follows the module again. A second write sent meanwhile holds the field until its own
-    // answer.
+    // answer and the reads after it, even the very text that was sent; a field left alone since
+    // the send shows the value written and follows the module again. A second write sent
+    // meanwhile holds the field until its own answer.
     void typing_while_a_write_is_out_stays() {
         struct Case {
             const char* name;
@@ -549,6 +549,7 @@ private slots:
         const QList<Case> cases = {
             {"left alone", QString(), false, "1.50000000", "3.00000000"},
             {"typed again", "2.25", false, "2.25", "2.25"},
+            {"typed the same again", "1.5", false, "1.5", "1.5"},
             {"written again", "2.25", true, "2.25", "3.00000000"},
         };
         const auto float_write = [](double value) {
