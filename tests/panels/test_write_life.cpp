@@ -8,6 +8,7 @@
 #include "panels/common/features/panel_cm_multifuction_di.h"
 #include "tests/panels/common/dialog_rig.h"
 #include "tests/support/function_codes.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/worker_hold.h"
 
 #include <QApplication>
@@ -116,7 +117,34 @@ struct Opened {
     DialogRig rig;
     WaitingWrite write;
     bool ready = false;
+    // The writes that had reached the module when the write was cut short.
+    int written_at_cut = 0;
 };
+
+// Types into the open dialog's field, sends its Write, and cuts the write short with `cut` once it
+// is on the wire: the dialog says it was interrupted (its status line, else its source's box at
+// the next event, no modal loop inside the cut), and where the dialog stays, its Write is free
+// with what the user typed in the field. Notes the writes that reached the module by the cut.
+void cut_short(Opened& o, const std::function<bool()>& cut) {
+    type_into(o.write.field, QStringLiteral("7"));
+    QTest::mouseClick(o.write.write, Qt::LeftButton);
+    o.rig.boxes.boxes.clear();
+    auto* calibration = qobject_cast<CalibrationConfigDialog*>(o.write.dialog.data());
+    QPointer<QLineEdit> field = o.write.field;
+    QPointer<QPushButton> write = o.write.write;
+    QVERIFY2(cut(), "the write never reached the module");
+    o.written_at_cut = o.rig.writes();
+    if (calibration) {
+        QCOMPARE(calibration->status_label()->text(), WRITE_INTERRUPTED_TEXT);
+    } else {
+        QVERIFY(o.rig.boxes.lines().isEmpty());
+        QTRY_COMPARE(o.rig.boxes.lines(), QStringList{QStringLiteral("Write | ") + WRITE_INTERRUPTED_TEXT});
+    }
+    if (write) {
+        QVERIFY(write->isEnabled());
+        QCOMPARE(field->text(), QStringLiteral("7"));
+    }
+}
 
 }  // namespace
 
@@ -178,28 +206,43 @@ private slots:
         Opened o(key, dialog, HOLDING_LINK_S);
         QVERIFY(o.ready);
         o.hold_the_write();
-        type_into(o.write.field, QStringLiteral("7"));
-        QTest::mouseClick(o.write.write, Qt::LeftButton);
-        QTRY_VERIFY(o.rig.device.holding());
-        o.rig.boxes.boxes.clear();
-        const int written = o.rig.writes();
-        o.rig.panel->attach_client(o.rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
-        if (auto* calibration = qobject_cast<CalibrationConfigDialog*>(o.write.dialog.data())) {
-            QCOMPARE(calibration->status_label()->text(), WRITE_INTERRUPTED_TEXT);
-        }
-        else {
-            // Its box waits for the next event: no modal loop runs inside the attach.
-            QVERIFY(o.rig.boxes.lines().isEmpty());
-            QTRY_COMPARE(o.rig.boxes.lines(), QStringList{QStringLiteral("Write | ") + WRITE_INTERRUPTED_TEXT});
-        }
-        QVERIFY(o.write.write->isEnabled());
+        cut_short(o, [&o] {
+            if (!QTest::qWaitFor([&o] { return o.rig.device.holding(); }, ORDINARY_WAIT_MS))
+                return false;
+            o.rig.panel->attach_client(o.rig.client, 1, QStringLiteral("Modbus TCP"), 600000);
+            return true;
+        });
         o.rig.device.release_held();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(o.rig.writes_settled());
-        QCOMPARE(o.rig.writes(), written);
+        QCOMPARE(o.rig.writes(), o.written_at_cut);
         QVERIFY(settle(*o.rig.panel, o.rig.device));
-        QCOMPARE(o.write.field->text(), QStringLiteral("7"));
     }
 
+    // A Disconnect stops the worker and waits for it before its pair goes: the group that the
+    // stop ended answers failed only because of that stop, so the write is called interrupted,
+    // not refused at a register that was never sent. The module answers while the Disconnect
+    // waits.
+    void a_write_cut_by_a_disconnect_says_so_data() { add_dialog_rows(); }
+    void a_write_cut_by_a_disconnect_says_so() {
+        QFETCH(QString, key);
+        QFETCH(int, dialog);
+        Opened o(key, dialog, HOLDING_LINK_S);
+        QVERIFY(o.ready);
+        o.rig.device.set_delay_ms(300);
+        cut_short(o, [&o] {
+            if (!QTest::qWaitFor([&o] { return o.rig.writes() > 0; }, ORDINARY_WAIT_MS))
+                return false;
+            // As the main window's Disconnect does: every worker stopped first, then the detach.
+            o.rig.panel->shutdown_worker_fast(ORDINARY_WAIT_MS);
+            o.rig.panel->detach_client();
+            return true;
+        });
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(o.rig.writes(), o.written_at_cut);
+    }
     // The writes sent from a panel's own source, no dialog waiting on them, say the same in the
     // source's box: the latched-input and alarm-counter resets and a DI mode.
     void a_source_write_cut_short_says_so_data() {

@@ -483,15 +483,17 @@ public:
         _connections.append(QObject::connect(
             worker, signal, worker,
             // Runs on the worker thread as the answer is sent.
-            [delivery, generation, writes, to_result](Args... args) {
+            [delivery, generation, writes, worker, to_result](Args... args) {
                 if (!generation->first_answer_of_running_slot())
                     return;
                 const AttachGeneration::Value stamp = generation->of_running_slot();
                 const AttachGeneration::Value request = generation->running_request.load();
                 const WriteResult result = to_result(args...);
-                // Given in its own generation, the answer is the write's outcome: a cut that
-                // comes here before the answer does finds the note and leaves the write to it.
-                if (generation->current.load() == stamp)
+                // Given in its own generation by a worker that was not stopped, the answer is the
+                // write's outcome: a cut that comes here before the answer does finds the note
+                // and leaves the write to it. A group that a stop or a cut ended answers failed,
+                // but only because of that cut, so its write stays lost.
+                if (!worker->request_cut_off())
                     writes->note_arrived(request);
                 post_to_ui([delivery, generation, writes, stamp, request, result] {
                     const bool delivered = delivery->open() && generation->current.load() == stamp;

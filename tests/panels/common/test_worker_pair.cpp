@@ -371,6 +371,29 @@ private slots:
         QTRY_COMPARE(worker->ran.load(), 1);
     }
 
+    // A group that the worker's stop ended answers only because of that stop (a shut-down
+    // detach stops the worker, waits for its thread, then releases the pair): its write stays
+    // lost, not taken or refused.
+    void a_group_a_stop_ended_stays_lost() {
+        Requester group;
+        WorkerPair<GateWorker> pair;
+        GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
+        pair.connect_request(&group, &Requester::ask, &GateWorker::send_two_held);
+        pair.connect_write_answers(&GateWorker::result, [](int value) { return WriteResult::answer(true, QString::number(value)); });
+        std::optional<WriteResult> heard;
+        const SentWrite write = send_write([&] { emit group.ask(0); });
+        write.when_ended(this, [&](const WriteResult& result) { heard = result; });
+        QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
+        pair.stop_worker();
+        worker->go.release();
+        QTRY_VERIFY(pair.thread()->isRunning() && worker->sent.load() == 1);
+        QVERIFY(QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection));
+        pair.release();
+        QVERIFY(heard.has_value());
+        QVERIFY(!heard->answered);
+        QCOMPARE(worker->sent.load(), 1);
+    }
+
     // A write wakes the UI thread once: with its answer, or, when its slot returned without one,
     // with its loss.
     void a_write_posts_its_end_once_data() {
