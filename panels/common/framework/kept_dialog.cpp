@@ -26,14 +26,19 @@ ConfigDialog::~ConfigDialog() {
 }
 
 void ConfigDialog::_focus_moved(QWidget* old, QWidget* now) {
+    if (old && old == _last_field) {
+        if (auto* edit = qobject_cast<QLineEdit*>(old))
+            _last_cursor = edit->cursorPosition();
+    }
     // Qt moves the focus off a control as it is disabled, before the control hears of it.
     auto* button = qobject_cast<QAbstractButton*>(old);
     if (button && !button->isEnabled() && isAncestorOf(button)) {
         QWidget* field = _last_field;
-        if (field && field != now && field->isEnabled() && field->isVisible()) {
+        if (field && field->isEnabled() && field->isVisible()) {
+            // Qt may have given the keyboard to this very field, its text all selected.
             field->setFocus(Qt::OtherFocusReason);
             if (auto* edit = qobject_cast<QLineEdit*>(field))
-                edit->deselect();
+                edit->setCursorPosition(_last_cursor);
         }
         return;
     }

@@ -23,9 +23,10 @@ class QWidget;
 //
 // The keys stay where the user was: a button of the dialog that is disabled while it has the
 // keyboard (a Write that waits while its write is out) gives the focus back to the field the
-// user was last in, nothing selected, so a key typed at once goes on there. Left to itself, the
-// focus would pass to the next control with its text selected, where that key would replace a
-// value or pick an item.
+// user was last in, its cursor where the user left it and nothing selected, so a key typed at
+// once goes on there. Left to itself, the focus would pass to the next control with its text
+// selected (that field too, when it is the user's), where that key would replace a value or
+// pick an item.
 class ConfigDialog : public QDialog {
     Q_OBJECT
 public:
@@ -49,8 +50,10 @@ protected:
 private:
     void _focus_moved(QWidget* old, QWidget* now);
 
-    // The control of this dialog other than a button that last had the keyboard.
+    // The control of this dialog other than a button that last had the keyboard, and the
+    // cursor position its text had when the keyboard left it.
     QPointer<QWidget> _last_field;
+    int _last_cursor = 0;
     QMetaObject::Connection _focus_watch;
 };
 
