@@ -61,15 +61,17 @@ bool ConfigDialog::_is_control(const QWidget* widget) const {
 }
 
 void ConfigDialog::_focus_moved(QWidget* old, QWidget* now) {
+    // From a control of the dialog, or from the dialog itself where the rule below left it.
+    const bool from_here = old && isAncestorOf(old);
     if (old && old == _last_field) {
         if (auto* edit = qobject_cast<QLineEdit*>(old))
             _last_cursor = edit->cursorPosition();
     }
     // Qt moves the focus off a control as it is disabled, before the control hears of it.
     auto* button = qobject_cast<QAbstractButton*>(old);
-    if (button && !button->isEnabled() && isAncestorOf(button))
+    if (button && !button->isEnabled() && from_here)
         _give_the_keys_back();
-    else if (_is_control(now) && !qobject_cast<QAbstractButton*>(now))
+    else if (from_here && _is_control(now) && !qobject_cast<QAbstractButton*>(now))
         _last_field = now;
     // The rule above may have moved the focus again, or kept it where Qt put it.
     _follow_keyboard(QApplication::focusWidget());
@@ -77,8 +79,10 @@ void ConfigDialog::_focus_moved(QWidget* old, QWidget* now) {
 
 void ConfigDialog::_give_the_keys_back() {
     QWidget* field = _last_field;
-    if (!field || !field->isEnabled() || !field->isVisible())
+    if (!field || !field->isEnabled() || !field->isVisible()) {
+        setFocus(Qt::OtherFocusReason);
         return;
+    }
     // Qt may have given the keyboard to this very field, its text all selected.
     field->setFocus(Qt::OtherFocusReason);
     if (auto* edit = qobject_cast<QLineEdit*>(field))
@@ -125,7 +129,10 @@ void ConfigDialog::setVisible(bool visible) {
 
 bool ConfigDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _keyboard_at) {
-        if (event->type() == QEvent::Resize && _focus_frame)
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::KeyPress || type == QEvent::MouseButtonPress) && !qobject_cast<QAbstractButton*>(watched))
+            _last_field = _keyboard_at;
+        else if (type == QEvent::Resize && _focus_frame)
             _focus_frame->setGeometry(_keyboard_at->rect());
         return QDialog::eventFilter(watched, event);
     }

@@ -27,7 +27,10 @@ class FocusFrame;
 // user was last in, its cursor where the user left it and nothing selected, so a key typed at
 // once goes on there. Left to itself, the focus would pass to the next control with its text
 // selected (that field too, when it is the user's), where that key would replace a value or
-// pick an item.
+// pick an item. A field is the user's once the user clicked it, typed in it or moved the
+// keyboard to it from another control of the dialog; where the focus lands as the dialog opens
+// or comes back to the front is Qt's choice, not the user's. With no field of the user's, the
+// keyboard goes to the dialog itself, where a key changes nothing.
 //
 // Wherever the keyboard is in the dialog, it is drawn there: a frame in the accent colour over
 // the control that has it, whatever that control's style sheet draws (a styled combo box or
@@ -62,12 +65,12 @@ private:
     // The frame and the watch follow the control that has the keyboard, if it is this dialog's.
     void _follow_keyboard(QWidget* control);
 
-    // The control of this dialog other than a button that last had the keyboard, and the
+    // The field the user was last in (a control of this dialog other than a button), and the
     // cursor position its text had when the keyboard left it.
     QPointer<QWidget> _last_field;
     int _last_cursor = 0;
-    // The control of this dialog that has the keyboard, watched for its size, and the frame
-    // drawn over it.
+    // The control of this dialog that has the keyboard, watched for the user's keys and clicks
+    // and for its size, and the frame drawn over it.
     QPointer<QWidget> _keyboard_at;
     QPointer<FocusFrame> _focus_frame;
     QMetaObject::Connection _focus_watch;

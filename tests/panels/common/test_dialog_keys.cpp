@@ -1,7 +1,9 @@
 // Keys in the configuration dialogs of the real panels over a fake module: Enter never writes,
 // a typed value stays until it is written or the user reads again, a disabled button looks
-// disabled under the program's own look, and the keyboard is drawn wherever it is.
+// disabled under the program's own look, the keyboard is drawn wherever it is, and a key typed
+// after a Write goes only where the user was.
 
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/features/panel_cm_multifuction_delay.h"
 #include "panels/common/framework/theme.h"
 #include "panels/special/panel_qex_tal1.h"
@@ -20,8 +22,9 @@ namespace {
 
 constexpr int ON_BASE = 400;
 constexpr int OFF_BASE = 450;
-// What the button that opens a panel's delay dialog says.
+// What the buttons that open a panel's delay dialog and its alarm editor say.
 const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
+const QString ALARM_OPENER = QStringLiteral("Alarm Config");
 
 // The host side of an open delay dialog, for a read the panel makes on its own.
 DelaySource* delay_source_of(ModulePanel& panel) {
@@ -61,6 +64,16 @@ bool drawn_with_keyboard(QWidget* control) {
     const QImage without = drawn_at(control);
     control->setFocus(Qt::OtherFocusReason);
     return edges_differ(with, without);
+}
+
+// What every field and choice of the dialog shows.
+QStringList shown_values(const QWidget& dialog) {
+    QStringList values;
+    for (const QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+        values << edit->text();
+    for (const QComboBox* combo : dialog.findChildren<QComboBox*>())
+        values << combo->currentText();
+    return values;
 }
 
 // The configuration dialog of the panel on screen, shown or run modally.
@@ -241,6 +254,60 @@ private slots:
                 }
             }
         }));
+    }
+
+    // A key typed at once after the alarm editor's Write goes where the user was: back in the
+    // Mode the user chose, drawn there; and when the user touched no control (Write clicked as
+    // the editor opened, the keyboard where Qt put it: AI1's Mode, or Read Once while the rows
+    // waited for the module's values), into no control, so nothing changes.
+    void a_key_after_an_alarm_write_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("touched");
+        for (const ModuleRow& row : MODULE_REGISTRY) {
+            if (!rows_with_button(ALARM_OPENER)(row))
+                continue;
+            QTest::newRow(qPrintable(row.key + QStringLiteral(": untouched"))) << row.key << false;
+            QTest::newRow(qPrintable(row.key + QStringLiteral(": AI1 Mode chosen"))) << row.key << true;
+        }
+    }
+    void a_key_after_an_alarm_write() {
+        QFETCH(QString, key);
+        QFETCH(bool, touched);
+        DialogRig rig(key);
+        QVERIFY(rig.attach());
+        auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
+        QVERIFY(dialog);
+        QVERIFY(settle(*rig.panel, rig.device));
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QComboBox* mode = dialog->mode_combo(0);
+        if (touched) {
+            mode->setFocus();
+            QTest::keyClick(mode, Qt::Key_Down);
+        }
+        const QStringList shown = shown_values(*dialog);
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QVERIFY(!dialog->write_button()->isEnabled());
+        if (touched) {
+            QCOMPARE(QApplication::focusWidget(), mode);
+            QVERIFY(drawn_with_keyboard(mode));
+        } else {
+            QCOMPARE(QApplication::focusWidget(), dialog);
+        }
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("3"));
+        QCOMPARE(mode->currentData().toInt(), touched ? 3 : 0);
+        if (!touched) {
+            QCOMPARE(shown_values(*dialog), shown);
+            // The keyboard on the dialog itself is drawn nowhere: the dialog's edge looks as it
+            // does with the keyboard in a control.
+            const QImage on_no_control = drawn_at(dialog);
+            mode->setFocus();
+            QVERIFY(!edges_differ(drawn_at(dialog), on_no_control));
+        }
+        QTRY_VERIFY(rig.device.holding());
+        rig.device.release_held();
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QVERIFY(settle(*rig.panel, rig.device));
     }
 };
 
