@@ -83,14 +83,34 @@ const QList<DialogKind>& dialog_kinds() {
     return kinds;
 }
 
-// One row per kind of panel and writing dialog it has; `with_calibration` false leaves out the
-// calibration dialog, which shows its own end in its status line.
-void add_dialog_rows(bool with_calibration = true) {
+// The writing dialogs again, with the field the user was in the control after the Write in
+// the keyboard's order: the very control Qt gives the keyboard to, its text all selected, as the
+// Write is disabled.
+const QList<DialogKind>& dialog_kinds_and_next_fields() {
+    static const QList<DialogKind> kinds =
+        dialog_kinds() + QList<DialogKind>{
+                             {"calibration, the calculator's Offset after Write", CALIBRATION_OPENER, is_analog,
+                              [](DialogRig& rig) {
+                                  auto* d = rig.open<CalibrationConfigDialog>(CALIBRATION_OPENER);
+                                  return d ? WaitingWrite{d, d->calc_offset_edit(), d->write_button()} : WaitingWrite{};
+                              }},
+                             {"delay row, the next row's On", DELAY_OPENER, has_row_writes,
+                              [](DialogRig& rig) {
+                                  auto* d = rig.open<AlarmDelayDialog>(DELAY_OPENER);
+                                  return d ? WaitingWrite{d, d->on_edit(1), d->row_write_button(0)} : WaitingWrite{};
+                              }},
+                         };
+    return kinds;
+}
+
+// One row per kind of panel and writing dialog of `kinds` it has; `with_calibration` false
+// leaves out the calibration dialog, which shows its own end in its status line.
+void add_dialog_rows(bool with_calibration = true, const QList<DialogKind>& kinds = dialog_kinds()) {
     QTest::addColumn<QString>("key");
     QTest::addColumn<int>("dialog");
     for (const ModuleRow& row : MODULE_REGISTRY) {
-        for (int i = 0; i < dialog_kinds().size(); ++i) {
-            const DialogKind& kind = dialog_kinds()[i];
+        for (int i = 0; i < kinds.size(); ++i) {
+            const DialogKind& kind = kinds[i];
             if (!with_calibration && kind.opener == CALIBRATION_OPENER)
                 continue;
             if (row_panel_has(row, [&](ModulePanel& panel) {
@@ -103,10 +123,12 @@ void add_dialog_rows(bool with_calibration = true) {
 
 // The rig of a row, its dialog open with the module's values in.
 struct Opened {
-    explicit Opened(const QString& key, int kind, double link_s = DEVICE_LINK_TIMEOUT_S) : rig(key, link_s) {
+    explicit Opened(const QString& key, int kind, const QList<DialogKind>& kinds = dialog_kinds(),
+                    double link_s = DEVICE_LINK_TIMEOUT_S)
+        : rig(key, link_s) {
         if (!rig.attach())
             return;
-        write = dialog_kinds()[kind].open(rig);
+        write = kinds[kind].open(rig);
         if (write.dialog)
             ready = settle(*rig.panel, rig.device) && write.write->isEnabled();
     }
@@ -152,21 +174,23 @@ class TestWriteLife : public QObject {
     Q_OBJECT
 private slots:
     // The Write is disabled while its write is out; the keyboard stays in the field the user
-    // was in, nothing selected, and a key typed at once goes on there.
-    void the_keys_stay_where_the_user_was_data() { add_dialog_rows(); }
+    // was in, its cursor where the user left it and nothing selected, and a key typed at once
+    // goes on there.
+    void the_keys_stay_where_the_user_was_data() { add_dialog_rows(true, dialog_kinds_and_next_fields()); }
     void the_keys_stay_where_the_user_was() {
         QFETCH(QString, key);
         QFETCH(int, dialog);
-        Opened o(key, dialog);
+        Opened o(key, dialog, dialog_kinds_and_next_fields());
         QVERIFY(o.ready);
         o.hold_the_write();
-        type_into(o.write.field, QStringLiteral("5"));
+        type_into(o.write.field, QStringLiteral("56"));
+        QTest::keyClick(o.write.field, Qt::Key_Left);
         QTest::mouseClick(o.write.write, Qt::LeftButton);
         QVERIFY(!o.write.write->isEnabled());
         QCOMPARE(QApplication::focusWidget(), o.write.field);
         QVERIFY(!o.write.field->hasSelectedText());
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1"));
-        QCOMPARE(o.write.field->text(), QStringLiteral("51"));
+        QCOMPARE(o.write.field->text(), QStringLiteral("516"));
         QTRY_VERIFY(o.rig.device.holding());
         o.rig.device.release_held();
         QTRY_VERIFY(o.write.write->isEnabled());
@@ -203,7 +227,7 @@ private slots:
     void a_write_cut_short_says_so() {
         QFETCH(QString, key);
         QFETCH(int, dialog);
-        Opened o(key, dialog, HOLDING_LINK_S);
+        Opened o(key, dialog, dialog_kinds(), HOLDING_LINK_S);
         QVERIFY(o.ready);
         o.hold_the_write();
         cut_short(o, [&o] {
@@ -228,7 +252,7 @@ private slots:
     void a_write_cut_by_a_disconnect_says_so() {
         QFETCH(QString, key);
         QFETCH(int, dialog);
-        Opened o(key, dialog, HOLDING_LINK_S);
+        Opened o(key, dialog, dialog_kinds(), HOLDING_LINK_S);
         QVERIFY(o.ready);
         o.rig.device.set_delay_ms(300);
         cut_short(o, [&o] {

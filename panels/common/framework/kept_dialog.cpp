@@ -11,9 +11,37 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QStringList>
 #include <QTimer>
+
+// Drawn over the control that has the keyboard, as a child of it: it moves with the control, is
+// clipped where the control is (in a scroll area too) and goes away with it. The clicks pass
+// through it to the control.
+class FocusFrame : public QWidget {
+    Q_OBJECT
+public:
+    FocusFrame() {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(THEME.text("ACCENT_COLOR")), WIDTH));
+        const qreal half = WIDTH / 2.0;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), RADIUS, RADIUS);
+    }
+
+private:
+    // Those of a focused line edit's border in the dialogs' sheets.
+    static constexpr int WIDTH = 2;
+    static constexpr int RADIUS = 4;
+};
 
 ConfigDialog::ConfigDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags) {
     _focus_watch = connect(qApp, &QApplication::focusChanged, this, &ConfigDialog::_focus_moved);
@@ -23,22 +51,64 @@ ConfigDialog::~ConfigDialog() {
     disconnect(_focus_watch);
     if (QWidget* parent = parentWidget())
         parent->removeEventFilter(this);
+    if (_keyboard_at)
+        _keyboard_at->removeEventFilter(this);
+}
+
+bool ConfigDialog::_is_control(const QWidget* widget) const {
+    // Qt counts a widget among its own ancestors.
+    return widget && widget != this && isAncestorOf(widget);
 }
 
 void ConfigDialog::_focus_moved(QWidget* old, QWidget* now) {
+    // From a control of the dialog, or from the dialog itself where the rule below left it.
+    const bool from_here = old && isAncestorOf(old);
+    if (old && old == _last_field) {
+        if (auto* edit = qobject_cast<QLineEdit*>(old))
+            _last_cursor = edit->cursorPosition();
+    }
     // Qt moves the focus off a control as it is disabled, before the control hears of it.
     auto* button = qobject_cast<QAbstractButton*>(old);
-    if (button && !button->isEnabled() && isAncestorOf(button)) {
-        QWidget* field = _last_field;
-        if (field && field != now && field->isEnabled() && field->isVisible()) {
-            field->setFocus(Qt::OtherFocusReason);
-            if (auto* edit = qobject_cast<QLineEdit*>(field))
-                edit->deselect();
-        }
+    if (button && !button->isEnabled() && from_here)
+        _give_the_keys_back();
+    else if (from_here && _is_control(now) && !qobject_cast<QAbstractButton*>(now))
+        _last_field = now;
+    // The rule above may have moved the focus again, or kept it where Qt put it.
+    _follow_keyboard(QApplication::focusWidget());
+}
+
+void ConfigDialog::_give_the_keys_back() {
+    QWidget* field = _last_field;
+    if (!field || !field->isEnabled() || !field->isVisible()) {
+        setFocus(Qt::OtherFocusReason);
         return;
     }
-    if (now && !qobject_cast<QAbstractButton*>(now) && isAncestorOf(now))
-        _last_field = now;
+    // Qt may have given the keyboard to this very field, its text all selected.
+    field->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(field))
+        edit->setCursorPosition(_last_cursor);
+}
+
+void ConfigDialog::_follow_keyboard(QWidget* control) {
+    if (!_is_control(control))
+        control = nullptr;
+    if (control == _keyboard_at)
+        return;
+    if (_keyboard_at)
+        _keyboard_at->removeEventFilter(this);
+    _keyboard_at = control;
+    if (!control) {
+        if (_focus_frame)
+            _focus_frame->hide();
+        return;
+    }
+    control->installEventFilter(this);
+    if (!_focus_frame)
+        _focus_frame = new FocusFrame;
+    _focus_frame->setParent(control);
+    _focus_frame->setGeometry(control->rect());
+    _focus_frame->raise();
+    _focus_frame->show();
 }
 
 void ConfigDialog::setVisible(bool visible) {
@@ -58,6 +128,14 @@ void ConfigDialog::setVisible(bool visible) {
 }
 
 bool ConfigDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _keyboard_at) {
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::KeyPress || type == QEvent::MouseButtonPress) && !qobject_cast<QAbstractButton*>(watched))
+            _last_field = _keyboard_at;
+        else if (type == QEvent::Resize && _focus_frame)
+            _focus_frame->setGeometry(_keyboard_at->rect());
+        return QDialog::eventFilter(watched, event);
+    }
     // The repaints are dropped after the Hide event; the new ones are queued behind the hide. A
     // widget's repaint leaves out its opaque children, so each is repainted itself.
     if (event->type() == QEvent::Hide && watched == parentWidget() && isVisible()) {
@@ -165,3 +243,5 @@ void paint_latched_counters(const QList<QLabel*>& labels, int rows, int counter_
     for (int i = 0; i < rows; ++i)
         labels[i]->setText(QStringLiteral("counter(%1) : %2").arg(counter_start + i).arg(values[i]));
 }
+
+#include "kept_dialog.moc"

@@ -15,6 +15,7 @@ class QHideEvent;
 class QLabel;
 class QTimer;
 class QWidget;
+class FocusFrame;
 
 // A configuration dialog of a panel, modal or kept. Enter never presses one of its buttons:
 // none of them is a default or auto-default button, so Enter in a field writes nothing and only
@@ -23,9 +24,17 @@ class QWidget;
 //
 // The keys stay where the user was: a button of the dialog that is disabled while it has the
 // keyboard (a Write that waits while its write is out) gives the focus back to the field the
-// user was last in, nothing selected, so a key typed at once goes on there. Left to itself, the
-// focus would pass to the next control with its text selected, where that key would replace a
-// value or pick an item.
+// user was last in, its cursor where the user left it and nothing selected, so a key typed at
+// once goes on there. Left to itself, the focus would pass to the next control with its text
+// selected (that field too, when it is the user's), where that key would replace a value or
+// pick an item. A field is the user's once the user clicked it, typed in it or moved the
+// keyboard to it from another control of the dialog; where the focus lands as the dialog opens
+// or comes back to the front is Qt's choice, not the user's. With no field of the user's, the
+// keyboard goes to the dialog itself, where a key changes nothing.
+//
+// Wherever the keyboard is in the dialog, it is drawn there: a frame in the accent colour over
+// the control that has it, whatever that control's style sheet draws (a styled combo box or
+// button draws no focus of its own).
 class ConfigDialog : public QDialog {
     Q_OBJECT
 public:
@@ -44,13 +53,26 @@ protected:
     // too: a control changed in the same turn as the panel went hidden (a Write enabled again as
     // a disconnect loses its write) would keep its old look on screen. So from its first showing
     // the dialog watches its parent, and after each hide of it a shown dialog repaints anew.
+    // It also watches the control of its own that has the keyboard (see _keyboard_at).
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A widget of this dialog other than the dialog itself.
+    bool _is_control(const QWidget* widget) const;
     void _focus_moved(QWidget* old, QWidget* now);
+    // The focus rule, once a button of the dialog was disabled while it had the keyboard.
+    void _give_the_keys_back();
+    // The frame and the watch follow the control that has the keyboard, if it is this dialog's.
+    void _follow_keyboard(QWidget* control);
 
-    // The control of this dialog other than a button that last had the keyboard.
+    // The field the user was last in (a control of this dialog other than a button), and the
+    // cursor position its text had when the keyboard left it.
     QPointer<QWidget> _last_field;
+    int _last_cursor = 0;
+    // The control of this dialog that has the keyboard, watched for the user's keys and clicks
+    // and for its size, and the frame drawn over it.
+    QPointer<QWidget> _keyboard_at;
+    QPointer<FocusFrame> _focus_frame;
     QMetaObject::Connection _focus_watch;
 };
 

@@ -1,7 +1,9 @@
 // Keys in the configuration dialogs of the real panels over a fake module: Enter never writes,
-// a typed value stays until it is written or the user reads again, and a disabled button looks
-// disabled under the program's own look.
+// a typed value stays until it is written or the user reads again, a disabled button looks
+// disabled under the program's own look, the keyboard is drawn wherever it is, and a key typed
+// after a Write goes only where the user was.
 
+#include "panels/common/features/panel_cm_multifuction_ai_dialogs.h"
 #include "panels/common/features/panel_cm_multifuction_delay.h"
 #include "panels/common/framework/theme.h"
 #include "panels/special/panel_qex_tal1.h"
@@ -11,14 +13,18 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
+#include <QTimer>
 #include <QtTest>
+#include <functional>
 
 namespace {
 
 constexpr int ON_BASE = 400;
 constexpr int OFF_BASE = 450;
-// What the button that opens a panel's delay dialog says.
+// What the buttons that open a panel's delay dialog and its alarm editor say.
 const QString DELAY_OPENER = QStringLiteral("On/Off Delay");
+const QString ALARM_OPENER = QStringLiteral("Alarm Config");
 
 // The host side of an open delay dialog, for a read the panel makes on its own.
 DelaySource* delay_source_of(ModulePanel& panel) {
@@ -27,6 +33,86 @@ DelaySource* delay_source_of(ModulePanel& panel) {
             return source;
     }
     return dynamic_cast<DelaySource*>(&panel);
+}
+
+// What the dialog's window draws at the control now.
+QImage drawn_at(QWidget* control) {
+    QWidget* window = control->window();
+    return window->grab(QRect(control->mapTo(window, QPoint(0, 0)), control->size()))
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Whether two images of a widget differ at its edge: its outer two pixels, where no text
+// cursor blinks.
+bool edges_differ(const QImage& a, const QImage& b) {
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const bool edge = x < 2 || y < 2 || x >= a.width() - 2 || y >= a.height() - 2;
+            if (edge && a.pixel(x, y) != b.pixel(x, y))
+                return true;
+        }
+    }
+    return false;
+}
+
+// True when the control is drawn otherwise at its edge with the keyboard than with the keyboard
+// on the dialog itself. The control has the keyboard again afterwards.
+bool drawn_with_keyboard(QWidget* control) {
+    const QImage with = drawn_at(control);
+    control->window()->setFocus(Qt::OtherFocusReason);
+    const QImage without = drawn_at(control);
+    control->setFocus(Qt::OtherFocusReason);
+    return edges_differ(with, without);
+}
+
+// What every field and choice of the dialog shows.
+QStringList shown_values(const QWidget& dialog) {
+    QStringList values;
+    for (const QLineEdit* edit : dialog.findChildren<QLineEdit*>())
+        values << edit->text();
+    for (const QComboBox* combo : dialog.findChildren<QComboBox*>())
+        values << combo->currentText();
+    return values;
+}
+
+// The configuration dialog of the panel on screen, shown or run modally.
+ConfigDialog* dialog_up(ModulePanel& panel) {
+    if (auto* modal = qobject_cast<ConfigDialog*>(QApplication::activeModalWidget()))
+        return modal;
+    for (ConfigDialog* dialog : panel.findChildren<ConfigDialog*>()) {
+        if (dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+// Opens a dialog by the panel's button, whether the button shows it or runs it modally, and
+// runs `check` on it once it has the keyboard; then puts it away. False when none opened and
+// had the keyboard.
+bool with_dialog_open(const DialogRig& rig, const QString& opener, const std::function<void(ConfigDialog*)>& check) {
+    QPushButton* button = rig.button(opener);
+    if (!button)
+        return false;
+    bool done = false;
+    bool checked = false;
+    // Polls inside the modal loop of a dialog the button runs, or after the click that shows one.
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        ConfigDialog* dialog = dialog_up(*rig.panel);
+        if (!dialog)
+            return;
+        poll.stop();
+        checked = QTest::qWaitForWindowActive(dialog);
+        if (checked)
+            check(dialog);
+        dialog->reject();
+        done = true;
+    });
+    poll.start();
+    button->click();
+    return QTest::qWaitFor([&done] { return done; }, ORDINARY_WAIT_MS) && checked;
 }
 
 }  // namespace
@@ -128,6 +214,100 @@ private slots:
         rig.button(QStringLiteral("Sensor Config"))->click();
         QTRY_COMPARE(rig.writes(), 1);
         QCOMPARE(rig.device.holding_registers(0, 1), QVector<int>{2});
+    }
+
+    // Each kind of configuration dialog, opened by its panel's button: the control the keyboard
+    // is in as it opens, and every control given the keyboard, is drawn with it.
+    void the_keyboard_is_drawn_where_it_is_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("opener");
+        const QList<std::pair<const char*, const char*>> dialogs{
+            {"CH4_20MA", "Analog Calibration"},
+            {"AO2", "Analog Calibration"},
+            {"CH4_20MA", "Alarm Config"},
+            {"DO8", "On/Off Delay"},
+            {"CH4_20MA", "AI Latched Alarm"},
+            {"CH4_20MA", "Data Type"},
+            {"DI8", "X1 Mode"},
+            {"DI8", "Latch Input"},
+            {"DI8", "Production Counter Reset"},
+            {"CH8_20MA", "Master"},
+            {"DO8", "Baud Rate"},
+            {"QEX_TAL1", "Sensor Config"},
+        };
+        for (const auto& [key, opener] : dialogs)
+            QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(key, opener))) << key << opener;
+    }
+    void the_keyboard_is_drawn_where_it_is() {
+        QFETCH(QString, key);
+        QFETCH(QString, opener);
+        DialogRig rig(key);
+        QVERIFY(rig.attach());
+        QVERIFY(with_dialog_open(rig, opener, [](ConfigDialog* dialog) {
+            QWidget* opening = QApplication::focusWidget();
+            QVERIFY(dialog->isAncestorOf(opening));
+            QVERIFY2(drawn_with_keyboard(opening), opening->metaObject()->className());
+            for (QWidget* control : dialog->findChildren<QWidget*>()) {
+                if ((control->focusPolicy() & Qt::TabFocus) && control->isVisible() && control->isEnabled()) {
+                    control->setFocus(Qt::OtherFocusReason);
+                    QVERIFY2(drawn_with_keyboard(control), control->metaObject()->className());
+                }
+            }
+        }));
+    }
+
+    // A key typed at once after the alarm editor's Write goes where the user was: back in the
+    // Mode the user chose, drawn there; and when the user touched no control (Write clicked as
+    // the editor opened, the keyboard where Qt put it: AI1's Mode, or Read Once while the rows
+    // waited for the module's values), into no control, so nothing changes.
+    void a_key_after_an_alarm_write_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("touched");
+        for (const ModuleRow& row : MODULE_REGISTRY) {
+            if (!rows_with_button(ALARM_OPENER)(row))
+                continue;
+            QTest::newRow(qPrintable(row.key + QStringLiteral(": untouched"))) << row.key << false;
+            QTest::newRow(qPrintable(row.key + QStringLiteral(": AI1 Mode chosen"))) << row.key << true;
+        }
+    }
+    void a_key_after_an_alarm_write() {
+        QFETCH(QString, key);
+        QFETCH(bool, touched);
+        DialogRig rig(key);
+        QVERIFY(rig.attach());
+        auto* dialog = rig.open<AlarmConfigDialog>(ALARM_OPENER);
+        QVERIFY(dialog);
+        QVERIFY(settle(*rig.panel, rig.device));
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QComboBox* mode = dialog->mode_combo(0);
+        if (touched) {
+            mode->setFocus();
+            QTest::keyClick(mode, Qt::Key_Down);
+        }
+        const QStringList shown = shown_values(*dialog);
+        rig.device.hold_next_answer([](const ModbusRequestInfo& r) { return is_write(r.function); });
+        QTest::mouseClick(dialog->write_button(), Qt::LeftButton);
+        QVERIFY(!dialog->write_button()->isEnabled());
+        if (touched) {
+            QCOMPARE(QApplication::focusWidget(), mode);
+            QVERIFY(drawn_with_keyboard(mode));
+        } else {
+            QCOMPARE(QApplication::focusWidget(), dialog);
+        }
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("3"));
+        QCOMPARE(mode->currentData().toInt(), touched ? 3 : 0);
+        if (!touched) {
+            QCOMPARE(shown_values(*dialog), shown);
+            // The keyboard on the dialog itself is drawn nowhere: the dialog's edge looks as it
+            // does with the keyboard in a control.
+            const QImage on_no_control = drawn_at(dialog);
+            mode->setFocus();
+            QVERIFY(!edges_differ(drawn_at(dialog), on_no_control));
+        }
+        QTRY_VERIFY(rig.device.holding());
+        rig.device.release_held();
+        QTRY_VERIFY(dialog->write_button()->isEnabled());
+        QVERIFY(settle(*rig.panel, rig.device));
     }
 };
 
