@@ -489,11 +489,12 @@ public:
                 const AttachGeneration::Value stamp = generation->of_running_slot();
                 const AttachGeneration::Value request = generation->running_request.load();
                 const WriteResult result = to_result(args...);
-                // Given in its own generation by a worker that was not stopped, the answer is the
-                // write's outcome: a cut that comes here before the answer does finds the note
-                // and leaves the write to it. A group that a stop or a cut ended answers failed,
-                // but only because of that cut, so its write stays lost.
-                if (!worker->request_cut_off())
+                // The answer is the write's outcome when the module took the write, or when it
+                // came in its own generation from a worker that was not stopped: a cut that comes
+                // here before the answer does finds the note and leaves the write to it. A group
+                // that a stop or a cut ended answers failed only because of that cut, so its
+                // write stays lost.
+                if (result.taken() || !worker->request_cut_off())
                     writes->note_arrived(request);
                 post_to_ui([delivery, generation, writes, stamp, request, result] {
                     const bool delivered = delivery->open() && generation->current.load() == stamp;

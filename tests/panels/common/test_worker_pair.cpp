@@ -32,7 +32,8 @@ public slots:
         entered.release();
         go.acquire();
     }
-    // Sends two requests as one group, held between them; `sent` counts those that went out.
+    // Sends two requests as one group, held between them, and answers whether both went out;
+    // `sent` counts those that did.
     void send_two_held(int) {
         for (int part = 0; part < 2; ++part) {
             if (part == 1) {
@@ -44,7 +45,7 @@ public slots:
                 return ModbusReply{};
             });
         }
-        emit result(1);
+        emit result(sent.load() == 2 ? 1 : 0);
     }
     // Counts the slots that ran.
     void count(int) { ran.fetch_add(1); }
@@ -371,27 +372,35 @@ private slots:
         QTRY_COMPARE(worker->ran.load(), 1);
     }
 
-    // A group that the worker's stop ended answers only because of that stop (a shut-down
-    // detach stops the worker, waits for its thread, then releases the pair): its write stays
-    // lost, not taken or refused.
-    void a_group_a_stop_ended_stays_lost() {
-        Requester group;
+    // A shut-down detach stops the worker, waits for its thread, then releases the pair. A group
+    // that the stop ended answers failed only because of that stop: its write stays lost, not
+    // refused. A write the module took while the stop waited is taken.
+    void a_stop_ends_only_what_it_cut_data() {
+        QTest::addColumn<bool>("group");
+        QTest::newRow("a group the stop ended") << true;
+        QTest::newRow("a write taken during the wait") << false;
+    }
+    void a_stop_ends_only_what_it_cut() {
+        QFETCH(bool, group);
+        Requester requester;
         WorkerPair<GateWorker> pair;
         GateWorker* worker = pair.rebuild(QStringLiteral("gate"));
-        pair.connect_request(&group, &Requester::ask, &GateWorker::send_two_held);
-        pair.connect_write_answers(&GateWorker::result, [](int value) { return WriteResult::answer(true, QString::number(value)); });
+        pair.connect_request(&requester, &Requester::ask,
+                             group ? &GateWorker::send_two_held : &GateWorker::hold_then_answer);
+        pair.connect_write_answers(&GateWorker::result,
+                                   [](int value) { return WriteResult::answer(value > 0, QString::number(value)); });
         std::optional<WriteResult> heard;
-        const SentWrite write = send_write([&] { emit group.ask(0); });
+        const SentWrite write = send_write([&] { emit requester.ask(5); });
         write.when_ended(this, [&](const WriteResult& result) { heard = result; });
         QVERIFY(worker->entered.tryAcquire(1, ORDINARY_WAIT_MS));
         pair.stop_worker();
         worker->go.release();
-        QTRY_VERIFY(pair.thread()->isRunning() && worker->sent.load() == 1);
         QVERIFY(QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection));
         pair.release();
-        QVERIFY(heard.has_value());
-        QVERIFY(!heard->answered);
-        QCOMPARE(worker->sent.load(), 1);
+        QTRY_VERIFY(heard.has_value());
+        QCOMPARE(heard->answered, !group);
+        QCOMPARE(heard->taken(), !group);
+        QCOMPARE(worker->sent.load(), group ? 1 : 0);
     }
 
     // A write wakes the UI thread once: with its answer, or, when its slot returned without one,
