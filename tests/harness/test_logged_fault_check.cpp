@@ -1,7 +1,7 @@
-// A connect warning, or a critical line of a write sent against the rules of send_write, fails the
-// test function that was running, even where the test said to ignore it; every other warning or
-// critical line passes as it did. Each case runs this executable again with one inner test and
-// reads its verdict.
+// A connect warning, or a write sent against the rules of send_write, fails the test function that
+// was running, even where the test said to ignore its line, and in a debug build too, where such a
+// write would end a program without the check; every other warning or critical line passes as it
+// did. Each case runs this executable again with one inner test and reads its verdict.
 
 #include "panels/common/framework/worker_pair.h"
 

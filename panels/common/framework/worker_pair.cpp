@@ -104,6 +104,9 @@ namespace {
 // The send_write under way on this thread, if any.
 thread_local QList<WriteCapture::Taken>* running_capture = nullptr;
 
+// Read by a send on any thread.
+std::atomic<WriteCapture::FaultHook> fault_hook = nullptr;
+
 }  // namespace
 
 bool WriteCapture::take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number) {
@@ -113,13 +116,23 @@ bool WriteCapture::take(const std::shared_ptr<WriteBook>& book, WriteBook::Numbe
     return true;
 }
 
+void WriteCapture::set_fault_hook(FaultHook hook) {
+    fault_hook.store(hook);
+}
+
 SentWrite WriteCapture::send(const std::function<void()>& emit_request, WriteBook::Kind kind) {
     // Both rules guard the book, which the UI thread alone keeps: a send from elsewhere would
     // race it, and one that emits nothing or several requests would wait for an answer that is
     // not its own, or for none at all.
+    // A debug build stops at the fault, where it is seen; a test's hook makes it the failure of
+    // the running test instead, and the program and the test go on.
     auto fault = [](const QByteArray& text) {
+        const FaultHook hook = fault_hook.load();
+        if (hook)
+            hook(text);
 #ifndef NDEBUG
-        qFatal("%s", text.constData());
+        else
+            qFatal("%s", text.constData());
 #endif
         qCCritical(lc_writes).noquote() << text;
     };

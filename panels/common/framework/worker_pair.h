@@ -23,6 +23,7 @@
 
 #include "platform/modbus_client.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
@@ -188,9 +189,16 @@ public:
 
     // Runs `emit_request` and opens what it sent in its book as `kind`. The emit must send
     // exactly one request, from the UI thread, whose book it is: anything else is a fault of the
-    // caller, fatal in a debug build and logged at critical otherwise (off the UI thread: nothing
-    // sent; none sent: the handle says not sent; several: the first is the one followed).
+    // caller, logged at critical and fatal in a debug build unless a fault hook is set (off the
+    // UI thread: nothing sent; none sent: the handle says not sent; several: the first is the one
+    // followed).
     static SentWrite send(const std::function<void()>& emit_request, WriteBook::Kind kind);
+
+    // Hears each such fault, on the thread of the send, in place of a debug build's end: a test
+    // build's check (tests/support/logged_fault_check.cpp) fails the running test there, so that
+    // the fault is that test's failure in every build and the suite goes on. Null: none.
+    using FaultHook = void (*)(const QByteArray& text);
+    static void set_fault_hook(FaultHook hook);
 };
 
 // Sends the write that `emit_request` emits to a panel's worker (a request signal wired through
