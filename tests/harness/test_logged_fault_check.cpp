@@ -1,7 +1,7 @@
-// A connect warning, or a critical line of a write sent against the rules of send_write, fails the
-// test function that was running, even where the test said to ignore it; every other warning or
-// critical line passes as it did. Each case runs this executable again with one inner test and
-// reads its verdict.
+// A connect warning, or a write sent against the rules of send_write, fails the test function that
+// was running, even where the test said to ignore its line, and in a debug build too, where such a
+// write would end a program without the check; every other warning or critical line passes as it
+// did. Each case runs this executable again with one inner test and reads its verdict.
 
 #include "panels/common/framework/worker_pair.h"
 
@@ -24,6 +24,20 @@ constexpr char CASE_VARIABLE[] = "CONNECT_CHECK_CASE";
 constexpr char NO_REQUEST[] = "send_write emitted 0 requests; exactly one must go out";
 
 Q_LOGGING_CATEGORY(lc_elsewhere, "perlix.elsewhere")
+
+// A read whose values its pair is wired to deliver as a plain result, not as the read's answer.
+class ReadWorker : public ModbusWorker {
+    Q_OBJECT
+public slots:
+    void read() { emit values(1); }
+signals:
+    void values(int value);
+};
+class ReadSender : public QObject {
+    Q_OBJECT
+signals:
+    void ask();
+};
 
 // The inner test: one function that does what its case says and asserts nothing.
 class InnerCase : public QObject {
@@ -50,6 +64,15 @@ private slots:
             std::thread([] { send_write([] {}); }).join();
         else if (which == "other critical")
             qCCritical(lc_elsewhere, "An ordinary critical line");
+        else if (which == "read answered as a plain result") {
+            ReadSender reader;
+            WorkerPair<ReadWorker> pair;
+            pair.rebuild(QStringLiteral("reader"));
+            pair.connect_request(&reader, &ReadSender::ask, &ReadWorker::read);
+            pair.connect_result(&ReadWorker::values, &reader, [](int) {});
+            const SentWrite read = send_read([&] { emit reader.ask(); });
+            (void)QTest::qWaitFor([&] { return !read.out(); });
+        }
     }
 };
 
@@ -67,6 +90,8 @@ private slots:
         QTest::newRow("other warning") << false << QStringLiteral("QWARN  : InnerCase::run() An ordinary warning");
         QTest::newRow("write of no request") << true << QString::fromLatin1(NO_REQUEST);
         QTest::newRow("write off the UI thread") << true << QStringLiteral("send_write called off the UI thread");
+        QTest::newRow("read answered as a plain result")
+            << true << QStringLiteral("delivered its values through connect_result");
         QTest::newRow("other critical")
             << false << QStringLiteral("QCRITICAL: InnerCase::run() perlix.elsewhere: An ordinary critical line");
         // Ignored, the message is not shown as one; the failure still names it.

@@ -2,8 +2,11 @@
 // when it came, whatever the test asserts:
 //  - a warning of QObject::connect or QObject::disconnect (a null sender or receiver, a signal or
 //    slot that does not exist): a button wired to nothing, a result that never arrives;
-//  - a critical line of "perlix.writes": a write sent against the rules of send_write (its emit
-//    sent no request or several, so its sender waits for an answer not its own or for none).
+//  - a write sent against the rules of send_write (its emit sent no request or several, so its
+//    sender waits for an answer not its own or for none; or it ran off the UI thread): heard
+//    through WriteCapture's fault hook, which a debug build would otherwise end the program at,
+//    so that the fault is the failure of the test that hits it in every build and the suite
+//    goes on past it.
 // The program logs such a fault and goes on, as it must on a plant floor; in a test it must not
 // pass unseen. QTest::ignoreMessage does not silence it: mend the fault instead.
 //
@@ -17,6 +20,8 @@
 //
 // Two cases escape the check: a message while a QEXPECT_FAIL is pending counts as that expected
 // failure, and a message from a thread that outlives its test function fails the next one.
+
+#include "panels/common/framework/worker_pair.h"
 
 #include <QByteArray>
 #include <QMessageLogContext>
@@ -36,8 +41,6 @@ const char* fault_of(QtMsgType type, const QMessageLogContext& context, const QS
         (category.startsWith("qt.core.qobject.connect") || message.startsWith(QLatin1String("QObject::connect")) ||
          message.startsWith(QLatin1String("QObject::disconnect"))))
         return "A connect was refused";
-    if (type == QtCriticalMsg && category == "perlix.writes")
-        return "A write was sent against the rules of send_write";
     return nullptr;
 }
 
@@ -52,12 +55,19 @@ void check_message(QtMsgType type, const QMessageLogContext& context, const QStr
     }
 }
 
+void fail_on_write_fault(const QByteArray& text) {
+    const QByteArray failure = QByteArrayLiteral("A write was sent against the rules of send_write: ") + text;
+    QTest::qFail(failure.constData(), __FILE__, __LINE__);
+}
+
 }  // namespace
 
 int QTest::qExec(QObject* test_object, int argc, char** argv) {
     qInit(test_object, argc, argv);
     passed_on = qInstallMessageHandler(check_message);
+    WriteCapture::set_fault_hook(fail_on_write_fault);
     const int failures = qRun();
+    WriteCapture::set_fault_hook(nullptr);
     qInstallMessageHandler(passed_on);
     passed_on = nullptr;
     qCleanup();

@@ -132,6 +132,9 @@ namespace {
 thread_local QList<WriteCapture::Taken>* running_capture = nullptr;
 thread_local WriteBook::Kind running_kind = WriteBook::Kind::write;
 
+// Read by a send on any thread.
+std::atomic<WriteCapture::FaultHook> fault_hook = nullptr;
+
 }  // namespace
 
 std::optional<WriteBook::Kind> WriteCapture::take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number) {
@@ -142,10 +145,20 @@ std::optional<WriteBook::Kind> WriteCapture::take(const std::shared_ptr<WriteBoo
 }
 
 void WriteCapture::fault(const QByteArray& text) {
+    // A debug build stops at the fault, where it is seen; a test's hook makes it the failure of
+    // the running test instead, and the program and the test go on.
+    const FaultHook hook = fault_hook.load();
+    if (hook)
+        hook(text);
 #ifndef NDEBUG
-    qFatal("%s", text.constData());
+    else
+        qFatal("%s", text.constData());
 #endif
     qCCritical(lc_writes).noquote() << text;
+}
+
+void WriteCapture::set_fault_hook(FaultHook hook) {
+    fault_hook.store(hook);
 }
 
 SentWrite WriteCapture::send(const std::function<void()>& emit_request, WriteBook::Kind kind) {

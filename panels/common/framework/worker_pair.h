@@ -24,6 +24,7 @@
 
 #include "platform/modbus_client.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
@@ -209,15 +210,22 @@ public:
     // Called by the wiring of every request as it is sent: the kind of the send under way on
     // this thread, which then owns the request; none when no send is under way.
     static std::optional<WriteBook::Kind> take(const std::shared_ptr<WriteBook>& book, WriteBook::Number number);
-    // A fault of the caller's wiring of a request with a handle: fatal in a debug build, logged at
-    // critical in "perlix.writes" otherwise. Either thread.
+    // A fault of the caller's wiring of a request with a handle: logged at critical in
+    // "perlix.writes", and fatal in a debug build unless a fault hook is set. Either thread.
     static void fault(const QByteArray& text);
 
     // Runs `emit_request` and opens what it sent in its book as `kind`. The emit must send
     // exactly one request, from the UI thread, whose book it is: anything else is a fault of the
-    // caller, fatal in a debug build and logged at critical otherwise (off the UI thread: nothing
-    // sent; none sent: the handle says not sent; several: the first is the one followed).
+    // caller, logged at critical and fatal in a debug build unless a fault hook is set (off the
+    // UI thread: nothing sent; none sent: the handle says not sent; several: the first is the one
+    // followed).
     static SentWrite send(const std::function<void()>& emit_request, WriteBook::Kind kind);
+
+    // Hears each such fault, on the thread of the send, in place of a debug build's end: a test
+    // build's check (tests/support/logged_fault_check.cpp) fails the running test there, so that
+    // the fault is that test's failure in every build and the suite goes on. Null: none.
+    using FaultHook = void (*)(const QByteArray& text);
+    static void set_fault_hook(FaultHook hook);
 };
 
 // Sends the write that `emit_request` emits to a panel's worker (a request signal wired through
