@@ -396,11 +396,12 @@ private slots:
         pair.stop_worker();
         worker->go.release();
         QVERIFY(QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection));
+        // Read before the release, which may delete the worker once its thread has ended.
+        QCOMPARE(worker->sent.load(), group ? 1 : 0);
         pair.release();
         QTRY_VERIFY(heard.has_value());
         QCOMPARE(heard->answered, !group);
         QCOMPARE(heard->taken(), !group);
-        QCOMPARE(worker->sent.load(), group ? 1 : 0);
     }
 
     // A write wakes the UI thread once: with its answer, or, when its slot returned without one,
