@@ -66,9 +66,8 @@ struct AttachGeneration {
     // sender; and whether the slot has answered it yet.
     std::atomic_bool running_tracked{false};
     std::atomic_bool running_answered{false};
-    // The running slot's tracked request is a read (send_read), and the slot has delivered a
-    // result through connect_result.
-    std::atomic_bool running_tracked_read{false};
+    // The running slot has delivered a result through connect_result (a read sent with
+    // send_read must deliver its values as its answer instead).
     std::atomic_bool running_delivered{false};
     // The running slot has given its tracked request the answer: true the first time only.
     bool first_answer_of_running_slot() {
@@ -563,7 +562,6 @@ private:
                             generation->running_is_read.store(read);
                             generation->running_request.store(number);
                             generation->running_tracked.store(tracked);
-                            generation->running_tracked_read.store(tracked_read);
                             generation->running_delivered.store(false);
                             generation->running_answered.store(false);
                             (target->*slot)(args...);
@@ -579,7 +577,6 @@ private:
                             generation->running_is_read.store(false);
                             generation->running_request.store(0);
                             generation->running_tracked.store(false);
-                            generation->running_tracked_read.store(false);
                             generation->running_answered.store(false);
                         }
                         // A tracked request whose slot ended without an answer (stopped, cut off)
